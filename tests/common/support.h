@@ -1,0 +1,87 @@
+// Test helpers shared by every suite: temporary folders, free loopback ports, child
+// processes started by argv and stopped by pid, and checks for what a test needs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qmtest {
+
+// A private temporary folder, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port(bool udp = false);
+
+// Blocks until host:port accepts a TCP connection or the time runs out.
+bool wait_for_tcp(const std::string& host, uint16_t port,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs argv to completion (no shell), feeding `input` on standard input.
+RunResult run(const std::vector<std::string>& argv, const std::string& input = {},
+              const std::map<std::string, std::string>& env = {});
+
+// A child process started by argv; killed (SIGTERM, then SIGKILL) and reaped at destruction.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env = {},
+                   const std::string& log_path = {});
+  ~Process();
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void stop(int sig = 15);
+  // Waits for the child to end; returns its status as run() does, -1 on time-out.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Absolute path of a program on PATH (or in /usr/sbin, /sbin), empty when absent.
+std::string which(const std::string& program);
+bool is_root();
+// True when this process may create network namespaces (root with CAP_SYS_ADMIN).
+bool can_use_netns();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data, int mode = 0644);
+// Lower-case hex SHA-256 of a file, computed by the sha256sum program.
+std::string sha256sum(const std::string& path);
+
+}  // namespace qmtest
+
+// Skips the current test (with the reason) unless the condition holds.
+#define QM_REQUIRE(cond, why)                          \
+  do {                                                 \
+    if (!(cond)) GTEST_SKIP() << "needs " << (why);    \
+  } while (0)
