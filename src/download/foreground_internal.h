@@ -9,7 +9,7 @@
 
 #include "download/foreground.h"
 #include "download/path_config.h"
-#include "link/observe.h"
+#include "link/observation.h"
 
 // True when the caller asked to stop: a non-zero flag, or a stop byte of exactly 1. The flag may
 // be written by a signal handler or another thread, so it is read atomically.

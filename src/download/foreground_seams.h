@@ -5,7 +5,7 @@
 
 #include "download/download.h"
 #include "download/path_config.h"
-#include "link/observe.h"
+#include "link/observation.h"
 
 struct qm_fg_seams {
   uint64_t (*now_ns)();
