@@ -95,6 +95,7 @@ bool Lighttpd::start(const std::string& address, const std::string& root) {
                    "server.port = " + std::to_string(port_) + "\n"
                    "server.errorlog = \"" + dir_ / "error.log" + "\"\n"
                    "server.pid-file = \"" + dir_ / "lighttpd.pid" + "\"\n"
+                   "server.stat-cache-engine = \"disable\"\n"
                    "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
                    "ssl.engine = \"enable\"\n"
                    "ssl.pemfile = \"" + ca_.cert_file + "\"\n"
