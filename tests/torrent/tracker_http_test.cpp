@@ -209,7 +209,7 @@ TEST(TrackerHttp, ParseReplies) {
       {"d5:peers7:" + v4a + "xe", 3, 1800, {}},
       {"d5:peers7:" + v4a + "x6:peers617:" + std::string(17, 'x') + "e", 3, 1800, {}},
       {"d5:peers6:" + v4a + "6:peers617:" + std::string(17, 'x') + "e", 0, 1800, {"10.0.0.1:6881"}},
-      {"d6:peers618:" + v6 + "\x00\x50" + "e", 0, 1800, {"[2001::9]:80"}},
+      {"d6:peers618:" + v6 + std::string("\x00\x50", 2) + "e", 0, 1800, {"[2001::9]:80"}},
       {"d6:peers618:" + v6 + std::string("\x00\x00", 2) + "e", 0, 1800, {}},
       {"d14:failure reason4:nope5:peers6:" + v4a + "e", 4, 1800, {}},
       {"d14:failure reasoni1ee", 4, 1800, {}},
@@ -236,7 +236,7 @@ TEST(TrackerHttp, ParseReplies) {
 
   // Filling stops silently when the output is full.
   std::string many;
-  for (int i = 1; i <= 10; ++i) many += std::string("\x0a\x00\x00", 3) + char(i) + "\x00\x01";
+  for (int i = 1; i <= 10; ++i) many += std::string("\x0a\x00\x00", 3) + char(i) + std::string("\x00\x01", 2);
   Parsed p = parse("d5:peers60:" + many + "e", 3);
   EXPECT_EQ(p.rc, 0);
   EXPECT_EQ(p.peers, (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}));
@@ -285,7 +285,7 @@ TEST(TrackerHttp, StatusBodyAndTransportFailures) {
     EXPECT_EQ(announce(http.url(), request()).rc, 4);
   }
   {
-    FakeHttp http(fixed(200, "d14:failure reason6:no wayee"));
+    FakeHttp http(fixed(200, "d14:failure reason6:no waye"));
     auto o = announce(http.url(), request());
     EXPECT_EQ(o.rc, 4);
     EXPECT_EQ(o.count, 0u);
@@ -333,10 +333,8 @@ TEST(TrackerHttp, StopByteAbortsTheTransfer) {
   FakeHttp http([](int fd, const std::string&) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nd5:peers");
     // Dribble forever; the client must give up on its stop byte.
-    for (int i = 0; i < 300; ++i) {
-      send_all(fd, "x");
+    for (int i = 0; i < 300 && send(fd, "x", 1, MSG_NOSIGNAL) == 1; ++i)
       std::this_thread::sleep_for(ms(10));
-    }
   });
   volatile uint8_t stop = 0;
   std::thread setter([&] {
