@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/namespaces.h"
+#include "common/netns_links.h"
 
 namespace qmtest {
 namespace {
@@ -51,7 +51,7 @@ std::string http_get(const std::string& ip, uint16_t port, const std::string& ta
 }  // namespace
 
 OpenTracker::OpenTracker(const std::vector<std::string>& hashes, const std::string& ip,
-                         const NetNamespace* ns)
+                         const NetNs* ns)
     : ip_(ip), ns_(ns) {
   if (which("opentracker").empty()) return;
   // The tracker drops to nobody and reads its whitelist inside the chroot folder.
@@ -65,7 +65,7 @@ OpenTracker::OpenTracker(const std::vector<std::string>& hashes, const std::stri
   udp_ = ns ? 6969 : free_port(true);
   argv = {which("opentracker"), "-i", ip_, "-p", std::to_string(tcp_), "-P", std::to_string(udp_),
           "-d", dir_.path(), "-u", "nobody", "-w", "whitelist"};
-  if (ns) argv = ns->exec(argv);
+  if (ns) argv = netns_argv(*ns, argv);
   proc_ = Process(argv, {}, dir_ / "log");
   ok_ = ready();
 }
@@ -81,7 +81,7 @@ bool OpenTracker::ready() {
     if (!proc_.running()) return false;
     std::string reply;
     if (ns_)
-      ns_->run_inside([&] { reply = http_get(ip_, tcp_, probe); });
+      netns_thread(*ns_, [&] { reply = http_get(ip_, tcp_, probe); });
     else
       reply = http_get(ip_, tcp_, probe);
     if (reply.rfind("HTTP/1.", 0) == 0) return true;

@@ -11,13 +11,13 @@
 
 namespace qmtest {
 
-class NetNamespace;
+class NetNs;
 
 class OpenTracker {
  public:
   // `hashes` are raw 20-byte info hashes. `ns`, when given, runs the tracker inside it.
   explicit OpenTracker(const std::vector<std::string>& hashes, const std::string& ip = "127.0.0.1",
-                       const NetNamespace* ns = nullptr);
+                       const NetNs* ns = nullptr);
   ~OpenTracker();
 
   bool ok() const { return ok_; }
@@ -32,7 +32,7 @@ class OpenTracker {
   bool ready();
 
   std::string ip_;
-  const NetNamespace* ns_;
+  const NetNs* ns_;
   TempDir dir_;
   uint16_t tcp_ = 0, udp_ = 0;
   Process proc_;

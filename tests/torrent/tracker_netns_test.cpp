@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/namespaces.h"
+#include "common/netns_links.h"
 #include "common/opentracker.h"
 #include "torrent/tracker.h"
 
@@ -63,23 +63,25 @@ class NetnsTracker : public ::testing::Test {
 }  // namespace
 
 TEST_F(NetnsTracker, PublicOnlyReachesAPublicTracker) {
-  qmtest::NetNamespace server("ts"), client("tc");
+  qmtest::NetNs server("ts"), client("tc");
   ASSERT_TRUE(server.ok() && client.ok());
+  ASSERT_TRUE(qmtest::netns_quiet(server) && qmtest::netns_quiet(client));
   ASSERT_TRUE(qmtest::veth_link(server, "srv0", "203.0.113.1/24", client, "cli0", "203.0.113.2/24"));
   qmtest::OpenTracker tracker({kHash}, "203.0.113.1", &server);
   ASSERT_TRUE(tracker.ok()) << tracker.log();
 
   for (const auto& url : {tracker.http_url(), tracker.udp_url()}) {
     Reply r;
-    ASSERT_TRUE(client.run_inside([&] { r = announce(url, 7100, nullptr, 1); }));
+    ASSERT_TRUE(qmtest::netns_thread(client, [&] { r = announce(url, 7100, nullptr, 1); }));
     EXPECT_EQ(r.rc, 0) << url;
     EXPECT_TRUE(contains(r.peers, "203.0.113.2:7100")) << url;
   }
 }
 
 TEST_F(NetnsTracker, BoundAnnounceLeavesThroughItsLink) {
-  qmtest::NetNamespace server("bs"), client("bc");
+  qmtest::NetNs server("bs"), client("bc");
   ASSERT_TRUE(server.ok() && client.ok());
+  ASSERT_TRUE(qmtest::netns_quiet(server) && qmtest::netns_quiet(client));
   ASSERT_TRUE(qmtest::veth_link(server, "s1", "198.18.1.1/24", client, "c1", "198.18.1.2/24"));
   ASSERT_TRUE(qmtest::veth_link(server, "s2", "198.18.2.1/24", client, "c2", "198.18.2.2/24"));
   // The tracker sits behind both links; the client has a route to it through each.
@@ -104,7 +106,7 @@ TEST_F(NetnsTracker, BoundAnnounceLeavesThroughItsLink) {
       ASSERT_GE(used0, 0);
       Reply r;
       ++port;
-      ASSERT_TRUE(client.run_inside([&] { r = announce(url, port, c.link, 0); }));
+      ASSERT_TRUE(qmtest::netns_thread(client, [&] { r = announce(url, port, c.link, 0); }));
       ASSERT_EQ(r.rc, 0);
       // The tracker saw the announce come from the bound link's address.
       EXPECT_TRUE(contains(r.peers, c.source + ":" + std::to_string(port)));
