@@ -2,6 +2,7 @@
 // bencoded reply. The query holds the peer id and key, so the URL buffer is wiped after use.
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/netns_links.h"
@@ -58,6 +59,7 @@ OpenTracker::OpenTracker(const std::vector<std::string>& hashes, const std::stri
   chmod(dir_.path().c_str(), 0755);
   std::string list;
   for (auto& h : hashes) list += hex(h) + "\n";
+  if (!hashes.empty()) probe_hash_ = hashes[0];
   write_file(dir_ / "whitelist", list, 0644);
   std::vector<std::string> argv;
   // A namespace is fresh, so fixed ports are free there; on loopback pick free ones.
@@ -73,18 +75,27 @@ OpenTracker::OpenTracker(const std::vector<std::string>& hashes, const std::stri
 OpenTracker::~OpenTracker() { proc_.stop(); }
 
 bool OpenTracker::ready() {
-  // Ready once it answers an HTTP request; a stopped announce leaves no peer behind.
-  const std::string probe = "/announce?info_hash=%00%00%00%00%00%00%00%00%00%00%00%00%00%00%00%00%00%00%00%00"
-          "&peer_id=qmprobeqmprobeqmprob&port=1&left=0&compact=1&event=stopped";
+  // Ready once it accepts a whitelisted hash, so the whitelist is loaded too. A stopped
+  // announce leaves no peer behind.
+  std::string hash = probe_hash_.empty() ? std::string(20, '\0') : probe_hash_;
+  std::string target = "/announce?info_hash=";
+  for (unsigned char c : hash) {
+    char esc[4];
+    snprintf(esc, sizeof esc, "%%%02X", c);
+    target += esc;
+  }
+  target += "&peer_id=qmprobeqmprobeqmprob&port=1&left=0&compact=1&event=stopped";
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < end) {
     if (!proc_.running()) return false;
     std::string reply;
     if (ns_)
-      netns_thread(*ns_, [&] { reply = http_get(ip_, tcp_, probe); });
+      netns_thread(*ns_, [&] { reply = http_get(ip_, tcp_, target); });
     else
-      reply = http_get(ip_, tcp_, probe);
-    if (reply.rfind("HTTP/1.", 0) == 0) return true;
+      reply = http_get(ip_, tcp_, target);
+    bool answered = reply.rfind("HTTP/1.", 0) == 0;
+    if (answered && (probe_hash_.empty() || reply.find("failure reason") == std::string::npos))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

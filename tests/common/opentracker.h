@@ -32,6 +32,7 @@ class OpenTracker {
   bool ready();
 
   std::string ip_;
+  std::string probe_hash_;
   const NetNs* ns_;
   TempDir dir_;
   uint16_t tcp_ = 0, udp_ = 0;
