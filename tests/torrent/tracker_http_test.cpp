@@ -367,3 +367,22 @@ TEST(TrackerHttp, UnknownInterfaceFailsInsteadOfUsingAnyRoute) {
   EXPECT_EQ(announce(http.url(), req).rc, 2);
   EXPECT_EQ(http.connections(), 0);
 }
+
+TEST(TrackerHttp, RedirectsAreFollowedTwiceAtMostAndOnlyToHttp) {
+  // /hopN redirects to /hop(N-1); /hop0 answers.
+  FakeHttp http([](int fd, const std::string& head) {
+    std::string target = request_target(head);
+    if (target.rfind("/hop0", 0) == 0) return send_all(fd, response(200, kGoodBody));
+    if (target.rfind("/ftp", 0) == 0)
+      return send_all(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
+    int n = target[4] - '0';
+    send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(n - 1) +
+                     "\r\nContent-Length: 0\r\n\r\n");
+  });
+  EXPECT_EQ(announce(http.url("/hop2"), request()).rc, 0);
+  size_t seen = http.heads().size();
+  EXPECT_EQ(seen, 3u);
+  EXPECT_EQ(announce(http.url("/hop3"), request()).rc, 2);
+  EXPECT_EQ(http.heads().size(), seen + 3);  // the third redirect is not followed
+  EXPECT_EQ(announce(http.url("/ftp"), request()).rc, 2);
+}
