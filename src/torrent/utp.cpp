@@ -302,7 +302,7 @@ uint64_t qm_utp_writable(const qm_utp_socket* s) {
 
 uint32_t qm_utp_get_state(const qm_utp_socket* s) { return s ? s->state : 4; }
 const qm_peer_address* qm_utp_remote(const qm_utp_socket* s) { return s ? &s->remote : nullptr; }
-int64_t qm_utp_route(const qm_utp_socket* s) { return s ? s->route : -1; }
+int64_t qm_utp_route(const qm_utp_socket* s) { return s ? static_cast<int64_t>(s->route) : -1; }
 
 int qm_utp_close(qm_utp_socket* s, uint64_t now) {
   if (!s) return 0;
