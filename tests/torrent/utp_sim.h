@@ -14,7 +14,8 @@
 
 namespace utpsim {
 
-constexpr uint64_t kMs = 1000000, kSec = 1000 * kMs;
+using qm::utp::kMs;
+using qm::utp::kSec;
 
 qm_peer_address v4(uint16_t port);
 
