@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -201,6 +202,66 @@ TEST(UtpTransfer, LossyBulkTransferArrivesIntact) {
   EXPECT_EQ(qm_utp_write(b, reply.data.data(), 1, net.now), 0u);
   qm_utp_close(b, net.now);
   net.sock[1] = nullptr;
+  ASSERT_TRUE(net.run(
+      [&] { return qm_utp_connections(net.ctx[0]) == 0 && qm_utp_connections(net.ctx[1]) == 0; },
+      120 * kSec));
+  EXPECT_EQ(qm_utp_memory(net.ctx[0]), sizeof(qm_utp));
+  EXPECT_EQ(qm_utp_memory(net.ctx[1]), sizeof(qm_utp));
+}
+
+// Several connections between the same two addresses stay apart, and closing them one by one
+// (which reorders the connection table) disturbs none of the others.
+TEST(UtpTransfer, ManyConnectionsShareOneContext) {
+  Net net(12);
+  for (auto& l : net.link) l.loss = 0.01;
+  constexpr size_t kCount = 12;
+  std::vector<qm_utp_socket*> out;
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<size_t> written(kCount);
+  std::map<qm_utp_socket*, std::vector<uint8_t>> received;
+  for (size_t i = 0; i < kCount; ++i) {
+    out.push_back(qm_utp_connect(net.ctx[0], static_cast<uint32_t>(i), &net.addr[1], net.now));
+    ASSERT_NE(out.back(), nullptr);
+    EXPECT_EQ(qm_utp_route(out.back()), static_cast<int64_t>(i));
+    data.push_back(pattern(100000 + 1000 * i, 20 + i));
+    data.back()[0] = static_cast<uint8_t>(i);  // tells the receiver which stream it is
+  }
+  size_t closed = 0;
+  uint8_t buf[65536];
+  auto app = [&] {
+    while (qm_utp_socket* s = qm_utp_accept(net.ctx[1])) received[s];
+    for (size_t i = 0; i < kCount; ++i) {
+      if (out[i] && written[i] < data[i].size())
+        written[i] += qm_utp_write(out[i], data[i].data() + written[i],
+                                   data[i].size() - written[i], net.now);
+      // Close in order of creation, each as soon as it has written everything.
+      if (out[i] && written[i] == data[i].size() && i == closed) {
+        qm_utp_close(out[i], net.now);
+        out[i] = nullptr;
+        ++closed;
+      }
+    }
+    for (auto& [s, bytes] : received)
+      while (size_t n = qm_utp_read(s, buf, sizeof buf, net.now))
+        bytes.insert(bytes.end(), buf, buf + n);
+  };
+  auto all_finished = [&] {
+    if (received.size() != kCount) return false;
+    for (auto& [s, bytes] : received)
+      if (qm_utp_get_state(s) != 2) return false;
+    return true;
+  };
+  ASSERT_TRUE(net.run(all_finished, 120 * kSec, app));
+  std::set<uint8_t> seen;
+  for (auto& [s, bytes] : received) {
+    ASSERT_FALSE(bytes.empty());
+    uint8_t i = bytes[0];
+    ASSERT_LT(i, kCount);
+    EXPECT_TRUE(bytes == data[i]) << int{i};
+    seen.insert(i);
+    qm_utp_close(s, net.now);
+  }
+  EXPECT_EQ(seen.size(), kCount);
   ASSERT_TRUE(net.run(
       [&] { return qm_utp_connections(net.ctx[0]) == 0 && qm_utp_connections(net.ctx[1]) == 0; },
       120 * kSec));
