@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cli/download_cmd.h"
 #include "cli/escape.h"
 #include "cli/observe.h"
 #include "cli/pending.h"
@@ -412,6 +413,8 @@ int qm_cli_main(int argc, char** argv) {
       if (rc == 0 && cmd.kind == QM_CLI_STATUS) vpn_notice();
       break;
     }
+    case QM_CLI_DOWNLOAD_RUN: rc = qm_cli_download_foreground(&cmd); break;
+    case QM_CLI_CONFIG_VALIDATE: qm_cli_config_validate_print(&cmd); break;
     default: rc = QM_UNAVAILABLE; break;
   }
   if (fflush(stdout) != 0 || ferror(stdout)) rc = QM_IO;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "cli/catalog.h"
+#include "download/foreground.h"
 
 enum qm_cli_kind : uint32_t {
   QM_CLI_HELP = 0,
@@ -29,10 +30,13 @@ struct qm_cli_command {
   const char* interface;          // ID of `interfaces show`
   const char* instance;           // value of --instance, or null
   const qm_cli_catalog* catalog;  // English until --locale chooses another
+  // The download area: filled only by `download run` and `config validate`.
+  qm_foreground_config fg_config;
+  qm_foreground_request fg_request;
 };
 
-// Result codes: the exit status of every command.
-enum qm_result_code : int32_t {
+// Result codes (qm_result_code): the exit status of every command.
+enum : int32_t {
   QM_OK = 0,
   QM_INVALID = 2,
   QM_UNAVAILABLE = 3,

@@ -31,10 +31,3 @@ int qm_cli_upload(int argc, char** argv) { return unavailable(argc, argv); }
 int qm_cli_update(int argc, char** argv) { return unavailable(argc, argv); }
 int qm_cli_torrent(int argc, char** argv) { return unavailable(argc, argv); }
 int qm_cli_controller(int argc, char** argv) { return unavailable(argc, argv); }
-int qm_cli_download_auto(int argc, char** argv) { return unavailable(argc, argv); }
-int qm_cli_download_v2(int argc, char** argv) { return unavailable(argc, argv); }
-
-int qm_cli_download_run(int argc, char** argv, bool config_validate, qm_cli_command* cmd) {
-  scan(argc, argv, config_validate ? QM_CLI_CONFIG_VALIDATE : QM_CLI_DOWNLOAD_RUN, cmd);
-  return QM_UNAVAILABLE;
-}
