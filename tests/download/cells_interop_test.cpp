@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -108,6 +109,105 @@ TEST_F(InteropCells, SmallObjectIsSplitOnePartPerPath) {
   for (auto c : j.r2.completed_ranges) ranges += c;
   EXPECT_EQ(ranges, 4u);  // four cells of 25,000 bytes
   EXPECT_EQ(j.res.requests, 5u);  // the probe and four ranges
+}
+
+// How many cells one request carries: up to 4 in a staging directory on one path (fewer near
+// the end and for small objects), one in a resume directory.
+TEST_F(InteropCells, SpanSizes) {
+  std::string big = random_bytes(17 * 1048576, 8);
+  qmtest::write_file(nginx.root() + "/big.bin", big);
+  qmtest::write_file(nginx.root() + "/three.bin", big.substr(0, 3 * 1048576));
+  struct C {
+    const char* path;
+    size_t paths;
+    bool resume;
+    uint32_t requests;  // the probe included
+  };
+  const C cases[] = {
+      {"/big.bin", 1, false, 1 + 5},    // 4 + 4 + 4 + 4 + 1 cells
+      {"/big.bin", 1, true, 1 + 17},    // one cell each
+      {"/three.bin", 2, false, 1 + 3},  // 3 MiB < 2 x 1 MiB x 2 x 2: one cell each
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Job j = job("s" + std::to_string(n++), c.path);
+    j.interfaces.assign(c.paths, "*");
+    if (c.resume) j.resume_dir = out / (".qm-resume-s" + std::to_string(n));
+    ASSERT_EQ(j.run(), QM_DL_OK) << c.path;
+    EXPECT_EQ(j.res.requests, c.requests) << c.path << " resume " << c.resume;
+    EXPECT_EQ(file_digest(j.dest), digest_of(c.path[1] == 'b' ? big : big.substr(0, 3 * 1048576)));
+  }
+}
+
+// Computed mode fetches the whole object with one request over the first path.
+TEST_F(InteropCells, ComputedModeUsesOneRequest) {
+  Job j = job("computed");
+  j.integrity = QM_INTEGRITY_COMPUTED;
+  j.interfaces = {"*", "*"};
+  ASSERT_EQ(j.run(), QM_DL_OK);
+  EXPECT_EQ(j.res.requests, 1u);
+  EXPECT_EQ(j.res.single_path_fallback, 1u);
+  EXPECT_EQ(j.res.path_body_bytes[1], 0u);
+  EXPECT_EQ(file_digest(j.dest), digest_of(data));
+
+  // The version-1 entry: no run record, no progress; the same result.
+  qm_download_options o = j.o.base;
+  std::string dest = out / "v1";
+  o.destination = dest.c_str();
+  o.cancel = nullptr;
+  qm_download_result r;
+  memset(&r, 0xee, sizeof r);
+  ASSERT_EQ(qm_download(&o, &r), QM_DL_OK);
+  EXPECT_EQ(r.committed_bytes, data.size());
+  EXPECT_EQ(r.integrity, QM_OUTCOME_COMPUTED);
+  EXPECT_EQ(file_digest(dest), digest_of(data));
+}
+
+// Short writes are completed; a failed rename of the checkpoint fails the run and the next run
+// removes the leftover and continues.
+size_t short_pwrites;
+ssize_t short_pwrite(int fd, const void* p, size_t n, off_t off) {
+  short_pwrites++;
+  return pwrite(fd, p, n < 1000 ? n : 1000, off);
+}
+int renames_left;
+int failing_rename(int a, const char* b, int c, const char* d) {
+  if (renames_left-- <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  return renameat(a, b, c, d);
+}
+
+TEST_F(InteropCells, ShortWritesAndAFailedCheckpointRename) {
+  qm::dl::file_calls calls = qm::dl::system_file_calls();
+  calls.pwrite = short_pwrite;
+  Job j = job("short");
+  qm::dl::set_file_calls(&calls);
+  uint32_t s = j.run();
+  qm::dl::set_file_calls(nullptr);
+  EXPECT_EQ(s, QM_DL_OK);
+  EXPECT_GT(short_pwrites, data.size() / 1000);
+  EXPECT_EQ(file_digest(j.dest), digest_of(data));
+
+  calls = qm::dl::system_file_calls();
+  calls.renameat = failing_rename;
+  renames_left = 3;  // the first checkpoint and two stored cells
+  Job k = job("renamed");
+  k.integrity = QM_INTEGRITY_REFERENCE;
+  k.expected = dltest::sha256(data);
+  k.max_active = 1;
+  k.max_object = 64 * 1048576;  // "QMRESM02": the whole image is renamed after every cell
+  k.resume_dir = out / ".qm-resume-renamed";
+  qm::dl::set_file_calls(&calls);
+  s = k.run();
+  qm::dl::set_file_calls(nullptr);
+  EXPECT_EQ(s, QM_DL_IO);
+  EXPECT_TRUE(entries(k.resume_dir).count("checkpoint.new"));
+  ASSERT_EQ(k.run(), QM_DL_OK);
+  EXPECT_EQ(k.res.reused_bytes, 2u * 1048576);
+  EXPECT_FALSE(entries(k.resume_dir).count("checkpoint.new"));
+  EXPECT_EQ(file_digest(k.dest), digest_of(data));
 }
 
 TEST_F(InteropCells, WrongDigestPublishesNothing) {
@@ -241,6 +341,20 @@ TEST_F(InteropCellFaults, FaultsEndWithTheirStatus) {
   j.run();
   EXPECT_EQ(j.r.failure.http_status, 429);
   EXPECT_EQ(j.r.failure.origin_rate_limited, 1u);
+}
+
+TEST_F(InteropCellFaults, EmptyObjectAndMissingValidator) {
+  Job j = job("/empty", QM_INTEGRITY_REFERENCE);
+  j.expected = dltest::sha256("");
+  EXPECT_EQ(j.run(), QM_DL_OK);
+  EXPECT_EQ(j.res.single_path_fallback, 1u);
+  EXPECT_EQ(j.res.total_known, 1u);
+  EXPECT_EQ(qmtest::read_file(j.dest), "");
+  unlink(j.dest.c_str());
+  // Reference mode needs a validator to split the object: none, no download.
+  Job k = job("/no-etag", QM_INTEGRITY_REFERENCE);
+  EXPECT_EQ(k.run(), QM_DL_PROTOCOL);
+  EXPECT_TRUE(entries(out.path()).empty());
 }
 
 TEST_F(InteropCellFaults, WeakValidatorInOriginModeFetchesWhole) {
