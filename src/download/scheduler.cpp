@@ -16,6 +16,7 @@
 #include "download/resume.h"
 #include "download/resume_dir.h"
 #include "download/run.h"
+#include "download/stream.h"
 
 namespace qm::dl {
 namespace {
@@ -63,6 +64,9 @@ struct cell_run {
   bool fallback = false;
   bool resumable = false;
   char staging[4097]{};
+  qm_multi_waiter* stream_waiters[4]{};
+  qm_range_request stream_probes[4]{};
+  uint8_t probe_buffers[4]{};
   char validator[256]{};
 
   bool staging_dir() const { return dir.staging != 0; }
@@ -627,10 +631,19 @@ uint32_t cell_run::finish() {
 void cell_run::cleanup() {
   if (run && run->auto_options) qm_auto_stop(&run->controller, monotonic_ns());
   destroy(&probe);
+  for (auto& p : stream_probes) destroy(&p);
   if (slots)
     for (uint64_t k = 0; k < slot_array; k++) destroy(&slots[k]);
   for (auto*& w : shared) {
     qm_multi_wait_destroy(w);
+    w = nullptr;
+  }
+  // The streaming run's wait objects, except those its session keeps for the next run.
+  for (auto*& w : stream_waiters) {
+    bool kept = false;
+    if (run && run->session)
+      for (auto* s : run->session->waiters) kept = kept || (w && s == w);
+    if (!kept) qm_multi_wait_destroy(w);
     w = nullptr;
   }
   free(slots);
@@ -648,7 +661,12 @@ uint32_t cell_run::go() {
     buffer = static_cast<uint8_t*>(malloc(io_piece));
     if (!buffer) return QM_DL_IO;
     result->buffer_bytes = io_piece;
-    return status_not_built_yet;
+    for (auto& p : stream_probes) reset_keep_connection(&p);
+    if (uint32_t s = resume_stream_open(&local, result, &dir, run, stream_waiters, slots,
+                                        stream_probes, probe_buffers))
+      return s;
+    total = dir.total;
+    return finish();
   }
   if (run) report_phase(run, QM_PHASE_START);
   if (uint32_t s = probe_object()) return s;

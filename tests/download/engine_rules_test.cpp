@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -412,6 +413,7 @@ TEST(DownloadRules, AutomaticEntryRules) {
       EXPECT_NE(got, QM_DL_ARGUMENT) << c.name;
       EXPECT_EQ(r.base.base.phase, QM_PHASE_FINISHED) << c.name;
       EXPECT_EQ(r.requested_global, 80u) << c.name;
+      EXPECT_TRUE(std::filesystem::is_empty(v.dir.path())) << c.name << ": staging left behind";
       EXPECT_EQ(r.effective_source_cap, o.use_priors ? o.max_streams : 4u) << c.name;
     }
   }
