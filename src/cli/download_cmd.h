@@ -17,6 +17,21 @@ int qm_cli_download_foreground(qm_cli_command* cmd);
 // The confirmation of a parsed `config validate`.
 void qm_cli_config_validate_print(const qm_cli_command* cmd);
 
+// What `download run-v2` and `download run-auto` take from their arguments.
+struct qm_cli_v2_command {
+  bool automatic;    // run-auto
+  const char* name;  // "download.run-v2" or "download.run-auto"
+  qm_foreground_v2_config config;
+  qm_foreground_request request;  // destination and CA file; the URL comes from standard input
+  char folder[4097];              // --destination-dir (batch)
+  bool json;
+  bool batch;
+  char detail[1024];  // why the arguments or the run failed
+};
+
+// Walks the arguments of `c->automatic`'s command into `c`: 0, or 2 with `c->detail`.
+int qm_cli_v2_parse(qm_cli_v2_command* c, int argc, char** argv);
+
 int qm_cli_download_v2(int argc, char** argv);
 int qm_cli_download_auto(int argc, char** argv);
 

@@ -46,16 +46,7 @@ char batch_buf[kBatchCap];
 
 bool eq(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
-struct Command {
-  bool automatic;
-  const char* name;  // "download.run-v2" or "download.run-auto"
-  qm_foreground_v2_config config;
-  qm_foreground_request request;
-  char folder[4097];
-  bool json;
-  bool batch;
-  char detail[1024];
-};
+using Command = qm_cli_v2_command;
 
 __attribute__((format(printf, 2, 3))) int usage(Command* c, const char* fmt, ...) {
   va_list ap;
@@ -143,7 +134,9 @@ constexpr const char* kOptNames[kOptCount] = {"--destination", "--ca-file", "--m
                                               "--body-budget-bytes", "--timeout",
                                               "--max-active-ranges", "--ip-family", "--format"};
 
-int parse(Command* c, int argc, char** argv) {
+}  // namespace
+
+int qm_cli_v2_parse(qm_cli_v2_command* c, int argc, char** argv) {
   const char* word = c->automatic ? "run-auto" : "run-v2";
   qm_foreground_v2_config& cfg = c->config;
   cfg.schema_version = 2;
@@ -243,6 +236,8 @@ int parse(Command* c, int argc, char** argv) {
       uint32_t(c->automatic ? cfg.path_count : (active < cfg.path_count ? active : cfg.path_count));
   return 0;
 }
+
+namespace {
 
 // Keeps the session's reason text for the code that now stands as the result.
 void take_detail(Command* c) {
@@ -354,7 +349,7 @@ int report(int argc, char** argv, bool automatic) {
   c->automatic = automatic;
   c->name = automatic ? "download.run-auto" : "download.run-v2";
   qm_result_detail_take();  // nothing from before this command
-  int rc = parse(c, argc, argv);
+  int rc = qm_cli_v2_parse(c, argc, argv);
   if (rc == 0) {
     qm_foreground_v2_session* session = nullptr;
     rc = automatic ? qm_foreground_v2_open_auto(&c->config, nullptr, &session)
