@@ -1,5 +1,6 @@
 // `download run` and `config validate`: one download over one named interface in a version-1
 // foreground session, or the check of the same configuration without running anything.
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include <cinttypes>
@@ -361,7 +362,7 @@ int foreground(qm_cli_command* c, int wake_fd) {
     }
   }
   const bool submitted = rc == 0;
-  explicit_bzero(&c->fg_request, sizeof c->fg_request);
+  OPENSSL_cleanse(&c->fg_request, sizeof c->fg_request);
   if (submitted) {
     const qm_foreground_ticket ticket = qm_foreground_status_ticket(&st);
     rc = qm_foreground_run(session, &ticket, &qm_cli_cancelled, &st);
@@ -381,6 +382,6 @@ int qm_cli_download_foreground(qm_cli_command* c) {
     rc = foreground(c, sig.read_fd);
     qm_cli_signals_end(&sig);
   }
-  explicit_bzero(&c->fg_request, sizeof c->fg_request);
+  OPENSSL_cleanse(&c->fg_request, sizeof c->fg_request);
   return rc;
 }

@@ -1,6 +1,7 @@
 // `download run-v2` and `download run-auto`: one URL over one to four links in a version-2
 // session (plain, or automatic with one stream per link), or a batch of up to 64 URLs in the
 // automatic mode, each with its report.
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -367,7 +368,7 @@ int report(int argc, char** argv, bool automatic) {
         signal(SIGPIPE, SIG_IGN);
         rc = run(c, session);
       }
-      explicit_bzero(&c->request, sizeof c->request);
+      OPENSSL_cleanse(&c->request, sizeof c->request);
       qm_result_detail_take();
       if (const int closed = qm_foreground_v2_close(&session)) {
         rc = closed;
