@@ -85,10 +85,11 @@ TEST(CliFrontEnd, ExitCodesAndErrorLines) {
       {{"update", "check"}, 3, kUnavailable, ""},
       {{"controller", "serve"}, 3, kUnavailable, ""},
       {{"status", "controller", "serve"}, 2, kUsage, ""},  // only as the first argument
-      {{"download", "run", "--format", "json"}, 3, kUnavailableJson, ""},
-      {{"config", "validate"}, 3, kUnavailable, ""},
+      {{"download", "run", "--format", "json"}, 2, kUsageJson, ""},
+      {{"config", "validate"}, 2, kUsage, ""},
+      // run-v2 and run-auto speak English only: --locale is not theirs.
       {{"download", "run-auto", "--locale", "de"},
-       3, "quaymarten: capability_unavailable (Funktion nicht verfügbar)\n", ""},
+       2, "quaymarten: download.run-auto: invalid arguments: unknown option --locale\n", ""},
       {{"interfaces", "show", "bad/id"}, 2, kUsage, ""},
       {{"interfaces", "show", "nosuch0"}, 5,
        "quaymarten: interface_not_found (Interface not found in current observation)\n", ""},
