@@ -270,9 +270,9 @@ TEST(CliReadUrl, SilentPipeEndsAtTheDeadline) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   StdinAs in(p[0]);
+  const auto t0 = std::chrono::steady_clock::now();  // the deadline counts from the open
   Session s(300);
   char url[8193];
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(qm_cli_read_url(s.s, nullptr, -1, url), 9);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(300));
