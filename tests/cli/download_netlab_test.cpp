@@ -256,6 +256,15 @@ TEST_F(NetnsDownloadCli, BatchOfEight) {
   const std::string folder = tmp_ / "batch";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   int status = -1;
+  // Two items into one file: the batch is refused before anything is fetched.
+  Cli twice = finished(v2_args("run-auto", {"--batch-stdin", "--destination-dir", folder}),
+                       "a " + lab().url("item0") + "\nb " + lab().url("item1") + "\na " +
+                           lab().url("item2") + "\n",
+                       &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(twice.out(), "");
+  EXPECT_EQ(twice.err().rfind("quaymarten: download.run-auto: invalid arguments", 0), 0u) << twice.err();
+  EXPECT_EQ(qmtest::run({"ls", "-A", folder}).out, "");
   Cli c = finished(v2_args("run-auto", {"--batch-stdin", "--destination-dir", folder}, 3, {"--format", "json"}),
                    list, &status);
   if (auto_engine_missing(c.out())) GTEST_SKIP() << "streaming engine not in this build";
