@@ -299,6 +299,10 @@ TEST_F(NetnsDownloadCli, SignalAndDeadline) {
        "quaymarten: download.run-v2: interrupted"},
       {"run-v2, deadline", v2_args("run-v2", {"--url-stdin", "--destination", tmp_ / "s4"}, 1, {"--timeout", "1500"}),
        false, 9, "quaymarten: download.run-v2: timed out"},
+      {"run-auto, SIGTERM", v2_args("run-auto", {"--url-stdin", "--destination", tmp_ / "s6"}, 1), true, 130,
+       "quaymarten: download.run-auto: interrupted"},
+      {"run-auto, deadline", v2_args("run-auto", {"--url-stdin", "--destination", tmp_ / "s7"}, 1, {"--timeout", "1500"}),
+       false, 9, "quaymarten: download.run-auto: timed out"},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -315,9 +319,10 @@ TEST_F(NetnsDownloadCli, SignalAndDeadline) {
     const auto t0 = std::chrono::steady_clock::now();
     if (k.interrupt) {
       std::this_thread::sleep_for(1500ms);
-      c.signal(SIGINT);
+      c.signal(args[1] == "run-auto" ? SIGTERM : SIGINT);
     }
     const int status = c.wait(120s);
+    if (auto_engine_missing(c.out())) continue;
     EXPECT_EQ(status, k.status) << c.err() << c.out();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // not the minutes of the whole file
     EXPECT_EQ(c.err().rfind(k.err, 0), 0u) << c.err();

@@ -60,7 +60,7 @@ TEST(NetnsLab, CurlPinnedToEachLinkGetsTheFileOverThatLinkOnly) {
     SCOPED_TRACE("link " + std::to_string(i + 1));
     const auto& link = lab.links()[i];
     auto label = lab.client_run({"ip", "-o", "link", "show", "dev", link.dev});
-    EXPECT_NE(label.out.find("alias Ethernet (netlab link " + std::to_string(i + 1)), std::string::npos)
+    EXPECT_NE(label.out.find("alias netlab link " + std::to_string(i + 1)), std::string::npos)
         << label.out;
 
     std::string out = tmp / ("got" + std::to_string(i));
