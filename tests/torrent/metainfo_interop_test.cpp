@@ -92,6 +92,7 @@ std::vector<Expected> InteropTorrentFormats::expected_;
 
 TEST_F(InteropTorrentFormats, MetainfoMatchesLibtorrent) {
   ASSERT_GE(expected_.size(), 30u);
+  int large = 0;  // hybrids of 2,000 and 3,000 files: more tokens and padding than small limits allow
   for (const Expected& e : expected_) {
     SCOPED_TRACE(e.torrent);
     ReadTorrent t(qmtest::read_file(e.torrent));
@@ -131,6 +132,7 @@ TEST_F(InteropTorrentFormats, MetainfoMatchesLibtorrent) {
     }
     EXPECT_EQ(m.total_length, total);
     EXPECT_EQ(m.real_file_count, real);
+    if (real >= 2000 && m.meta_version == 3) ++large;
     // Within a tier libtorrent may reorder; we keep file order, so compare sorted.
     std::vector<std::pair<int, std::string>> ours, theirs;
     for (uint32_t i = 0; i < m.tracker_count; ++i)
@@ -142,6 +144,7 @@ TEST_F(InteropTorrentFormats, MetainfoMatchesLibtorrent) {
     std::sort(theirs.begin(), theirs.end());
     EXPECT_EQ(ours, theirs);
   }
+  EXPECT_EQ(large, 2);
 }
 
 TEST_F(InteropTorrentFormats, MagnetLinksMatchLibtorrent) {
