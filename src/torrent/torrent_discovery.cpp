@@ -142,6 +142,12 @@ void start_trackers(engine* e) {
 
 void stop_trackers(engine* e) {
   if (!e->tracker_running) return;
+  // The final announces must carry the counters as they are now: the last publication may
+  // predate the completion, and a "completed" with bytes left is not counted by trackers.
+  const qm_torrent_snapshot& s = e->snapshot;
+  e->tracker_uploaded.exchange(s.uploaded_bytes);
+  e->tracker_downloaded.exchange(s.useful_received_bytes);
+  e->tracker_left.exchange(e->have_metainfo ? s.total_bytes - e->verified_bytes : 1);
   e->stop.exchange(1);
   e->tracker_thread.join();
   e->tracker_running = 0;
