@@ -36,6 +36,9 @@ inline constexpr uint64_t kBaseLimit = 1048576;      // frame and send-queue flo
 inline constexpr uint64_t kReadPause = 262144;       // stop reading while this much output waits
 inline constexpr uint32_t kMaxRoutes = 10;
 inline constexpr size_t kDatagramMax = 4096;         // the DHT's datagram limit
+// Endgame asks a second peer for a block only once the first request is this old, so a
+// healthy link delivers every block once.
+inline constexpr uint64_t kEndgameWait = 2000000000ull;
 
 struct known_peer {
   qm_peer_address address;
@@ -64,6 +67,7 @@ struct partial_piece {
   uint8_t* requested;
   uint8_t* received;
   uint32_t* contributors;
+  uint64_t* first_at;  // per block: when its oldest outstanding request was sent
   uint8_t active;
 };
 
