@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ void leech(const Case& c) {
     return;
   }
   ASSERT_EQ("ok", r["status"]) << r["exit"];
+  std::printf("elapsed_ns=%s\n", r["elapsed_ns"].c_str());
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
   EXPECT_EQ(std::to_string(kSize), r["verified_bytes"]);
   EXPECT_EQ("0", r["duplicate_bytes"]);
