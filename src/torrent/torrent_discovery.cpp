@@ -132,6 +132,24 @@ void tracker_main(engine* e) {
 
 }  // namespace
 
+bool parse_listen(const char* text, qm_peer_address* out) {
+  // Port 0 asks the system for a free port; the address parser wants a real one.
+  size_t n = strlen(text);
+  if (n >= 2 && n < 64 && text[n - 2] == ':' && text[n - 1] == '0') {
+    char copy[64];
+    memcpy(copy, text, n + 1);
+    copy[n - 1] = '1';
+    if (!qm_peer_address_parse(copy, out)) return false;
+    auto* sa = reinterpret_cast<sockaddr*>(out->addr);
+    if (sa->sa_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(out->addr)->sin_port = 0;
+    else
+      reinterpret_cast<sockaddr_in6*>(out->addr)->sin6_port = 0;
+    return true;
+  }
+  return qm_peer_address_parse(text, out);
+}
+
 void collect_trackers(engine* e) {
   e->tracker_count = 0;
   if (e->meta_valid && e->meta.tracker_count > 0) {
@@ -160,7 +178,7 @@ void start_discovery(engine* e) {
   e->pex_on = 0;  // peer exchange is not spoken yet
   if (e->config.no_utp) return;  // the DHT is not run yet: UDP carries only uTP
   qm_peer_address la;
-  if (e->config.listen[0] && qm_peer_address_parse(e->config.listen, &la)) {
+  if (e->config.listen[0] && parse_listen(e->config.listen, &la)) {
     // Same port as the TCP listener, also when the caller asked for port 0.
     int fam = reinterpret_cast<const sockaddr*>(la.addr)->sa_family;
     if (fam == AF_INET)

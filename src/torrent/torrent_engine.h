@@ -227,6 +227,8 @@ void torrent_emit(engine* e, bool forced);
 void set_phase(engine* e, uint32_t phase);
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length);
 uint32_t open_storage(engine* e);
+// Frame and send-queue limits for a torrent of `pieces` pieces.
+void size_limits(engine* e, uint32_t pieces);
 void finish_download(engine* e);
 uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece);
 uint32_t source_stage(engine* e);
@@ -274,6 +276,8 @@ void free_partial(engine* e, uint32_t slot);
 int by_score(const peer* a, const peer* b);
 
 // Discovery (torrent_discovery.cpp): trackers, UDP routes and uTP.
+// The listen address; port 0 (any free port) is allowed.
+bool parse_listen(const char* text, qm_peer_address* out);
 void collect_trackers(engine* e);
 void start_discovery(engine* e);
 void start_trackers(engine* e);
