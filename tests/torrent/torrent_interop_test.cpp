@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/support.h"
 #include "common/torrent_peers.h"
+#include "torrent/torrent_run.h"
 
 using namespace qmtest;
 
@@ -143,5 +146,83 @@ TEST_P(InteropTorrentRun, Transfers) {
 
 INSTANTIATE_TEST_SUITE_P(Table, InteropTorrentRun, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct CancelWatch {
+  volatile uint8_t cancel = 0;
+  std::atomic<bool> set{false};
+  std::chrono::steady_clock::time_point set_at;
+};
+
+void cancel_after_data(void* user, const qm_torrent_snapshot* s) {
+  auto* w = static_cast<CancelWatch*>(user);
+  if (!w->set && s->useful_received_bytes >= 1024 * 1024) {
+    w->set_at = std::chrono::steady_clock::now();
+    w->cancel = 1;
+    w->set = true;
+  }
+}
+
+qm_torrent_config leech_config(const std::string& torrent, const std::string& dest, uint16_t port) {
+  qm_torrent_config c{};
+  c.version = 2;
+  snprintf(c.source, sizeof c.source, "%s", torrent.c_str());
+  snprintf(c.destination, sizeof c.destination, "%s", dest.c_str());
+  c.peer_count = 1;
+  snprintf(c.peers[0], 64, "127.0.0.1:%u", port);
+  c.no_trackers = c.no_dht = c.no_pex = 1;
+  c.use_existing = 1;
+  c.timeout_ms = 60000;
+  return c;
+}
+
+// Cancelled in the middle of a download from a throttled seed, the run returns at once and
+// leaves files a later run adopts and completes.
+TEST(InteropTorrentCancel, ReturnsWithinASecondAndResumes) {
+  QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
+  TempDir dir;
+  const long size = 4 * 1024 * 1024 + 3;
+  ASSERT_TRUE(make_lt_torrent(dir.path(), "v1", size));
+  uint16_t port = free_port();
+  LtPeer seed;
+  ASSERT_TRUE(seed.start("seed", dir / "t.torrent", dir / "payload", port, {"--rate", "1000000", "--tcp-only"}));
+  ASSERT_TRUE(seed.wait_ready());
+  ASSERT_EQ(0, mkdir((dir / "out").c_str(), 0755));
+  auto c = leech_config(dir / "t.torrent", dir / "out", port);
+  CancelWatch w;
+  qm_torrent_snapshot first{};
+  uint32_t st = qm_torrent_run(&c, &w.cancel, cancel_after_data, &w, &first);
+  auto took = std::chrono::steady_clock::now() - w.set_at;
+  ASSERT_TRUE(w.set);
+  EXPECT_EQ(7u, st);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  std::printf("cancel took %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_EQ(1, first.finished);
+  EXPECT_EQ(5u, first.phase);
+  EXPECT_EQ(7u, first.status);
+  EXPECT_LT(first.verified_bytes, uint64_t(size));
+  EXPECT_GE(first.verified_bytes, 512u * 1024);
+
+  // What was verified is on disk: a run without peers adopts at least that much.
+  auto alone = c;
+  alone.peer_count = 0;
+  snprintf(alone.listen, sizeof alone.listen, "127.0.0.1:0");
+  alone.timeout_ms = 300;
+  qm_torrent_snapshot second{};
+  EXPECT_EQ(8u, qm_torrent_run(&alone, nullptr, nullptr, nullptr, &second));
+  EXPECT_GE(second.adopted_bytes, first.verified_bytes);
+
+  // And the download finishes from there, fetching only the rest.
+  qm_torrent_snapshot third{};
+  EXPECT_EQ(0u, qm_torrent_run(&c, nullptr, nullptr, nullptr, &third));
+  EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
+  EXPECT_EQ(second.adopted_bytes, third.adopted_bytes);
+  EXPECT_LE(third.useful_received_bytes, uint64_t(size) - third.adopted_bytes + 32768);
+  EXPECT_EQ(0u, third.hashfail_bytes);
+}
 
 }  // namespace
