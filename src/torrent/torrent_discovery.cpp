@@ -97,6 +97,24 @@ void tracker_main(engine* e) {
 
 }  // namespace
 
+bool parse_listen(const char* text, qm_peer_address* out) {
+  // Port 0 asks the system for a free port; the address parser wants a real one.
+  size_t n = strlen(text);
+  if (n >= 2 && n < 64 && text[n - 2] == ':' && text[n - 1] == '0') {
+    char copy[64];
+    memcpy(copy, text, n + 1);
+    copy[n - 1] = '1';
+    if (!qm_peer_address_parse(copy, out)) return false;
+    auto* sa = reinterpret_cast<sockaddr*>(out->addr);
+    if (sa->sa_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(out->addr)->sin_port = 0;
+    else
+      reinterpret_cast<sockaddr_in6*>(out->addr)->sin6_port = 0;
+    return true;
+  }
+  return qm_peer_address_parse(text, out);
+}
+
 void collect_trackers(engine* e) {
   e->tracker_count = 0;
   if (e->meta_valid && e->meta.tracker_count > 0) {

@@ -38,6 +38,9 @@ inline constexpr uint64_t kBaseLimit = 1048576;      // frame and send-queue flo
 inline constexpr uint64_t kReadPause = 262144;       // stop reading while this much output waits
 inline constexpr uint32_t kMaxRoutes = 10;
 inline constexpr size_t kDatagramMax = 4096;         // the DHT's datagram limit
+// Endgame asks a second peer for a block only once the first request is this old, so a
+// healthy link delivers every block once.
+inline constexpr uint64_t kEndgameWait = 2000000000ull;
 
 struct known_peer {
   qm_peer_address address;
@@ -67,6 +70,7 @@ struct partial_piece {
   uint8_t* requested;
   uint8_t* received;
   uint32_t* contributors;
+  uint64_t* first_at;  // per block: when its oldest outstanding request was sent
   uint8_t active;
 };
 
@@ -257,6 +261,8 @@ void torrent_emit(engine* e, bool forced);
 void set_phase(engine* e, uint32_t phase);
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length);
 uint32_t open_storage(engine* e);
+// Frame and send-queue limits for a torrent of `pieces` pieces.
+void size_limits(engine* e, uint32_t pieces);
 void finish_download(engine* e);
 uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece);
 uint32_t source_stage(engine* e);
@@ -304,6 +310,8 @@ void free_partial(engine* e, uint32_t slot);
 int by_score(const peer* a, const peer* b);
 
 // Discovery (torrent_discovery.cpp): trackers, UDP routes and uTP.
+// The listen address; port 0 (any free port) is allowed.
+bool parse_listen(const char* text, qm_peer_address* out);
 void collect_trackers(engine* e);
 void start_discovery(engine* e);
 void start_trackers(engine* e);

@@ -112,7 +112,7 @@ bool config_ok(const qm_torrent_config* c) {
 
 uint32_t open_listener(engine* e) {
   qm_peer_address a;
-  if (!qm_peer_address_parse(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
+  if (!parse_listen(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
   int family = reinterpret_cast<const sockaddr*>(a.addr)->sa_family;
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return QM_TORRENT_IO;

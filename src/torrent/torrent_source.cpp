@@ -199,6 +199,14 @@ uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece) {
   return total;
 }
 
+void size_limits(engine* e, uint32_t pieces) {
+  // A bitfield message is 1 + (pieces + 7) / 8 bytes: frames and our send queue must hold
+  // one, or a torrent with many pieces could never be exchanged.
+  uint64_t bitfield_frame = 1 + (uint64_t(pieces) + 7) / 8;
+  e->frame_limit = std::max<uint64_t>(kBaseLimit, bitfield_frame);
+  e->queue_limit = std::max<uint64_t>(kBaseLimit, bitfield_frame + 4 + kBaseLimit / 2);
+}
+
 uint32_t open_storage(engine* e) {
   qm_torrent_snapshot& s = e->snapshot;
   const qm_metainfo& m = e->meta;
@@ -237,11 +245,7 @@ uint32_t open_storage(engine* e) {
   }
   e->store_open = 1;
   uint32_t pieces = e->store.piece_count;
-  // A bitfield message is 1 + (pieces + 7) / 8 bytes: frames and our send queue must hold
-  // one, or a torrent with many pieces could never be exchanged.
-  uint64_t bitfield_frame = 1 + (uint64_t(pieces) + 7) / 8;
-  e->frame_limit = std::max<uint64_t>(kBaseLimit, bitfield_frame);
-  e->queue_limit = std::max<uint64_t>(kBaseLimit, bitfield_frame + 4 + kBaseLimit / 2);
+  size_limits(e, pieces);
   e->availability = static_cast<uint16_t*>(calloc(pieces ? pieces : 1, sizeof(uint16_t)));
   e->partial_of = static_cast<int32_t*>(malloc(sizeof(int32_t) * (pieces ? pieces : 1)));
   if (!e->availability || !e->partial_of) return QM_TORRENT_NOMEM;

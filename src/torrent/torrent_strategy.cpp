@@ -32,12 +32,14 @@ void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endga
   if (pp.received[block]) return;
   uint32_t offset = block * kBlock;
   if (already_asked(p, pp.piece, offset)) return;
-  if (pp.requested[block] != 0 && !(endgame && pp.requested[block] == 1)) return;
+  if (pp.requested[block] != 0 &&
+      !(endgame && pp.requested[block] == 1 && now - pp.first_at[block] >= kEndgameWait))
+    return;
   uint64_t size = qm_tstore_piece_size(&e->store, pp.piece);
   uint32_t length = (block + 1 == pp.block_count) ? uint32_t(size - offset) : kBlock;
   send_request(e, p, 6, pp.piece, offset, length);
   if (p->state == 4) return;
-  pp.requested[block] += 1;
+  if (pp.requested[block]++ == 0) pp.first_at[block] = now;
   p->requests[p->request_count++] = block_request{pp.piece, offset, length, now};
 }
 
@@ -72,10 +74,12 @@ bool start_slot(engine* e, uint32_t piece, uint32_t* slot_out) {
     pp.requested = static_cast<uint8_t*>(calloc(blocks ? blocks : 1, 1));
     pp.received = static_cast<uint8_t*>(calloc(blocks ? blocks : 1, 1));
     pp.contributors = static_cast<uint32_t*>(calloc(blocks ? blocks : 1, sizeof(uint32_t)));
-    if (!pp.requested || !pp.received || !pp.contributors) {
+    pp.first_at = static_cast<uint64_t*>(calloc(blocks ? blocks : 1, sizeof(uint64_t)));
+    if (!pp.requested || !pp.received || !pp.contributors || !pp.first_at) {
       free(pp.requested);
       free(pp.received);
       free(pp.contributors);
+      free(pp.first_at);
       pp = partial_piece{};
       return false;
     }
@@ -231,6 +235,7 @@ void free_partial(engine* e, uint32_t slot) {
   free(pp.requested);
   free(pp.received);
   free(pp.contributors);
+  free(pp.first_at);
   pp = partial_piece{};
   e->partial_count -= 1;
 }
