@@ -10,6 +10,10 @@ if(QM_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qm_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(QM_FUZZ)
+  # Coverage feedback inside the libraries, so fuzzers see the parsers they drive.
+  target_compile_options(qm_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 target_compile_definitions(qm_build_flags INTERFACE _GNU_SOURCE QM_VERSION="${PROJECT_VERSION}")
 
 # qm_add_module(<name> [DEPS lib...])

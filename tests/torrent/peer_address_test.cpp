@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "platform/raii.h"
+
 namespace {
 
 uint16_t port_of(const qm_peer_address& a) {
@@ -97,4 +99,35 @@ TEST(PeerAddress, BindInterface) {
     EXPECT_STREQ(name, "lo");
   }
   close(fd);
+}
+
+// The option must name an interface: text that looks like an address may not make libcurl bind
+// to that address instead (the transfer would then leave through whatever link routes it).
+TEST(PeerAddress, CurlBindingTakesOnlyInterfaceNames) {
+  ASSERT_TRUE(qm::curl_global_once());
+  qm::unique_fd listener(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_len = sizeof sa;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &sa_len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+  auto connect_via = [&](const char* name) {
+    qm::curl_easy_ptr h(curl_easy_init());
+    if (!h) return CURLE_FAILED_INIT;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    qm_curl_bind_interface(h.get(), name);
+    return curl_easy_perform(h.get());
+  };
+  EXPECT_EQ(connect_via(nullptr), CURLE_OK);
+  EXPECT_EQ(connect_via(""), CURLE_OK);
+  EXPECT_EQ(connect_via("127.0.0.1"), CURLE_INTERFACE_FAILED);
+  EXPECT_EQ(connect_via("localhost"), CURLE_INTERFACE_FAILED);
+  EXPECT_EQ(connect_via("qm-no-such0"), CURLE_INTERFACE_FAILED);
+  if (geteuid() == 0) EXPECT_EQ(connect_via("lo"), CURLE_OK);
 }

@@ -1,0 +1,376 @@
+// Piece store over small hand-made v1 torrents: safe creation and adoption of files, clean-up
+// after a failed open, block I/O across files and padding, verification, recheck and sync.
+#include "torrent/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/support.h"
+#include "meta_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileSpec {
+  std::string path;  // below the torrent name, '/'-separated
+  std::string data;
+  bool pad = false;
+};
+
+std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+std::string bint(uint64_t v) { return "i" + std::to_string(v) + "e"; }
+
+// A multi-file v1 torrent named `name` over `files`, with its piece hashes.
+std::string make_v1(const std::string& name, const std::vector<FileSpec>& files, uint64_t piece) {
+  std::string all, list = "l";
+  for (const auto& f : files) {
+    all += f.data;
+    std::string path = "l";
+    size_t start = 0;
+    for (size_t i = 0; i <= f.path.size(); ++i)
+      if (i == f.path.size() || f.path[i] == '/') {
+        path += bstr(f.path.substr(start, i - start));
+        start = i + 1;
+      }
+    path += "e";
+    list += "d" + (f.pad ? "4:attr" + bstr("p") : "") + "6:length" + bint(f.data.size()) +
+            "4:path" + path + "e";
+  }
+  list += "e";
+  std::string pieces;
+  for (size_t off = 0; off < all.size(); off += piece) {
+    unsigned char md[20];
+    std::string chunk = all.substr(off, piece);
+    SHA1(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), md);
+    pieces.append(reinterpret_cast<char*>(md), 20);
+  }
+  return "d4:infod5:files" + list + "4:name" + bstr(name) + "12:piece length" + bint(piece) +
+         "6:pieces" + bstr(pieces) + "ee";
+}
+
+std::string bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + uint32_t(seed);
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char(x);
+  }
+  return s;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Writes every piece of the torrent from `files`' data and verifies it.
+void fill(qm_tstore& s, const std::vector<FileSpec>& files, uint64_t piece) {
+  std::string all;
+  for (const auto& f : files) all += f.data;
+  for (uint32_t p = 0; p < s.piece_count; ++p) {
+    std::string chunk = all.substr(p * piece, piece);
+    ASSERT_EQ(qm_tstore_write(&s, p, 0, chunk.data(), uint32_t(chunk.size())), 0) << p;
+    ASSERT_TRUE(qm_tstore_verify(&s, p)) << p;
+  }
+}
+
+struct Store {
+  qm_tstore s{};
+  int rc = -1;
+  Store(const std::string& dir, const qm_metainfo& m, bool use_existing) {
+    rc = qm_tstore_open(&s, dir.c_str(), &m, use_existing);
+  }
+  ~Store() { qm_tstore_close(&s); }
+};
+
+const uint64_t kPiece = 16384;
+
+std::vector<FileSpec> sample() {
+  return {{"a/one", bytes(20000, 1)}, {"a/deep/two", bytes(1, 2)}, {"three", bytes(30000, 3)}};
+}
+
+}  // namespace
+
+TEST(Store, CreatesFilesAndRoundTripsPieces) {
+  qmtest::TempDir dir;
+  auto files = sample();
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  Store st(dir.path(), t.m, false);
+  ASSERT_EQ(st.rc, 0);
+  EXPECT_EQ(qmtest::read_file(dir / "t/a/one"), "");  // created empty
+  EXPECT_EQ(st.s.piece_count, 4u);
+  EXPECT_EQ(qm_tstore_piece_size(&st.s, 3), 50001 - 3 * kPiece);
+  EXPECT_EQ(qm_tstore_piece_size(&st.s, 4), 0u);
+  EXPECT_EQ(qm_tstore_piece_file(&st.s, 1), 0u);  // byte 16384 lies in a/one
+  EXPECT_EQ(qm_tstore_piece_file(&st.s, 2), 2u);  // byte 32768 lies in three
+  EXPECT_EQ(qm_tstore_piece_file(&st.s, 4), 0xFFFFFFFFu);
+
+  // A fresh file reads as zeros.
+  std::string buf(kPiece, 'x');
+  ASSERT_EQ(qm_tstore_read(&st.s, 0, 0, buf.data(), uint32_t(buf.size())), 0);
+  EXPECT_EQ(buf, std::string(kPiece, '\0'));
+  EXPECT_FALSE(qm_tstore_verify(&st.s, 0));
+  EXPECT_EQ(st.s.verified_count, 0u);
+
+  // Ranges outside the piece are refused.
+  EXPECT_EQ(qm_tstore_write(&st.s, 3, 0, buf.data(), uint32_t(50001 - 3 * kPiece + 1)), 1);
+  EXPECT_EQ(qm_tstore_read(&st.s, 0, 1, buf.data(), uint32_t(kPiece)), 1);
+  EXPECT_EQ(qm_tstore_read(&st.s, 4, 0, buf.data(), 1), 1);
+
+  fill(st.s, files, kPiece);
+  EXPECT_EQ(st.s.verified_count, 4u);
+  EXPECT_TRUE(qm_tstore_verify(&st.s, 1));  // again: still counted once
+  EXPECT_EQ(st.s.verified_count, 4u);
+  EXPECT_TRUE(qm_tstore_has(&st.s, 3));
+  EXPECT_FALSE(qm_tstore_has(&st.s, 4));
+
+  // Piece 1 spans a/one, a/deep/two and three; read it back across both boundaries.
+  std::string all = files[0].data + files[1].data + files[2].data;
+  std::string mid(5000, '\0');
+  ASSERT_EQ(qm_tstore_read(&st.s, 1, 20000 - 16384 - 2000, mid.data(), 5000), 0);
+  EXPECT_EQ(mid, all.substr(20000 - 2000, 5000));
+
+  EXPECT_EQ(qm_tstore_sync(&st.s), 0);
+  for (const auto& f : files) EXPECT_EQ(qmtest::read_file(dir / ("t/" + f.path)), f.data) << f.path;
+
+  // Damaged data fails verification and leaves the bitfield alone.
+  qmtest::write_file(dir / "t/three", std::string(30000, 'z'));
+  qm_tstore_close(&st.s);
+  qm_tstore_close(&st.s);  // harmless twice
+  EXPECT_EQ(st.s.dir_fd, -1);
+  Store again(dir.path(), t.m, true);
+  ASSERT_EQ(again.rc, 0);
+  EXPECT_EQ(qm_tstore_recheck(&again.s, nullptr), 1u);  // only piece 0 lies wholly in good data
+  EXPECT_TRUE(qm_tstore_has(&again.s, 0));
+  EXPECT_FALSE(qm_tstore_has(&again.s, 2));
+}
+
+TEST(Store, PaddingIsNeverStoredAndReadsAsZeros) {
+  qmtest::TempDir dir;
+  std::vector<FileSpec> files = {{"a", bytes(1000, 4)},
+                                 {".pad/15384", std::string(15384, '\0'), true},
+                                 {"b", bytes(16384, 5)}};
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  Store st(dir.path(), t.m, false);
+  ASSERT_EQ(st.rc, 0);
+  EXPECT_FALSE(exists(dir / "t/.pad"));
+  EXPECT_EQ(st.s.files[1].fd, -1);
+
+  std::string piece0 = files[0].data + std::string(15384, 'J');  // junk in the padding
+  ASSERT_EQ(qm_tstore_write(&st.s, 0, 0, piece0.data(), uint32_t(piece0.size())), 0);
+  std::string back(kPiece, 'x');
+  ASSERT_EQ(qm_tstore_read(&st.s, 0, 0, back.data(), uint32_t(back.size())), 0);
+  EXPECT_EQ(back, files[0].data + std::string(15384, '\0'));
+  EXPECT_TRUE(qm_tstore_verify(&st.s, 0));
+  EXPECT_EQ(qmtest::read_file(dir / "t/a"), files[0].data);
+  EXPECT_FALSE(exists(dir / "t/.pad"));
+}
+
+TEST(Store, SyncExtendsFilesThatGotNoData) {
+  qmtest::TempDir dir;
+  auto files = sample();
+  ReadTorrent t(make_v1("t", files, kPiece));
+  Store st(dir.path(), t.m, false);
+  ASSERT_EQ(st.rc, 0);
+  EXPECT_EQ(qm_tstore_sync(&st.s), 0);
+  for (const auto& f : files) EXPECT_EQ(fs::file_size(dir / ("t/" + f.path)), f.data.size());
+}
+
+TEST(Store, RecheckStopsOnTheCancelByte) {
+  qmtest::TempDir dir;
+  auto files = sample();
+  fs::create_directories(dir / "t/a/deep");
+  for (const auto& f : files) qmtest::write_file(dir / ("t/" + f.path), f.data);
+  ReadTorrent t(make_v1("t", files, kPiece));
+  {
+    Store st(dir.path(), t.m, true);
+    ASSERT_EQ(st.rc, 0);
+    volatile uint8_t cancel = 1;
+    EXPECT_EQ(qm_tstore_recheck(&st.s, &cancel), 0u);
+    EXPECT_EQ(st.s.verified_count, 0u);
+    cancel = 0;
+    EXPECT_EQ(qm_tstore_recheck(&st.s, &cancel), 4u);
+    EXPECT_EQ(qm_tstore_recheck(&st.s, &cancel), 0u);  // nothing new
+  }
+}
+
+TEST(Store, UnsafeOrCollidingNamesAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const qmtest::TempDir&)> prepare;
+    bool use_existing;
+    int rc;
+  } cases[] = {
+      {"existing file without use_existing",
+       [](auto& d) { qmtest::write_file(d / "t/three", "abc"); }, false, 3},
+      {"shorter existing file is adopted",
+       [](auto& d) { qmtest::write_file(d / "t/three", "abc"); }, true, 0},
+      {"longer existing file",
+       [](auto& d) { qmtest::write_file(d / "t/three", std::string(30001, 'x')); }, true, 3},
+      {"directory in place of a file",
+       [](auto& d) { fs::create_directory(d / "t/three"); }, true, 3},
+      {"file with a second hard link",
+       [](auto& d) {
+         qmtest::write_file(d / "t/three", "abc");
+         fs::create_hard_link(d / "t/three", d / "elsewhere");
+       },
+       true, 3},
+      {"FIFO", [](auto& d) { mkfifo((d / "t/three").c_str(), 0644); }, true, 3},
+      {"symbolic link as file name",
+       [](auto& d) {
+         qmtest::write_file(d / "outside", "keep");
+         fs::create_symlink(d / "outside", d / "t/three");
+       },
+       true, 3},
+      {"symbolic link as file name, exclusive",
+       [](auto& d) { fs::create_symlink(d / "outside", d / "t/three"); }, false, 3},
+      {"symbolic link as folder",
+       [](auto& d) {
+         fs::create_directory(d / "real");
+         fs::create_directory_symlink(d / "real", d / "t/a");
+       },
+       true, 3},
+      {"file in place of a folder", [](auto& d) { qmtest::write_file(d / "t/a", ""); }, true, 3},
+  };
+  auto files = sample();
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmtest::TempDir dir;
+    fs::create_directory(dir / "t");
+    c.prepare(dir);
+    Store st(dir.path(), t.m, c.use_existing);
+    EXPECT_EQ(st.rc, c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(st.s.dir_fd, -1);
+      EXPECT_EQ(st.s.files, nullptr);
+    }
+    // Nothing was written or created through a link.
+    if (exists(dir / "outside")) EXPECT_EQ(qmtest::read_file(dir / "outside"), "keep");
+    if (exists(dir / "real")) EXPECT_TRUE(fs::is_empty(dir / "real"));
+  }
+  // An adopted file keeps its bytes and is marked as holding data.
+  qmtest::TempDir dir;
+  fs::create_directories(dir / "t");
+  qmtest::write_file(dir / "t/three", "abc");
+  Store st(dir.path(), t.m, true);
+  ASSERT_EQ(st.rc, 0);
+  EXPECT_TRUE(st.s.files[2].had_data);
+  EXPECT_FALSE(st.s.files[0].had_data);
+  EXPECT_EQ(qmtest::read_file(dir / "t/three"), "abc");
+}
+
+TEST(Store, DeviceIsRefusedWithoutBeingUsed) {
+  QM_REQUIRE(qmtest::is_root(), "root (mknod)");
+  qmtest::TempDir dir;
+  fs::create_directory(dir / "t");
+  ASSERT_EQ(mknod((dir / "t/three").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // /dev/null
+  auto files = sample();
+  ReadTorrent t(make_v1("t", files, kPiece));
+  Store st(dir.path(), t.m, true);
+  EXPECT_EQ(st.rc, 3);
+}
+
+TEST(Store, FailedOpenRemovesOnlyWhatItCreated) {
+  qmtest::TempDir dir;
+  std::vector<FileSpec> files = {{"a/one", bytes(10, 1)},
+                                 {"a/deep/two", bytes(10, 2)},
+                                 {"b/old", bytes(10, 3)},
+                                 {"c/new", bytes(10, 4)},
+                                 {"d/clash", bytes(10, 5)}};
+  fs::create_directories(dir / "t/b");
+  qmtest::write_file(dir / "t/b/old", "kept");
+  fs::create_directories(dir / "t/d");
+  qmtest::write_file(dir / "t/d/clash", std::string(11, 'L'));  // longer than the torrent's
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  {
+    Store st(dir.path(), t.m, true);
+    EXPECT_EQ(st.rc, 3);
+  }
+  // What this open made is gone; what was there before is untouched.
+  EXPECT_FALSE(exists(dir / "t/a"));
+  EXPECT_FALSE(exists(dir / "t/c"));
+  EXPECT_EQ(qmtest::read_file(dir / "t/b/old"), "kept");
+  EXPECT_EQ(qmtest::read_file(dir / "t/d/clash"), std::string(11, 'L'));
+
+  // So the next run, without adopting anything, meets no leftovers of the failed one.
+  fs::remove(dir / "t/b/old");
+  fs::remove(dir / "t/d/clash");
+  Store st(dir.path(), t.m, false);
+  EXPECT_EQ(st.rc, 0);
+}
+
+TEST(Store, BadArgumentsAndGeometry) {
+  qmtest::TempDir dir;
+  auto files = sample();
+  ReadTorrent t(make_v1("t", files, kPiece));
+  qm_tstore s;
+  EXPECT_EQ(qm_tstore_open(nullptr, dir.path().c_str(), &t.m, false), 1);
+  EXPECT_EQ(qm_tstore_open(&s, nullptr, &t.m, false), 1);
+  EXPECT_EQ(qm_tstore_open(&s, "", &t.m, false), 1);
+  EXPECT_EQ(qm_tstore_open(&s, dir.path().c_str(), nullptr, false), 1);
+  EXPECT_EQ(qm_tstore_open(&s, (dir / "missing").c_str(), &t.m, false), 2);
+  EXPECT_EQ(s.dir_fd, -1);
+  qm_metainfo big = t.m;
+  big.piece_length = 67108864ull * 2;
+  EXPECT_EQ(qm_tstore_open(&s, dir.path().c_str(), &big, false), 4);
+  EXPECT_FALSE(exists(dir / "t"));
+
+  qm_tstore zero{};
+  qm_tstore_close(&zero);  // a never-opened record is harmless to close
+  EXPECT_EQ(zero.dir_fd, -1);
+  qm_tstore_close(nullptr);
+  EXPECT_EQ(qm_tstore_piece_file(nullptr, 0), 0xFFFFFFFFu);
+  EXPECT_FALSE(qm_tstore_has(&zero, 0));
+}
+
+TEST(Store, TwoNamesForOneFolderAreRefused) {
+  QM_REQUIRE(qmtest::is_root(), "root (mount namespace)");
+  qmtest::TempDir dir;
+  std::vector<FileSpec> files = {{"a/x", bytes(100, 1)}, {"b/x", bytes(100, 2)}};
+  fs::create_directories(dir / "t/a");
+  fs::create_directories(dir / "t/b");
+  qmtest::write_file(dir / "t/a/x", "");
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  int rc_adopt = -1, rc_fresh = -1;
+  bool mounted = false;
+  // The bind mount lives in a mount namespace of this thread's own (unshare -m).
+  std::thread worker([&] {
+    if (unshare(CLONE_NEWNS) != 0) return;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (mount((dir / "t/a").c_str(), (dir / "t/b").c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    mounted = true;
+    {
+      Store st(dir.path(), t.m, true);
+      rc_adopt = st.rc;
+    }
+    fs::remove(dir / "t/a/x");
+    Store st(dir.path(), t.m, false);
+    rc_fresh = st.rc;
+    umount2((dir / "t/b").c_str(), MNT_DETACH);
+  });
+  worker.join();
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(rc_adopt, 3);
+  EXPECT_EQ(rc_fresh, 3);
+  EXPECT_FALSE(exists(dir / "t/a/x"));  // created by the failed open, removed again
+  EXPECT_TRUE(exists(dir / "t/b"));
+}

@@ -1,0 +1,127 @@
+// Announces to a real opentracker over HTTP and UDP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/opentracker.h"
+#include "torrent/tracker.h"
+
+namespace {
+
+std::string hash_of(char c) { return std::string(20, c); }
+
+struct Reply {
+  int rc = -1;
+  int32_t interval = 0;
+  std::set<uint16_t> ports;  // ports of the peers returned
+  size_t count = 0;
+};
+
+Reply announce(const std::string& url, const std::string& hash, char id, uint16_t port,
+               uint32_t event, uint64_t left = 1000, uint8_t public_only = 0) {
+  qm_announce a{};
+  memcpy(a.info_hash, hash.data(), 20);
+  memset(a.peer_id, id, 20);
+  a.port = port;
+  a.left = left;
+  a.event = event;
+  a.numwant = 50;
+  a.key = 0x1234;
+  a.timeout_ms = 5000;
+  a.public_only = public_only;
+  qm_peer_address peers[64];
+  uint64_t count = 0;
+  Reply r;
+  r.rc = qm_tracker_announce(url.c_str(), &a, peers, 64, &count, &r.interval, nullptr);
+  r.count = count;
+  for (uint64_t i = 0; i < count; ++i) {
+    sockaddr_in sa;
+    EXPECT_EQ(peers[i].addr_len, sizeof sa);
+    memcpy(&sa, peers[i].addr, sizeof sa);
+    EXPECT_EQ(sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    r.ports.insert(ntohs(sa.sin_port));
+  }
+  return r;
+}
+
+class InteropTracker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE(!qmtest::which("opentracker").empty(), "opentracker");
+    QM_REQUIRE(qmtest::is_root(), "root (opentracker drops to nobody)");
+    tracker_ = std::make_unique<qmtest::OpenTracker>(
+        std::vector<std::string>{hash_of('h'), hash_of('u'), hash_of('z'), hash_of('y')});
+    ASSERT_TRUE(tracker_->ok()) << tracker_->log();
+  }
+  std::unique_ptr<qmtest::OpenTracker> tracker_;
+};
+
+}  // namespace
+
+TEST_F(InteropTracker, LifecycleAndTwoAnnouncersSeeEachOther) {
+  struct Transport {
+    std::string url, hash;
+  } transports[] = {{tracker_->http_url(), hash_of('h')}, {tracker_->udp_url(), hash_of('u')}};
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.url);
+    Reply a = announce(t.url, t.hash, 'A', 7001, QM_ANNOUNCE_STARTED);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_GT(a.interval, 0);
+    EXPECT_LE(a.interval, 86400);
+
+    Reply b = announce(t.url, t.hash, 'B', 7002, QM_ANNOUNCE_STARTED);
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_TRUE(b.ports.count(7001)) << "B does not see A";
+
+    Reply a2 = announce(t.url, t.hash, 'A', 7001, QM_ANNOUNCE_NONE);
+    ASSERT_EQ(a2.rc, 0);
+    EXPECT_TRUE(a2.ports.count(7002)) << "A does not see B";
+
+    EXPECT_EQ(announce(t.url, t.hash, 'A', 7001, QM_ANNOUNCE_COMPLETED, 0).rc, 0);
+    EXPECT_EQ(announce(t.url, t.hash, 'A', 7001, QM_ANNOUNCE_STOPPED, 0).rc, 0);
+
+    Reply b2 = announce(t.url, t.hash, 'B', 7002, QM_ANNOUNCE_NONE);
+    ASSERT_EQ(b2.rc, 0);
+    EXPECT_FALSE(b2.ports.count(7001)) << "A is still listed after it stopped";
+  }
+}
+
+TEST_F(InteropTracker, HashNotOnTheWhitelistIsRefused) {
+  // Over HTTP the refusal is a "failure reason"; over UDP opentracker answers the announce
+  // with a bare 8-byte header, which cannot be a valid announce reply.
+  Reply r = announce(tracker_->http_url(), hash_of('x'), 'A', 7001, QM_ANNOUNCE_STARTED);
+  EXPECT_EQ(r.rc, 4);
+  EXPECT_EQ(r.count, 0u);
+  r = announce(tracker_->udp_url(), hash_of('x'), 'A', 7001, QM_ANNOUNCE_STARTED);
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_EQ(r.count, 0u);
+}
+
+TEST_F(InteropTracker, PortZeroEntriesAreSkipped) {
+  for (const auto& url : {tracker_->http_url(), tracker_->udp_url()}) {
+    ASSERT_EQ(announce(url, hash_of('z'), 'Z', 0, QM_ANNOUNCE_STARTED).rc, 0) << url;
+    Reply r = announce(url, hash_of('z'), 'C', 7003, QM_ANNOUNCE_STARTED);
+    ASSERT_EQ(r.rc, 0) << url;
+    EXPECT_FALSE(r.ports.count(0)) << url;
+    EXPECT_TRUE(r.ports.count(7003)) << url;
+    EXPECT_EQ(announce(url, hash_of('z'), 'Z', 0, QM_ANNOUNCE_STOPPED).rc, 0);
+    EXPECT_EQ(announce(url, hash_of('z'), 'C', 7003, QM_ANNOUNCE_STOPPED).rc, 0);
+  }
+}
+
+TEST_F(InteropTracker, PublicOnlyRefusesLoopbackOnBothTransports) {
+  for (const auto& url : {tracker_->http_url(), tracker_->udp_url()}) {
+    EXPECT_EQ(announce(url, hash_of('y'), 'P', 7004, QM_ANNOUNCE_STARTED, 1000, 1).rc, 2) << url;
+    // The refused announce never reached the tracker: nobody else sees its peer.
+    Reply r = announce(url, hash_of('y'), 'Q', 7005, QM_ANNOUNCE_STARTED);
+    ASSERT_EQ(r.rc, 0) << url;
+    EXPECT_FALSE(r.ports.count(7004)) << url;
+    EXPECT_EQ(announce(url, hash_of('y'), 'Q', 7005, QM_ANNOUNCE_STOPPED).rc, 0);
+  }
+}
