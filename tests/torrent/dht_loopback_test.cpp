@@ -77,9 +77,10 @@ TEST(DhtLoopback, MalformedQueriesFromARawSocket) {
   EXPECT_EQ(unknown["e"].list[1].s, "method unknown");
   EXPECT_EQ(unknown["t"].s, "un");
   EXPECT_EQ(reply("truncated").kind, Value::None);
+  EXPECT_EQ(reply("big")["t"].s, "bg");  // the largest datagram a node takes, over real UDP
   EXPECT_EQ(reply("huge").kind, Value::None);
   EXPECT_EQ(node.stats().dropped, 4u);
-  EXPECT_EQ(node.stats().replies, 2u);
+  EXPECT_EQ(node.stats().replies, 3u);
 }
 
 TEST(InteropDht, LibtorrentNodesAnswerAnnounceAndFindOurPeers) {
