@@ -319,6 +319,26 @@ TEST(DhtLookup, LocalNodesNamedByARemoteNodeAreIgnored) {
   }
 }
 
+TEST(DhtLookup, DualStackLookupRunsBothFamilies) {
+  Single n(1, 1);
+  auto a4 = v4("198.51.100.10", 6881);
+  auto a6 = v6("2001:db8::10", 6881);
+  n.introduce(a4, id_of(0x80));
+  n.introduce(a6, id_of(0x81));
+  qm_dht_search(n.dht, U(hash_of(8)), 7000, 0, n.now);
+  const Sent* q4 = n.query_to(a4, "get_peers");
+  const Sent* q6 = n.query_to(a6, "get_peers");
+  ASSERT_TRUE(q4 && q6);
+  EXPECT_EQ(q4->msg["a"]["want"].list.size(), 2u);
+  n.answer(a4, id_of(0x80), {{"token", S("t4")}}, "get_peers");
+  EXPECT_EQ(n.stats().lookups_running, 1u);  // IPv6 still open
+  EXPECT_TRUE(n.dht->lookups[0].v4_done);
+  n.answer(a6, id_of(0x81), {{"token", S("t6")}}, "get_peers");
+  EXPECT_EQ(n.stats().lookups_done, 1u);
+  EXPECT_EQ(n.query_to(a4, "announce_peer")->msg["a"]["token"].s, "t4");
+  EXPECT_EQ(n.query_to(a6, "announce_peer")->msg["a"]["token"].s, "t6");
+}
+
 TEST(DhtLookup, TimeOutEndsALookupThatNeverConvergesAndStillAnnounces) {
   Single n;
   auto a = v4("198.51.100.10", 6881);
