@@ -74,6 +74,11 @@ bool linux_describe(const char* name, qm_netif_info* out) {
   if (!name || !out || !sane_name(name)) return false;
   const std::string dir = std::string("/sys/class/net/") + name;
   char buf[32];
+  // sysfs shows the namespace it was mounted in: an entry of the same name that is another
+  // interface (another index) does not describe ours.
+  if (!read_small(dir + "/ifindex", buf, sizeof buf) ||
+      strtoul(buf, nullptr, 10) != if_nametoindex(name))
+    return false;
   if (!read_small(dir + "/type", buf, sizeof buf)) return false;
   const unsigned long arphrd = strtoul(buf, nullptr, 10);
   memset(out, 0, sizeof *out);

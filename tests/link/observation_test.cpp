@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "fake_netif.h"
+#include "common/fake_netif.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,6 +43,7 @@ class FakeNet {
   std::optional<size_t> table_size;    // pad the table with no-op messages to this size
   bool table_fetch_fails = false;      // the table grew between size query and fetch
   bool clock_fails = false;
+  unsigned delay_ms = 0;               // the address list takes this long to read
   uint64_t clock_ns = 1'000'000'000;
 
   FakeNet() {
@@ -135,6 +137,7 @@ class FakeNet {
   // Like Linux: every link-layer entry first, then the addresses, interface by interface.
   static int get_ifaddrs(struct ifaddrs** out) {
     FakeNet* s = self();
+    if (s->delay_ms) usleep(s->delay_ms * 1000);
     if (s->ifaddrs_fail) return -1;
     std::vector<Node*> nodes;
     for (const auto& f : s->ifs) {

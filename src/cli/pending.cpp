@@ -1,0 +1,40 @@
+#include "cli/pending.h"
+
+#include <cstring>
+
+namespace {
+
+// Just enough of the options to answer in the form and language the caller asked for.
+void scan(int argc, char** argv, uint32_t kind, qm_cli_command* c) {
+  memset(c, 0, sizeof *c);
+  c->kind = kind;
+  c->timeout_ms = 5000;
+  c->catalog = qm_catalog_english();
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--format") == 0 &&
+        (strcmp(argv[i + 1], "json") == 0 || strcmp(argv[i + 1], "ndjson") == 0))
+      c->json = 1;
+    if (strcmp(argv[i], "--locale") == 0)
+      if (const qm_cli_catalog* cat = qm_catalog_find(argv[i + 1])) c->catalog = cat;
+  }
+}
+
+int unavailable(int argc, char** argv) {
+  qm_cli_command c;
+  scan(argc, argv, QM_CLI_RESERVED, &c);
+  return qm::cli::error(QM_UNAVAILABLE, &c);
+}
+
+}  // namespace
+
+int qm_cli_upload(int argc, char** argv) { return unavailable(argc, argv); }
+int qm_cli_update(int argc, char** argv) { return unavailable(argc, argv); }
+int qm_cli_torrent(int argc, char** argv) { return unavailable(argc, argv); }
+int qm_cli_controller(int argc, char** argv) { return unavailable(argc, argv); }
+int qm_cli_download_auto(int argc, char** argv) { return unavailable(argc, argv); }
+int qm_cli_download_v2(int argc, char** argv) { return unavailable(argc, argv); }
+
+int qm_cli_download_run(int argc, char** argv, bool config_validate, qm_cli_command* cmd) {
+  scan(argc, argv, config_validate ? QM_CLI_CONFIG_VALIDATE : QM_CLI_DOWNLOAD_RUN, cmd);
+  return QM_UNAVAILABLE;
+}

@@ -1,0 +1,244 @@
+#include "cli/frontend.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/support.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+
+qmtest::RunResult cli(std::vector<std::string> args) {
+  args.insert(args.begin(), kBin);
+  return qmtest::run(args);
+}
+
+const std::string kUsage = "quaymarten: usage (Invalid command or option)\n";
+const std::string kUsageJson = "{\"schema_version\":1,\"error\":\"usage\",\"exit_code\":2}\n";
+const std::string kUnavailable = "quaymarten: capability_unavailable (Capability unavailable)\n";
+const std::string kUnavailableJson =
+    "{\"schema_version\":1,\"error\":\"capability_unavailable\",\"exit_code\":3}\n";
+const std::string kVersion = "Quaymarten 1.0.6 CLI0\n";
+
+TEST(CliFrontEnd, ExitCodesAndErrorLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error
+    std::string out;  // start of standard output
+  } cases[] = {
+      {{}, 2, kUsage, ""},
+      {{"help"}, 2, kUsage, ""},
+      {{"--help"}, 0, "", "Quaymarten 1.0.6 CLI0\nUsage: quaymarten version | capabilities | status"},
+      {{"version"}, 0, "", kVersion},
+      {{"--version"}, 0, "", kVersion},
+      {{"--format", "json", "version"}, 0, "",
+       "{\"schema_version\":1,\"command\":\"version\",\"version\":\"1.0.6\",\"packet\":\"CLI0\"}\n"},
+      {{"--format", "json", "--format", "text", "status"}, 2, kUsageJson, ""},
+      {{"--format", "text", "--format", "json", "status"}, 2, kUsage, ""},
+      {{"--format", "xml", "status"}, 2, kUsage, ""},
+      {{"status", "--format"}, 2, kUsage, ""},
+      {{"status", "--format", "ndjson"}, 2, kUsageJson, ""},
+      {{"events"}, 3, kUnavailable, ""},
+      {{"events", "--format", "ndjson"}, 3, kUnavailableJson, ""},
+      {{"events", "now"}, 2, kUsage, ""},
+      {{"--instance", "box-1", "status"}, 3, kUnavailable, ""},
+      {{"--instance", "a/b", "status"}, 2, kUsage, ""},
+      {{"--timeout", "60000", "version"}, 0, "", kVersion},
+      {{"--timeout", "00060", "version"}, 0, "", kVersion},
+      {{"--timeout", "0", "version"}, 2, kUsage, ""},
+      {{"--timeout", "60001", "version"}, 2, kUsage, ""},
+      {{"--timeout", "+5", "version"}, 2, kUsage, ""},
+      {{"--timeout", "99999999999999999999999", "version"}, 2, kUsage, ""},
+      {{"--timeout", "5", "--timeout", "5", "version"}, 2, kUsage, ""},
+      {{"-v"}, 2, kUsage, ""},
+      {{"status", "status"}, 2, kUsage, ""},
+      {{"a", "b", "c", "d", "e", "f"}, 2, kUsage, ""},
+      {{"status", std::string(513, 'x')}, 2, kUsage, ""},
+      {{"jobs", "list"}, 3, kUnavailable, ""},
+      {{"jobs", "cancel", "7"}, 3, kUnavailable, ""},
+      {{"jobs"}, 2, kUsage, ""},
+      {{"policy", "show"}, 3, kUnavailable, ""},
+      {{"policy", "set", "vod"}, 3, kUnavailable, ""},
+      {{"policy", "set", "fast"}, 2, kUsage, ""},
+      {{"policy"}, 2, kUsage, ""},
+      {{"budget", "set", "a", "b", "c"}, 3, kUnavailable, ""},
+      {{"config", "set", "k", "v"}, 3, kUnavailable, ""},
+      {{"torrent", "add", "x"}, 3, kUnavailable, ""},
+      {{"torrent", "seed", "x"}, 3, kUnavailable, ""},
+      {{"download", "add", "x"}, 3, kUnavailable, ""},
+      {{"engine", "stop"}, 3, kUnavailable, ""},
+      {{"engine", "start"}, 2, kUsage, ""},
+      {{"provider", "enable"}, 3, kUnavailable, ""},
+      // Sub-command pairs are found anywhere; their engines are not in this build.
+      {{"--format", "json", "torrent", "run", "x"}, 3, kUnavailableJson, ""},
+      {{"--timeout", "5", "upload", "run"}, 3, kUnavailable, ""},
+      {{"update", "check"}, 3, kUnavailable, ""},
+      {{"controller", "serve"}, 3, kUnavailable, ""},
+      {{"status", "controller", "serve"}, 2, kUsage, ""},  // only as the first argument
+      {{"download", "run", "--format", "json"}, 3, kUnavailableJson, ""},
+      {{"config", "validate"}, 3, kUnavailable, ""},
+      {{"download", "run-auto", "--locale", "de"},
+       3, "quaymarten: capability_unavailable (Funktion nicht verfügbar)\n", ""},
+      {{"interfaces", "show", "bad/id"}, 2, kUsage, ""},
+      {{"interfaces", "show", "nosuch0"}, 5,
+       "quaymarten: interface_not_found (Interface not found in current observation)\n", ""},
+      {{"--format", "json", "interfaces", "show", "nosuch0"}, 5,
+       "{\"schema_version\":1,\"error\":\"interface_not_found\",\"exit_code\":5}\n", ""},
+      {{"interfaces", "show", "lo"}, 0, "", "Interfaces command=interfaces.show "},
+      {{"--locale", "fr", "interfaces", "list"}, 0, "", "Interfaces command=interfaces.list "},
+      {{"--locale", "pl", "status"}, 0, "", "Stan command=status "},
+      {{"--locale", "de", "--help"}, 0, "", "Quaymarten 1.0.6 CLI0\nAufruf: quaymarten version"},
+      {{"--locale", "xx", "status"}, 2, kUsage, ""},
+      {{"--locale", "DE", "status"}, 2, kUsage, ""},
+      // A second --locale is refused; the first one chose the language of the message.
+      {{"--locale", "de", "--locale", "fr", "status"}, 2,
+       "quaymarten: usage (Ungültiger Befehl oder Option)\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a.substr(0, 40) + " ";
+    qmtest::RunResult r = cli(c.args);
+    EXPECT_EQ(r.status, c.status) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << line;
+    if (c.status != 0) EXPECT_EQ(r.out, "") << line;
+  }
+}
+
+TEST(CliFrontEnd, EveryLocaleOnOneMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en", "Invalid command or option"},
+      {"de", "Ungültiger Befehl oder Option"},
+      {"fr", "Commande ou option non valide"},
+      {"es", "Comando u opción no válido"},
+      {"it", "Comando o opzione non valido"},
+      {"pt-PT", "Comando ou opção inválido"},
+      {"nl", "Ongeldige opdracht of optie"},
+      {"pl", "Nieprawidłowe polecenie lub opcja"},
+      {"sv", "Ogiltigt kommando eller alternativ"},
+  };
+  for (const auto& [code, text] : cases) {
+    qmtest::RunResult r = cli({"--locale", code, "status", "now"});
+    EXPECT_EQ(r.status, 2) << code;
+    EXPECT_EQ(r.err, std::string("quaymarten: usage (") + text + ")\n") << code;
+  }
+  // Apostrophes of the French and Italian texts are U+2019.
+  qm_cli_command cmd{};
+  char line[256];
+  cmd.catalog = qm_catalog_find("fr");
+  qm::cli::error_line(6, &cmd, line, sizeof line);
+  EXPECT_STREQ(line, "quaymarten: io_failure (Erreur d\xe2\x80\x99observation ou de sortie)\n");
+  cmd.catalog = qm_catalog_find("it");
+  qm::cli::error_line(5, &cmd, line, sizeof line);
+  EXPECT_STREQ(line,
+               "quaymarten: interface_not_found (Interfaccia assente nell\xe2\x80\x99osservazione "
+               "corrente)\n");
+}
+
+TEST(CliFrontEnd, ErrorWordsAndReasons) {
+  struct Case {
+    int code;
+    uint32_t kind;
+    const char* word;
+    const char* reason;
+  } cases[] = {
+      {2, QM_CLI_STATUS, "usage", "invalid arguments"},
+      {3, QM_CLI_STATUS, "capability_unavailable", "capability unavailable"},
+      {4, QM_CLI_STATUS, "permission_denied", "permission denied"},
+      {5, QM_CLI_STATUS, "interface_not_found", "conflict"},
+      {5, QM_CLI_DOWNLOAD_RUN, "job_conflict", "conflict"},
+      {6, QM_CLI_STATUS, "io_failure", "I/O failure"},
+      {7, QM_CLI_STATUS, "invalid_observation", "integrity check failed"},
+      {7, QM_CLI_DOWNLOAD_RUN, "integrity_failure", "integrity check failed"},
+      {8, QM_CLI_STATUS, "budget_exhausted", "budget exhausted"},
+      {9, QM_CLI_STATUS, "timeout", "timed out"},
+      {130, QM_CLI_STATUS, "interrupted", "interrupted"},
+      {42, QM_CLI_STATUS, "unknown_error", "failed"},
+  };
+  for (const auto& c : cases) {
+    qm_cli_command cmd{};
+    cmd.kind = c.kind;
+    cmd.json = 1;
+    cmd.catalog = qm_catalog_english();
+    char line[256];
+    qm::cli::error_line(c.code, &cmd, line, sizeof line);
+    EXPECT_EQ(std::string(line), "{\"schema_version\":1,\"error\":\"" + std::string(c.word) +
+                                     "\",\"exit_code\":" + std::to_string(c.code) + "}\n");
+    EXPECT_STREQ(qm_cli_reason(c.code), c.reason);
+  }
+  EXPECT_STREQ(qm_cli_reason(0), "ok");
+  // A download run that ends with 5 prints its own word with the interface-missing text.
+  qm_cli_command cmd{};
+  cmd.kind = QM_CLI_DOWNLOAD_RUN;
+  cmd.catalog = qm_catalog_find("sv");
+  char line[256];
+  qm::cli::error_line(5, &cmd, line, sizeof line);
+  EXPECT_STREQ(line, "quaymarten: job_conflict (Gränssnitt saknas i aktuell observation)\n");
+}
+
+TEST(CliFrontEnd, ParsedFields) {
+  std::vector<std::string> args = {"quaymarten", "--timeout", "250", "interfaces", "show", "eth0:1",
+                                   "--format", "json", "--locale", "nl"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  qm_cli_command cmd;
+  ASSERT_EQ(qm::cli::parse(int(args.size()), argv.data(), &cmd), 0);
+  EXPECT_EQ(cmd.kind, QM_CLI_INTERFACES_SHOW);
+  EXPECT_EQ(cmd.timeout_ms, 250u);
+  EXPECT_STREQ(cmd.interface, "eth0:1");
+  EXPECT_EQ(cmd.json, 1);
+  EXPECT_EQ(cmd.ndjson, 0);
+  EXPECT_STREQ(cmd.catalog->code, "nl");
+  EXPECT_EQ(cmd.instance, nullptr);
+}
+
+TEST(CliFrontEnd, SmallTextChecks) {
+  char buf[4];
+  EXPECT_TRUE(qm::cli::copy(buf, sizeof buf, "abc"));
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_FALSE(qm::cli::copy(buf, sizeof buf, "abcd"));
+  EXPECT_FALSE(qm::cli::copy(buf, sizeof buf, ""));
+  EXPECT_TRUE(qm::cli::interface_id(std::string(31, 'a').c_str()));
+  EXPECT_FALSE(qm::cli::interface_id(std::string(32, 'a').c_str()));
+  EXPECT_FALSE(qm::cli::interface_id(""));
+  EXPECT_FALSE(qm::cli::interface_id("en 0"));
+  uint64_t v = 0;
+  EXPECT_TRUE(qm::cli::decimal("18446744073709551615", UINT64_MAX, &v));
+  EXPECT_EQ(v, UINT64_MAX);
+  EXPECT_FALSE(qm::cli::decimal("18446744073709551616", UINT64_MAX, &v));
+  EXPECT_FALSE(qm::cli::decimal("0", 10, &v));
+  EXPECT_FALSE(qm::cli::decimal("11", 10, &v));
+  EXPECT_FALSE(qm::cli::decimal(" 1", 10, &v));
+}
+
+TEST(CliFrontEnd, ClosedStandardOutputExits6) {
+  qmtest::TempDir dir;
+  const std::string err_path = dir / "err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string a0 = kBin, a1 = "status";
+  char* argv[] = {a0.data(), a1.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, kBin.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 6);
+  EXPECT_EQ(qmtest::read_file(err_path), "quaymarten: io_failure (Observation or output I/O failure)\n");
+}
+
+}  // namespace
