@@ -319,6 +319,7 @@ void stop_trackers(engine* e);
 void close_routes(engine* e);
 
 // Discovery start-up and its loop steps (torrent_startup.cpp): DHT, bootstrap, LSD.
+void dht_peers_cb(void* user, const uint8_t* target, const qm_peer_address* peers, size_t count);
 void take_resolved(engine* e, uint64_t now);
 void dht_datagram(engine* e, const qm_peer_address* from, const uint8_t* data, size_t n, uint64_t now);
 void dht_step(engine* e, uint64_t now);

@@ -104,6 +104,17 @@ void dht_send_cb(void* user, const qm_peer_address* to, const uint8_t* data, siz
                 reinterpret_cast<const sockaddr*>(to->addr), to->addr_len);
 }
 
+void lsd_found(void* ctx, const sockaddr* addr, socklen_t len, uint16_t) {
+  auto* e = static_cast<engine*>(ctx);
+  qm_peer_address a{};
+  if (len > sizeof a.addr) return;
+  memcpy(a.addr, addr, len);
+  a.addr_len = len;
+  add_known(e, &a, &e->snapshot.peers_from_lsd, true);
+}
+
+}  // namespace
+
 void dht_peers_cb(void* user, const uint8_t* target, const qm_peer_address* peers, size_t count) {
   auto* e = static_cast<engine*>(user);
   if (!e->dht_on || count == 0) return;
@@ -122,17 +133,6 @@ void dht_peers_cb(void* user, const uint8_t* target, const qm_peer_address* peer
     if (k && !v1 && s.peers_from_dht != before) k->v2_swarm = 1;
   }
 }
-
-void lsd_found(void* ctx, const sockaddr* addr, socklen_t len, uint16_t) {
-  auto* e = static_cast<engine*>(ctx);
-  qm_peer_address a{};
-  if (len > sizeof a.addr) return;
-  memcpy(a.addr, addr, len);
-  a.addr_len = len;
-  add_known(e, &a, &e->snapshot.peers_from_lsd, true);
-}
-
-}  // namespace
 
 void start_discovery(engine* e) {
   const qm_torrent_config& c = e->config;
