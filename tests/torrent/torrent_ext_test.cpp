@@ -497,3 +497,42 @@ TEST(TorrentDiscovery, NoWayToFindPeersIsOneRule) {
     }
   }
 }
+
+// The run's tracker list: tiers replace the bare "announce" URL, repeats and overlong URLs
+// are left out; a magnet link's trackers are taken as they stand.
+TEST(TorrentDiscovery, TrackerList) {
+  auto bs = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  std::string info = "d6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e";
+  std::string a = "http://a.example/announce", b = "udp://b.example:80", c = "http://c.example/x";
+  std::string huge = "http://h.example/" + std::string(2049 - 17, 'p');
+  ASSERT_EQ(2049u, huge.size());
+  struct Case {
+    const char* name;
+    std::string torrent;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"tiers repeat announce",
+       "d8:announce" + bs(a) + "13:announce-listll" + bs(a) + bs(b) + "el" + bs(a) + bs(c) + "ee4:info" + info + "e",
+       {a, b, c}},
+      {"announce only", "d8:announce" + bs(a) + "4:info" + info + "e", {a}},
+      {"overlong skipped", "d13:announce-listll" + bs(huge) + bs(b) + "ee4:info" + info + "e", {b}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExtRun r;
+    ASSERT_EQ(QM_TORRENT_RUNNING,
+              parse_metainfo(r.e, reinterpret_cast<const uint8_t*>(k.torrent.data()), k.torrent.size()));
+    collect_trackers(r.e);
+    std::vector<std::string> got(r.e->tracker_urls, r.e->tracker_urls + r.e->tracker_count);
+    EXPECT_EQ(k.want, got);
+    qm_metainfo_destroy(&r.e->meta);
+    qm_benc_destroy(&r.e->meta_parser);
+  }
+  ExtRun r;
+  ASSERT_EQ(QM_MAGNET_OK, qm_magnet_parse(("magnet:?xt=urn:btih:" + std::string(40, 'a') + "&tr=" + b +
+                                           "&tr=" + a + "&tr=" + b).c_str(),
+                                          &r.e->magnet));
+  collect_trackers(r.e);
+  std::vector<std::string> got(r.e->tracker_urls, r.e->tracker_urls + r.e->tracker_count);
+  EXPECT_EQ((std::vector<std::string>{b, a, b}), got);
+}
