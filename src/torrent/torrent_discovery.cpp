@@ -13,14 +13,8 @@
 
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/utp.h")
 #include "torrent/utp.h"
-#define QM_HAVE_UTP 1
-#endif
-#if __has_include("torrent/tracker.h")
 #include "torrent/tracker.h"
-#define QM_HAVE_TRACKER 1
-#endif
 
 namespace qmt {
 namespace {
@@ -58,7 +52,6 @@ int open_udp(engine* e, int family, const qm_peer_address* bind_to, int path) {
   return int(e->route_count++);
 }
 
-#ifdef QM_HAVE_TRACKER
 void tracker_main(engine* e) {
   auto* answer = static_cast<qm_peer_address*>(calloc(200, sizeof(qm_peer_address)));
   if (!answer) return;
@@ -128,7 +121,6 @@ void tracker_main(engine* e) {
   }
   free(answer);
 }
-#endif
 
 }  // namespace
 
@@ -194,13 +186,10 @@ void start_discovery(engine* e) {
     open_udp(e, AF_INET, nullptr, -1);
     open_udp(e, AF_INET6, nullptr, -1);
   }
-#ifdef QM_HAVE_UTP
   if (e->route_count > 0) e->utp = qm_utp_create(utp_send_cb, e, e->listen_port != 0);
-#endif
 }
 
 void start_trackers(engine* e) {
-#ifdef QM_HAVE_TRACKER
   if (e->trackers_started || e->config.no_trackers || e->tracker_count == 0) return;
   RAND_bytes(reinterpret_cast<unsigned char*>(&e->announce_key), 4);
   e->tracker_interface_count = e->config.interface_count;
@@ -213,9 +202,6 @@ void start_trackers(engine* e) {
   }
   e->tracker_running = 1;
   e->trackers_started = 1;
-#else
-  (void)e;
-#endif
 }
 
 void stop_trackers(engine* e) {

@@ -20,10 +20,7 @@
 
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/utp.h")
 #include "torrent/utp.h"
-#define QM_HAVE_UTP 1
-#endif
 
 namespace qmt {
 
@@ -201,9 +198,7 @@ void main_loop(engine* e) {
       if (p->state >= 1 && p->state <= 3 && p->in.unread() > 0 && p->out.unread() < kReadPause)
         read_peer(e, p);
     }
-#ifdef QM_HAVE_UTP
     if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
-#endif
     reap_peers(e, now_ns());
     torrent_emit(e, false);
   }
@@ -224,10 +219,8 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   if (final) *final = s;
   for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
   e->peer_count = 0;
-#ifdef QM_HAVE_UTP
   if (e->utp) qm_utp_destroy(e->utp);
   e->utp = nullptr;
-#endif
   close_routes(e);
   for (uint32_t i = 0; i < kPartialMax; ++i)
     if (e->partials[i].active) free_partial(e, i);
