@@ -13,17 +13,13 @@
 
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/tracker.h")
 #include "torrent/tracker.h"
-#define QM_HAVE_TRACKER 1
-#endif
 
 namespace qmt {
 namespace {
 
 constexpr uint64_t kFinalRoundMs = 3000;  // all "stopped" announces together
 
-#ifdef QM_HAVE_TRACKER
 void tracker_main(engine* e) {
   auto* answer = static_cast<qm_peer_address*>(calloc(200, sizeof(qm_peer_address)));
   if (!answer) return;
@@ -93,7 +89,6 @@ void tracker_main(engine* e) {
   }
   free(answer);
 }
-#endif
 
 }  // namespace
 
@@ -140,7 +135,6 @@ void collect_trackers(engine* e) {
 }
 
 void start_trackers(engine* e) {
-#ifdef QM_HAVE_TRACKER
   if (e->trackers_started || e->config.no_trackers || e->tracker_count == 0) return;
   RAND_bytes(reinterpret_cast<unsigned char*>(&e->announce_key), 4);
   e->tracker_interface_count = e->config.interface_count;
@@ -153,9 +147,6 @@ void start_trackers(engine* e) {
   }
   e->tracker_running = 1;
   e->trackers_started = 1;
-#else
-  (void)e;
-#endif
 }
 
 void stop_trackers(engine* e) {

@@ -20,10 +20,7 @@
 
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/utp.h")
 #include "torrent/utp.h"
-#define QM_HAVE_UTP 1
-#endif
 
 namespace qmt {
 
@@ -211,9 +208,7 @@ void main_loop(engine* e) {
       if (p->state >= 1 && p->state <= 3 && p->in.unread() > 0 && p->out.unread() < kReadPause)
         read_peer(e, p);
     }
-#ifdef QM_HAVE_UTP
     if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
-#endif
     reap_peers(e, now_ns());
     torrent_emit(e, false);
   }
@@ -235,10 +230,8 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   stop_resolver(e);
   for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
   e->peer_count = 0;
-#ifdef QM_HAVE_UTP
   if (e->utp) qm_utp_destroy(e->utp);
   e->utp = nullptr;
-#endif
   close_discovery(e);
   close_routes(e);
   for (uint32_t i = 0; i < kPartialMax; ++i)

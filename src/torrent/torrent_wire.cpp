@@ -11,10 +11,7 @@
 #include "torrent/merkle.h"
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/utp.h")
 #include "torrent/utp.h"
-#define QM_HAVE_UTP 1
-#endif
 
 namespace qmt {
 namespace {
@@ -78,7 +75,6 @@ bool receive_some(engine*, peer* p) {
   uint8_t* dst = p->in.data + p->in.len;
   uint64_t room = p->in.cap - p->in.len;
   uint64_t got = 0;
-#ifdef QM_HAVE_UTP
   if (p->utp) {
     size_t n = qm_utp_read(p->utp, dst, room, now_ns());
     if (n == 0) {
@@ -87,7 +83,6 @@ bool receive_some(engine*, peer* p) {
     }
     got = n;
   }
-#endif
   if (!p->utp) {
     ssize_t n = recv(p->fd, dst, room, MSG_DONTWAIT);
     if (n < 0) {

@@ -25,8 +25,11 @@ std::vector<std::string> files_under(const std::string& root) {
 }
 }  // namespace
 
-bool make_lt_torrent(const std::string& dir, const std::string& mode, long size) {
-  auto r = run({kPython, script(), "make", dir, mode, std::to_string(size)});
+bool make_lt_torrent(const std::string& dir, const std::string& mode, long size,
+                     const std::string& tracker) {
+  std::vector<std::string> argv = {kPython, script(), "make", dir, mode, std::to_string(size)};
+  if (!tracker.empty()) argv.push_back(tracker);
+  auto r = run(argv);
   return r.status == 0 && access((dir + "/t.torrent").c_str(), R_OK) == 0;
 }
 

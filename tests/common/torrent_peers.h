@@ -12,7 +12,8 @@ namespace qmtest {
 
 // Makes DIR/payload/data (two files, `size` bytes together) and DIR/t.torrent with libtorrent;
 // mode is "v1", "v2" or "hybrid".
-bool make_lt_torrent(const std::string& dir, const std::string& mode, long size);
+bool make_lt_torrent(const std::string& dir, const std::string& mode, long size,
+                     const std::string& tracker = {});
 
 // A libtorrent seed or leecher. Options are lt_peer.py's (e.g. {"--enc", "forced"}).
 struct LtPeer {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ const Case kCases[] = {
     {"SeedRequireToDisabled", "v1", 0, false, "require", "disabled", false},
     {"SeedOffToForced", "v1", 0, false, "off", "forced", false},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr long kSize = 3 * 1024 * 1024 + 777;
 
@@ -144,7 +147,7 @@ TEST_P(InteropTorrentRun, Transfers) {
     seed(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InteropTorrentRun, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Interop, InteropTorrentRun, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
