@@ -99,6 +99,12 @@ struct ExtRun {
   }
 };
 
+std::string sha1(const std::string& s) {
+  unsigned char d[20];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<char*>(d), 20);
+}
+
 std::string metadata_request(uint32_t piece) {
   return std::string(1, char(3)) + "d8:msg_typei0e5:piecei" + std::to_string(piece) + "ee";
 }
@@ -455,16 +461,6 @@ TEST(TorrentDiscovery, BootstrapLocalRuleAndLocalDhtPeers) {
   }
 }
 
-namespace {
-
-std::string sha1(const std::string& s) {
-  unsigned char d[20];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), 20);
-}
-
-}  // namespace
-
 // One rule for magnet links and .torrent files: without peers, trackers, DHT or LSD, a run
 // that does not listen ends at once with "unsupported"; one that listens waits to be found.
 TEST(TorrentDiscovery, NoWayToFindPeersIsOneRule) {
@@ -535,4 +531,43 @@ TEST(TorrentDiscovery, TrackerList) {
   collect_trackers(r.e);
   std::vector<std::string> got(r.e->tracker_urls, r.e->tracker_urls + r.e->tracker_count);
   EXPECT_EQ((std::vector<std::string>{b, a, b}), got);
+}
+
+// Authentic metadata of a private torrent: the run switches to it, opens the files, checks
+// the bitfield an early peer sent, and turns peer exchange and the DHT off.
+TEST(TorrentMetadata, CompletedMetadataOpensTheStoreAndHonoursPrivate) {
+  TempDir dest;
+  std::string data(20000, 'q');
+  std::string info = "d6:lengthi20000e4:name1:d12:piece lengthi16384e6:pieces40:" +
+                     sha1(data.substr(0, 16384)) + sha1(data.substr(16384)) + "7:privatei1ee";
+  ExtRun r;
+  snprintf(r.e->config.destination, sizeof r.e->config.destination, "%s", dest.path().c_str());
+  r.e->magnet.has_v1 = 1;
+  memcpy(r.e->info_hash, sha1(info).data(), 20);
+  r.e->dht_on = 1;
+  peer* p = r.add(1, "127.0.0.1:7001", uint32_t(info.size()));
+  p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+  p->bitfield[0] = 0x40;  // the second piece
+  p->bitfield_len = 1;
+  p->bitfield_received = 1;
+  pick_metadata_source(r.e, now_ns());
+  r.sent(p);
+  r.receive_ext(p, 1, "d8:msg_typei1e5:piecei0e10:total_sizei" + std::to_string(info.size()) + "ee" + info);
+  ASSERT_EQ(QM_TORRENT_RUNNING, r.e->snapshot.status) << r.e->snapshot.status;
+  EXPECT_EQ(1u, r.e->have_metainfo);
+  EXPECT_EQ(2u, r.e->store.piece_count);
+  EXPECT_EQ(uint64_t(info.size()), r.e->snapshot.metadata_bytes);
+  EXPECT_EQ(0u, r.e->pex_on);
+  EXPECT_EQ(0u, r.e->dht_on);
+  EXPECT_EQ(0u, p->pex_id);
+  EXPECT_EQ(1u, p->avail_counted);
+  EXPECT_EQ(0u, r.e->availability[0]);
+  EXPECT_EQ(1u, r.e->availability[1]);
+  EXPECT_EQ(1u, p->am_interested);
+  EXPECT_EQ(0, access((dest / "d").c_str(), F_OK));
+  if (r.e->store_open) qm_tstore_close(&r.e->store);
+  qm_metainfo_destroy(&r.e->meta);
+  qm_benc_destroy(&r.e->meta_parser);
+  free(r.e->availability);
+  free(r.e->partial_of);
 }
