@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +163,48 @@ uint32_t magnet_stage(engine* e) {
   return QM_TORRENT_RUNNING;
 }
 
+// Peers that connected while only a magnet link was known (their metadata arrived).
+void adopt_live_peers(engine* e) {
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    peer* p = e->peers[i];
+    if (p->state != 3) continue;
+    if (p->too_many_pieces) {
+      if (!p->incoming) {
+        p->redial_soon = 1;
+        p->state = 4;
+        continue;
+      }
+      if (p->listen_port) {
+        qm_peer_address a = p->address;
+        auto* sa = reinterpret_cast<sockaddr*>(a.addr);
+        if (sa->sa_family == AF_INET)
+          reinterpret_cast<sockaddr_in*>(a.addr)->sin_port = htons(p->listen_port);
+        else
+          reinterpret_cast<sockaddr_in6*>(a.addr)->sin6_port = htons(p->listen_port);
+        known_peer* k = add_known(e, &a, nullptr, false);
+        if (k && !k->connected && !k->banned) {
+          k->next_attempt_at = 0;
+          p->redial_soon = 1;
+          p->state = 4;
+          continue;
+        }
+      }
+      p->too_many_pieces = 0;
+    }
+    if (p->bitfield_received || p->bitfield) {
+      if (!validate_bitfield(e, p)) {
+        p->state = 4;
+        continue;
+      }
+    } else {
+      p->avail_counted = 1;
+    }
+    if (e->store.verified_count > 0)
+      send_message(e, p, 5, e->store.have, (uint64_t(e->store.piece_count) + 7) / 8);
+    update_interest(e, p);
+  }
+}
+
 }  // namespace
 
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length) {
@@ -259,6 +304,7 @@ uint32_t open_storage(engine* e) {
   torrent_emit(e, true);
   s.adopted_bytes = s.verified_bytes;
   e->have_metainfo = 1;
+  adopt_live_peers(e);
   bool complete = e->store.verified_count == pieces;
   set_phase(e, complete ? QM_TORRENT_PHASE_SEEDING : QM_TORRENT_PHASE_DOWNLOADING);
   if (complete) finish_download(e);

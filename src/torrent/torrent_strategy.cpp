@@ -103,8 +103,9 @@ void update_interest(engine* e, peer* p) {
   if (!e->have_metainfo || p->state != 3) return;
   bool want = false;
   if (e->store.verified_count < e->store.piece_count && p->bitfield) {
-    for (uint32_t i = 0; i < e->store.piece_count && !want; ++i)
-      want = peer_has(p, i) && !qm_tstore_has(&e->store, i);
+    // Byte-wise: spare bits are zero in both bitfields.
+    uint32_t bytes = std::min<uint32_t>(p->bitfield_len, (e->store.piece_count + 7) / 8);
+    for (uint32_t k = 0; k < bytes && !want; ++k) want = (p->bitfield[k] & ~e->store.have[k]) != 0;
   }
   if (uint8_t(want) == p->am_interested) return;
   p->am_interested = want;
@@ -121,16 +122,23 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
   }
   for (uint32_t s = 0; s < kPartialMax && p->request_count < depth && p->state != 4; ++s)
     if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, false, now);
-  while (p->request_count < depth && e->partial_count < kPartialMax && p->state != 4) {
+  // Pieces neither verified nor in progress; with none, there is nothing new to start.
+  auto idle = [&] { return e->store.piece_count - e->store.verified_count - e->partial_count; };
+  while (idle() > 0 && p->request_count < depth && e->partial_count < kPartialMax && p->state != 4) {
     int32_t piece = pick_piece(e, p);
     uint32_t slot;
     if (piece < 0 || !start_slot(e, uint32_t(piece), &slot)) break;
     fill_slot(e, p, slot, depth, false, now);
   }
   if (p->request_count >= depth || p->state == 4) return;
-  for (uint32_t i = 0; i < e->store.piece_count; ++i)
-    if (!qm_tstore_has(&e->store, i) && e->partial_of[i] < 0 && qm_tstore_piece_hash_known(&e->store, i))
-      return;  // work that is not in progress yet: no endgame
+  if (idle() > 0) {
+    // Work that is not in progress yet means no endgame; only v2 pieces whose hashes have
+    // not arrived can be idle without being work.
+    if (e->store.meta_version != 2) return;
+    for (uint32_t i = 0; i < e->store.piece_count; ++i)
+      if (!qm_tstore_has(&e->store, i) && e->partial_of[i] < 0 && qm_tstore_piece_hash_known(&e->store, i))
+        return;
+  }
   for (uint32_t s = 0; s < kPartialMax && p->request_count < depth && p->state != 4; ++s)
     if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, true, now);
 }

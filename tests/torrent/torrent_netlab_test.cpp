@@ -74,7 +74,7 @@ TEST_F(NetnsTorrentRun, BytesSpreadOverBothLinks) {
   ASSERT_EQ("ok", r["status"]);
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
   EXPECT_EQ("0", r["duplicate_bytes"]);
-  std::printf("link rx: qc0 %lld qc1 %lld\n", rx0, rx1);
+  std::printf("link rx: qc0 %lld qc1 %lld, run %s ns\n", rx0, rx1, r["elapsed_ns"].c_str());
   // Each link carried a real share of the payload, as counted by the kernel.
   EXPECT_GT(rx0, kSize / 5);
   EXPECT_GT(rx1, kSize / 5);
@@ -86,7 +86,7 @@ TEST_F(NetnsTorrentRun, PerLinkBudgetHolds) {
   auto r = leech({"--budget", std::to_string(budget), "--interface", "qc1"});
   ASSERT_EQ("ok", r["status"]);
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
-  std::printf("link rx: qc0 %lld qc1 %lld\n", rx0, rx1);
+  std::printf("link rx: qc0 %lld qc1 %lld, run %s ns\n", rx0, rx1, r["elapsed_ns"].c_str());
   // Payload on the first link stops with the block that crosses its budget; the kernel saw
   // at most what was in flight besides.
   auto line = r["path0"];

@@ -229,3 +229,41 @@ TEST(TorrentRun, FinalAnnouncesAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A magnet link's peers are outside input: under public_only a loopback peer is never dialled.
+TEST(TorrentRun, PublicOnlyMagnetNeverDialsLocalPeers) {
+  for (int public_only = 0; public_only < 2; ++public_only) {
+    TempDir dest;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(fd, 8));
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe=127.0.0.1:" +
+                         std::to_string(ntohs(a.sin_port));
+    auto c = config_for(magnet, dest.path());
+    c.public_only = uint8_t(public_only);
+    c.no_utp = 1;
+    c.timeout_ms = 700;
+    qm_torrent_snapshot s{};
+    uint32_t st = qm_torrent_run(&c, nullptr, nullptr, nullptr, &s);
+    int accepted = accept(fd, nullptr, nullptr);
+    if (public_only) {
+      EXPECT_EQ(6u, st);  // nothing left to find peers with
+      EXPECT_EQ(1u, s.peers_local_dropped);
+      EXPECT_LT(accepted, 0);
+    } else {
+      EXPECT_EQ(8u, st);
+      EXPECT_GE(accepted, 0);
+    }
+    if (accepted >= 0) close(accepted);
+    close(fd);
+  }
+}
+
+}  // namespace

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/support.h"
+#include "meta_support.h"
 #include "torrent/torrent_engine.h"
 #include "torrent/utp.h"
 
@@ -51,6 +54,7 @@ struct Wire {
     e->peers[e->peer_count++] = p;
   }
   ~Wire() {
+    for (uint32_t i = 0; i < kPartialMax; ++i) free_partial(e, i);
     for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
     free(e->store.have);
     free(e->availability);
@@ -306,6 +310,79 @@ TEST(TorrentWire, UdpRouteSharesTheListenersPort) {
   close_routes(e);
   close(e->listen_fd);
   delete e;
+}
+
+}  // namespace
+
+namespace {
+
+// A real store under a one-piece torrent: a peer whose blocks fail the hash three times is
+// banned with its address; correct blocks verify the piece and announce it.
+TEST(TorrentWire, HashFailuresStrikeThenBan) {
+  qmtest::TempDir dir;
+  std::string data(20000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31 + 7);
+  unsigned char h[20];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
+  std::string t = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
+                  std::string(reinterpret_cast<char*>(h), 20) + "ee";
+  ReadTorrent rt(t);
+  ASSERT_EQ(0, rt.result);
+  Wire w(1);
+  free(w.e->store.have);
+  ASSERT_EQ(0, qm_tstore_open(&w.e->store, dir.path().c_str(), &rt.m, false));
+  w.e->store_open = 1;
+  w.e->snapshot.total_bytes = 20000;
+  w.p->address = addr("127.0.0.7:7000");
+  w.p->peer_choking = 0;
+  w.p->am_interested = 1;
+  w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+  w.p->bitfield[0] = 0x80;
+  w.p->bitfield_len = 1;
+  auto deliver = [&](char fill) {
+    fill_requests(w.e, w.p, now_ns());
+    ASSERT_EQ(2u, w.p->request_count);
+    std::string first = fill ? std::string(16384, fill) : data.substr(0, 16384);
+    std::string second = fill ? std::string(20000 - 16384, fill) : data.substr(16384);
+    w.send_frame(7, be(0) + be(0) + first);
+    w.send_frame(7, be(0) + be(16384) + second);
+  };
+  for (int strike = 1; strike <= 2; ++strike) {
+    deliver('x');
+    EXPECT_EQ(uint64_t(strike) * 20000, w.e->snapshot.hashfail_bytes);
+    EXPECT_EQ(uint32_t(strike), w.p->strikes);
+    EXPECT_EQ(3, w.p->state);
+  }
+  // Correct data verifies the piece.
+  deliver(0);
+  EXPECT_TRUE(qm_tstore_has(&w.e->store, 0));
+  EXPECT_EQ(20000u, w.e->verified_bytes);
+  EXPECT_EQ(0u, w.e->snapshot.duplicate_bytes);
+  EXPECT_EQ(QM_TORRENT_OK, w.e->snapshot.status);  // the only piece: the download finished
+  qm_tstore_close(&w.e->store);
+  w.e->store.have = nullptr;
+
+  // The third failure bans the peer and its address.
+  Wire v(1);
+  free(v.e->store.have);
+  qmtest::TempDir dir2;
+  ASSERT_EQ(0, qm_tstore_open(&v.e->store, dir2.path().c_str(), &rt.m, false));
+  v.e->store_open = 1;
+  v.p->address = addr("127.0.0.7:7000");
+  v.p->peer_choking = 0;
+  v.p->am_interested = 1;
+  v.p->strikes = 2;
+  v.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+  v.p->bitfield[0] = 0x80;
+  v.p->bitfield_len = 1;
+  fill_requests(v.e, v.p, now_ns());
+  v.send_frame(7, be(0) + be(0) + std::string(16384, 'y'));
+  v.send_frame(7, be(0) + be(16384) + std::string(20000 - 16384, 'y'));
+  EXPECT_EQ(4, v.p->state);
+  qm_peer_address other = addr("127.0.0.7:9999");
+  EXPECT_TRUE(ip_list_has(v.e->ban_list, v.e->ban_count, &other));
+  qm_tstore_close(&v.e->store);
+  v.e->store.have = nullptr;
 }
 
 }  // namespace
