@@ -79,50 +79,6 @@ uint32_t md_piece_len(uint32_t size, uint32_t piece) {
   return off >= size ? 0 : uint32_t(std::min<uint64_t>(kMdPiece, size - off));
 }
 
-// The peers a run knew before the metadata arrived: their bitfields are checked now that the
-// piece count is known, and they learn what we have.
-void settle_early_peers(engine* e) {
-  for (uint32_t i = 0; i < e->peer_count; ++i) {
-    peer* p = e->peers[i];
-    if (p->state != 3) continue;
-    if (p->too_many_pieces) {
-      if (!p->incoming) {
-        p->redial_soon = 1;
-        p->state = 4;
-        continue;
-      }
-      if (p->listen_port) {
-        qm_peer_address a = p->address;
-        normalise(&a);
-        auto* sa = reinterpret_cast<sockaddr*>(a.addr);
-        if (sa->sa_family == AF_INET)
-          reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(p->listen_port);
-        else
-          reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(p->listen_port);
-        known_peer* k = add_known(e, &a, nullptr, false);
-        if (k && !k->connected && !k->banned) {
-          k->next_attempt_at = 0;
-          p->redial_soon = 1;
-          p->state = 4;
-          continue;
-        }
-      }
-      p->too_many_pieces = 0;
-    }
-    if (p->bitfield) {
-      if (!validate_bitfield(e, p)) {
-        p->state = 4;
-        continue;
-      }
-    } else {
-      p->avail_counted = 1;
-    }
-    if (e->store.verified_count > 0)
-      send_message(e, p, 5, e->store.have, (uint64_t(e->store.piece_count) + 7) / 8);
-    update_interest(e, p);
-  }
-}
-
 bool digest(const EVP_MD* md, const uint8_t* data, size_t n, uint8_t* out, unsigned want) {
   unsigned len = 0;
   return EVP_Digest(data, n, out, &len, md, nullptr) == 1 && len == want;
@@ -172,12 +128,8 @@ void metadata_complete(engine* e, peer* source, uint64_t now) {
     return;
   }
   if (e->meta.is_private) make_private(e);
-  st = open_storage(e);
-  if (st != QM_TORRENT_RUNNING) {
-    e->snapshot.status = st;
-    return;
-  }
-  if (e->snapshot.status == QM_TORRENT_RUNNING) settle_early_peers(e);
+  st = open_storage(e);  // also adopts the peers that are already connected
+  if (st != QM_TORRENT_RUNNING) e->snapshot.status = st;
 }
 
 void serve_metadata(engine* e, peer* p, int64_t piece) {
