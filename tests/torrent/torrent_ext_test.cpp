@@ -12,6 +12,7 @@
 
 #include "common/support.h"
 #include "torrent/torrent_engine.h"
+#include "torrent/utp.h"
 
 using namespace qmt;
 using qmtest::TempDir;
@@ -570,4 +571,48 @@ TEST(TorrentMetadata, CompletedMetadataOpensTheStoreAndHonoursPrivate) {
   qm_benc_destroy(&r.e->meta_parser);
   free(r.e->availability);
   free(r.e->partial_of);
+}
+
+// Which UDP sockets discovery opens: none without uTP and DHT, the wildcard pair (shared by
+// uTP and the DHT) otherwise, or only the listener's address when one is given.
+TEST(TorrentDiscovery, UdpSocketsFollowTheConfiguration) {
+  struct Case {
+    const char* name;
+    uint8_t no_utp, no_dht;
+    bool listen;
+    bool any_socket, utp, dht;
+  } cases[] = {{"neither", 1, 1, false, false, false, false},
+               {"utp only", 0, 1, false, true, true, false},
+               {"dht only", 1, 0, false, true, false, true},
+               {"listening", 0, 0, true, true, true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExtRun r;
+    r.e->config.no_utp = k.no_utp;
+    r.e->config.no_dht = k.no_dht;
+    r.e->config.dht_bootstrap_count = 1;
+    snprintf(r.e->config.dht_bootstrap[0], 64, "127.0.0.1:1");
+    if (k.listen) {
+      snprintf(r.e->config.listen, sizeof r.e->config.listen, "127.0.0.1:0");
+      r.e->listen_port = qmtest::free_port(true);
+    }
+    start_discovery(r.e);
+    EXPECT_EQ(k.any_socket, r.e->route_count > 0);
+    EXPECT_EQ(k.utp, r.e->utp != nullptr);
+    EXPECT_EQ(k.dht, r.e->dht_on == 1);
+    if (k.listen) {
+      ASSERT_EQ(1u, r.e->route_count);
+      EXPECT_EQ(0, r.e->dht_route_v4);
+      EXPECT_EQ(-1, r.e->dht_route_v6);
+      sockaddr_in a{};
+      socklen_t l = sizeof a;
+      getsockname(r.e->routes[0].fd, reinterpret_cast<sockaddr*>(&a), &l);
+      EXPECT_EQ(r.e->listen_port, ntohs(a.sin_port));
+    } else if (k.any_socket) {
+      EXPECT_GE(r.e->dht_route_v4, 0);
+    }
+    close_discovery(r.e);
+    if (r.e->utp) qm_utp_destroy(r.e->utp);
+    close_routes(r.e);
+  }
 }
