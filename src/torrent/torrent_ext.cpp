@@ -479,6 +479,20 @@ void hash_request_step(engine* e, uint64_t now) {
     }
   }
   // Peers that speak v2 and hold pieces of the file answer; a v1-only peer never would.
+  // When every peer has refused or kept silent, they are all asked again after a minute:
+  // a peer may have learnt the hashes since, and giving up would stall the download.
+  bool any_marked = false;
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    const peer* p = e->peers[i];
+    if (p->state != 3) continue;
+    if (!p->hash_rejected) {
+      any_marked = false;
+      break;
+    }
+    any_marked = true;
+  }
+  if (any_marked && now - e->hash_req_at >= 60 * kSecond)
+    for (uint32_t i = 0; i < e->peer_count; ++i) e->peers[i]->hash_rejected = 0;
   peer* best = nullptr;
   int best_score = -1;
   for (uint32_t i = 0; i < e->peer_count; ++i) {

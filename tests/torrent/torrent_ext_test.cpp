@@ -382,6 +382,15 @@ TEST(TorrentHashRequest, PrefersV2PeersAndGivesUpOnSilence) {
   EXPECT_EQ(1u, v2->hash_rejected);
   EXPECT_EQ(1u, r.e->hash_req_peer);
   ASSERT_EQ(1u, r.sent(plain).size());
+
+  // Both silent: nobody is asked for a minute, then the marks are forgotten.
+  hash_request_step(r.e, now + 40 * kSecond);
+  EXPECT_EQ(0u, r.e->hash_req_peer);
+  hash_request_step(r.e, now + 80 * kSecond - 1);
+  EXPECT_EQ(0u, r.e->hash_req_peer);
+  hash_request_step(r.e, now + 80 * kSecond);
+  EXPECT_EQ(2u, r.e->hash_req_peer);
+  EXPECT_EQ(1u, r.sent(v2).size());
   r.e->store.files = nullptr;
 }
 
