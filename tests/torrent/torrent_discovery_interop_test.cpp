@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -308,4 +311,81 @@ TEST(NetnsInteropLsd, FindsALibtorrentSeedOnTheLink) {
   ASSERT_EQ(st, QM_TORRENT_OK) << qm_torrent_status_name(st);
   EXPECT_GE(e.final.peers_from_lsd, 1u);
   EXPECT_TRUE(qmtest::same_files(t.payload, dest));
+}
+
+namespace {
+
+// A peer that takes part in the v2 swarm, claims every piece and never answers anything.
+struct SilentV2Peer {
+  int lfd = -1;
+  uint16_t port = 0;
+  std::thread th;
+  std::atomic<bool> stop{false};
+  explicit SilentV2Peer(uint32_t pieces) {
+    lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 4) != 0) return;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    th = std::thread([this, pieces] {
+      pollfd pf{lfd, POLLIN, 0};
+      while (!stop && poll(&pf, 1, 100) <= 0) {
+      }
+      if (stop) return;
+      int c = accept(lfd, nullptr, nullptr);
+      char hs[68];
+      if (c < 0 || recv(c, hs, 68, MSG_WAITALL) != 68) return;
+      memset(hs + 20, 0, 8);
+      hs[25] = 0x10;
+      hs[27] = 0x10;  // extension protocol and v2
+      memset(hs + 48, 'S', 20);
+      std::string out(hs, 68);
+      std::string bits((pieces + 7) / 8, char(0xFF));
+      if (pieces % 8) bits.back() = char(0xFF << (8 - pieces % 8));
+      out += std::string{0, 0, 0, char(bits.size() + 1), 5} + bits;
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      char sink[4096];
+      pollfd cf{c, POLLIN, 0};
+      while (!stop)
+        if (poll(&cf, 1, 100) > 0 && recv(c, sink, sizeof sink, 0) <= 0) break;
+      close(c);
+    });
+  }
+  ~SilentV2Peer() {
+    stop = true;
+    if (th.joinable()) th.join();
+    close(lfd);
+  }
+};
+
+}  // namespace
+
+// The first peer asked for piece hashes never answers; after the time-out the libtorrent seed
+// is asked and the v2-only download completes instead of waiting forever.
+TEST(SlowInteropHashRequest, SilentPeerIsPassedOver) {
+  QM_REQUIRE(qmtest::run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0,
+             "python3-libtorrent");
+  TempDir tmp;
+  LtTorrent v2;
+  ASSERT_TRUE(v2.make(tmp / "v2", "v2", kSize));
+  SilentV2Peer silent(10);
+  ASSERT_NE(0, silent.port);
+  LtMember s;
+  std::string scratch = tmp / "seed", dest = tmp / "got";
+  mkdir(scratch.c_str(), 0700);
+  mkdir(dest.c_str(), 0700);
+  uint16_t port = qmtest::free_port();
+  ASSERT_TRUE(s.start(scratch, "127.0.0.1", port, {"--torrent", v2.torrent, "--save", v2.payload, "--seed"}));
+  ASSERT_TRUE(s.wait_ready());
+  Engine e(v2.magnet(false, true), dest);
+  e.c->encryption = QM_TORRENT_ENC_OFF;
+  e.c->timeout_ms = 60000;
+  e.peer(local(silent.port));
+  e.peer(local(port));
+  ASSERT_EQ(e.run(), QM_TORRENT_OK) << qm_torrent_status_name(e.final.status);
+  EXPECT_GE(e.final.now_ns - e.final.start_ns, 20000000000ull) << "the silent peer was not asked first";
+  EXPECT_TRUE(qmtest::same_files(v2.payload, dest));
 }
