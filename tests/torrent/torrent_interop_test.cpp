@@ -89,6 +89,7 @@ void leech(const Case& c) {
   if (!c.ok) {
     EXPECT_EQ("timeout", r["status"]);
     EXPECT_EQ("0", r["useful_received_bytes"]);
+    expect_clean(seeds);
     return;
   }
   ASSERT_EQ("ok", r["status"]) << r["exit"];
@@ -128,6 +129,7 @@ void seed(const Case& c) {
   if (!c.ok) {
     EXPECT_EQ(-1, done);
     EXPECT_EQ("0", r["uploaded_bytes"]);
+    expect_clean(leecher);
     return;
   }
   ASSERT_EQ(0, done) << read_file(leecher[0].log);

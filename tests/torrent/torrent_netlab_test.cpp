@@ -43,18 +43,22 @@ class NetnsTorrentRun : public ::testing::Test {
     QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
     ASSERT_TRUE(lab.up());
     ASSERT_TRUE(make_lt_torrent(dir.path(), "v1", kSize));
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(seeds[i].start("seed", dir / "t.torrent", dir / "payload", uint16_t(47100 + i),
-                                 {"--bind", "0.0.0.0", "--tcp-only"}, netns_argv(lab.server, {})));
-    }
-    for (auto& s : seeds) ASSERT_TRUE(s.wait_ready()) << read_file(s.log + ".out");
     ASSERT_EQ(0, mkdir((dir / "out").c_str(), 0755));
   }
-  std::map<std::string, std::string> leech(const std::vector<std::string>& extra) {
+  // Two seeds in the server namespace; transport "--tcp-only" or "--utp-only".
+  void start_seeds(const std::string& transport) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(seeds[i].start("seed", dir / "t.torrent", dir / "payload", uint16_t(47100 + i),
+                                 {"--bind", "0.0.0.0", transport}, netns_argv(lab.server, {})));
+    }
+    for (auto& s : seeds) ASSERT_TRUE(s.wait_ready()) << read_file(s.log + ".out");
+  }
+  std::map<std::string, std::string> leech(const std::vector<std::string>& extra, bool utp = false) {
     std::vector<std::string> args = {"--source", dir / "t.torrent", "--dest", dir / "out",
-                                     "--no-trackers", "--no-utp", "--timeout-ms", "120000",
+                                     "--no-trackers", "--timeout-ms", "120000",
                                      "--peer", "198.18.1.1:47100", "--peer", "198.18.2.1:47101",
                                      "--interface", "qc0"};
+    if (!utp) args.push_back("--no-utp");
     for (const auto& a : extra) args.push_back(a);
     rx0 = link_counter(lab.client, "qc0", "rx_bytes");
     rx1 = link_counter(lab.client, "qc1", "rx_bytes");
@@ -70,6 +74,7 @@ class NetnsTorrentRun : public ::testing::Test {
 };
 
 TEST_F(NetnsTorrentRun, BytesSpreadOverBothLinks) {
+  start_seeds("--tcp-only");
   auto r = leech({"--interface", "qc1"});
   ASSERT_EQ("ok", r["status"]);
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
@@ -82,6 +87,7 @@ TEST_F(NetnsTorrentRun, BytesSpreadOverBothLinks) {
 }
 
 TEST_F(NetnsTorrentRun, PerLinkBudgetHolds) {
+  start_seeds("--tcp-only");
   const long long budget = 1024 * 1024;
   auto r = leech({"--budget", std::to_string(budget), "--interface", "qc1"});
   ASSERT_EQ("ok", r["status"]);
@@ -98,6 +104,20 @@ TEST_F(NetnsTorrentRun, PerLinkBudgetHolds) {
   EXPECT_NE(std::string::npos, line.find("exhausted=1"));
   EXPECT_LT(rx0, budget + 768 * 1024);
   EXPECT_GT(rx1, kSize - budget);
+}
+
+// uTP over UDP sockets pinned to each link: after the TCP attempts fail, both links carry
+// the uTP streams.
+TEST_F(NetnsTorrentRun, UtpUsesBothLinks) {
+  start_seeds("--utp-only");
+  auto r = leech({"--interface", "qc1"}, true);
+  ASSERT_EQ("ok", r["status"]);
+  EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
+  EXPECT_EQ("0", r["duplicate_bytes"]);
+  EXPECT_NE("0", r["peers_utp"]);
+  std::printf("link rx: qc0 %lld qc1 %lld, run %s ns\n", rx0, rx1, r["elapsed_ns"].c_str());
+  EXPECT_GT(rx0, kSize / 5);
+  EXPECT_GT(rx1, kSize / 5);
 }
 
 }  // namespace
