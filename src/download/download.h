@@ -263,6 +263,9 @@ void qm_download_auto_session_destroy(qm_download_auto_session* session);
 qm_download_status qm_download_auto_session_run(qm_download_auto_session* session,
                                                 const qm_download_auto_options* options,
                                                 qm_download_auto_result* result);
+// Removes a resume directory and its known files. 0 (removed, or nothing there), 1 (malformed
+// path), 7 (not a private directory, unexpected content, a failed removal), 10 (in use).
+qm_download_status qm_download_resume_discard(const char* path);
 // Name of a status ("ok" ... "commit_uncertain"); "unknown" above 11. Never null.
 const char* qm_download_status_name(uint32_t status);
 // 1 when the HTTP library offers HTTP/2.

@@ -4,7 +4,6 @@
 #include "download/stream.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +11,10 @@
 #include <initializer_list>
 #include <new>
 
+#include "download/file_calls.h"
 #include "download/multi_wait.h"
 #include "download/range_request.h"
+#include "download/resume_dir.h"
 #include "download/run.h"
 
 namespace qm::dl {
@@ -24,14 +25,6 @@ constexpr uint64_t sample_every_ns = 100000000u;
 
 bool weak(const char* etag) { return etag[0] == 'W' && etag[1] == '/'; }
 uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
-
-int default_space_ok(int fd, uint64_t bytes) {
-  struct statvfs sv;
-  if (fstatvfs(fd, &sv) != 0) return 0;
-  unsigned __int128 have = (unsigned __int128)sv.f_bavail * sv.f_frsize;
-  return have >= bytes ? 1 : 0;
-}
-int default_truncate(int fd, int64_t size) { return ftruncate(fd, off_t(size)); }
 
 struct stream_run {
   qm_stream_set s{};
@@ -114,7 +107,7 @@ uint32_t stream_run::start() {
   first.options = o;
   first.result = s.result;
   first.path = 0;
-  first.fd = s.dir->fd;
+  first.fd = s.dir->payload_fd;
   first.streaming = 1;
   first.primary = 1;
   first.offset = 0;
@@ -433,7 +426,7 @@ uint64_t resume_request_latency(CURL* easy) {
   return uint64_t(start - pre) * 1000u;
 }
 
-uint32_t resume_stream_define(qm_download_result* result, qm_stream_payload* dir,
+uint32_t resume_stream_define(qm_download_result* result, qm_resume_dir* dir,
                               const qm_range_request* defining, uint64_t size) {
   if (size > defining->options->max_object_bytes) return QM_DL_BUDGET;
   dir->total = size;
@@ -443,17 +436,16 @@ uint32_t resume_stream_define(qm_download_result* result, qm_stream_payload* dir
   result->total_known = 1;
   if (defining->status == 200) result->single_path_fallback = 1;
   struct stat st;
-  if (fstat(dir->fd, &st) != 0) return QM_DL_IO;
+  if (fstat(dir->payload_fd, &st) != 0) return QM_DL_IO;
   uint64_t allocated = uint64_t(st.st_blocks) * 512u;
   uint64_t need = size > allocated ? size - allocated : 0;
-  if (!(dir->space_ok ? dir->space_ok : default_space_ok)(dir->fd, need)) return QM_DL_IO;
-  if ((dir->truncate ? dir->truncate : default_truncate)(dir->fd, int64_t(size)) != 0)
-    return QM_DL_IO;
+  if (!space_ok(dir->payload_fd, need)) return QM_DL_IO;
+  if (files().ftruncate(dir->payload_fd, off_t(size)) != 0) return QM_DL_IO;
   return 0;
 }
 
 uint32_t resume_stream_open(const qm_download_options* options, qm_download_result* result,
-                            qm_stream_payload* dir, qm_download_run* run,
+                            qm_resume_dir* dir, qm_download_run* run,
                             qm_multi_waiter* waiters[4], qm_range_request* requests,
                             qm_range_request probes[4], uint8_t probe_bytes[4]) {
   if (!options || !result || !dir || !run || !waiters || !requests || !probes || !probe_bytes)

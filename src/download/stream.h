@@ -10,6 +10,7 @@
 struct qm_download_run;
 struct qm_multi_waiter;
 struct qm_range_request;
+struct qm_resume_dir;
 
 struct qm_stream_path {
   uint32_t streaming;
@@ -27,23 +28,10 @@ struct qm_stream_path {
   double prev_rate;
 };
 
-// What the streaming run needs of the staging directory: the payload, and the object's size,
-// cell count and validator it fixes once the first answer is in.
-struct qm_stream_payload {
-  int32_t fd;
-  uint64_t total;
-  uint64_t cells;
-  char etag[256];
-  // Space test for `bytes` more on the payload's file system (1 enough) and the sizing call;
-  // null means the plain system calls.
-  int (*space_ok)(int fd, uint64_t bytes);
-  int (*truncate)(int fd, int64_t size);
-};
-
 struct qm_stream_set {
   const qm_download_options* options;
   qm_download_result* result;
-  qm_stream_payload* dir;
+  qm_resume_dir* dir;  // the staging directory with its payload
   qm_download_run* download_run;
   qm_multi_waiter** waiters;   // four, one per path
   qm_range_request* requests;  // slot i carries path i's stream
@@ -62,18 +50,19 @@ inline constexpr uint64_t stream_split_unit = 65536;
 inline constexpr uint64_t stream_min_victim_left = 524288;
 inline constexpr uint64_t stream_min_tail = 262144;
 
-// Runs the whole transfer of a streaming download into dir->fd (new and empty). On 0 every
-// byte of the object is in the payload and dir->total is its size. The wait objects of the
+// Runs the whole transfer of a streaming download into the staging payload (new and empty). On
+// 0 every byte of the object is in the payload and dir->total is its size; the run then hashes
+// and publishes. The wait objects of the
 // run are kept in `waiters` (filled here); those not held by the run's session are destroyed
 // before returning, as are all request slots, so the caller only hashes and publishes.
 uint32_t resume_stream_open(const qm_download_options* options, qm_download_result* result,
-                            qm_stream_payload* dir, qm_download_run* run,
+                            qm_resume_dir* dir, qm_download_run* run,
                             qm_multi_waiter* waiters[4], qm_range_request* requests,
                             qm_range_request probes[4], uint8_t probe_bytes[4]);
 
 // Fixes the object's size (and validator, when the defining request is splittable) and sizes
 // the payload. Status 0, 4 or 7.
-uint32_t resume_stream_define(qm_download_result* result, qm_stream_payload* dir,
+uint32_t resume_stream_define(qm_download_result* result, qm_resume_dir* dir,
                               const qm_range_request* defining, uint64_t size);
 
 // (start-transfer - pretransfer) in ns; 0 when unknown or not positive. Null allowed.
@@ -94,7 +83,7 @@ int resume_stream_steal(qm_stream_set* s, uint64_t thief, uint64_t now_ns, uint3
 // Checks permission and budgets and starts the ranged request for [start, end) on the path's
 // slot. Status.
 uint32_t resume_stream_assign(const qm_download_options* options, qm_download_result* result,
-                              qm_stream_payload* dir, qm_download_run* run,
+                              qm_resume_dir* dir, qm_download_run* run,
                               qm_multi_waiter** waiters, qm_range_request* slot, uint64_t path,
                               uint64_t start, uint64_t end);
 

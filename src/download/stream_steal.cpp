@@ -6,6 +6,7 @@
 
 #include "download/multi_wait.h"
 #include "download/range_request.h"
+#include "download/resume_dir.h"
 #include "download/run.h"
 #include "download/stream.h"
 
@@ -125,7 +126,7 @@ qm_multi_waiter* stream_waiter_create() {
 }
 
 uint32_t resume_stream_assign(const qm_download_options* options, qm_download_result* result,
-                              qm_stream_payload* dir, qm_download_run* run,
+                              qm_resume_dir* dir, qm_download_run* run,
                               qm_multi_waiter** waiters, qm_range_request* slot, uint64_t path,
                               uint64_t start, uint64_t end) {
   if (run && run->options->path_allowed &&
@@ -149,7 +150,7 @@ uint32_t resume_stream_assign(const qm_download_options* options, qm_download_re
   slot->options = options;
   slot->result = result;
   slot->path = path;
-  slot->fd = dir->fd;
+  slot->fd = dir->payload_fd;
   slot->streaming = 1;
   slot->offset = start;
   slot->expected = slot->limit = length;

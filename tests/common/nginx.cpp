@@ -18,11 +18,13 @@ std::vector<std::string> with_address(std::vector<std::string> names, const std:
 }
 
 // Waits for the port, giving up early when the server already exited.
-bool wait_up(Process& p, const std::string& address, uint16_t port) {
+bool wait_up(Process& p, const std::string& address, uint16_t port,
+             const std::function<bool()>& ready = {}) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < until) {
     if (!p.running()) return false;
-    if (wait_for_tcp(address, port, std::chrono::milliseconds(200))) return true;
+    if (ready ? ready() : wait_for_tcp(address, port, std::chrono::milliseconds(200))) return true;
+    if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
@@ -63,7 +65,7 @@ bool Nginx::start(const NginxConfig& c) {
   std::vector<std::string> argv = c.exec_prefix;
   argv.insert(argv.end(), {nginx, "-p", dir_.path(), "-c", conf, "-e", dir_ / "error.log"});
   proc_ = Process(argv, {}, dir_ / "stdout.log");
-  if (!wait_up(proc_, c.address, port_)) {
+  if (!wait_up(proc_, c.address, port_, c.ready)) {
     why_ = "nginx did not start: " + read_file(dir_ / "error.log");
     stop();
     return false;

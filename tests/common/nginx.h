@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct NginxConfig {
   std::string extra_server;  // more directives inside the server block
   // Command prefix the server is started under (for example "ip netns exec NAME").
   std::vector<std::string> exec_prefix;
+  // Readiness check for servers this process cannot reach directly (inside a namespace);
+  // default: a TCP connection to address:port from here.
+  std::function<bool()> ready;
 };
 
 class Nginx {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "download/range_request.h"
 #include "download/resume.h"
 #include "download/run.h"
+#include "platform/raii.h"
 
 namespace {
 
@@ -411,9 +413,60 @@ TEST(DownloadRules, AutomaticEntryRules) {
       EXPECT_NE(got, QM_DL_ARGUMENT) << c.name;
       EXPECT_EQ(r.base.base.phase, QM_PHASE_FINISHED) << c.name;
       EXPECT_EQ(r.requested_global, 80u) << c.name;
+      EXPECT_TRUE(std::filesystem::is_empty(v.dir.path())) << c.name << ": staging left behind";
       EXPECT_EQ(r.effective_source_cap, o.use_priors ? o.max_streams : 4u) << c.name;
     }
   }
+}
+
+TEST(DownloadRules, PriorsAreTakenOnlyWhenSound) {
+  auto good = [] {
+    qm_auto_prior p{};
+    p.generation = 1, p.bytes = 8388608, p.duration_ns = 1, p.age_ns = 30000000000ull;
+    p.streams = 8, p.rate = 1e6;
+    return p;
+  };
+  struct PriorCase {
+    const char* name;
+    std::function<void(qm_auto_prior&)> edit;
+    uint32_t target;
+  };
+  const std::vector<PriorCase> cases = {
+      {"sound", [](auto&) {}, 8},
+      {"other generation", [](auto& p) { p.generation = 2; }, 1},
+      {"no generation", [](auto& p) { p.generation = 0; }, 1},
+      {"older than 30 s", [](auto& p) { p.age_ns = 30000000001ull; }, 1},
+      {"too few bytes", [](auto& p) { p.bytes = 8388607; }, 1},
+      {"no duration", [](auto& p) { p.duration_ns = 0; }, 1},
+      {"rate 0", [](auto& p) { p.rate = 0; }, 1},
+      {"rate NaN", [](auto& p) { p.rate = __builtin_nan(""); }, 1},
+      {"rate infinite", [](auto& p) { p.rate = __builtin_inf(); }, 1},
+      {"3 streams", [](auto& p) { p.streams = 3; }, 1},
+      {"20 streams", [](auto& p) { p.streams = 20; }, 20},
+  };
+  for (const auto& c : cases) {
+    Valid v;
+    auto o = auto_of(v.o);
+    o.use_priors = 1;
+    o.max_streams = 20;
+    o.priors[0] = good();
+    c.edit(o.priors[0]);
+    qm_download_auto_result r{};
+    r.struct_size = 1264, r.version = 5;
+    EXPECT_NE(qm_download_auto(&o, &r), QM_DL_ARGUMENT) << c.name;
+    EXPECT_EQ(r.requested_depth[0], c.target) << c.name;
+    EXPECT_EQ(r.effective_source_cap, 20u) << c.name;
+    EXPECT_EQ(r.source_limit_known, 1u) << c.name;
+  }
+}
+
+TEST(DownloadRules, RedirectProtocolLists) {
+  ASSERT_TRUE(qm::curl_global_once());
+  qm::curl_easy_ptr e(curl_easy_init());
+  EXPECT_EQ(qm::dl::qm_curl_redir_protocols(e.get(), "https"), CURLE_OK);
+  EXPECT_EQ(qm::dl::qm_curl_redir_protocols(e.get(), "http,https"), CURLE_OK);
+  EXPECT_EQ(qm::dl::qm_curl_redir_protocols(e.get(), "ftp,https"), CURLcode(43));
+  EXPECT_EQ(qm::dl::qm_curl_redir_protocols(e.get(), "http"), CURLcode(43));
 }
 
 TEST(DownloadRules, SessionsRefuseReentryAndKeepState) {

@@ -1,0 +1,26 @@
+// The destructive and publishing file calls of the download engine, behind one table that tests
+// replace to inject a failed flush, rename, link or short write.
+#pragma once
+
+#include <sys/types.h>
+
+namespace qm::dl {
+
+struct file_calls {
+  int (*mkdirat)(int dirfd, const char* name, mode_t mode);
+  int (*unlinkat)(int dirfd, const char* name, int flags);
+  int (*renameat)(int olddirfd, const char* oldname, int newdirfd, const char* newname);
+  int (*linkat)(int olddirfd, const char* oldname, int newdirfd, const char* newname, int flags);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t size);
+  ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
+};
+
+// The table in use.
+const file_calls& files();
+// The real calls.
+const file_calls& system_file_calls();
+// Replaces the table (null restores the real calls). Not thread-safe: tests only.
+void set_file_calls(const file_calls* calls);
+
+}  // namespace qm::dl
