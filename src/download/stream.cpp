@@ -243,6 +243,10 @@ uint32_t stream_run::serve_stream(uint64_t i, uint64_t now, bool defined_before)
   if (done < 0) return QM_DL_PROTOCOL;
   if (!done) return 0;
 
+  if (r.error == QM_DL_CANCELLED) {
+    reject(&r, -1, QM_FAIL_OWN_STATUS);
+    return QM_DL_CANCELLED;
+  }
   if (r.error) {
     reject(&r, r.curl_code, r.status == 206 ? QM_FAIL_RANGE : QM_FAIL_HTTP_STATUS);
     return r.error;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -111,8 +112,10 @@ TEST_F(InteropStream, StreamCapTwoProbesOnlyTheSecondPath) {
 }
 
 TEST_F(InteropStream, CancelledRunLeavesNothing) {
-  AutoJob j = job("cancel.bin", 2);
-  j.on_progress = [](const qm_download_result_v2& c) { return c.assembled_bytes > 1048576; };
+  // The throttled location keeps the stream in flight while the cancel arrives.
+  AutoJob j = job("cancel.bin", 1);
+  j.url = nginx.url("/slow/obj.bin");
+  j.on_progress = [](const qm_download_result_v2& c) { return c.assembled_bytes > 0; };
   EXPECT_EQ(j.run(), QM_DL_CANCELLED);
   EXPECT_EQ(j.r.base.failure.reason, uint32_t(QM_FAIL_OWN_STATUS));
   EXPECT_EQ(j.r.base.failure.curl_code, -1);
@@ -123,24 +126,30 @@ TEST_F(InteropStream, CancelledRunLeavesNothing) {
 // probe that fails must not take its path's wait object along: the next run in the session
 // would use it after it was freed (AddressSanitizer reports that).
 TEST_F(InteropStream, SessionRunsThreeDownloadsOneWithAFailingProbe) {
-  qm_download_auto_session* s = qm_download_auto_session_create(0);
+  std::unique_ptr<qm_download_auto_session, void (*)(qm_download_auto_session*)> session(
+      qm_download_auto_session_create(0), qm_download_auto_session_destroy);
+  qm_download_auto_session* s = session.get();
   ASSERT_NE(s, nullptr);
   for (int k = 0; k < 3; k++) {
     SCOPED_TRACE(k);
     AutoJob j = job("s" + std::to_string(k) + ".bin", 3);
-    if (k == 1) j.allowed = [](uint64_t path, uint64_t) { return path == 1 ? 0 : 1; };
-    ASSERT_EQ(j.run(s), QM_DL_OK);
+    // Run 2: path 1's probe is refused as it starts (later questions, such as the one
+    // before publication, are answered yes).
+    int refused = 0;
+    if (k == 1) j.allowed = [&](uint64_t path, uint64_t) { return path == 1 && !refused++ ? 0 : 1; };
+    ASSERT_EQ(j.run(s), QM_DL_OK) << j.r.base.failure.reason << " lane " << j.r.base.failure.lane;
     expect_whole(j);
     if (k == 1) {
       EXPECT_EQ(j.res.path_body_bytes[1], 0u);
       EXPECT_EQ(j.r2.completed_ranges[1], 0u);
     }
   }
-  qm_download_auto_session_destroy(s);
 }
 
 TEST_F(InteropStream, SessionAfterAFailedRunStartsClean) {
-  qm_download_auto_session* s = qm_download_auto_session_create(0);
+  std::unique_ptr<qm_download_auto_session, void (*)(qm_download_auto_session*)> session(
+      qm_download_auto_session_create(0), qm_download_auto_session_destroy);
+  qm_download_auto_session* s = session.get();
   ASSERT_NE(s, nullptr);
   AutoJob bad = job("missing.bin", 2);
   bad.url = nginx.url("/missing.bin");
@@ -148,7 +157,6 @@ TEST_F(InteropStream, SessionAfterAFailedRunStartsClean) {
   AutoJob good = job("after.bin", 2);
   ASSERT_EQ(good.run(s), QM_DL_OK);
   expect_whole(good);
-  qm_download_auto_session_destroy(s);
 }
 
 // Answers that cannot be split stay one stream; every probe is dropped.
