@@ -340,7 +340,7 @@ uint32_t stream_run::cycle(bool* done) {
     if (waiting) return QM_DL_PROTOCOL;
     if (defined && finished >= s.dir->total) {
       *done = true;
-      return finished == s.dir->total ? 0 : QM_DL_PROTOCOL;
+      return finished == s.dir->total ? 0u : uint32_t(QM_DL_PROTOCOL);
     }
     return QM_DL_PROTOCOL;  // nothing left to bring the missing bytes
   }
@@ -375,7 +375,7 @@ uint32_t stream_run::cycle(bool* done) {
 
   if (defined && finished >= s.dir->total && s.active == 0) {
     *done = true;
-    return finished == s.dir->total ? 0 : QM_DL_PROTOCOL;
+    return finished == s.dir->total ? 0u : uint32_t(QM_DL_PROTOCOL);
   }
 
   qm_multi_waiter* ws[4];
