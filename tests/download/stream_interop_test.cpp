@@ -187,3 +187,24 @@ TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path whose probe sees another version of the object stops the whole download.
+TEST(InteropStreamFaults, ProbeWithAnotherValidatorFailsTheDownload) {
+  qmtest::FaultServer fs;
+  ASSERT_TRUE(fs.start()) << fs.why();
+  qmtest::TempDir out;
+  AutoJob j;
+  j.url = fs.url("/other-etag-probe");
+  j.ca = fs.ca_file();
+  j.dest = out / "x.bin";
+  j.interfaces.assign(2, "lo");
+  EXPECT_EQ(j.run(), QM_DL_PROTOCOL);
+  EXPECT_EQ(j.r.base.failure.reason, uint32_t(QM_FAIL_VALIDATOR));
+  EXPECT_EQ(j.r.base.failure.lane, 1u);
+  EXPECT_EQ(j.r.base.failure.http_status, 206);
+  EXPECT_TRUE(entries(out.path()).empty());
+}
+
+}  // namespace
