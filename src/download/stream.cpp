@@ -34,6 +34,7 @@ struct stream_run {
   uint32_t probe_checked[4]{};
   bool defined = false;
   bool waiting = true;
+  bool probes_dropped = false;
   uint64_t finished = 0;
 
   qm_download_run* run() const { return s.download_run; }
@@ -321,12 +322,16 @@ uint32_t stream_run::cycle(bool* done) {
   bool defined_before = defined;
   qm_range_request& first = req(0);
 
+  // An answer that cannot be split stays one stream, even while its size is still unknown.
+  if (first.validated && first.unsplittable && n() > 1 && !probes_dropped) {
+    probes_dropped = true;
+    drop_probes();
+  }
   if (!defined && first.validated && paths[0].streaming &&
       !(first.unsplittable && first.content_length_count == 0)) {
     if (uint32_t st = define_now(first, first.object_total)) return st;
     waiting = false;
     report_phase(run(), QM_PHASE_TRANSFER);
-    if (first.unsplittable && n() > 1) drop_probes();
   }
 
   sample(now);
