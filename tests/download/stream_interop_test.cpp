@@ -159,6 +159,25 @@ TEST_F(InteropStream, SessionAfterAFailedRunStartsClean) {
   expect_whole(good);
 }
 
+// A session keeps each path's connection for the next download over the same link
+// generation; another generation gets a new wait object and a new connection.
+TEST_F(InteropStream, SessionReusesConnectionsOfTheSameLinkGeneration) {
+  std::unique_ptr<qm_download_auto_session, void (*)(qm_download_auto_session*)> session(
+      qm_download_auto_session_create(0), qm_download_auto_session_destroy);
+  ASSERT_NE(session, nullptr);
+  const uint64_t generations[] = {7, 7, 8};
+  const uint64_t want_new[] = {1, 0, 1};
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    AutoJob j = job("g" + std::to_string(k) + ".bin", 1);
+    j.generations = {generations[k]};
+    ASSERT_EQ(j.run(session.get()), QM_DL_OK);
+    expect_whole(j);
+    EXPECT_EQ(j.r.transport[0].observed_requests, 1u);
+    EXPECT_EQ(j.r.transport[0].new_connections, want_new[k]);
+  }
+}
+
 // Answers that cannot be split stay one stream; every probe is dropped.
 TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
   qmtest::FaultServer fs;
