@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "common/support.h"
@@ -180,6 +181,11 @@ TEST(NetnsPathConfig, CurrentFollowsTheRealInterface) {
       ASSERT_EQ(run({"ip", "addr", "add", "198.18.0.1/24", "dev", "qmd0"}).status, 0);
       ASSERT_EQ(run({"ip", "link", "set", "qmd1", "up"}).status, 0);
       ASSERT_EQ(run({"ip", "link", "set", "qmd0", "up"}).status, 0);
+      // The carrier (IFF_RUNNING) follows a moment later, later still on a loaded machine.
+      qm_path_config probe;
+      uint32_t idx = if_nametoindex("qmd0");
+      for (int i = 0; i < 500 && !qm_pc_capture("qmd0", idx, &probe); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     // No IPv6 link-local address may appear a moment later and change the configuration.
     ASSERT_EQ(run({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).status, 0);
