@@ -203,6 +203,18 @@ TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
     EXPECT_EQ(j.r2.completed_ranges[1] + j.r2.completed_ranges[2], 0u);
     EXPECT_EQ(j.r2.path_assembled_bytes[0], qmtest::FaultServer::object_size);
   }
+  // An empty 200 answer is an empty object.
+  AutoJob e;
+  e.url = fs.url("/empty");
+  e.ca = fs.ca_file();
+  e.dest = out / "empty";
+  e.interfaces.assign(2, "lo");
+  ASSERT_EQ(e.run(), QM_DL_OK);
+  EXPECT_EQ(qmtest::read_file(e.dest), "");
+  EXPECT_EQ(e.res.total_known, 1u);
+  EXPECT_EQ(e.res.total_bytes, 0u);
+  EXPECT_EQ(e.res.single_path_fallback, 1u);
+  EXPECT_EQ(e.res.digest_valid, 1u);
 }
 
 }  // namespace
