@@ -245,6 +245,7 @@ void free_peer(engine* e, peer* p) {
   OPENSSL_cleanse(&p->rc4_out, sizeof p->rc4_out);
   OPENSSL_cleanse(&p->rc4_in, sizeof p->rc4_in);
   free(p->bitfield);
+  free(p->pex_last);
   free(p->in.data);
   free(p->out.data);
   delete p;
@@ -312,6 +313,7 @@ void dial_peers(engine* e, uint64_t now) {
     p->path = path;
     p->known = int32_t(i);
     p->state = 0;
+    p->v2_hash = k->v2_swarm;
     if (e->config.encryption == QM_TORRENT_ENC_PREFER && k->plain_fallback) p->try_mse = 0;
     k->connected = 1;
     half_open += 1;
@@ -323,6 +325,8 @@ uint32_t poll_all(engine* e, uint32_t* nfds) {
   uint32_t n = 0;
   if (e->listen_fd >= 0) f[n++] = pollfd{e->listen_fd, POLLIN, 0};
   for (uint32_t i = 0; i < e->route_count; ++i) f[n++] = pollfd{e->routes[i].fd, POLLIN, 0};
+  f[n++] = pollfd{e->lsd.fd_v4, POLLIN, 0};
+  f[n++] = pollfd{e->lsd.fd_v6, POLLIN, 0};
   uint32_t first_peer = n;
   bool any_utp = false;
   for (uint32_t i = 0; i < e->peer_count; ++i) {
@@ -404,13 +408,14 @@ void read_routes(engine* e) {
                            reinterpret_cast<sockaddr*>(&ss), &sl);
       if (n < 0) break;
       if (n == 0) continue;
-      if (buf[0] == 'd') continue;  // DHT traffic: no node in this run
-      if (e->utp) {
-        qm_peer_address from{};
-        memcpy(from.addr, &ss, sl);
-        from.addr_len = sl;
-        qm_utp_input(e->utp, r, &from, buf, size_t(n), now);
+      qm_peer_address from{};
+      memcpy(from.addr, &ss, sl < sizeof from.addr ? sl : sizeof from.addr);
+      from.addr_len = sl;
+      if (buf[0] == 'd') {
+        dht_datagram(e, &from, buf, size_t(n), now);
+        continue;
       }
+      if (e->utp) qm_utp_input(e->utp, r, &from, buf, size_t(n), now);
     }
   }
 }
@@ -509,6 +514,7 @@ void reap_peers(engine* e, uint64_t now) {
       continue;
     }
     give_back_requests(e, p);
+    drop_metadata_source(e, p);
     uncount_availability(e, p);
     if (p->known >= 0 && uint32_t(p->known) < e->known_count) {
       known_peer* k = &e->known_peers[p->known];

@@ -49,7 +49,7 @@ void torrent_emit(engine* e, bool forced) {
     if (p->encrypted) s.peers_encrypted += 1;
     if (p->path >= 0 && p->path < 4) s.paths[p->path].peers += 1;
   }
-  s.dht_nodes = 0;
+  s.dht_nodes = dht_good_nodes(e);
   s.peers_known = e->known_count;
   {
     std::lock_guard<std::mutex> g(e->lock);
@@ -169,6 +169,7 @@ void main_loop(engine* e) {
       }
       for (uint64_t i = 0; i < n; ++i) add_known(e, &taken[i], &s.peers_from_tracker, true);
     }
+    take_resolved(e, now);
     dial_peers(e, now);
     uint32_t nfds = 0;
     uint32_t polled_from = poll_all(e, &nfds);
@@ -176,15 +177,22 @@ void main_loop(engine* e) {
     now = now_ns();
     accept_tcp(e, now);
     read_routes(e);
+    lsd_read(e);
     utp_tick_accept(e, now_ns());
     service_peers(e, polled_from);
     if (s.status != QM_TORRENT_RUNNING) break;
     now = now_ns();
+    dht_step(e, now);
+    lsd_step(e, now);
+    hash_request_step(e, now);
     peer_timers(e, now);
     for (uint32_t i = 0; i < e->peer_count; ++i) {
       peer* p = e->peers[i];
+      ext_timers(e, p, now);
       if (p->state == 3) strategy_timers(e, p, now);
     }
+    pick_metadata_source(e, now);
+    if (s.status != QM_TORRENT_RUNNING) break;
     choker(e, now);
     for (uint32_t i = 0; i < e->peer_count && s.status == QM_TORRENT_RUNNING; ++i) {
       peer* p = e->peers[i];
@@ -192,6 +200,8 @@ void main_loop(engine* e) {
       if (p->state == 3 && e->have_metainfo) {
         fill_requests(e, p, now);
         serve_uploads(e, p);
+      } else if (p->state == 3) {
+        request_metadata(e, p, now);
       }
       if (p->state != 0 && p->state != 4 && p->out.unread() > 0) write_peer(e, p);
       // Input held back while the send queue was full.
@@ -217,10 +227,12 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   s.phase = QM_TORRENT_PHASE_DONE;
   torrent_emit(e, true);
   if (final) *final = s;
+  stop_resolver(e);
   for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
   e->peer_count = 0;
   if (e->utp) qm_utp_destroy(e->utp);
   e->utp = nullptr;
+  close_discovery(e);
   close_routes(e);
   for (uint32_t i = 0; i < kPartialMax; ++i)
     if (e->partials[i].active) free_partial(e, i);
@@ -230,6 +242,7 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   if (e->parsed) qm_benc_destroy(&e->meta_parser);
   free(e->availability);
   free(e->partial_of);
+  free_metadata(e);
   if (e->source_buf) {
     OPENSSL_cleanse(e->source_buf, e->source_len);
     free(e->source_buf);

@@ -129,9 +129,11 @@ uint32_t read_local(engine* e) {
   return QM_TORRENT_RUNNING;
 }
 
+// One rule for magnet links and .torrent files: nothing to dial, nobody to ask, and nobody
+// who could find us (peers reach a listening run through trackers, the DHT, LSD or by hand).
 bool no_way_to_find_peers(const engine* e) {
   bool trackers = !e->config.no_trackers && e->tracker_count > 0;
-  return e->known_count == 0 && !trackers && e->listen_port == 0 && !e->dht_on;
+  return e->known_count == 0 && !trackers && !e->dht_on && !e->lsd_on && e->listen_port == 0;
 }
 
 uint32_t magnet_stage(engine* e) {
@@ -155,8 +157,7 @@ uint32_t magnet_stage(engine* e) {
   }
   collect_trackers(e);
   start_discovery(e);
-  bool trackers = !e->config.no_trackers && e->tracker_count > 0;
-  if (e->known_count == 0 && !trackers && !e->dht_on && !e->lsd_on) return QM_TORRENT_UNSUPPORTED;
+  if (no_way_to_find_peers(e)) return QM_TORRENT_UNSUPPORTED;
   set_phase(e, QM_TORRENT_PHASE_METADATA);
   start_trackers(e);
   return QM_TORRENT_RUNNING;

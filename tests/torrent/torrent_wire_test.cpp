@@ -305,6 +305,7 @@ TEST(TorrentWire, UdpRouteSharesTheListenersPort) {
   socklen_t rl = sizeof rcv;
   getsockopt(e->routes[0].fd, SOL_SOCKET, SO_RCVBUF, &rcv, &rl);
   EXPECT_GT(rcv, 4096);
+  close_discovery(e);  // the DHT node and its resolver thread
   if (e->utp) qm_utp_destroy(e->utp);
   close_routes(e);
   close(e->listen_fd);
