@@ -1,0 +1,215 @@
+// Finding peers for a run: the tracker list and the tracker thread, the UDP sockets that
+// carry uTP, and the uTP context. (Peers also come from the configuration and the link.)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "torrent/torrent_engine.h"
+
+#if __has_include("torrent/utp.h")
+#include "torrent/utp.h"
+#define QM_HAVE_UTP 1
+#endif
+#if __has_include("torrent/tracker.h")
+#include "torrent/tracker.h"
+#define QM_HAVE_TRACKER 1
+#endif
+
+namespace qmt {
+namespace {
+
+constexpr uint64_t kFinalRoundMs = 3000;  // all "stopped" announces together
+
+int open_udp(engine* e, int family, const qm_peer_address* bind_to, int path) {
+  if (e->route_count >= kMaxRoutes) return -1;
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int one = 1, size = 1048576;
+  bool ok = true;
+  if (family == AF_INET6) ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (ok && path >= 0) ok = qm_bind_interface(fd, family, e->config.interfaces[path]) == 0;
+  if (ok) {
+    if (bind_to) {
+      ok = bind(fd, reinterpret_cast<const sockaddr*>(bind_to->addr), bind_to->addr_len) == 0;
+    } else if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  e->routes[e->route_count] = route{fd, family, path};
+  return int(e->route_count++);
+}
+
+#ifdef QM_HAVE_TRACKER
+void tracker_main(engine* e) {
+  auto* answer = static_cast<qm_peer_address*>(calloc(200, sizeof(qm_peer_address)));
+  if (!answer) return;
+  qm_announce tmpl{};
+  memcpy(tmpl.info_hash, e->info_hash, 20);
+  memcpy(tmpl.peer_id, e->peer_id, 20);
+  tmpl.port = e->listen_port;
+  tmpl.numwant = 50;
+  tmpl.key = e->announce_key;
+  tmpl.timeout_ms = 15000;
+  tmpl.public_only = e->config.public_only;
+  const volatile uint8_t* stop = reinterpret_cast<const volatile uint8_t*>(&e->stop);
+  auto fill = [&](qm_announce& a, uint64_t i, uint32_t event) {
+    a = tmpl;
+    a.uploaded = e->tracker_uploaded.load();
+    a.downloaded = e->tracker_downloaded.load();
+    a.left = e->tracker_left.load();
+    a.event = event;
+    a.interface = e->tracker_interface_count ? e->tracker_interfaces[i % e->tracker_interface_count] : nullptr;
+  };
+  bool first = true, completed_sent = false;
+  uint64_t countdown = 0, ticks = 0;
+  while (e->stop.load() != 1) {
+    bool completed = e->completed.load() == 1;
+    if (first || countdown == 0 || (completed && !completed_sent)) {
+      uint32_t event = first ? 1 : (completed && !completed_sent) ? 2 : 0;
+      int64_t interval = 1800;
+      for (uint64_t i = 0; i < e->tracker_count && e->stop.load() != 1; ++i) {
+        qm_announce a;
+        fill(a, i, event);
+        uint64_t count = 0;
+        int32_t iv = 1800;
+        int r = qm_tracker_announce(e->tracker_urls[i], &a, answer, 200, &count, &iv, stop);
+        std::lock_guard<std::mutex> g(e->lock);
+        if (r == QM_TRACKER_STOPPED) continue;
+        if (r != 0) {
+          e->trackers_failed += 1;
+          continue;
+        }
+        e->trackers_ok += 1;
+        for (uint64_t k = 0; k < count && e->tracker_queue_count < 256; ++k)
+          e->tracker_queue[e->tracker_queue_count++] = answer[k];
+        if (iv > 0 && iv < interval) interval = iv;
+      }
+      countdown = uint64_t(interval < 60 ? 60 : interval);
+      if (completed) completed_sent = true;
+      first = false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (++ticks % 4 == 0 && countdown > 0) countdown -= 1;
+  }
+  // The caller waits for these: one overall deadline bounds the whole round.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalRoundMs);
+  bool completed = e->completed.load() == 1;
+  for (uint64_t i = 0; i < e->tracker_count; ++i) {
+    for (int step = 0; step < 2; ++step) {
+      if (step == 0 && !(completed && !completed_sent)) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left < 50) break;
+      qm_announce a;
+      fill(a, i, step == 0 ? 2 : 3);
+      a.timeout_ms = uint32_t(left < 2000 ? left : 2000);
+      uint64_t count = 0;
+      int32_t iv = 0;
+      qm_tracker_announce(e->tracker_urls[i], &a, answer, 200, &count, &iv, nullptr);
+    }
+  }
+  free(answer);
+}
+#endif
+
+}  // namespace
+
+void collect_trackers(engine* e) {
+  e->tracker_count = 0;
+  if (e->meta_valid && e->meta.tracker_count > 0) {
+    bool tiers = false;
+    for (uint32_t i = 0; i < e->meta.tracker_count; ++i) tiers |= e->meta.trackers[i].tier != -1;
+    for (uint32_t i = 0; i < e->meta.tracker_count && e->tracker_count < 64; ++i) {
+      const qm_meta_tracker& t = e->meta.trackers[i];
+      if (tiers && t.tier == -1) continue;
+      if (t.url_length > 2048) continue;
+      const char* url = reinterpret_cast<const char*>(e->meta_parser.input) + t.url_offset;
+      bool dup = false;
+      for (uint64_t k = 0; k < e->tracker_count && !dup; ++k)
+        dup = strlen(e->tracker_urls[k]) == t.url_length && memcmp(e->tracker_urls[k], url, t.url_length) == 0;
+      if (dup) continue;
+      memcpy(e->tracker_urls[e->tracker_count], url, t.url_length);
+      e->tracker_urls[e->tracker_count][t.url_length] = 0;
+      e->tracker_count += 1;
+    }
+    if (e->tracker_count > 0) return;
+  }
+  for (uint64_t i = 0; i < e->magnet.tracker_count && e->tracker_count < 64; ++i)
+    memcpy(e->tracker_urls[e->tracker_count++], e->magnet.trackers[i], 2049);
+}
+
+void start_discovery(engine* e) {
+  e->pex_on = 0;  // peer exchange is not spoken yet
+  if (e->config.no_utp) return;  // the DHT is not run yet: UDP carries only uTP
+  qm_peer_address la;
+  if (e->config.listen[0] && qm_peer_address_parse(e->config.listen, &la)) {
+    // Same port as the TCP listener, also when the caller asked for port 0.
+    int fam = reinterpret_cast<const sockaddr*>(la.addr)->sa_family;
+    if (fam == AF_INET)
+      reinterpret_cast<sockaddr_in*>(la.addr)->sin_port = htons(e->listen_port);
+    else
+      reinterpret_cast<sockaddr_in6*>(la.addr)->sin6_port = htons(e->listen_port);
+    open_udp(e, fam, &la, e->config.interface_count ? 0 : -1);
+  }
+  if (e->config.interface_count) {
+    for (uint64_t p = 0; p < e->config.interface_count; ++p) open_udp(e, AF_INET, nullptr, int(p));
+    for (uint64_t p = 0; p < e->config.interface_count; ++p) open_udp(e, AF_INET6, nullptr, int(p));
+  } else if (!e->config.listen[0]) {
+    open_udp(e, AF_INET, nullptr, -1);
+    open_udp(e, AF_INET6, nullptr, -1);
+  }
+#ifdef QM_HAVE_UTP
+  if (e->route_count > 0) e->utp = qm_utp_create(utp_send_cb, e, e->listen_port != 0);
+#endif
+}
+
+void start_trackers(engine* e) {
+#ifdef QM_HAVE_TRACKER
+  if (e->trackers_started || e->config.no_trackers || e->tracker_count == 0) return;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&e->announce_key), 4);
+  e->tracker_interface_count = e->config.interface_count;
+  memcpy(e->tracker_interfaces, e->config.interfaces, sizeof e->tracker_interfaces);
+  e->tracker_left.exchange(e->have_metainfo ? e->meta.total_length : 1);
+  try {
+    e->tracker_thread = std::thread(tracker_main, e);
+  } catch (...) {
+    return;
+  }
+  e->tracker_running = 1;
+  e->trackers_started = 1;
+#else
+  (void)e;
+#endif
+}
+
+void stop_trackers(engine* e) {
+  if (!e->tracker_running) return;
+  e->stop.exchange(1);
+  e->tracker_thread.join();
+  e->tracker_running = 0;
+}
+
+void close_routes(engine* e) {
+  for (uint32_t i = 0; i < e->route_count; ++i) close(e->routes[i].fd);
+  e->route_count = 0;
+}
+
+}  // namespace qmt

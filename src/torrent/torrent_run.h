@@ -1,0 +1,139 @@
+// One torrent run: fetch a torrent from a magnet link, a .torrent URL or a local .torrent file
+// into a destination folder over up to four network interfaces, optionally keep seeding it.
+// The run blocks its caller's thread; progress comes back through the observer on that thread.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum qm_torrent_encryption : uint32_t {
+  QM_TORRENT_ENC_PREFER = 0,   // offer encryption, accept plaintext
+  QM_TORRENT_ENC_OFF = 1,      // never encrypt
+  QM_TORRENT_ENC_REQUIRE = 2,  // refuse plaintext peers
+};
+
+enum qm_torrent_status : uint32_t {
+  QM_TORRENT_OK = 0,
+  QM_TORRENT_ARGUMENT = 1,
+  QM_TORRENT_IO = 2,
+  QM_TORRENT_CONFLICT = 3,
+  QM_TORRENT_NETWORK = 4,
+  QM_TORRENT_PROTOCOL = 5,
+  QM_TORRENT_UNSUPPORTED = 6,
+  QM_TORRENT_CANCELLED = 7,
+  QM_TORRENT_TIMEOUT = 8,
+  QM_TORRENT_NOMEM = 9,
+  QM_TORRENT_INTEGRITY = 10,
+  QM_TORRENT_BUDGET = 11,
+  QM_TORRENT_RUNNING = 12,
+};
+
+enum qm_torrent_phase : uint32_t {
+  QM_TORRENT_PHASE_SOURCE = 0,
+  QM_TORRENT_PHASE_METADATA = 1,
+  QM_TORRENT_PHASE_CHECKING = 2,
+  QM_TORRENT_PHASE_DOWNLOADING = 3,
+  QM_TORRENT_PHASE_SEEDING = 4,
+  QM_TORRENT_PHASE_DONE = 5,
+};
+
+struct qm_torrent_config {
+  uint32_t version;  // 2
+  uint32_t timeout_ms;
+  uint32_t max_peers;
+  char source[8193];
+  char destination[4097];
+  uint64_t interface_count;
+  char interfaces[4][32];
+  uint64_t peer_count;
+  char peers[16][64];
+  char listen[64];
+  uint8_t use_existing;
+  uint8_t seed;
+  uint8_t no_upload;
+  uint8_t no_trackers;
+  uint64_t max_total_bytes;
+  uint64_t body_budget_bytes;
+  uint64_t interface_budgets[4];
+  uint8_t no_dht;
+  uint8_t no_pex;
+  uint8_t no_utp;
+  uint8_t public_only;
+  uint8_t lsd;
+  uint32_t encryption;  // a qm_torrent_encryption
+  uint64_t dht_bootstrap_count;
+  char dht_bootstrap[8][64];
+};
+static_assert(sizeof(qm_torrent_config) == 14128);
+
+struct qm_torrent_path {
+  char interface[32];
+  uint32_t index;
+  uint32_t peers;
+  uint32_t bind_failures;
+  uint64_t received_bytes;
+  uint64_t uploaded_bytes;
+  uint8_t exhausted;
+};
+static_assert(sizeof(qm_torrent_path) == 72);
+
+struct qm_torrent_snapshot {
+  uint32_t version;  // 2
+  uint64_t sequence;
+  uint64_t start_ns;
+  uint64_t now_ns;
+  uint32_t phase;
+  uint32_t status;
+  uint8_t finished;
+  uint8_t metadata_known;
+  uint8_t private_;  // the metainfo's private flag ("private" is a C++ keyword)
+  uint8_t infohash[20];
+  char name[256];
+  uint64_t total_bytes;
+  uint64_t piece_length;
+  uint32_t piece_count;
+  uint32_t pieces_verified;
+  uint32_t file_count;
+  uint64_t verified_bytes;
+  uint64_t adopted_bytes;
+  uint64_t payload_received_bytes;
+  uint64_t useful_received_bytes;
+  uint64_t unverified_bytes;
+  uint64_t duplicate_bytes;
+  uint64_t hashfail_bytes;
+  uint64_t metadata_bytes;
+  uint64_t uploaded_bytes;
+  uint32_t peers_connected;
+  uint32_t peers_known;
+  uint32_t peers_unchoking;
+  uint32_t peers_interested;
+  uint32_t trackers_ok;
+  uint32_t trackers_failed;
+  uint32_t meta_version;
+  uint32_t dht_nodes;
+  uint32_t peers_utp;
+  uint32_t peers_encrypted;
+  uint64_t peers_from_tracker;
+  uint64_t peers_from_dht;
+  uint64_t peers_from_pex;
+  uint64_t peers_from_lsd;
+  uint64_t peers_local_dropped;
+  uint64_t peers_replaced;
+  uint64_t metadata_blamed;
+  uint64_t path_count;
+  qm_torrent_path paths[4];
+};
+static_assert(sizeof(qm_torrent_snapshot) == 816);
+
+typedef void (*qm_torrent_observer)(void* user, const qm_torrent_snapshot* snapshot);
+
+// Returns a qm_torrent_status from 0 to 11. `cancel` (may be null) is read, never written;
+// setting it to 1 from any thread stops the run. `final`, when given, is zeroed first and
+// receives the last published snapshot.
+uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t* cancel,
+                        qm_torrent_observer observer, void* user, qm_torrent_snapshot* final);
+
+const char* qm_torrent_status_name(uint32_t status);
+const char* qm_torrent_phase_name(uint32_t phase);
+// True when the text belongs to this engine (a magnet link or a name ending in ".torrent").
+bool qm_torrent_source_is_torrent(const char* text);
