@@ -29,7 +29,6 @@ int unavailable(int argc, char** argv) {
 
 int qm_cli_upload(int argc, char** argv) { return unavailable(argc, argv); }
 int qm_cli_update(int argc, char** argv) { return unavailable(argc, argv); }
-int qm_cli_torrent(int argc, char** argv) { return unavailable(argc, argv); }
 int qm_cli_controller(int argc, char** argv) { return unavailable(argc, argv); }
 int qm_cli_download_auto(int argc, char** argv) { return unavailable(argc, argv); }
 int qm_cli_download_v2(int argc, char** argv) { return unavailable(argc, argv); }

@@ -7,7 +7,6 @@
 
 int qm_cli_upload(int argc, char** argv);
 int qm_cli_update(int argc, char** argv);
-int qm_cli_torrent(int argc, char** argv);
 int qm_cli_controller(int argc, char** argv);
 int qm_cli_download_auto(int argc, char** argv);
 int qm_cli_download_v2(int argc, char** argv);
