@@ -3,14 +3,18 @@
 // ticks it on every pass of its loop and passes the monotonic time (ns) with every call; the
 // node sends through `send` and reports peers found by its lookups through `peers`.
 //
-// The caller must pass whole datagrams: read them into a buffer larger than 4,096 bytes (or
-// with MSG_TRUNC) so that a truncated datagram is never handed over as if it were complete.
+// The caller must pass whole datagrams: read them into a buffer of at least
+// qm_dht_max_datagram + 1 bytes (or with MSG_TRUNC) so that a truncated datagram is never handed
+// over as if it were complete.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "torrent/peer_address.h"
+
+// Largest datagram the node takes; longer ones are counted as dropped.
+constexpr size_t qm_dht_max_datagram = 4096;
 
 struct qm_dht;
 

@@ -115,7 +115,7 @@ enum : uint8_t { kPing = 0, kFindNode = 1, kGetPeers = 2, kAnnounce = 3, kBootst
 enum : uint8_t { cNew = 0, cQueried = 1, cAnswered = 2, cFailed = 3 };
 
 constexpr uint64_t kSecond = 1000000000ull;
-constexpr size_t kMaxDatagram = 4096;
+constexpr size_t kMaxDatagram = qm_dht_max_datagram;
 constexpr int kInternalFirst = 8;
 constexpr size_t kStorePeers = 100;
 

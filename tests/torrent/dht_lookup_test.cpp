@@ -43,9 +43,16 @@ std::set<int> closest_nodes(Net& net, const Bytes& hash, size_t k, std::set<int>
   return {idx.begin(), idx.end()};
 }
 
-void build_swarm(Net& net, int count) {
-  for (int i = 0; i < count; ++i)  // fixed ids: the same swarm on every run
-    net.add(v4(("198.51.100." + std::to_string(i + 1)).c_str(), 6881), hash_of(1000 + i));
+// Node i is at 198.51.100.(i+1) or 2001:db8::(i+1), port 6881.
+std::string host_of(int i, bool ipv6) {
+  return ipv6 ? "2001:db8::" + std::to_string(i + 1) : "198.51.100." + std::to_string(i + 1);
+}
+
+void build_swarm(Net& net, int count, bool ipv6 = false) {
+  for (int i = 0; i < count; ++i) {  // fixed ids: the same swarm on every run
+    std::string h = host_of(i, ipv6);
+    net.add(ipv6 ? v6(h.c_str(), 6881) : v4(h.c_str(), 6881), hash_of(1000 + i), !ipv6, ipv6);
+  }
   for (int i = 1; i < count; ++i) {
     qm_dht_add_node(net.dht(i), &net.nodes[0]->addr, net.now);
     net.run(200 * kMs);
@@ -61,16 +68,30 @@ uint64_t run_until_done(Net& net, int i, uint32_t done, uint64_t limit = 120 * k
 }
 
 TEST(DhtSwarm, LookupsConvergeAndAnnouncesLandAtTheClosestNodes) {
-  for (int size : {10, 24}) {
+  struct Case {
+    int size;
+    bool ipv6;
+  } cases[] = {{10, false}, {24, false}, {16, true}};
+  for (auto& c : cases) {
+    const int size = c.size;
+    const bool ipv6 = c.ipv6;
     Net net;
-    build_swarm(net, size);
-    for (int i = 0; i < size; ++i) EXPECT_GE(net.stats(i).good_v4, uint32_t(std::min(size - 1, 8))) << i;
+    build_swarm(net, size, ipv6);
+    for (int i = 0; i < size; ++i) {
+      auto st = net.stats(i);
+      EXPECT_GE(ipv6 ? st.good_v6 : st.good_v4, uint32_t(std::min(size - 1, 8))) << i;
+      EXPECT_EQ(ipv6 ? st.good_v4 : st.good_v6, 0u);
+    }
 
     const int a = 3, b = size - 2;
     Bytes hash = hash_of(size);
     qm_dht_search(net.dht(a), U(hash), 7000, 0, net.now);
     EXPECT_LT(run_until_done(net, a, 1), 10 * kSec);
-    std::string peer_a = "198.51.100." + std::to_string(a + 1) + ":7000";
+    auto at = [&](int i, int port) {
+      return ipv6 ? "[" + host_of(i, true) + "]:" + std::to_string(port)
+                  : host_of(i, false) + ":" + std::to_string(port);
+    };
+    std::string peer_a = at(a, 7000);
     EXPECT_EQ(holders(net, hash, peer_a), closest_nodes(net, hash, 8, {a})) << size;
 
     // Another node finds it; it listens nowhere, so it announces nothing.
@@ -83,7 +104,7 @@ TEST(DhtSwarm, LookupsConvergeAndAnnouncesLandAtTheClosestNodes) {
     }
     EXPECT_EQ(found, std::set<std::string>{peer_a}) << size;
     EXPECT_GE(net.stats(b).peers_found, 1u);
-    EXPECT_TRUE(holders(net, hash, "198.51.100." + std::to_string(b + 1) + ":6881").empty());
+    EXPECT_TRUE(holders(net, hash, at(b, 6881)).empty());
     for (auto& o : net.outside) ADD_FAILURE() << "datagram to unknown address " << o.to;
   }
 }
@@ -296,6 +317,51 @@ TEST(DhtLookup, LocalNodesNamedByARemoteNodeAreIgnored) {
     for (auto& l : locals) EXPECT_EQ(queried.count(str(l)) != 0, c.local_followed) << str(l);
     EXPECT_EQ(queried.count(str(local6)) != 0, c.local_followed);
   }
+}
+
+TEST(DhtLookup, DualStackLookupRunsBothFamilies) {
+  Single n(1, 1);
+  auto a4 = v4("198.51.100.10", 6881);
+  auto a6 = v6("2001:db8::10", 6881);
+  n.introduce(a4, id_of(0x80));
+  n.introduce(a6, id_of(0x81));
+  qm_dht_search(n.dht, U(hash_of(8)), 7000, 0, n.now);
+  const Sent* q4 = n.query_to(a4, "get_peers");
+  const Sent* q6 = n.query_to(a6, "get_peers");
+  ASSERT_TRUE(q4 && q6);
+  EXPECT_EQ(q4->msg["a"]["want"].list.size(), 2u);
+  n.answer(a4, id_of(0x80), {{"token", S("t4")}}, "get_peers");
+  EXPECT_EQ(n.stats().lookups_running, 1u);  // IPv6 still open
+  EXPECT_TRUE(n.dht->lookups[0].v4_done);
+  n.answer(a6, id_of(0x81), {{"token", S("t6")}}, "get_peers");
+  EXPECT_EQ(n.stats().lookups_done, 1u);
+  EXPECT_EQ(n.query_to(a4, "announce_peer")->msg["a"]["token"].s, "t4");
+  EXPECT_EQ(n.query_to(a6, "announce_peer")->msg["a"]["token"].s, "t6");
+}
+
+TEST(DhtLookup, TimeOutEndsALookupThatNeverConvergesAndStillAnnounces) {
+  Single n;
+  auto a = v4("198.51.100.10", 6881);
+  n.introduce(a, id_of(0x80));
+  Bytes h = id_of(0x01);
+  qm_dht_search(n.dht, U(h), 7000, 0, n.now);
+  uint64_t started = n.now;
+  // The one node that answers names 63 closer nodes that never do.
+  std::vector<std::pair<Bytes, qm_peer_address>> silent;
+  for (int k = 1; k <= 63; ++k)
+    silent.push_back({id_of(0x01, uint8_t(k)), v4(("203.0.113." + std::to_string(k)).c_str(), 6881)});
+  n.answer(a, id_of(0x80), {{"token", S("tokA")}, {"nodes", S(nodes_of(silent))}}, "get_peers");
+  EXPECT_EQ(n.dht->lookups[0].cand_count[0], 64);
+  while (n.now - started < 59900 * kMs) n.advance(100 * kMs);
+  EXPECT_EQ(n.stats().lookups_running, 1u);
+  n.advance(100 * kMs);
+  EXPECT_EQ(n.stats().lookups_done, 1u);
+  // Never more than 3 in flight; each silent node asked at most twice.
+  for (auto& [id, addr] : silent) EXPECT_LE(n.count_queries("get_peers", str(addr)), 2u);
+  // The announce still goes to the node that answered with a token.
+  EXPECT_EQ(n.count_queries("announce_peer"), 1u);
+  ASSERT_NE(n.query_to(a, "announce_peer"), nullptr);
+  EXPECT_EQ(n.query_to(a, "announce_peer")->msg["a"]["token"].s, "tokA");
 }
 
 }  // namespace
