@@ -99,11 +99,23 @@ bool sha1(unsigned char out[hash_len], std::initializer_list<bytes> parts) {
   return EVP_DigestFinal_ex(md.get(), out, &n) == 1 && n == hash_len;
 }
 
+// The prime P of the stream encryption key exchange. It is not the 768-bit Oakley group
+// (which ends in ...FFFFFFFFFFFFFFFF): other clients use exactly this value.
+BIGNUM* mse_prime() {
+  BIGNUM* p = nullptr;
+  if (!BN_hex2bn(&p,
+                 "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22"
+                 "514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6"
+                 "F44C42E9A63A36210000000000090563"))
+    return nullptr;
+  return p;
+}
+
 // base^priv mod P. The result always takes the full 96 bytes, left-padded with zeros: about
 // one value in 256 has a zero top byte and must still encode (and hash) at full width.
 bool dh_power(const unsigned char* base, const unsigned char* priv, unsigned char out[key_len]) {
   qm::bn_ctx_ptr bctx(BN_CTX_secure_new());
-  qm::bn_ptr p(BN_get_rfc2409_prime_768(nullptr));
+  qm::bn_ptr p(mse_prime());
   qm::bn_ptr x(BN_secure_new());
   qm::bn_ptr b(BN_new());
   qm::bn_ptr r(BN_secure_new());
@@ -119,7 +131,7 @@ bool dh_power(const unsigned char* base, const unsigned char* priv, unsigned cha
 // 1 < Y < P - 1: rejects the keys that would force a known shared secret.
 bool peer_key_ok(const unsigned char* y) {
   qm::bn_ptr v(BN_bin2bn(y, key_len, nullptr));
-  qm::bn_ptr limit(BN_get_rfc2409_prime_768(nullptr));
+  qm::bn_ptr limit(mse_prime());
   if (!v || !limit || BN_sub_word(limit.get(), 1) != 1) return false;
   return BN_cmp(v.get(), BN_value_one()) > 0 && BN_cmp(v.get(), limit.get()) < 0;
 }

@@ -14,10 +14,7 @@
 
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/utp.h")
 #include "torrent/utp.h"
-#define QM_HAVE_UTP 1
-#endif
 
 namespace qmt {
 namespace {
@@ -206,7 +203,6 @@ void write_peer(engine* e, peer* p) {
     const uint8_t* data = p->out.data + p->out.pos;
     uint64_t n = p->out.len - p->out.pos;
     uint64_t now = now_ns();
-#ifdef QM_HAVE_UTP
     if (p->utp) {
       uint32_t s = qm_utp_get_state(p->utp);
       if (s == 0) return;
@@ -220,7 +216,6 @@ void write_peer(engine* e, peer* p) {
       p->last_send_at = now;
       continue;
     }
-#endif
     if (p->fd < 0) {
       close_peer(p);
       return;
@@ -244,14 +239,13 @@ void write_peer(engine* e, peer* p) {
 void free_peer(engine* e, peer* p) {
   if (!p) return;
   if (p->fd >= 0) close(p->fd);
-#ifdef QM_HAVE_UTP
   if (p->utp) qm_utp_close(p->utp, now_ns());
-#endif
   (void)e;
   qm_mse_free(p->mse);
   OPENSSL_cleanse(&p->rc4_out, sizeof p->rc4_out);
   OPENSSL_cleanse(&p->rc4_in, sizeof p->rc4_in);
   free(p->bitfield);
+  free(p->pex_last);
   free(p->in.data);
   free(p->out.data);
   delete p;
@@ -275,7 +269,6 @@ void dial_peers(engine* e, uint64_t now) {
     if (exhausted) return;
     int fam = family_of(&k->address);
     peer* p = nullptr;
-#ifdef QM_HAVE_UTP
     if (k->use_utp && e->utp && e->route_count > 0) {
       int r = find_route(e, fam, path);
       if (r >= 0) {
@@ -292,7 +285,6 @@ void dial_peers(engine* e, uint64_t now) {
         p->utp = u;
       }
     }
-#endif
     if (!p) {
       int fd = socket(fam, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
@@ -321,6 +313,7 @@ void dial_peers(engine* e, uint64_t now) {
     p->path = path;
     p->known = int32_t(i);
     p->state = 0;
+    p->v2_hash = k->v2_swarm;
     if (e->config.encryption == QM_TORRENT_ENC_PREFER && k->plain_fallback) p->try_mse = 0;
     k->connected = 1;
     half_open += 1;
@@ -332,6 +325,8 @@ uint32_t poll_all(engine* e, uint32_t* nfds) {
   uint32_t n = 0;
   if (e->listen_fd >= 0) f[n++] = pollfd{e->listen_fd, POLLIN, 0};
   for (uint32_t i = 0; i < e->route_count; ++i) f[n++] = pollfd{e->routes[i].fd, POLLIN, 0};
+  f[n++] = pollfd{e->lsd.fd_v4, POLLIN, 0};
+  f[n++] = pollfd{e->lsd.fd_v6, POLLIN, 0};
   uint32_t first_peer = n;
   bool any_utp = false;
   for (uint32_t i = 0; i < e->peer_count; ++i) {
@@ -346,9 +341,7 @@ uint32_t poll_all(engine* e, uint32_t* nfds) {
     }
     if (p->utp) {
       any_utp = true;
-#ifdef QM_HAVE_UTP
       if (qm_utp_readable(p->utp) > 0 && unsent < kReadPause) e->utp_wait = 0;
-#endif
     }
     p->polled = 1;
     p->revents = 0;
@@ -415,17 +408,14 @@ void read_routes(engine* e) {
                            reinterpret_cast<sockaddr*>(&ss), &sl);
       if (n < 0) break;
       if (n == 0) continue;
-      if (buf[0] == 'd') continue;  // DHT traffic: no node in this run
-#ifdef QM_HAVE_UTP
-      if (e->utp) {
-        qm_peer_address from{};
-        memcpy(from.addr, &ss, sl);
-        from.addr_len = sl;
-        qm_utp_input(e->utp, r, &from, buf, size_t(n), now);
+      qm_peer_address from{};
+      memcpy(from.addr, &ss, sl < sizeof from.addr ? sl : sizeof from.addr);
+      from.addr_len = sl;
+      if (buf[0] == 'd') {
+        dht_datagram(e, &from, buf, size_t(n), now);
+        continue;
       }
-#else
-      (void)now;
-#endif
+      if (e->utp) qm_utp_input(e->utp, r, &from, buf, size_t(n), now);
     }
   }
 }
@@ -438,7 +428,6 @@ void utp_send_cb(void* user, uint32_t r, const qm_peer_address* to, const uint8_
 }
 
 void utp_tick_accept(engine* e, uint64_t now) {
-#ifdef QM_HAVE_UTP
   if (!e->utp) return;
   e->utp_wait = qm_utp_tick(e->utp, now);
   while (qm_utp_socket* u = qm_utp_accept(e->utp)) {
@@ -460,10 +449,6 @@ void utp_tick_accept(engine* e, uint64_t now) {
     int64_t r = qm_utp_route(u);
     p->path = (r >= 0 && r < int64_t(e->route_count)) ? e->routes[r].path : -1;
   }
-#else
-  (void)e;
-  (void)now;
-#endif
 }
 
 void service_peers(engine* e, uint32_t) {
@@ -471,7 +456,6 @@ void service_peers(engine* e, uint32_t) {
   for (uint32_t i = 0; i < n && i < e->peer_count && e->snapshot.status == QM_TORRENT_RUNNING; ++i) {
     peer* p = e->peers[i];
     if (!p->polled || p->state == 4) continue;
-#ifdef QM_HAVE_UTP
     if (p->utp) {
       uint32_t s = qm_utp_get_state(p->utp);
       if (p->state == 0) {
@@ -488,7 +472,6 @@ void service_peers(engine* e, uint32_t) {
       }
       continue;
     }
-#endif
     short rev = p->revents;
     if (p->state == 0) {
       if (rev & (POLLOUT | POLLERR | POLLHUP)) {
@@ -531,6 +514,7 @@ void reap_peers(engine* e, uint64_t now) {
       continue;
     }
     give_back_requests(e, p);
+    drop_metadata_source(e, p);
     uncount_availability(e, p);
     if (p->known >= 0 && uint32_t(p->known) < e->known_count) {
       known_peer* k = &e->known_peers[p->known];

@@ -1,5 +1,5 @@
-// Finding peers for a run: the tracker list and the tracker thread, the UDP sockets that
-// carry uTP, and the uTP context. (Peers also come from the configuration and the link.)
+// Trackers of a run: the tracker list and the tracker thread. (The UDP sockets, uTP, the DHT
+// and local discovery start in torrent_startup.cpp.)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,52 +13,13 @@
 
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/utp.h")
-#include "torrent/utp.h"
-#define QM_HAVE_UTP 1
-#endif
-#if __has_include("torrent/tracker.h")
 #include "torrent/tracker.h"
-#define QM_HAVE_TRACKER 1
-#endif
 
 namespace qmt {
 namespace {
 
 constexpr uint64_t kFinalRoundMs = 3000;  // all "stopped" announces together
 
-int open_udp(engine* e, int family, const qm_peer_address* bind_to, int path) {
-  if (e->route_count >= kMaxRoutes) return -1;
-  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int one = 1, size = 1048576;
-  bool ok = true;
-  if (family == AF_INET6) ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (ok && path >= 0) ok = qm_bind_interface(fd, family, e->config.interfaces[path]) == 0;
-  if (ok) {
-    if (bind_to) {
-      ok = bind(fd, reinterpret_cast<const sockaddr*>(bind_to->addr), bind_to->addr_len) == 0;
-    } else if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-  }
-  if (!ok) {
-    close(fd);
-    return -1;
-  }
-  e->routes[e->route_count] = route{fd, family, path};
-  return int(e->route_count++);
-}
-
-#ifdef QM_HAVE_TRACKER
 void tracker_main(engine* e) {
   auto* answer = static_cast<qm_peer_address*>(calloc(200, sizeof(qm_peer_address)));
   if (!answer) return;
@@ -128,9 +89,26 @@ void tracker_main(engine* e) {
   }
   free(answer);
 }
-#endif
 
 }  // namespace
+
+bool parse_listen(const char* text, qm_peer_address* out) {
+  // Port 0 asks the system for a free port; the address parser wants a real one.
+  size_t n = strlen(text);
+  if (n >= 2 && n < 64 && text[n - 2] == ':' && text[n - 1] == '0') {
+    char copy[64];
+    memcpy(copy, text, n + 1);
+    copy[n - 1] = '1';
+    if (!qm_peer_address_parse(copy, out)) return false;
+    auto* sa = reinterpret_cast<sockaddr*>(out->addr);
+    if (sa->sa_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(out->addr)->sin_port = 0;
+    else
+      reinterpret_cast<sockaddr_in6*>(out->addr)->sin6_port = 0;
+    return true;
+  }
+  return qm_peer_address_parse(text, out);
+}
 
 void collect_trackers(engine* e) {
   e->tracker_count = 0;
@@ -156,33 +134,7 @@ void collect_trackers(engine* e) {
     memcpy(e->tracker_urls[e->tracker_count++], e->magnet.trackers[i], 2049);
 }
 
-void start_discovery(engine* e) {
-  e->pex_on = 0;  // peer exchange is not spoken yet
-  if (e->config.no_utp) return;  // the DHT is not run yet: UDP carries only uTP
-  qm_peer_address la;
-  if (e->config.listen[0] && qm_peer_address_parse(e->config.listen, &la)) {
-    // Same port as the TCP listener, also when the caller asked for port 0.
-    int fam = reinterpret_cast<const sockaddr*>(la.addr)->sa_family;
-    if (fam == AF_INET)
-      reinterpret_cast<sockaddr_in*>(la.addr)->sin_port = htons(e->listen_port);
-    else
-      reinterpret_cast<sockaddr_in6*>(la.addr)->sin6_port = htons(e->listen_port);
-    open_udp(e, fam, &la, e->config.interface_count ? 0 : -1);
-  }
-  if (e->config.interface_count) {
-    for (uint64_t p = 0; p < e->config.interface_count; ++p) open_udp(e, AF_INET, nullptr, int(p));
-    for (uint64_t p = 0; p < e->config.interface_count; ++p) open_udp(e, AF_INET6, nullptr, int(p));
-  } else if (!e->config.listen[0]) {
-    open_udp(e, AF_INET, nullptr, -1);
-    open_udp(e, AF_INET6, nullptr, -1);
-  }
-#ifdef QM_HAVE_UTP
-  if (e->route_count > 0) e->utp = qm_utp_create(utp_send_cb, e, e->listen_port != 0);
-#endif
-}
-
 void start_trackers(engine* e) {
-#ifdef QM_HAVE_TRACKER
   if (e->trackers_started || e->config.no_trackers || e->tracker_count == 0) return;
   RAND_bytes(reinterpret_cast<unsigned char*>(&e->announce_key), 4);
   e->tracker_interface_count = e->config.interface_count;
@@ -195,13 +147,16 @@ void start_trackers(engine* e) {
   }
   e->tracker_running = 1;
   e->trackers_started = 1;
-#else
-  (void)e;
-#endif
 }
 
 void stop_trackers(engine* e) {
   if (!e->tracker_running) return;
+  // The final announces must carry the counters as they are now: the last publication may
+  // predate the completion, and a "completed" with bytes left is not counted by trackers.
+  const qm_torrent_snapshot& s = e->snapshot;
+  e->tracker_uploaded.exchange(s.uploaded_bytes);
+  e->tracker_downloaded.exchange(s.useful_received_bytes);
+  e->tracker_left.exchange(e->have_metainfo ? s.total_bytes - e->verified_bytes : 1);
   e->stop.exchange(1);
   e->tracker_thread.join();
   e->tracker_running = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "torrent/bencode.h"
+#include "torrent/lsd.h"
 #include "torrent/magnet.h"
 #include "torrent/metainfo.h"
 #include "torrent/mse.h"
@@ -21,6 +22,7 @@
 
 struct qm_utp;
 struct qm_utp_socket;
+struct qm_dht;
 
 namespace qmt {
 
@@ -36,6 +38,9 @@ inline constexpr uint64_t kBaseLimit = 1048576;      // frame and send-queue flo
 inline constexpr uint64_t kReadPause = 262144;       // stop reading while this much output waits
 inline constexpr uint32_t kMaxRoutes = 10;
 inline constexpr size_t kDatagramMax = 4096;         // the DHT's datagram limit
+// Endgame asks a second peer for a block only once the first request is this old, so a
+// healthy link delivers every block once.
+inline constexpr uint64_t kEndgameWait = 2000000000ull;
 
 struct known_peer {
   qm_peer_address address;
@@ -48,6 +53,7 @@ struct known_peer {
   uint8_t plain_fallback;
   uint8_t metadata_blamed;
   uint64_t next_attempt_at;
+  uint8_t v2_swarm;  // found only in the swarm of the truncated v2 hash: dial with that hash
 };
 
 struct block_request {
@@ -64,6 +70,7 @@ struct partial_piece {
   uint8_t* requested;
   uint8_t* received;
   uint32_t* contributors;
+  uint64_t* first_at;  // per block: when its oldest outstanding request was sent
   uint8_t active;
 };
 
@@ -120,6 +127,11 @@ struct peer {
   uint32_t metadata_size = 0;
   int32_t metadata_piece = -1;
   uint64_t metadata_retry_at = 0;
+  uint64_t metadata_asked_at = 0;
+  uint8_t metadata_blamed = 0;
+  uint64_t pex_sent_at = 0, pex_received_at = 0;
+  qm_peer_address* pex_last = nullptr;  // up to 200 addresses sent in our last PEX message
+  uint32_t pex_last_count = 0;
   uint8_t* bitfield = nullptr;
   uint32_t bitfield_len = 0;
   uint32_t have_count = 0;
@@ -210,6 +222,32 @@ struct engine {
   uint8_t info_hash_v2_20[20]{};
   uint64_t verified_bytes = 0;
   uint32_t hash_req_peer = 0;
+  uint32_t hash_req_file = 0, hash_req_index = 0;
+  uint64_t hash_req_at = 0;
+
+  // Metadata fetch from peers (torrent_ext.cpp); all zero when none is under way.
+  uint8_t* md_buf = nullptr;
+  uint32_t md_size = 0, md_pieces = 0;
+  uint8_t* md_got = nullptr;
+  uint32_t md_received = 0, md_source = 0, md_last_source = 0;
+  uint64_t md_deadline = 0;
+  uint8_t md_extended = 0;
+  qm_peer_address md_blame_list[64]{};
+  uint32_t md_blame_count = 0, md_blame_next = 0;
+
+  // Discovery (torrent_startup.cpp): DHT node, its routes and bootstrap, local discovery.
+  int32_t dht_route_v4 = -1, dht_route_v6 = -1;
+  qm_dht* dht = nullptr;
+  uint64_t next_dht_search_at = 0;
+  qm_lsd lsd{0, -1, -1, {}, 0};
+  uint8_t bootstrap_local = 0;
+  char bootstrap_hosts[8][64]{};
+  const char (*bootstrap)[64] = nullptr;
+  uint64_t bootstrap_count = 0;
+  std::thread resolver_thread;
+  uint8_t resolver_running = 0;
+  qm_peer_address resolved[8]{};
+  uint64_t resolved_count = 0;
 
   pollfd* pfds = nullptr;
   uint32_t status() const { return snapshot.status; }
@@ -223,6 +261,8 @@ void torrent_emit(engine* e, bool forced);
 void set_phase(engine* e, uint32_t phase);
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length);
 uint32_t open_storage(engine* e);
+// Frame and send-queue limits for a torrent of `pieces` pieces.
+void size_limits(engine* e, uint32_t pieces);
 void finish_download(engine* e);
 uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece);
 uint32_t source_stage(engine* e);
@@ -270,11 +310,40 @@ void free_partial(engine* e, uint32_t slot);
 int by_score(const peer* a, const peer* b);
 
 // Discovery (torrent_discovery.cpp): trackers, UDP routes and uTP.
+// The listen address; port 0 (any free port) is allowed.
+bool parse_listen(const char* text, qm_peer_address* out);
 void collect_trackers(engine* e);
 void start_discovery(engine* e);
 void start_trackers(engine* e);
 void stop_trackers(engine* e);
 void close_routes(engine* e);
+
+// Discovery start-up and its loop steps (torrent_startup.cpp): DHT, bootstrap, LSD.
+void dht_peers_cb(void* user, const uint8_t* target, const qm_peer_address* peers, size_t count);
+void take_resolved(engine* e, uint64_t now);
+void dht_datagram(engine* e, const qm_peer_address* from, const uint8_t* data, size_t n, uint64_t now);
+void dht_step(engine* e, uint64_t now);
+uint32_t dht_good_nodes(const engine* e);
+void on_port(engine* e, peer* p, const uint8_t* payload, uint64_t n);
+void send_port(engine* e, peer* p);
+void lsd_read(engine* e);
+void lsd_step(engine* e, uint64_t now);
+void stop_resolver(engine* e);
+void close_discovery(engine* e);
+
+// Metadata exchange, v2 hash requests and peer exchange (torrent_ext.cpp).
+void request_metadata(engine* e, peer* p, uint64_t now);
+void pick_metadata_source(engine* e, uint64_t now);
+void blame_metadata(engine* e, peer* p);
+void drop_metadata_source(engine* e, peer* p);
+void free_metadata(engine* e);
+void ext_handshake_seen(engine* e, peer* p, uint64_t now);
+void on_ut_metadata(engine* e, peer* p, const qm_benc* d, const uint8_t* tail, uint64_t tail_n);
+void on_ut_pex(engine* e, peer* p, const qm_benc* d);
+void compact_peers(engine* e, const peer* from, const qm_benc* d, const char* key, const char* fkey,
+                   size_t entry);
+void ext_timers(engine* e, peer* p, uint64_t now);
+void hash_request_step(engine* e, uint64_t now);
 
 inline uint32_t be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];

@@ -20,10 +20,7 @@
 
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/utp.h")
 #include "torrent/utp.h"
-#define QM_HAVE_UTP 1
-#endif
 
 namespace qmt {
 
@@ -52,7 +49,7 @@ void torrent_emit(engine* e, bool forced) {
     if (p->encrypted) s.peers_encrypted += 1;
     if (p->path >= 0 && p->path < 4) s.paths[p->path].peers += 1;
   }
-  s.dht_nodes = 0;
+  s.dht_nodes = dht_good_nodes(e);
   s.peers_known = e->known_count;
   {
     std::lock_guard<std::mutex> g(e->lock);
@@ -112,7 +109,7 @@ bool config_ok(const qm_torrent_config* c) {
 
 uint32_t open_listener(engine* e) {
   qm_peer_address a;
-  if (!qm_peer_address_parse(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
+  if (!parse_listen(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
   int family = reinterpret_cast<const sockaddr*>(a.addr)->sa_family;
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return QM_TORRENT_IO;
@@ -172,6 +169,7 @@ void main_loop(engine* e) {
       }
       for (uint64_t i = 0; i < n; ++i) add_known(e, &taken[i], &s.peers_from_tracker, true);
     }
+    take_resolved(e, now);
     dial_peers(e, now);
     uint32_t nfds = 0;
     uint32_t polled_from = poll_all(e, &nfds);
@@ -179,15 +177,22 @@ void main_loop(engine* e) {
     now = now_ns();
     accept_tcp(e, now);
     read_routes(e);
+    lsd_read(e);
     utp_tick_accept(e, now_ns());
     service_peers(e, polled_from);
     if (s.status != QM_TORRENT_RUNNING) break;
     now = now_ns();
+    dht_step(e, now);
+    lsd_step(e, now);
+    hash_request_step(e, now);
     peer_timers(e, now);
     for (uint32_t i = 0; i < e->peer_count; ++i) {
       peer* p = e->peers[i];
+      ext_timers(e, p, now);
       if (p->state == 3) strategy_timers(e, p, now);
     }
+    pick_metadata_source(e, now);
+    if (s.status != QM_TORRENT_RUNNING) break;
     choker(e, now);
     for (uint32_t i = 0; i < e->peer_count && s.status == QM_TORRENT_RUNNING; ++i) {
       peer* p = e->peers[i];
@@ -195,15 +200,15 @@ void main_loop(engine* e) {
       if (p->state == 3 && e->have_metainfo) {
         fill_requests(e, p, now);
         serve_uploads(e, p);
+      } else if (p->state == 3) {
+        request_metadata(e, p, now);
       }
       if (p->state != 0 && p->state != 4 && p->out.unread() > 0) write_peer(e, p);
       // Input held back while the send queue was full.
       if (p->state >= 1 && p->state <= 3 && p->in.unread() > 0 && p->out.unread() < kReadPause)
         read_peer(e, p);
     }
-#ifdef QM_HAVE_UTP
     if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
-#endif
     reap_peers(e, now_ns());
     torrent_emit(e, false);
   }
@@ -222,12 +227,12 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   s.phase = QM_TORRENT_PHASE_DONE;
   torrent_emit(e, true);
   if (final) *final = s;
+  stop_resolver(e);
   for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
   e->peer_count = 0;
-#ifdef QM_HAVE_UTP
   if (e->utp) qm_utp_destroy(e->utp);
   e->utp = nullptr;
-#endif
+  close_discovery(e);
   close_routes(e);
   for (uint32_t i = 0; i < kPartialMax; ++i)
     if (e->partials[i].active) free_partial(e, i);
@@ -237,6 +242,7 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   if (e->parsed) qm_benc_destroy(&e->meta_parser);
   free(e->availability);
   free(e->partial_of);
+  free_metadata(e);
   if (e->source_buf) {
     OPENSSL_cleanse(e->source_buf, e->source_len);
     free(e->source_buf);

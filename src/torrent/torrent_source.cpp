@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,9 +129,11 @@ uint32_t read_local(engine* e) {
   return QM_TORRENT_RUNNING;
 }
 
+// One rule for magnet links and .torrent files: nothing to dial, nobody to ask, and nobody
+// who could find us (peers reach a listening run through trackers, the DHT, LSD or by hand).
 bool no_way_to_find_peers(const engine* e) {
   bool trackers = !e->config.no_trackers && e->tracker_count > 0;
-  return e->known_count == 0 && !trackers && e->listen_port == 0 && !e->dht_on;
+  return e->known_count == 0 && !trackers && !e->dht_on && !e->lsd_on && e->listen_port == 0;
 }
 
 uint32_t magnet_stage(engine* e) {
@@ -152,11 +157,52 @@ uint32_t magnet_stage(engine* e) {
   }
   collect_trackers(e);
   start_discovery(e);
-  bool trackers = !e->config.no_trackers && e->tracker_count > 0;
-  if (e->known_count == 0 && !trackers && !e->dht_on && !e->lsd_on) return QM_TORRENT_UNSUPPORTED;
+  if (no_way_to_find_peers(e)) return QM_TORRENT_UNSUPPORTED;
   set_phase(e, QM_TORRENT_PHASE_METADATA);
   start_trackers(e);
   return QM_TORRENT_RUNNING;
+}
+
+// Peers that connected while only a magnet link was known (their metadata arrived).
+void adopt_live_peers(engine* e) {
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    peer* p = e->peers[i];
+    if (p->state != 3) continue;
+    if (p->too_many_pieces) {
+      if (!p->incoming) {
+        p->redial_soon = 1;
+        p->state = 4;
+        continue;
+      }
+      if (p->listen_port) {
+        qm_peer_address a = p->address;
+        auto* sa = reinterpret_cast<sockaddr*>(a.addr);
+        if (sa->sa_family == AF_INET)
+          reinterpret_cast<sockaddr_in*>(a.addr)->sin_port = htons(p->listen_port);
+        else
+          reinterpret_cast<sockaddr_in6*>(a.addr)->sin6_port = htons(p->listen_port);
+        known_peer* k = add_known(e, &a, nullptr, false);
+        if (k && !k->connected && !k->banned) {
+          k->next_attempt_at = 0;
+          p->redial_soon = 1;
+          p->state = 4;
+          continue;
+        }
+      }
+      p->too_many_pieces = 0;
+    }
+    if (p->bitfield_received || p->bitfield) {
+      if (!validate_bitfield(e, p)) {
+        p->state = 4;
+        continue;
+      }
+    } else {
+      p->avail_counted = 1;
+    }
+    if (e->store.verified_count > 0)
+      send_message(e, p, 5, e->store.have, (uint64_t(e->store.piece_count) + 7) / 8);
+    update_interest(e, p);
+  }
 }
 
 }  // namespace
@@ -198,6 +244,14 @@ uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece) {
   return total;
 }
 
+void size_limits(engine* e, uint32_t pieces) {
+  // A bitfield message is 1 + (pieces + 7) / 8 bytes: frames and our send queue must hold
+  // one, or a torrent with many pieces could never be exchanged.
+  uint64_t bitfield_frame = 1 + (uint64_t(pieces) + 7) / 8;
+  e->frame_limit = std::max<uint64_t>(kBaseLimit, bitfield_frame);
+  e->queue_limit = std::max<uint64_t>(kBaseLimit, bitfield_frame + 4 + kBaseLimit / 2);
+}
+
 uint32_t open_storage(engine* e) {
   qm_torrent_snapshot& s = e->snapshot;
   const qm_metainfo& m = e->meta;
@@ -236,11 +290,7 @@ uint32_t open_storage(engine* e) {
   }
   e->store_open = 1;
   uint32_t pieces = e->store.piece_count;
-  // A bitfield message is 1 + (pieces + 7) / 8 bytes: frames and our send queue must hold
-  // one, or a torrent with many pieces could never be exchanged.
-  uint64_t bitfield_frame = 1 + (uint64_t(pieces) + 7) / 8;
-  e->frame_limit = std::max<uint64_t>(kBaseLimit, bitfield_frame);
-  e->queue_limit = std::max<uint64_t>(kBaseLimit, bitfield_frame + 4 + kBaseLimit / 2);
+  size_limits(e, pieces);
   e->availability = static_cast<uint16_t*>(calloc(pieces ? pieces : 1, sizeof(uint16_t)));
   e->partial_of = static_cast<int32_t*>(malloc(sizeof(int32_t) * (pieces ? pieces : 1)));
   if (!e->availability || !e->partial_of) return QM_TORRENT_NOMEM;
@@ -254,6 +304,7 @@ uint32_t open_storage(engine* e) {
   torrent_emit(e, true);
   s.adopted_bytes = s.verified_bytes;
   e->have_metainfo = 1;
+  adopt_live_peers(e);
   bool complete = e->store.verified_count == pieces;
   set_phase(e, complete ? QM_TORRENT_PHASE_SEEDING : QM_TORRENT_PHASE_DOWNLOADING);
   if (complete) finish_download(e);

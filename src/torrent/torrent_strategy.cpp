@@ -32,12 +32,14 @@ void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endga
   if (pp.received[block]) return;
   uint32_t offset = block * kBlock;
   if (already_asked(p, pp.piece, offset)) return;
-  if (pp.requested[block] != 0 && !(endgame && pp.requested[block] == 1)) return;
+  if (pp.requested[block] != 0 &&
+      !(endgame && pp.requested[block] == 1 && now - pp.first_at[block] >= kEndgameWait))
+    return;
   uint64_t size = qm_tstore_piece_size(&e->store, pp.piece);
   uint32_t length = (block + 1 == pp.block_count) ? uint32_t(size - offset) : kBlock;
   send_request(e, p, 6, pp.piece, offset, length);
   if (p->state == 4) return;
-  pp.requested[block] += 1;
+  if (pp.requested[block]++ == 0) pp.first_at[block] = now;
   p->requests[p->request_count++] = block_request{pp.piece, offset, length, now};
 }
 
@@ -72,10 +74,12 @@ bool start_slot(engine* e, uint32_t piece, uint32_t* slot_out) {
     pp.requested = static_cast<uint8_t*>(calloc(blocks ? blocks : 1, 1));
     pp.received = static_cast<uint8_t*>(calloc(blocks ? blocks : 1, 1));
     pp.contributors = static_cast<uint32_t*>(calloc(blocks ? blocks : 1, sizeof(uint32_t)));
-    if (!pp.requested || !pp.received || !pp.contributors) {
+    pp.first_at = static_cast<uint64_t*>(calloc(blocks ? blocks : 1, sizeof(uint64_t)));
+    if (!pp.requested || !pp.received || !pp.contributors || !pp.first_at) {
       free(pp.requested);
       free(pp.received);
       free(pp.contributors);
+      free(pp.first_at);
       pp = partial_piece{};
       return false;
     }
@@ -99,8 +103,9 @@ void update_interest(engine* e, peer* p) {
   if (!e->have_metainfo || p->state != 3) return;
   bool want = false;
   if (e->store.verified_count < e->store.piece_count && p->bitfield) {
-    for (uint32_t i = 0; i < e->store.piece_count && !want; ++i)
-      want = peer_has(p, i) && !qm_tstore_has(&e->store, i);
+    // Byte-wise: spare bits are zero in both bitfields.
+    uint32_t bytes = std::min<uint32_t>(p->bitfield_len, (e->store.piece_count + 7) / 8);
+    for (uint32_t k = 0; k < bytes && !want; ++k) want = (p->bitfield[k] & ~e->store.have[k]) != 0;
   }
   if (uint8_t(want) == p->am_interested) return;
   p->am_interested = want;
@@ -117,16 +122,23 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
   }
   for (uint32_t s = 0; s < kPartialMax && p->request_count < depth && p->state != 4; ++s)
     if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, false, now);
-  while (p->request_count < depth && e->partial_count < kPartialMax && p->state != 4) {
+  // Pieces neither verified nor in progress; with none, there is nothing new to start.
+  auto idle = [&] { return e->store.piece_count - e->store.verified_count - e->partial_count; };
+  while (idle() > 0 && p->request_count < depth && e->partial_count < kPartialMax && p->state != 4) {
     int32_t piece = pick_piece(e, p);
     uint32_t slot;
     if (piece < 0 || !start_slot(e, uint32_t(piece), &slot)) break;
     fill_slot(e, p, slot, depth, false, now);
   }
   if (p->request_count >= depth || p->state == 4) return;
-  for (uint32_t i = 0; i < e->store.piece_count; ++i)
-    if (!qm_tstore_has(&e->store, i) && e->partial_of[i] < 0 && qm_tstore_piece_hash_known(&e->store, i))
-      return;  // work that is not in progress yet: no endgame
+  if (idle() > 0) {
+    // Work that is not in progress yet means no endgame; only v2 pieces whose hashes have
+    // not arrived can be idle without being work.
+    if (e->store.meta_version != 2) return;
+    for (uint32_t i = 0; i < e->store.piece_count; ++i)
+      if (!qm_tstore_has(&e->store, i) && e->partial_of[i] < 0 && qm_tstore_piece_hash_known(&e->store, i))
+        return;
+  }
   for (uint32_t s = 0; s < kPartialMax && p->request_count < depth && p->state != 4; ++s)
     if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, true, now);
 }
@@ -231,6 +243,7 @@ void free_partial(engine* e, uint32_t slot) {
   free(pp.requested);
   free(pp.received);
   free(pp.contributors);
+  free(pp.first_at);
   pp = partial_piece{};
   e->partial_count -= 1;
 }

@@ -11,10 +11,7 @@
 #include "torrent/merkle.h"
 #include "torrent/torrent_engine.h"
 
-#if __has_include("torrent/utp.h")
 #include "torrent/utp.h"
-#define QM_HAVE_UTP 1
-#endif
 
 namespace qmt {
 namespace {
@@ -78,7 +75,6 @@ bool receive_some(engine*, peer* p) {
   uint8_t* dst = p->in.data + p->in.len;
   uint64_t room = p->in.cap - p->in.len;
   uint64_t got = 0;
-#ifdef QM_HAVE_UTP
   if (p->utp) {
     size_t n = qm_utp_read(p->utp, dst, room, now_ns());
     if (n == 0) {
@@ -87,7 +83,6 @@ bool receive_some(engine*, peer* p) {
     }
     got = n;
   }
-#endif
   if (!p->utp) {
     ssize_t n = recv(p->fd, dst, room, MSG_DONTWAIT);
     if (n < 0) {
@@ -387,6 +382,11 @@ void on_extended(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     if (ms >= 1 && ms <= 16777216) p->metadata_size = uint32_t(ms);
     int64_t reqq = dict_int(&d, 0, "reqq", 0);
     if (reqq > 0) p->reqq = uint32_t(std::min<int64_t>(reqq, 512));
+    ext_handshake_seen(e, p, now_ns());
+  } else if (ext == 1) {
+    on_ut_metadata(e, p, &d, pl + 1 + span, n - 1 - span);
+  } else if (ext == 2) {
+    on_ut_pex(e, p, &d);
   }
   qm_benc_destroy(&d);
 }
@@ -443,7 +443,8 @@ void on_hashes(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   int32_t file = file_by_root(e, pl);
   if (file < 0 || be32(pl + 32) != e->store.layer_base) return;
   uint32_t index = be32(pl + 36);
-  if (e->hash_req_peer == p->serial) e->hash_req_peer = 0;
+  if (e->hash_req_peer == p->serial && e->hash_req_file == uint32_t(file) && e->hash_req_index == index)
+    e->hash_req_peer = 0;
   if (qm_tstore_add_piece_hashes(&e->store, uint32_t(file), index, be32(pl + 40), be32(pl + 44),
                                  pl + 48, (n - 48) / 32)) {
     for (uint32_t i = 0; i < e->peer_count; ++i) update_interest(e, e->peers[i]);
@@ -472,6 +473,7 @@ void on_message(engine* e, peer* p, uint8_t id, const uint8_t* pl, uint64_t n) {
     case 6: on_request(e, p, pl, n); break;
     case 7: on_piece(e, p, pl, n); break;
     case 8: on_cancel(p, pl, n); break;
+    case 9: on_port(e, p, pl, n); break;
     case 20: on_extended(e, p, pl, n); break;
     case 21: on_hash_request(e, p, pl, n); break;
     case 22: on_hashes(e, p, pl, n); break;
@@ -481,7 +483,7 @@ void on_message(engine* e, peer* p, uint8_t id, const uint8_t* pl, uint64_t n) {
         p->hash_rejected = 1;
       }
       break;
-    default: break;  // PORT (no DHT node in the run) and unknown ids
+    default: break;
   }
 }
 
@@ -583,6 +585,7 @@ bool process(engine* e, peer* p) {
     }
     if (e->store_open && e->store.verified_count > 0)
       send_message(e, p, 5, e->store.have, (uint64_t(e->store.piece_count) + 7) / 8);
+    send_port(e, p);
     if (p->known >= 0) e->known_peers[p->known].failures = 0;
     return p->state != 4;
   }
@@ -664,7 +667,7 @@ void start_session(engine* e, peer* p, uint64_t now) {
   build_handshake(e, p, hs);
   if (p->try_mse) {
     uint32_t provide = e->config.encryption == QM_TORRENT_ENC_REQUIRE ? QM_MSE_RC4 : QM_MSE_RC4 | QM_MSE_PLAINTEXT;
-    p->mse = qm_mse_initiator(e->info_hash, provide, hs, sizeof hs);
+    p->mse = qm_mse_initiator(p->v2_hash ? e->info_hash_v2_20 : e->info_hash, provide, hs, sizeof hs);
     if (!p->mse) return close_peer(p);
     p->state = 1;
     if (!mse_flush(p)) close_peer(p);

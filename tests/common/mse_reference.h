@@ -19,11 +19,12 @@ namespace qmtest::mse {
 
 using Bytes = std::vector<unsigned char>;
 
-// The 768-bit MODP prime of RFC 2409 (first Oakley group).
+// The key exchange prime as BitTorrent clients use it (not the Oakley group's 768-bit prime,
+// which ends in ...FFFFFFFFFFFFFFFF).
 inline const char* prime_hex() {
   return "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
          "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
-         "4FE1356D6D51C245E485B576625E7EC6F44C42E9A63A3620FFFFFFFFFFFFFFFF";
+         "4FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
 }
 
 struct BnFree {

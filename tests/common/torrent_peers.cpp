@@ -1,0 +1,102 @@
+#include "common/torrent_peers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace qmtest {
+
+namespace {
+const char* kPython = "/usr/bin/python3";
+std::string script() { return std::string(QM_SOURCE_DIR) + "/tests/fixtures/lt_peer.py"; }
+
+std::vector<std::string> files_under(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+bool make_lt_torrent(const std::string& dir, const std::string& mode, long size,
+                     const std::string& tracker) {
+  std::vector<std::string> argv = {kPython, script(), "make", dir, mode, std::to_string(size)};
+  if (!tracker.empty()) argv.push_back(tracker);
+  auto r = run(argv);
+  return r.status == 0 && access((dir + "/t.torrent").c_str(), R_OK) == 0;
+}
+
+bool LtPeer::start(const std::string& role, const std::string& torrent, const std::string& save,
+                   uint16_t port, const std::vector<std::string>& options,
+                   const std::vector<std::string>& prefix) {
+  log = save + "/../lt-" + role + "-" + std::to_string(port) + ".log";
+  ready = save + "/../lt-" + role + "-" + std::to_string(port) + ".ready";
+  std::vector<std::string> argv = prefix;
+  for (const auto& a : {std::string(kPython), script(), role, torrent, save, std::to_string(port),
+                        std::string("--log"), log, std::string("--ready"), ready})
+    argv.push_back(a);
+  for (const auto& o : options) argv.push_back(o);
+  proc = Process(argv, {}, log + ".out");
+  return proc.pid() > 0;
+}
+
+bool LtPeer::wait_ready(int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (access(ready.c_str(), R_OK) == 0) return true;
+    if (!proc.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::string> LtPeer::protocol_errors(const std::string& peer_prefix) const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(log));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("protocol-error pid=" + peer_prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+std::string torrent_driver() { return std::string(QM_BINARY_DIR) + "/src/torrent/qm-torrent-driver"; }
+
+std::map<std::string, std::string> driver_result(const std::string& output) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("progress ", 0) == 0) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+std::map<std::string, std::string> run_driver(const std::vector<std::string>& args,
+                                              const std::vector<std::string>& prefix) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(torrent_driver());
+  for (const auto& a : args) argv.push_back(a);
+  auto r = run(argv);
+  auto m = driver_result(r.out);
+  m["exit"] = std::to_string(r.status);
+  return m;
+}
+
+bool same_tree(const std::string& a, const std::string& b) {
+  auto fa = files_under(a), fb = files_under(b);
+  if (fa.empty() || fa != fb) return false;
+  for (const auto& f : fa)
+    if (read_file(a + "/" + f) != read_file(b + "/" + f)) return false;
+  return true;
+}
+
+}  // namespace qmtest

@@ -1,0 +1,41 @@
+// Real BitTorrent peers for tests: libtorrent (through tests/fixtures/lt_peer.py) and our own
+// qm-torrent-driver, each a child process on loopback or inside a test namespace.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/support.h"
+
+namespace qmtest {
+
+// Makes DIR/payload/data (two files, `size` bytes together) and DIR/t.torrent with libtorrent;
+// mode is "v1", "v2" or "hybrid".
+bool make_lt_torrent(const std::string& dir, const std::string& mode, long size,
+                     const std::string& tracker = {});
+
+// A libtorrent seed or leecher. Options are lt_peer.py's (e.g. {"--enc", "forced"}).
+struct LtPeer {
+  std::string log, ready;
+  Process proc;
+  bool start(const std::string& role, const std::string& torrent, const std::string& save,
+             uint16_t port, const std::vector<std::string>& options,
+             const std::vector<std::string>& prefix = {});
+  // Waits until it listens; false when it died or did not within the limit.
+  bool wait_ready(int seconds = 20);
+  // Lines of its alert log that report a protocol error against a peer whose id begins with
+  // `peer_prefix`.
+  std::vector<std::string> protocol_errors(const std::string& peer_prefix) const;
+};
+
+std::string torrent_driver();
+// Parses the driver's "key=value" output lines.
+std::map<std::string, std::string> driver_result(const std::string& output);
+// Runs the driver to its end and parses what it printed.
+std::map<std::string, std::string> run_driver(const std::vector<std::string>& args,
+                                              const std::vector<std::string>& prefix = {});
+// True when both trees hold the same relative file names with the same bytes.
+bool same_tree(const std::string& a, const std::string& b);
+
+}  // namespace qmtest

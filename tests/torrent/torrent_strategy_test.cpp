@@ -1,0 +1,155 @@
+// Transfer strategy on an engine without sockets: pipeline depth, snubbing, the choker and
+// piece slots.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "torrent/torrent_engine.h"
+
+using namespace qmt;
+
+namespace {
+
+struct Engine {
+  engine* e = new engine();
+  explicit Engine(uint32_t pieces, uint32_t verified) {
+    e->snapshot.status = QM_TORRENT_RUNNING;
+    e->have_metainfo = e->store_open = 1;
+    e->store.piece_count = pieces;
+    e->store.piece_length = 16384;
+    e->store.span = uint64_t(pieces) * 16384;
+    e->store.meta_version = 1;
+    // One file over the whole piece space, never opened.
+    e->store.file_count = 1;
+    e->store.files = static_cast<qm_tstore_file*>(calloc(1, sizeof(qm_tstore_file)));
+    e->store.files[0].fd = -1;
+    e->store.files[0].length = e->store.span;
+    e->store.verified_count = verified;
+    e->store.have = static_cast<unsigned char*>(calloc(pieces / 8 + 1, 1));
+    for (uint32_t i = 0; i < verified; ++i) e->store.have[i / 8] |= uint8_t(0x80 >> (i % 8));
+    e->availability = static_cast<uint16_t*>(calloc(pieces, sizeof(uint16_t)));
+    e->partial_of = static_cast<int32_t*>(malloc(sizeof(int32_t) * pieces));
+    for (uint32_t i = 0; i < pieces; ++i) e->partial_of[i] = -1;
+    size_limits(e, pieces);
+  }
+  peer* add(uint64_t score = 0) {
+    peer* p = new peer();
+    p->state = 3;
+    p->serial = ++e->next_serial;
+    p->round_downloaded = score;
+    p->peer_interested = 1;
+    e->peers[e->peer_count++] = p;
+    return p;
+  }
+  ~Engine() {
+    for (uint32_t i = 0; i < kPartialMax; ++i) free_partial(e, i);
+    for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
+    free(e->store.have);
+    free(e->store.files);
+    free(e->availability);
+    free(e->partial_of);
+    delete e;
+  }
+};
+
+TEST(TorrentStrategy, PipelineFollowsTheRateUpToReqq) {
+  Engine x(4, 0);
+  const uint64_t t = 100 * kSecond;
+  for (uint32_t reqq : {250u, 100u}) {
+    peer* p = x.add();
+    p->reqq = reqq;
+    p->rate_at = t - kSecond;
+    p->rate = 1048576;
+    p->downloaded = 1048576;
+    strategy_timers(x.e, p, t);
+    EXPECT_DOUBLE_EQ(1048576.0, p->rate);
+    EXPECT_EQ(reqq == 250 ? 224u : 100u, p->pipeline);
+  }
+}
+
+TEST(TorrentStrategy, SilentPeerIsSnubbed) {
+  Engine x(4, 0);
+  peer* p = x.add();
+  const uint64_t t0 = 50 * kSecond;
+  p->requests[0] = block_request{1, 0, 16384, t0};
+  p->request_count = 1;
+  p->rate_at = t0;
+  strategy_timers(x.e, p, t0 + 20 * kSecond);
+  EXPECT_EQ(1u, p->request_count);
+  strategy_timers(x.e, p, t0 + 20 * kSecond + 1);
+  EXPECT_EQ(0u, p->request_count);
+  EXPECT_EQ(1, p->snubbed);
+}
+
+int unchoked(const engine* e) {
+  int n = 0;
+  for (uint32_t i = 0; i < e->peer_count; ++i) n += e->peers[i]->am_choking == 0;
+  return n;
+}
+
+TEST(TorrentStrategy, ChokerUnchokesThreeByScoreAndOneOptimistic) {
+  Engine x(8, 1);
+  peer* p[5];
+  for (int i = 0; i < 5; ++i) p[i] = x.add(uint64_t(100 * (i + 1)));
+  choker(x.e, kSecond);
+  // The three best scores are always unchoked; the optimistic one may be among them.
+  EXPECT_FALSE(p[4]->am_choking);
+  EXPECT_FALSE(p[3]->am_choking);
+  EXPECT_FALSE(p[2]->am_choking);
+  int n = unchoked(x.e);
+  EXPECT_TRUE(n == 3 || n == 4);
+  EXPECT_NE(0u, x.e->optimistic_serial);
+  if (n == 4) EXPECT_TRUE(x.e->optimistic_serial == p[0]->serial || x.e->optimistic_serial == p[1]->serial);
+  EXPECT_EQ(11 * kSecond, x.e->next_rechoke_at);
+  EXPECT_EQ(50u, p[0]->round_downloaded);  // halved every round
+}
+
+TEST(TorrentStrategy, NobodyUnchokedWithoutSomethingToGive) {
+  for (int variant = 0; variant < 2; ++variant) {
+    Engine x(8, variant == 0 ? 0 : 1);
+    x.e->config.no_upload = variant == 1;
+    for (int i = 0; i < 3; ++i) x.add(10);
+    choker(x.e, kSecond);
+    EXPECT_EQ(0, unchoked(x.e)) << variant;
+  }
+}
+
+TEST(TorrentStrategy, AtMost256PiecesInProgressAndTwoRequestsInEndgame) {
+  Engine x(300, 0);
+  peer* p = x.add();
+  p->peer_choking = 0;
+  p->am_interested = 1;
+  p->pipeline = 512;
+  p->bitfield_len = 300 / 8 + 1;
+  p->bitfield = static_cast<uint8_t*>(calloc(p->bitfield_len, 1));
+  for (uint32_t i = 0; i < 300; ++i) p->bitfield[i / 8] |= uint8_t(0x80 >> (i % 8));
+  fill_requests(x.e, p, kSecond);
+  EXPECT_EQ(256u, x.e->partial_count);
+  EXPECT_EQ(256u, p->request_count);
+  // Endgame: with every piece in progress, a second peer may ask for the same blocks, but
+  // only once the first requests have waited, and never twice itself.
+  Engine y(4, 0);
+  peer* a = y.add();
+  peer* b = y.add();
+  for (peer* q : {a, b}) {
+    q->peer_choking = 0;
+    q->am_interested = 1;
+    q->bitfield_len = 1;
+    q->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+    q->bitfield[0] = 0xF0;
+  }
+  fill_requests(y.e, a, kSecond);
+  EXPECT_EQ(4u, a->request_count);
+  fill_requests(y.e, b, kSecond + 1);
+  EXPECT_EQ(0u, b->request_count);
+  fill_requests(y.e, b, kSecond + kEndgameWait);
+  EXPECT_EQ(4u, b->request_count);
+  fill_requests(y.e, b, kSecond + 2 * kEndgameWait);
+  fill_requests(y.e, a, kSecond + 2 * kEndgameWait);
+  EXPECT_EQ(4u, a->request_count);
+  EXPECT_EQ(4u, b->request_count);
+  for (uint32_t s = 0; s < kPartialMax; ++s)
+    if (y.e->partials[s].active) EXPECT_EQ(2, y.e->partials[s].requested[0]);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Peers found through a real opentracker: a libtorrent seed announces itself, our run
+// announces and dials what the tracker returns.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/opentracker.h"
+#include "common/support.h"
+#include "common/torrent_peers.h"
+#include "meta_support.h"
+
+using namespace qmtest;
+
+namespace {
+
+TEST(InteropTorrentTracker, PeersComeFromOpentracker) {
+  QM_REQUIRE(!which("opentracker").empty(), "opentracker");
+  QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
+  TempDir first, dir;
+  const long size = 1024 * 1024 + 5;
+  // The info hash does not depend on the tracker: learn it, then make the torrent with one.
+  ASSERT_TRUE(make_lt_torrent(first.path(), "v1", size));
+  ReadTorrent probe(read_file(first / "t.torrent"));
+  ASSERT_EQ(0, probe.result);
+  std::string hash(reinterpret_cast<const char*>(probe.m.info_hash_v1), 20);
+  OpenTracker tracker({hash});
+  ASSERT_TRUE(tracker.ok());
+  for (const std::string& url : {tracker.http_url(), tracker.udp_url()}) {
+    TempDir run_dir;
+    ASSERT_TRUE(make_lt_torrent(run_dir.path(), "v1", size, url));
+    LtPeer seed;
+    ASSERT_TRUE(seed.start("seed", run_dir / "t.torrent", run_dir / "payload", free_port(), {"--tcp-only"}));
+    ASSERT_TRUE(seed.wait_ready());
+    ASSERT_EQ(0, mkdir((run_dir / "out").c_str(), 0755));
+    auto r = run_driver({"--source", run_dir / "t.torrent", "--dest", run_dir / "out",
+                         "--timeout-ms", "60000", "--no-utp"});
+    ASSERT_EQ("ok", r["status"]) << url << "\n" << tracker.log();
+    EXPECT_TRUE(same_tree(run_dir / "payload", run_dir / "out"));
+    EXPECT_NE("0", r["trackers_ok"]);
+    EXPECT_NE("0", r["peers_from_tracker"]);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+// One peer connection of a run over a socket pair: framing limits, availability counts,
+// bans, peer sources under public_only, incoming paths, UDP ports and broken pipes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/support.h"
+#include "meta_support.h"
+#include "torrent/torrent_engine.h"
+#include "torrent/utp.h"
+
+using namespace qmt;
+
+namespace {
+
+qm_peer_address addr(const char* text) {
+  qm_peer_address a{};
+  EXPECT_TRUE(qm_peer_address_parse(text, &a)) << text;
+  return a;
+}
+
+// An engine that knows a torrent of `pieces` pieces (no files), with one active peer on a
+// socket pair; the test speaks for the remote side on `remote`.
+struct Wire {
+  engine* e = new engine();
+  peer* p = new peer();
+  int remote = -1;
+  explicit Wire(uint32_t pieces) {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    remote = sv[1];
+    e->config.encryption = QM_TORRENT_ENC_OFF;
+    e->snapshot.status = QM_TORRENT_RUNNING;
+    e->have_metainfo = 1;
+    e->store.piece_count = pieces;
+    e->store.piece_length = 16384;
+    e->store.have = static_cast<unsigned char*>(calloc(pieces / 8 + 1, 1));
+    e->availability = static_cast<uint16_t*>(calloc(pieces, sizeof(uint16_t)));
+    e->partial_of = static_cast<int32_t*>(malloc(sizeof(int32_t) * pieces));
+    for (uint32_t i = 0; i < pieces; ++i) e->partial_of[i] = -1;
+    size_limits(e, pieces);
+    p->fd = sv[0];
+    p->state = 3;
+    p->handshake_done = 1;
+    p->avail_counted = 1;
+    p->serial = ++e->next_serial;
+    p->address = addr("127.0.0.1:6881");
+    e->peers[e->peer_count++] = p;
+  }
+  ~Wire() {
+    for (uint32_t i = 0; i < kPartialMax; ++i) free_partial(e, i);
+    for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
+    free(e->store.have);
+    free(e->availability);
+    free(e->partial_of);
+    close(remote);
+    delete e;
+  }
+  void send_frame(uint8_t id, const std::string& payload) {
+    std::string f(4, 0);
+    put32(reinterpret_cast<uint8_t*>(f.data()), uint32_t(payload.size() + 1));
+    f += char(id);
+    f += payload;
+    size_t off = 0;
+    while (off < f.size()) {
+      ssize_t n = ::send(remote, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+      if (n > 0) off += size_t(n);
+      read_peer(e, p);  // drains the pair as it fills
+      if (p->state == 4) return;
+    }
+    for (int i = 0; i < 4 && p->state != 4; ++i) read_peer(e, p);
+  }
+  std::string queued() const { return std::string(reinterpret_cast<char*>(p->out.data) + p->out.pos, p->out.unread()); }
+};
+
+std::string be(uint32_t v) {
+  std::string s(4, 0);
+  put32(reinterpret_cast<uint8_t*>(s.data()), v);
+  return s;
+}
+
+TEST(TorrentWire, BitfieldOfTheLargestTorrentFitsFrameAndQueue) {
+  const uint32_t pieces = 8388608;  // a one-MiB bitfield: its frame is one byte over 1 MiB
+  Wire w(pieces);
+  std::string bits(pieces / 8, 0);
+  bits[0] = char(0x80);
+  bits[pieces / 8 - 1] = 1;
+  w.send_frame(5, bits);
+  ASSERT_EQ(3, w.p->state);
+  EXPECT_EQ(2u, w.p->have_count);
+  EXPECT_EQ(1, w.e->availability[0]);
+  EXPECT_EQ(1, w.e->availability[pieces - 1]);
+  EXPECT_EQ(std::string("\0\0\0\1\2", 5), w.queued());  // interested
+  // Our own bitfield of the same size can be queued too.
+  send_message(w.e, w.p, 5, w.e->store.have, pieces / 8);
+  EXPECT_EQ(3, w.p->state);
+  // One byte more than the bitfield frame closes.
+  Wire big(pieces);
+  std::string head = be(uint32_t(pieces / 8 + 2));
+  ASSERT_EQ(4, ::send(big.remote, head.data(), 4, 0));
+  read_peer(big.e, big.p);
+  EXPECT_EQ(4, big.p->state);
+}
+
+TEST(TorrentWire, SmallTorrentKeepsTheOneMiBFrameLimit) {
+  Wire w(16);
+  std::string head = be(1048577);
+  ASSERT_EQ(4, ::send(w.remote, head.data(), 4, 0));
+  read_peer(w.e, w.p);
+  EXPECT_EQ(4, w.p->state);
+  Wire ok(16);
+  head = be(1048576);
+  ASSERT_EQ(4, ::send(ok.remote, head.data(), 4, 0));
+  read_peer(ok.e, ok.p);
+  EXPECT_EQ(3, ok.p->state);
+}
+
+TEST(TorrentWire, AvailabilityCountsEachBitOnceAndReapRemovesIt) {
+  Wire w(16);
+  w.send_frame(4, be(3));   // HAVE 3 before the bitfield
+  w.send_frame(5, std::string("\x14\x00", 2));  // bits 3 and 5
+  ASSERT_EQ(3, w.p->state);
+  EXPECT_EQ(1, w.e->availability[3]);
+  EXPECT_EQ(1, w.e->availability[5]);
+  EXPECT_EQ(2u, w.p->have_count);
+  w.send_frame(4, be(5));  // already had it
+  EXPECT_EQ(1, w.e->availability[5]);
+  // A second peer with nothing counted must not take the first one's counts away.
+  peer* q = new peer();
+  q->state = 4;
+  q->serial = ++w.e->next_serial;
+  w.e->peers[w.e->peer_count++] = q;
+  w.p->state = 4;
+  reap_peers(w.e, now_ns());
+  EXPECT_EQ(0u, w.e->peer_count);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(0, w.e->availability[i]) << i;
+}
+
+TEST(TorrentWire, FrameRules) {
+  struct {
+    const char* why;
+    uint8_t id;
+    std::string payload;
+    int state;
+  } cases[] = {
+      {"HAVE of 3 bytes", 4, std::string(3, 0), 4},
+      {"HAVE of 5 bytes", 4, std::string(5, 0), 4},
+      {"HAVE out of range", 4, be(12), 4},
+      {"bitfield with a spare bit", 5, std::string("\x00\x01", 2), 4},
+      {"bitfield of the wrong size", 5, std::string(3, 0), 4},
+      {"short CANCEL is ignored", 8, std::string(5, 0), 3},
+      {"unknown id is ignored", 99, "x", 3},
+      {"REQUEST of 12 bytes while choking is ignored", 6, be(0) + be(0) + be(16384), 3},
+      {"REQUEST of 11 bytes", 6, std::string(11, 0), 4},
+  };
+  for (const auto& c : cases) {
+    Wire w(12);
+    w.send_frame(c.id, c.payload);
+    EXPECT_EQ(c.state, w.p->state) << c.why;
+    EXPECT_EQ(0u, w.p->peer_request_count) << c.why;
+  }
+  Wire twice(16);
+  twice.send_frame(5, std::string(2, 0));
+  EXPECT_EQ(3, twice.p->state);
+  twice.send_frame(5, std::string(2, 0));
+  EXPECT_EQ(4, twice.p->state);
+}
+
+TEST(TorrentWire, UnrequestedPieceIsDuplicate) {
+  Wire w(16);
+  w.send_frame(7, be(0) + be(0) + std::string(16384, 'x'));
+  EXPECT_EQ(3, w.p->state);
+  EXPECT_EQ(16384u, w.e->snapshot.duplicate_bytes);
+  EXPECT_EQ(16384u, w.e->snapshot.payload_received_bytes);
+  EXPECT_EQ(0u, w.e->snapshot.useful_received_bytes);
+}
+
+TEST(TorrentWire, StrikeBanCoversTheAddress) {
+  Wire w(16);
+  w.p->address = addr("127.0.0.9:5000");
+  ban_peer(w.e, w.p);
+  EXPECT_EQ(4, w.p->state);
+  // The same host from another port is refused, whichever source offers it.
+  qm_peer_address other = addr("127.0.0.9:6000");
+  EXPECT_TRUE(ip_list_has(w.e->ban_list, w.e->ban_count, &other));
+  known_peer* k = add_known(w.e, &other, nullptr, false);
+  ASSERT_NE(nullptr, k);
+  w.e->config.max_peers = 40;
+  dial_peers(w.e, now_ns());
+  EXPECT_EQ(1u, w.e->peer_count);  // nothing dialled
+  EXPECT_EQ(1, k->banned);
+}
+
+TEST(TorrentWire, PublicOnlyDropsLocalPeersFromTheNetwork) {
+  engine* e = new engine();
+  e->config.public_only = 1;
+  qm_peer_address local = addr("127.0.0.1:6881"), lan = addr("192.168.1.4:6881"),
+                  pub = addr("8.8.8.8:6881");
+  EXPECT_EQ(nullptr, add_known(e, &local, &e->snapshot.peers_from_tracker, true));
+  EXPECT_EQ(nullptr, add_known(e, &lan, &e->snapshot.peers_from_tracker, true));
+  EXPECT_NE(nullptr, add_known(e, &pub, &e->snapshot.peers_from_tracker, true));
+  EXPECT_EQ(2u, e->snapshot.peers_local_dropped);
+  EXPECT_EQ(1u, e->snapshot.peers_from_tracker);
+  // A peer the caller named is the caller's choice.
+  EXPECT_NE(nullptr, add_known(e, &local, nullptr, false));
+  // Without public_only nothing is dropped.
+  e->config.public_only = 0;
+  EXPECT_NE(nullptr, add_known(e, &lan, nullptr, true));
+  EXPECT_EQ(3u, e->known_count);
+  delete e;
+}
+
+TEST(TorrentWire, KnownPeerTable) {
+  engine* e = new engine();
+  qm_peer_address zero = addr("127.0.0.1:1");
+  reinterpret_cast<sockaddr_in*>(zero.addr)->sin_port = 0;
+  EXPECT_EQ(nullptr, add_known(e, &zero, &e->snapshot.peers_from_tracker, true));
+  qm_peer_address v4 = addr("10.0.0.1:7000"), mapped = addr("[::ffff:10.0.0.1]:7000");
+  known_peer* a = add_known(e, &v4, &e->snapshot.peers_from_tracker, true);
+  EXPECT_EQ(a, add_known(e, &mapped, &e->snapshot.peers_from_tracker, true));
+  EXPECT_EQ(1u, e->snapshot.peers_from_tracker);
+  for (uint32_t i = 1; i < kKnownMax; ++i) {
+    qm_peer_address x = addr(("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":1").c_str());
+    ASSERT_NE(nullptr, add_known(e, &x, nullptr, true));
+  }
+  qm_peer_address extra = addr("10.9.9.9:1");
+  EXPECT_EQ(nullptr, add_known(e, &extra, nullptr, true));
+  e->known_peers[7].failures = 2;
+  EXPECT_EQ(&e->known_peers[7], add_known(e, &extra, nullptr, true));
+  EXPECT_EQ(1u, e->snapshot.peers_replaced);
+  delete e;
+}
+
+TEST(TorrentWire, BrokenPipeClosesThePeerWithoutSignal) {
+  Wire w(16);
+  close(w.remote);
+  w.remote = -1;
+  queue_raw(w.e, w.p, "abcd", 4);
+  write_peer(w.e, w.p);  // a SIGPIPE would end this test program
+  EXPECT_EQ(4, w.p->state);
+}
+
+int listener(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 8);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST(TorrentWire, IncomingTcpPeersUseTheListenersPath) {
+  for (uint64_t interfaces : {0, 1}) {
+    engine* e = new engine();
+    e->config.max_peers = 40;
+    e->config.interface_count = interfaces;
+    snprintf(e->config.interfaces[0], 32, "lo");
+    uint16_t port = 0;
+    e->listen_fd = listener(&port);
+    pollfd pfds[1] = {{e->listen_fd, POLLIN, POLLIN}};
+    e->pfds = pfds;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    for (int i = 0; i < 100 && e->peer_count == 0; ++i) {
+      accept_tcp(e, now_ns());
+      usleep(1000);
+    }
+    ASSERT_EQ(1u, e->peer_count);
+    EXPECT_EQ(interfaces ? 0 : -1, e->peers[0]->path);
+    EXPECT_EQ(1, e->peers[0]->incoming);
+    free_peer(e, e->peers[0]);
+    close(c);
+    close(e->listen_fd);
+    delete e;
+  }
+}
+
+TEST(TorrentWire, UdpRouteSharesTheListenersPort) {
+  engine* e = new engine();
+  uint16_t port = 0;
+  e->listen_fd = listener(&port);
+  e->listen_port = port;
+  snprintf(e->config.listen, sizeof e->config.listen, "127.0.0.1:0");
+  start_discovery(e);
+  ASSERT_GE(e->route_count, 1u);
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  ASSERT_EQ(0, getsockname(e->routes[0].fd, reinterpret_cast<sockaddr*>(&a), &l));
+  EXPECT_EQ(port, ntohs(a.sin_port));
+  int rcv = 0;
+  socklen_t rl = sizeof rcv;
+  getsockopt(e->routes[0].fd, SOL_SOCKET, SO_RCVBUF, &rcv, &rl);
+  EXPECT_GT(rcv, 4096);
+  close_discovery(e);  // the DHT node and its resolver thread
+  if (e->utp) qm_utp_destroy(e->utp);
+  close_routes(e);
+  close(e->listen_fd);
+  delete e;
+}
+
+}  // namespace
+
+namespace {
+
+// A real store under a one-piece torrent: a peer whose blocks fail the hash three times is
+// banned with its address; correct blocks verify the piece and announce it.
+TEST(TorrentWire, HashFailuresStrikeThenBan) {
+  qmtest::TempDir dir;
+  std::string data(20000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31 + 7);
+  unsigned char h[20];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
+  std::string t = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
+                  std::string(reinterpret_cast<char*>(h), 20) + "ee";
+  ReadTorrent rt(t);
+  ASSERT_EQ(0, rt.result);
+  Wire w(1);
+  free(w.e->store.have);
+  ASSERT_EQ(0, qm_tstore_open(&w.e->store, dir.path().c_str(), &rt.m, false));
+  w.e->store_open = 1;
+  w.e->snapshot.total_bytes = 20000;
+  w.p->address = addr("127.0.0.7:7000");
+  w.p->peer_choking = 0;
+  w.p->am_interested = 1;
+  w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+  w.p->bitfield[0] = 0x80;
+  w.p->bitfield_len = 1;
+  auto deliver = [&](char fill) {
+    fill_requests(w.e, w.p, now_ns());
+    ASSERT_EQ(2u, w.p->request_count);
+    std::string first = fill ? std::string(16384, fill) : data.substr(0, 16384);
+    std::string second = fill ? std::string(20000 - 16384, fill) : data.substr(16384);
+    w.send_frame(7, be(0) + be(0) + first);
+    w.send_frame(7, be(0) + be(16384) + second);
+  };
+  for (int strike = 1; strike <= 2; ++strike) {
+    deliver('x');
+    EXPECT_EQ(uint64_t(strike) * 20000, w.e->snapshot.hashfail_bytes);
+    EXPECT_EQ(uint32_t(strike), w.p->strikes);
+    EXPECT_EQ(3, w.p->state);
+  }
+  // Correct data verifies the piece.
+  deliver(0);
+  EXPECT_TRUE(qm_tstore_has(&w.e->store, 0));
+  EXPECT_EQ(20000u, w.e->verified_bytes);
+  EXPECT_EQ(0u, w.e->snapshot.duplicate_bytes);
+  EXPECT_EQ(QM_TORRENT_OK, w.e->snapshot.status);  // the only piece: the download finished
+  qm_tstore_close(&w.e->store);
+  w.e->store.have = nullptr;
+
+  // The third failure bans the peer and its address.
+  Wire v(1);
+  free(v.e->store.have);
+  qmtest::TempDir dir2;
+  ASSERT_EQ(0, qm_tstore_open(&v.e->store, dir2.path().c_str(), &rt.m, false));
+  v.e->store_open = 1;
+  v.p->address = addr("127.0.0.7:7000");
+  v.p->peer_choking = 0;
+  v.p->am_interested = 1;
+  v.p->strikes = 2;
+  v.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+  v.p->bitfield[0] = 0x80;
+  v.p->bitfield_len = 1;
+  fill_requests(v.e, v.p, now_ns());
+  v.send_frame(7, be(0) + be(0) + std::string(16384, 'y'));
+  v.send_frame(7, be(0) + be(16384) + std::string(20000 - 16384, 'y'));
+  EXPECT_EQ(4, v.p->state);
+  qm_peer_address other = addr("127.0.0.7:9999");
+  EXPECT_TRUE(ip_list_has(v.e->ban_list, v.e->ban_count, &other));
+  qm_tstore_close(&v.e->store);
+  v.e->store.have = nullptr;
+}
+
+}  // namespace
