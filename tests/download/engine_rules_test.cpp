@@ -446,6 +446,8 @@ TEST(DownloadRules, PriorsAreTakenOnlyWhenSound) {
   };
   for (const auto& c : cases) {
     Valid v;
+    // Stopped before any transfer: a streaming run sets the target of every path it serves to 1.
+    v.o.cancel = [](void*) { return 1; };
     auto o = auto_of(v.o);
     o.use_priors = 1;
     o.max_streams = 20;
