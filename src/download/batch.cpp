@@ -302,12 +302,8 @@ qm_result_code qm_foreground_v2_run_auto_batch(qm_foreground_v2_session* s,
   }
   uint64_t left;
   qm_result_code rc = qm_foreground_check_time(s->base, &left);
-  if (rc == QM_RESULT_OK && !s->backend_ready) {
-    rc = qm_fg_backend_init();
-    if (rc == QM_RESULT_OK) s->backend_ready = 1;
-  }
   for (uint64_t i = 0; rc == QM_RESULT_OK && i < count; ++i)
-    rc = qm_fg_backend_validate_url(copies[i].url);
+    rc = qm_fg_backend_prepare(&s->backend_ready, copies[i].url);
   if (rc == QM_RESULT_OK) rc = qm_fg_v2_observe_check(s);
   if (rc != QM_RESULT_OK) {
     release();

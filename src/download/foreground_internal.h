@@ -20,7 +20,8 @@ bool qm_fg_overlaps(const void* p, size_t n, const void* record, size_t record_s
 bool qm_fg_url_bytes_ok(const char* url, size_t len);
 // True when a component of the '/'-separated path is exactly "..".
 bool qm_fg_has_dotdot(const char* path);
-qm_foreground_session* qm_fg_open_session();
+// Sets up the HTTP library on first use (*ready records it), then checks the URL.
+qm_result_code qm_fg_backend_prepare(uint8_t* ready, const char* url);
 
 struct qm_foreground_v2_session {
   qm_foreground_session* base;

@@ -192,7 +192,6 @@ bool qm_fg_has_dotdot(const char* path) {
   return false;
 }
 
-qm_foreground_session* qm_fg_open_session() { return open_session; }
 
 qm_foreground_ticket qm_foreground_status_ticket(const qm_foreground_status* status) {
   qm_foreground_ticket t{};
@@ -320,12 +319,7 @@ qm_result_code qm_foreground_submit(qm_foreground_session* s, const qm_foregroun
   if (j.sequence != s->status.controller_revision) return QM_RESULT_CONFLICT;
   qm_result_code rc = time_check(s, nullptr);
   if (rc != QM_RESULT_OK) return rc;
-  if (!s->backend_ready) {
-    rc = qm_fg_backend_init();
-    if (rc != QM_RESULT_OK) return rc;
-    s->backend_ready = 1;
-  }
-  rc = qm_fg_backend_validate_url(req.url);
+  rc = qm_fg_backend_prepare(&s->backend_ready, req.url);
   if (rc != QM_RESULT_OK) return rc;
   rc = time_check(s, nullptr);
   if (rc != QM_RESULT_OK) return rc;
@@ -486,6 +480,15 @@ bool qm_fg_backend_identity(uint8_t out[16]) { return RAND_bytes(out, 16) == 1; 
 
 qm_result_code qm_fg_backend_init(void) {
   return qm::curl_global_once() ? QM_RESULT_OK : QM_RESULT_IO;
+}
+
+qm_result_code qm_fg_backend_prepare(uint8_t* ready, const char* url) {
+  if (!*ready) {
+    qm_result_code rc = qm_fg_backend_init();
+    if (rc != QM_RESULT_OK) return rc;
+    *ready = 1;
+  }
+  return qm_fg_backend_validate_url(url);
 }
 
 // libcurl's global state lives as long as the process: another thread may still use it.

@@ -154,12 +154,7 @@ qm_result_code run(qm_foreground_v2_session* s, const qm_foreground_request* req
   uint64_t left;
   qm_result_code rc = qm_foreground_check_time(s->base, &left);
   if (rc != QM_RESULT_OK) return rc;
-  if (!s->backend_ready) {
-    rc = qm_fg_backend_init();
-    if (rc != QM_RESULT_OK) return rc;
-    s->backend_ready = 1;
-  }
-  rc = qm_fg_backend_validate_url(req.url);
+  rc = qm_fg_backend_prepare(&s->backend_ready, req.url);
   if (rc != QM_RESULT_OK) return rc;
   rc = observe(s, mode_check);
   if (rc != QM_RESULT_OK) return rc;

@@ -80,7 +80,7 @@ TEST(CliFrontEnd, ExitCodesAndErrorLines) {
       {{"engine", "start"}, 2, kUsage, ""},
       {{"provider", "enable"}, 3, kUnavailable, ""},
       // Sub-command pairs are found anywhere; their engines are not in this build.
-      {{"--format", "json", "torrent", "run", "x"}, 3, kUnavailableJson, ""},
+      {{"--format", "json", "torrent", "run", "x"}, 2, kUsageJson, ""},  // no --destination
       {{"--timeout", "5", "upload", "run"}, 3, kUnavailable, ""},
       {{"update", "check"}, 3, kUnavailable, ""},
       {{"controller", "serve"}, 3, kUnavailable, ""},

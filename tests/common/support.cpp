@@ -1,6 +1,7 @@
 #include "common/support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -263,6 +265,22 @@ void write_file(const std::string& path, const std::string& data, int mode) {
     f << data;
   }
   chmod(path.c_str(), mode_t(mode));
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(g());
+  return s;
+}
+
+std::set<std::string> dir_entries(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr)
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.insert(e->d_name);
+  if (d) closedir(d);
+  return out;
 }
 
 std::string sha256sum(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ bool is_root();
 bool can_use_netns();
 
 std::string read_file(const std::string& path);
+// `n` pseudo-random bytes, the same for the same seed.
+std::string random_bytes(size_t n, unsigned seed);
+// Names in a folder, without "." and "..".
+std::set<std::string> dir_entries(const std::string& dir);
 void write_file(const std::string& path, const std::string& data, int mode = 0644);
 // Lower-case hex SHA-256 of a file, computed by the sha256sum program.
 std::string sha256sum(const std::string& path);

@@ -20,25 +20,11 @@ namespace {
 
 using dltest::Job;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
+using qmtest::random_bytes;
 
 // Files are compared by digest so a failure prints 64 characters, not megabytes.
 std::string digest_of(const std::string& bytes) { return dltest::hex(dltest::sha256(bytes)); }
 std::string file_digest(const std::string& path) { return digest_of(qmtest::read_file(path)); }
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr)
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.insert(e->d_name);
-  if (d) closedir(d);
-  return out;
-}
 
 class InteropCells : public ::testing::Test {
  protected:
@@ -85,7 +71,7 @@ TEST_F(InteropCells, OneTwoAndFourPathsWithAndWithoutDigest) {
     }
   }
   // Only the published files remain: every staging directory was removed.
-  EXPECT_EQ(entries(out.path()).size(), size_t(n));
+  EXPECT_EQ(qmtest::dir_entries(out.path()).size(), size_t(n));
 }
 
 TEST_F(InteropCells, VersionThreeWithDepth) {
@@ -203,10 +189,10 @@ TEST_F(InteropCells, ShortWritesAndAFailedCheckpointRename) {
   s = k.run();
   qm::dl::set_file_calls(nullptr);
   EXPECT_EQ(s, QM_DL_IO);
-  EXPECT_TRUE(entries(k.resume_dir).count("checkpoint.new"));
+  EXPECT_TRUE(qmtest::dir_entries(k.resume_dir).count("checkpoint.new"));
   ASSERT_EQ(k.run(), QM_DL_OK);
   EXPECT_EQ(k.res.reused_bytes, 2u * 1048576);
-  EXPECT_FALSE(entries(k.resume_dir).count("checkpoint.new"));
+  EXPECT_FALSE(qmtest::dir_entries(k.resume_dir).count("checkpoint.new"));
   EXPECT_EQ(file_digest(k.dest), digest_of(data));
 }
 
@@ -217,7 +203,7 @@ TEST_F(InteropCells, WrongDigestPublishesNothing) {
   EXPECT_EQ(j.run(), QM_DL_INTEGRITY);
   EXPECT_EQ(j.res.digest_valid, 1u);
   EXPECT_EQ(j.res.committed_bytes, 0u);
-  EXPECT_TRUE(entries(out.path()).empty());
+  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
 }
 
 TEST_F(InteropCells, ExistingDestinationIsNeverReplaced) {
@@ -234,7 +220,7 @@ TEST_F(InteropCells, ExistingDestinationIsNeverReplaced) {
   };
   EXPECT_EQ(k.run(), QM_DL_EXISTS);
   EXPECT_EQ(file_digest(k.dest), digest_of("theirs"));
-  EXPECT_EQ(entries(out.path()), (std::set<std::string>{"late", "taken"}));
+  EXPECT_EQ(qmtest::dir_entries(out.path()), (std::set<std::string>{"late", "taken"}));
 }
 
 // The destination's directory cannot be flushed after the link.
@@ -274,14 +260,14 @@ TEST_F(InteropCells, BudgetTooSmallEndsWithBudget) {
   j.budget = 3 * 1048576;
   EXPECT_EQ(j.run(), QM_DL_BUDGET);
   EXPECT_LE(j.res.received_body_bytes, 3u * 1048576 + 1);
-  EXPECT_TRUE(entries(out.path()).empty());
+  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
 }
 
 TEST_F(InteropCells, CancelLeavesNothing) {
   Job j = job("cancel");
   j.on_progress = [](const qm_download_result_v2& r) { return r.assembled_bytes > 0; };
   EXPECT_EQ(j.run(), QM_DL_CANCELLED);
-  EXPECT_TRUE(entries(out.path()).empty());
+  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
 }
 
 class InteropCellFaults : public ::testing::Test {
@@ -332,7 +318,7 @@ TEST_F(InteropCellFaults, FaultsEndWithTheirStatus) {
     if (c.want == QM_DL_OK)
       EXPECT_EQ(file_digest(j.dest), digest_of(qmtest::FaultServer::object())) << c.path;
     else
-      EXPECT_TRUE(entries(out.path()).empty()) << c.path;
+      EXPECT_TRUE(qmtest::dir_entries(out.path()).empty()) << c.path;
     unlink(j.dest.c_str());
   }
   Job j = job("/429-probe", QM_INTEGRITY_REFERENCE);
@@ -354,7 +340,7 @@ TEST_F(InteropCellFaults, EmptyObjectAndMissingValidator) {
   // Reference mode needs a validator to split the object: none, no download.
   Job k = job("/no-etag", QM_INTEGRITY_REFERENCE);
   EXPECT_EQ(k.run(), QM_DL_PROTOCOL);
-  EXPECT_TRUE(entries(out.path()).empty());
+  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
 }
 
 TEST_F(InteropCellFaults, WeakValidatorInOriginModeFetchesWhole) {
@@ -362,7 +348,7 @@ TEST_F(InteropCellFaults, WeakValidatorInOriginModeFetchesWhole) {
   EXPECT_EQ(j.run(), QM_DL_OK);
   EXPECT_EQ(j.res.single_path_fallback, 1u);
   EXPECT_EQ(file_digest(j.dest), digest_of(qmtest::FaultServer::object()));
-  EXPECT_EQ(entries(out.path()), std::set<std::string>{"f"});
+  EXPECT_EQ(qmtest::dir_entries(out.path()), std::set<std::string>{"f"});
 }
 
 }  // namespace

@@ -63,15 +63,6 @@ int driver() {
 }
 const int driver_ran = driver();
 
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr)
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.insert(e->d_name);
-  if (d) closedir(d);
-  return out;
-}
-
 TEST(SlowCrashResume, KilledTenTimesThenComplete) {
   (void)driver_ran;
   qmtest::Nginx nginx;
@@ -129,7 +120,7 @@ TEST(SlowCrashResume, KilledTenTimesThenComplete) {
     ASSERT_TRUE(status == 0 || status == 128 + 9) << "run " << run << ": " << text;
     finished = status == 0;
     // No staging directory or partial destination is ever left beside the resume directory.
-    auto names = entries(out.path());
+    auto names = qmtest::dir_entries(out.path());
     names.erase(".qm-resume-big.bin");
     if (finished) names.erase("big.bin");
     EXPECT_TRUE(names.empty()) << "run " << run << ": " << *names.begin();
@@ -139,7 +130,7 @@ TEST(SlowCrashResume, KilledTenTimesThenComplete) {
   EXPECT_GT(last_reused, 0u);
   EXPECT_EQ(qmtest::sha256sum(dest), want);
   EXPECT_EQ(qm_download_resume_discard(resume.c_str()), QM_DL_OK);
-  EXPECT_EQ(entries(out.path()), std::set<std::string>{"big.bin"});
+  EXPECT_EQ(qmtest::dir_entries(out.path()), std::set<std::string>{"big.bin"});
 }
 
 }  // namespace

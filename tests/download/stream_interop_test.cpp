@@ -20,21 +20,7 @@ namespace {
 using streamtest::AutoJob;
 using streamtest::sha256_hex;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr)
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.insert(e->d_name);
-  if (d) closedir(d);
-  return out;
-}
+using qmtest::random_bytes;
 
 class InteropStream : public ::testing::Test {
  protected:
@@ -80,7 +66,7 @@ TEST_F(InteropStream, OnePathIsOneStreamWithoutProbes) {
   EXPECT_EQ(j.phases[0], QM_PHASE_START);
   EXPECT_EQ(j.phases[1], QM_PHASE_TRANSFER);
   EXPECT_EQ(j.phases.back(), QM_PHASE_FINISHED);
-  EXPECT_EQ(entries(out.path()), std::set<std::string>{"one.bin"});
+  EXPECT_EQ(qmtest::dir_entries(out.path()), std::set<std::string>{"one.bin"});
 }
 
 TEST_F(InteropStream, ThreePathsAssembleTheObjectAndLeaveOnlyTheFile) {
@@ -94,7 +80,7 @@ TEST_F(InteropStream, ThreePathsAssembleTheObjectAndLeaveOnlyTheFile) {
   EXPECT_GE(streams, 1u);
   EXPECT_GE(j.r.admitted_highwater, 1u);
   EXPECT_LE(j.r.admitted_highwater, 3u);
-  EXPECT_EQ(entries(out.path()), std::set<std::string>{"three.bin"});
+  EXPECT_EQ(qmtest::dir_entries(out.path()), std::set<std::string>{"three.bin"});
 }
 
 TEST_F(InteropStream, StreamCapTwoProbesOnlyTheSecondPath) {
@@ -119,7 +105,7 @@ TEST_F(InteropStream, CancelledRunLeavesNothing) {
   EXPECT_EQ(j.run(), QM_DL_CANCELLED);
   EXPECT_EQ(j.r.base.failure.reason, uint32_t(QM_FAIL_OWN_STATUS));
   EXPECT_EQ(j.r.base.failure.curl_code, -1);
-  EXPECT_TRUE(entries(out.path()).empty());
+  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
 }
 
 // The run and its session own the wait objects; probe and stream slots only borrow them. A
@@ -235,7 +221,7 @@ TEST(InteropStreamFaults, ProbeWithAnotherValidatorFailsTheDownload) {
   EXPECT_EQ(j.r.base.failure.reason, uint32_t(QM_FAIL_VALIDATOR));
   EXPECT_EQ(j.r.base.failure.lane, 1u);
   EXPECT_EQ(j.r.base.failure.http_status, 206);
-  EXPECT_TRUE(entries(out.path()).empty());
+  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
 }
 
 }  // namespace

@@ -24,12 +24,7 @@ namespace {
 
 using namespace qm::dl;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
+using qmtest::random_bytes;
 
 // One request slot with its options, result and (for HTTP/2 and counters) a run record.
 struct Req {
