@@ -134,7 +134,9 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     if (piece < 0 || !start_slot(e, uint32_t(piece), &slot)) break;
     fill_slot(e, p, slot, depth, false, now);
   }
-  if (p->request_count >= depth || p->state == 4) return;
+  // Endgame copies go only to a peer with nothing else queued: behind its own queue a copy
+  // would mostly arrive after the first one, as waste.
+  if (p->request_count > 0 || p->state == 4) return;
   if (idle() > 0) {
     // Work that is not in progress yet means no endgame; only v2 pieces whose hashes have
     // not arrived can be idle without being work.

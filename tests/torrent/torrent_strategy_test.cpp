@@ -151,6 +151,33 @@ TEST(TorrentStrategy, AtMost256PiecesInProgressAndTwoRequestsInEndgame) {
   EXPECT_EQ(4u, b->request_count);
   for (uint32_t s = 0; s < kPartialMax; ++s)
     if (y.e->partials[s].active) EXPECT_EQ(2, y.e->partials[s].requested[0]);
+  // A peer still busy with a block of its own takes no copies; once idle, it does.
+  Engine z(2, 0);
+  peer* c = z.add();
+  peer* d = z.add();
+  for (peer* q : {c, d}) {
+    q->peer_choking = 0;
+    q->am_interested = 1;
+    q->bitfield_len = 1;
+    q->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+    q->bitfield[0] = 0xC0;
+  }
+  c->pipeline = 1;
+  d->pipeline = 2;
+  fill_requests(z.e, c, kSecond);
+  fill_requests(z.e, d, kSecond);
+  ASSERT_EQ(1u, c->request_count);
+  ASSERT_EQ(1u, d->request_count);
+  fill_requests(z.e, d, kSecond + kEndgameWait);
+  EXPECT_EQ(1u, d->request_count);
+  partial_piece& own = z.e->partials[z.e->partial_of[d->requests[0].piece]];
+  own.received[0] = 1;
+  own.received_count = 1;
+  own.requested[0] = 0;
+  d->request_count = 0;
+  fill_requests(z.e, d, kSecond + kEndgameWait);
+  ASSERT_EQ(1u, d->request_count);
+  EXPECT_EQ(c->requests[0].piece, d->requests[0].piece);
 }
 
 // Blocks given back by one peer are asked of the next one, even after the scan of their
