@@ -179,7 +179,7 @@ void give_back_requests(engine* e, peer* p) {
       if (slot < 0) continue;
       uint32_t b = r.offset / kBlock;
       partial_piece& pp = e->partials[slot];
-      if (b < pp.block_count && pp.requested[b] > 0) pp.requested[b] -= 1;
+      if (b < pp.block_count) unrequest_block(pp, b);
     }
   }
   p->request_count = 0;
@@ -327,6 +327,7 @@ uint32_t poll_all(engine* e, uint32_t* nfds) {
   for (uint32_t i = 0; i < e->route_count; ++i) f[n++] = pollfd{e->routes[i].fd, POLLIN, 0};
   f[n++] = pollfd{e->lsd.fd_v4, POLLIN, 0};
   f[n++] = pollfd{e->lsd.fd_v6, POLLIN, 0};
+  f[n++] = pollfd{e->wake_fd, POLLIN, 0};
   uint32_t first_peer = n;
   bool any_utp = false;
   for (uint32_t i = 0; i < e->peer_count; ++i) {
@@ -355,8 +356,18 @@ uint32_t poll_all(engine* e, uint32_t* nfds) {
     return first_peer;
   }
   for (uint32_t i = 0; i < e->peer_count; ++i) e->peers[i]->revents = r > 0 ? f[first_peer + i].revents : 0;
+  if (r > 0 && (f[first_peer - 1].revents & POLLIN)) {
+    uint64_t count;
+    (void)!read(e->wake_fd, &count, sizeof count);
+  }
   *nfds = n;
   return first_peer;
+}
+
+void wake_loop(engine* e) {
+  if (e->wake_fd < 0) return;
+  uint64_t one = 1;
+  (void)!write(e->wake_fd, &one, sizeof one);
 }
 
 void accept_tcp(engine* e, uint64_t now) {

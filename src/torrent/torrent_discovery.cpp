@@ -62,13 +62,18 @@ void tracker_main(engine* e) {
         e->trackers_ok += 1;
         for (uint64_t k = 0; k < count && e->tracker_queue_count < 256; ++k)
           e->tracker_queue[e->tracker_queue_count++] = answer[k];
+        if (count > 0) wake_loop(e);
         if (iv > 0 && iv < interval) interval = iv;
       }
       countdown = uint64_t(interval < 60 ? 60 : interval);
       if (completed) completed_sent = true;
       first = false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    {
+      std::unique_lock<std::mutex> g(e->lock);
+      if (e->stop_signal.wait_for(g, std::chrono::milliseconds(250), [e] { return e->stop.load() == 1; }))
+        break;
+    }
     if (++ticks % 4 == 0 && countdown > 0) countdown -= 1;
   }
   // The caller waits for these: one overall deadline bounds the whole round.
@@ -157,7 +162,11 @@ void stop_trackers(engine* e) {
   e->tracker_uploaded.exchange(s.uploaded_bytes);
   e->tracker_downloaded.exchange(s.useful_received_bytes);
   e->tracker_left.exchange(e->have_metainfo ? s.total_bytes - e->verified_bytes : 1);
-  e->stop.exchange(1);
+  {
+    std::lock_guard<std::mutex> g(e->lock);
+    e->stop.exchange(1);
+  }
+  e->stop_signal.notify_all();
   e->tracker_thread.join();
   e->tracker_running = 0;
 }

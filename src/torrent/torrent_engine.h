@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -71,8 +72,17 @@ struct partial_piece {
   uint8_t* received;
   uint32_t* contributors;
   uint64_t* first_at;  // per block: when its oldest outstanding request was sent
+  // Every block below this one is received or asked for: the request scan starts here, and
+  // a slot with nothing left to ask is passed over at once.
+  uint32_t first_open;
   uint8_t active;
 };
+
+// One outstanding request for block `b` of `pp` is gone (answered, cancelled or given back).
+inline void unrequest_block(partial_piece& pp, uint32_t b) {
+  if (pp.requested[b] > 0) pp.requested[b] -= 1;
+  if (pp.requested[b] == 0 && b < pp.first_open) pp.first_open = b;
+}
 
 struct byte_buf {
   uint8_t* data = nullptr;
@@ -197,6 +207,11 @@ struct engine {
 
   std::thread tracker_thread;
   std::mutex lock;
+  // Signalled under `lock` when `stop` is set, so the tracker thread's pause ends at once.
+  std::condition_variable stop_signal;
+  // Readable when another thread queued peers for the loop; in the poll set, so a tracker
+  // answer is dialled at once instead of after the poll time-out.
+  int32_t wake_fd = -1;
   uint8_t tracker_running = 0;
   std::atomic<uint8_t> stop{0};
   std::atomic<uint64_t> tracker_uploaded{0}, tracker_downloaded{0}, tracker_left{1};
@@ -279,6 +294,8 @@ void give_back_requests(engine* e, peer* p);
 void uncount_availability(engine* e, peer* p);
 void dial_peers(engine* e, uint64_t now);
 uint32_t poll_all(engine* e, uint32_t* nfds);
+// Wake the loop from another thread (poll_all drains the wake-up).
+void wake_loop(engine* e);
 void accept_tcp(engine* e, uint64_t now);
 void read_routes(engine* e);
 void utp_tick_accept(engine* e, uint64_t now);

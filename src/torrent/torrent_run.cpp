@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -237,6 +238,7 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   for (uint32_t i = 0; i < kPartialMax; ++i)
     if (e->partials[i].active) free_partial(e, i);
   if (e->listen_fd >= 0) close(e->listen_fd);
+  if (e->wake_fd >= 0) close(e->wake_fd);
   if (e->store_open) qm_tstore_close(&e->store);
   if (e->meta_valid) qm_metainfo_destroy(&e->meta);
   if (e->parsed) qm_benc_destroy(&e->meta_parser);
@@ -275,13 +277,15 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
     s.paths[i].index = if_nametoindex(e->config.interfaces[i]);
   }
   if (e->config.timeout_ms) e->deadline = s.start_ns + uint64_t(e->config.timeout_ms) * 1000000ull;
+  e->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (e->wake_fd < 0) s.status = QM_TORRENT_IO;
   torrent_emit(e, true);
   curl_global_init(CURL_GLOBAL_ALL);
 
   if (s.status == QM_TORRENT_RUNNING) s.status = setup(e);
   if (s.status == QM_TORRENT_RUNNING) s.status = source_stage(e);
   if (s.status == QM_TORRENT_RUNNING) {
-    e->pfds = static_cast<pollfd*>(calloc(1 + kMaxRoutes + 2 + kMaxPeers, sizeof(pollfd)));
+    e->pfds = static_cast<pollfd*>(calloc(1 + kMaxRoutes + 3 + kMaxPeers, sizeof(pollfd)));
     if (!e->pfds) s.status = QM_TORRENT_NOMEM;
   }
   if (s.status == QM_TORRENT_RUNNING) main_loop(e);

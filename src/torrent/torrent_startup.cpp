@@ -92,6 +92,7 @@ void resolver_main(engine* e) {
     if (!qm_peer_address_parse(e->bootstrap[i], &a)) continue;
     std::lock_guard<std::mutex> g(e->lock);
     if (e->resolved_count < 8) e->resolved[e->resolved_count++] = a;
+    wake_loop(e);
   }
 }
 

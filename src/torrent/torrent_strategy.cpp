@@ -31,10 +31,10 @@ void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endga
   partial_piece& pp = e->partials[slot];
   if (pp.received[block]) return;
   uint32_t offset = block * kBlock;
-  if (already_asked(p, pp.piece, offset)) return;
   if (pp.requested[block] != 0 &&
       !(endgame && pp.requested[block] == 1 && now - pp.first_at[block] >= kEndgameWait))
     return;
+  if (already_asked(p, pp.piece, offset)) return;
   uint64_t size = qm_tstore_piece_size(&e->store, pp.piece);
   uint32_t length = (block + 1 == pp.block_count) ? uint32_t(size - offset) : kBlock;
   send_request(e, p, 6, pp.piece, offset, length);
@@ -45,8 +45,11 @@ void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endga
 
 void fill_slot(engine* e, peer* p, uint32_t slot, uint32_t depth, bool endgame, uint64_t now) {
   partial_piece& pp = e->partials[slot];
-  for (uint32_t b = 0; b < pp.block_count && p->request_count < depth && p->state != 4; ++b)
+  for (uint32_t b = endgame ? 0 : pp.first_open; b < pp.block_count && p->request_count < depth && p->state != 4;
+       ++b) {
     request_block(e, p, slot, b, endgame, now);
+    if (b == pp.first_open && (pp.received[b] || pp.requested[b] != 0)) pp.first_open = b + 1;
+  }
 }
 
 int32_t pick_piece(engine* e, const peer* p) {
@@ -85,6 +88,7 @@ bool start_slot(engine* e, uint32_t piece, uint32_t* slot_out) {
     }
     pp.block_count = blocks;
     pp.received_count = 0;
+    pp.first_open = 0;
     pp.piece = piece;
     pp.active = 1;
     e->partial_of[piece] = int32_t(s);
@@ -130,7 +134,9 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     if (piece < 0 || !start_slot(e, uint32_t(piece), &slot)) break;
     fill_slot(e, p, slot, depth, false, now);
   }
-  if (p->request_count >= depth || p->state == 4) return;
+  // Endgame copies go only to a peer with nothing else queued: behind its own queue a copy
+  // would mostly arrive after the first one, as waste.
+  if (p->request_count > 0 || p->state == 4) return;
   if (idle() > 0) {
     // Work that is not in progress yet means no endgame; only v2 pieces whose hashes have
     // not arrived can be idle without being work.

@@ -211,6 +211,7 @@ void piece_failed(engine* e, partial_piece& pp) {
   memset(pp.received, 0, pp.block_count);
   memset(pp.contributors, 0, sizeof(uint32_t) * pp.block_count);
   pp.received_count = 0;
+  pp.first_open = 0;
 }
 
 void mark_budget(engine* e, peer* p, uint64_t n) {
@@ -267,7 +268,7 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     s.duplicate_bytes += len;
     return;
   }
-  if (pp.requested[b] > 0) pp.requested[b] -= 1;
+  unrequest_block(pp, b);
   uint64_t size = qm_tstore_piece_size(&e->store, index);
   uint64_t want = (b + 1 == pp.block_count) ? size - uint64_t(b) * kBlock : kBlock;
   if (len != want || pp.received[b]) {
@@ -288,7 +289,7 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     for (uint32_t r = 0; r < q->request_count; ++r) {
       if (q->requests[r].piece != index || q->requests[r].offset != begin) continue;
       q->requests[r] = q->requests[--q->request_count];
-      if (pp.requested[b] > 0) pp.requested[b] -= 1;
+      unrequest_block(pp, b);
       if (q->state == 3) send_request(e, q, 8, index, begin, uint32_t(len));
       break;
     }

@@ -2,6 +2,7 @@
 // piece slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "torrent/torrent_engine.h"
@@ -150,6 +151,65 @@ TEST(TorrentStrategy, AtMost256PiecesInProgressAndTwoRequestsInEndgame) {
   EXPECT_EQ(4u, b->request_count);
   for (uint32_t s = 0; s < kPartialMax; ++s)
     if (y.e->partials[s].active) EXPECT_EQ(2, y.e->partials[s].requested[0]);
+  // A peer still busy with a block of its own takes no copies; once idle, it does.
+  Engine z(2, 0);
+  peer* c = z.add();
+  peer* d = z.add();
+  for (peer* q : {c, d}) {
+    q->peer_choking = 0;
+    q->am_interested = 1;
+    q->bitfield_len = 1;
+    q->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+    q->bitfield[0] = 0xC0;
+  }
+  c->pipeline = 1;
+  d->pipeline = 2;
+  fill_requests(z.e, c, kSecond);
+  fill_requests(z.e, d, kSecond);
+  ASSERT_EQ(1u, c->request_count);
+  ASSERT_EQ(1u, d->request_count);
+  fill_requests(z.e, d, kSecond + kEndgameWait);
+  EXPECT_EQ(1u, d->request_count);
+  partial_piece& own = z.e->partials[z.e->partial_of[d->requests[0].piece]];
+  own.received[0] = 1;
+  own.received_count = 1;
+  own.requested[0] = 0;
+  d->request_count = 0;
+  fill_requests(z.e, d, kSecond + kEndgameWait);
+  ASSERT_EQ(1u, d->request_count);
+  EXPECT_EQ(c->requests[0].piece, d->requests[0].piece);
+}
+
+// Blocks given back by one peer are asked of the next one, even after the scan of their
+// piece had moved past them.
+TEST(TorrentStrategy, GivenBackBlocksAreAskedAgain) {
+  Engine x(2, 0);
+  x.e->store.piece_length = 4 * kBlock;
+  x.e->store.span = x.e->store.files[0].length = 8 * kBlock;
+  peer* a = x.add();
+  peer* b = x.add();
+  for (peer* q : {a, b}) {
+    q->peer_choking = 0;
+    q->am_interested = 1;
+    q->bitfield_len = 1;
+    q->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+    q->bitfield[0] = 0xC0;
+  }
+  a->pipeline = 3;
+  fill_requests(x.e, a, kSecond);
+  ASSERT_EQ(3u, a->request_count);
+  block_request asked[3];
+  std::copy(a->requests, a->requests + 3, asked);
+  give_back_requests(x.e, a);
+  b->pipeline = 8;
+  fill_requests(x.e, b, kSecond);
+  ASSERT_EQ(8u, b->request_count);
+  for (const block_request& r : asked) {
+    bool found = false;
+    for (uint32_t i = 0; i < b->request_count; ++i)
+      found |= b->requests[i].piece == r.piece && b->requests[i].offset == r.offset;
+    EXPECT_TRUE(found) << r.piece << "/" << r.offset;
+  }
 }
 
 }  // namespace
