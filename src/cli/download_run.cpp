@@ -244,23 +244,7 @@ int qm_cli_read_url(qm_foreground_session* session, const volatile sig_atomic_t*
   size_t n = 0;
   int rc = qm_cli_stdin_read(buf, sizeof buf, &n, regular, stop, wake_fd, time_left, session);
   if (stop && *stop) rc = 130;
-  if (rc == 0) {
-    if (n > 0 && buf[n - 1] == '\n') {
-      --n;
-      if (n > 0 && buf[n - 1] == '\r') --n;
-    }
-    bool ok = n >= 1 && n <= 8192;
-    for (size_t i = 0; ok && i < n; ++i) {
-      const unsigned char b = static_cast<unsigned char>(buf[i]);
-      ok = b > 0x20 && b != 0x7f;
-    }
-    if (ok) {
-      memcpy(url, buf, n);
-      url[n] = 0;
-    } else {
-      rc = 2;
-    }
-  }
+  if (rc == 0) rc = qm_cli_url_line(buf, n, url);
   explicit_bzero(buf, sizeof buf);
   return rc;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 
 #include "cli/frontend.h"
@@ -128,3 +129,18 @@ bool qm_cli_signals_begin(qm_cli_signals* s) {
 }
 
 void qm_cli_signals_end(qm_cli_signals* s) { qm_cli_signals_disarm(s, &qm_cli_wake_write); }
+
+int qm_cli_url_line(const char* buf, size_t n, char* url) {
+  if (n > 0 && buf[n - 1] == '\n') {
+    --n;
+    if (n > 0 && buf[n - 1] == '\r') --n;
+  }
+  if (n < 1 || n > 8192) return 2;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = static_cast<unsigned char>(buf[i]);
+    if (b <= 0x20 || b == 0x7f) return 2;
+  }
+  memcpy(url, buf, n);
+  url[n] = 0;
+  return 0;
+}

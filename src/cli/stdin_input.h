@@ -12,6 +12,11 @@
 int qm_cli_stdin_check(bool* regular, const char** detail);
 
 // The caller's deadline: 0 with the nanoseconds left, or the code that ends the read.
+// Takes the one URL line read from standard input (a final LF or CR LF dropped): 1 to 8,192
+// bytes, none a control byte, blank or DEL. Copies it NUL-terminated into `url` (8,193 bytes)
+// and returns 0, else 2.
+int qm_cli_url_line(const char* buf, size_t n, char* url);
+
 typedef int (*qm_cli_time_fn)(void* context, uint64_t* left_ns);
 
 // Reads standard input to its end into `buf`: 0 with `*len` at a clean end of input; 2 once `cap`
