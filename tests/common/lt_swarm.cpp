@@ -13,16 +13,6 @@ namespace {
 
 std::string script() { return std::string(QM_SOURCE_DIR) + "/tests/fixtures/lt_swarm.py"; }
 
-std::vector<std::string> files_under(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool wait_file(const std::string& path, Process& proc, int seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {

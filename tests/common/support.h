@@ -77,6 +77,8 @@ bool can_use_netns();
 std::string read_file(const std::string& path);
 // `n` pseudo-random bytes, the same for the same seed.
 std::string random_bytes(size_t n, unsigned seed);
+// Paths of the regular files below `root`, relative to it, sorted.
+std::vector<std::string> files_under(const std::string& root);
 // Names in a folder, without "." and "..".
 std::set<std::string> dir_entries(const std::string& dir);
 void write_file(const std::string& path, const std::string& data, int mode = 0644);

@@ -14,15 +14,6 @@ namespace {
 const char* kPython = "/usr/bin/python3";
 std::string script() { return std::string(QM_SOURCE_DIR) + "/tests/fixtures/lt_peer.py"; }
 
-std::vector<std::string> files_under(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 }  // namespace
 
 bool make_lt_torrent(const std::string& dir, const std::string& mode, long size,

@@ -17,28 +17,13 @@
 #include <vector>
 
 #include "common/support.h"
+#include "peer_text.h"
 #include "torrent/tracker.h"
 
 namespace {
 
 using clk = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
-
-std::string text_of(const qm_peer_address& p) {
-  char host[INET6_ADDRSTRLEN] = {};
-  sa_family_t f;
-  memcpy(&f, p.addr, sizeof f);
-  if (f == AF_INET) {
-    sockaddr_in a;
-    memcpy(&a, p.addr, sizeof a);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
-  }
-  sockaddr_in6 a;
-  memcpy(&a, p.addr, sizeof a);
-  inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
-}
 
 struct Parsed {
   int rc;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_text.h"
 #include "torrent/tracker.h"
 
 namespace {
@@ -150,22 +151,6 @@ Outcome announce(const std::string& url, const qm_announce& req, size_t capacity
   o.elapsed_ms = long(std::chrono::duration_cast<ms>(clk::now() - t0).count());
   o.peers.resize(count);
   return o;
-}
-
-std::string text_of(const qm_peer_address& p) {
-  char host[INET6_ADDRSTRLEN] = {};
-  sa_family_t f;
-  memcpy(&f, p.addr, sizeof f);
-  if (f == AF_INET) {
-    sockaddr_in a;
-    memcpy(&a, p.addr, sizeof a);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
-  }
-  sockaddr_in6 a;
-  memcpy(&a, p.addr, sizeof a);
-  inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
 }
 
 }  // namespace
