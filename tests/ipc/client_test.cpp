@@ -258,6 +258,11 @@ TEST(IpcShipped, ProgramsCarryNoPeerUidOverride) {
   qmtest::RunResult self = qmtest::run({nm, self_path});
   ASSERT_EQ(self.status, 0);
   EXPECT_NE(self.out.find("qm_ipc_test_peer_uid"), std::string::npos);
+  // The shipped library itself, which every program links.
+  qmtest::RunResult lib = qmtest::run({nm, std::string(QM_BINARY_DIR) + "/src/ipc/libqm_ipc.a"});
+  ASSERT_EQ(lib.status, 0) << "build qm_ipc first";
+  EXPECT_NE(lib.out.find("qm_ipc_server_open"), std::string::npos);
+  EXPECT_EQ(lib.out.find("qm_ipc_test_peer_uid"), std::string::npos);
   for (const char* program : {"/src/cli/quaymarten", "/src/nativehost/quaymarten-native-host"}) {
     std::string path = std::string(QM_BINARY_DIR) + program;
     if (access(path.c_str(), F_OK) != 0) {
