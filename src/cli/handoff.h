@@ -59,7 +59,7 @@ enum qm_job_state : uint32_t {
 const char* qm_job_state_word(uint32_t state);
 
 struct qm_handoff_entry {
-  uint8_t key[20];  // deduplication key
+  uint8_t key[20];  // deduplication key; a magnet link's is its 20-byte (v1) info hash
   uint32_t id;      // job number; 0 marks a free entry
   uint8_t running;
   uint8_t paused;

@@ -66,7 +66,7 @@ bool qm_handoff_dir(char* buffer, size_t size, bool create) {
     // The application group container, found from the real user's home folder.
     passwd pw{};
     passwd* found = nullptr;
-    static char pwbuf[4096];
+    char pwbuf[4096];
     if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
         qm_handoff_group_dir(found->pw_dir, QM_APP_GROUP, buffer, size, create))
       return true;

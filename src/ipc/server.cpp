@@ -199,43 +199,41 @@ void qm_ipc__client_free(qm_ipc_client* c) {
   free(c);
 }
 
-bool qm_ipc__enqueue(qm_ipc_server* s, qm_ipc_client* c, const uint8_t* bytes, uint64_t length,
-                     bool event) {
-  if (c->queued_bytes + length > s->config.max_queue_bytes) return false;
+namespace {
+
+// Appends a node of `length` bytes for the caller to fill; null when over the queue limit or
+// out of memory.
+uint8_t* append_node(qm_ipc_server* s, qm_ipc_client* c, uint64_t length, bool event) {
+  if (c->queued_bytes + length > s->config.max_queue_bytes) return nullptr;
   qm_ipc_node* n = static_cast<qm_ipc_node*>(malloc(sizeof(qm_ipc_node) + length));
-  if (!n) return false;
+  if (!n) return nullptr;
   n->next = nullptr;
   n->length = length;
   n->sent = 0;
   n->event = event ? 1 : 0;
-  if (length) memcpy(n->bytes(), bytes, length);
   if (c->tail)
     c->tail->next = n;
   else
     c->head = n;
   c->tail = n;
   c->queued_bytes += length;
-  return true;
+  return n->bytes();
+}
+
+}  // namespace
+
+bool qm_ipc__enqueue(qm_ipc_server* s, qm_ipc_client* c, const uint8_t* bytes, uint64_t length,
+                     bool event) {
+  uint8_t* at = append_node(s, c, length, event);
+  if (at && length) memcpy(at, bytes, length);
+  return at != nullptr;
 }
 
 bool qm_ipc__enqueue_frame(qm_ipc_server* s, qm_ipc_client* c, uint16_t type, uint64_t request_id,
                            uint32_t status, const uint8_t* payload, uint64_t length, bool event) {
-  uint64_t frame_length = QM_IPC_HEADER_BYTES + length;
-  if (c->queued_bytes + frame_length > s->config.max_queue_bytes) return false;
-  qm_ipc_node* n = static_cast<qm_ipc_node*>(malloc(sizeof(qm_ipc_node) + frame_length));
-  if (!n) return false;
-  n->next = nullptr;
-  n->length = frame_length;
-  n->sent = 0;
-  n->event = event ? 1 : 0;
-  build_frame(n->bytes(), type, request_id, status, payload, length);
-  if (c->tail)
-    c->tail->next = n;
-  else
-    c->head = n;
-  c->tail = n;
-  c->queued_bytes += frame_length;
-  return true;
+  uint8_t* at = append_node(s, c, QM_IPC_HEADER_BYTES + length, event);
+  if (at) build_frame(at, type, request_id, status, payload, length);
+  return at != nullptr;
 }
 
 uint64_t qm_ipc__ingest_room(const qm_ipc_client* c) { return sizeof c->input - c->input_length; }
