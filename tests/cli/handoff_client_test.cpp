@@ -226,6 +226,41 @@ TEST_F(HandoffClient, ControllerNotReached) {
   EXPECT_STREQ(reply, "err app_not_running");
 }
 
+// The whole road of a link: client, IPC server, registry, reply.
+TEST(HandoffRoad, ClientThroughServerToRegistry) {
+  TempDir dir;
+  static qm_handoff_registry reg;
+  static std::string started;
+  qm_handoff_controller_init(&reg, 2, [](void*, uint32_t id, const char* text) {
+    started = std::to_string(id) + " " + text;
+    return true;
+  }, nullptr);
+  qm_ipc_config c;
+  qm_ipc_defaults(&c);
+  c.handler = [](void*, const uint8_t* p, uint64_t n, uint8_t* out, uint64_t* out_n) -> uint32_t {
+    *out_n = qm_handoff_handle(&reg, p, n, reinterpret_cast<char*>(out), QM_HANDOFF_REPLY_BYTES);
+    return *out_n ? QM_IPC_STATUS_OK : QM_IPC_STATUS_FAILED;
+  };
+  qm_ipc_server* server = nullptr;
+  ASSERT_EQ(qm_ipc_server_open(dir.path().c_str(), QM_HANDOFF_ENDPOINT, &c, &server), QM_IPC_OK);
+  std::atomic<bool> stop{false};
+  std::thread serving([&] {
+    while (!stop) qm_ipc_server_poll(server, 10);
+  });
+  const std::string link = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  char reply[QM_HANDOFF_REPLY_BYTES];
+  std::string replies;
+  for (const char* text : {link.c_str(), link.c_str(), "magnet:?x=\tbad"}) {
+    EXPECT_TRUE(qm_handoff_torrent_add(dir.path().c_str(), text, 0, 2000, reply, sizeof reply));
+    replies += std::string(reply) + ";";
+  }
+  stop = true;
+  serving.join();
+  qm_ipc_server_close(server);
+  EXPECT_EQ(replies, "ok 1 started;ok 1 duplicate;err invalid_magnet;");
+  EXPECT_EQ(started, "1 " + link);
+}
+
 // A peer that reads one request and answers with bytes the test chose.
 class HandoffScriptedPeer : public HandoffClient {
  protected:

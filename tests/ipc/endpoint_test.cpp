@@ -183,6 +183,21 @@ TEST_F(IpcEndpoint, CloseLeavesASocketPutInItsPlace) {
             std::set<std::string>({"ctl.lock", "ctl.sock", "moved.sock"}));
 }
 
+TEST_F(IpcEndpoint, ConnectToAServerThatStopsAcceptingDoesNotHang) {
+  // A server that never accepts fills its backlog; a blocking connect would then wait
+  // forever. The client is told at once and connects again once the server accepts.
+  ASSERT_EQ(open(defaults()), QM_IPC_OK);
+  qm_ipc_error rc = QM_IPC_OK;
+  for (int i = 0; i < 64 && rc == QM_IPC_OK; ++i) {
+    int fd = -1;
+    rc = connect_to(dir.path(), &fd);
+  }
+  EXPECT_EQ(rc, QM_IPC_SYSTEM);
+  pump();
+  int fd = -1;
+  EXPECT_EQ(connect_to(dir.path(), &fd), QM_IPC_OK);
+}
+
 TEST_F(IpcEndpoint, TestPeerUidRefusesBothEnds) {
   ASSERT_EQ(open(defaults()), QM_IPC_OK);
   qm_ipc_test_peer_uid = static_cast<int64_t>(geteuid()) + 1;
