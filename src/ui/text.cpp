@@ -8,13 +8,6 @@ namespace {
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-constexpr uint32_t SHARP_S = 0xDF;  // ß: drawn as SS, 2 cells
-
-unsigned cells_of(uint32_t cp) {
-  if (qm_is_combining(cp)) return 0;
-  return cp == SHARP_S ? 2 : 1;
-}
-
 // The mark a combining character draws on the letter before it (0: draws nothing).
 int32_t combining_mark(uint32_t cp) {
   switch (cp) {
@@ -61,7 +54,7 @@ unsigned qm_text_cells(const char* s) {
   while (*s) {
     uint32_t cp;
     s += qm_utf8_decode(s, &cp);
-    cells += cells_of(cp);
+    cells += qm_char_cells(cp);
   }
   return cells;
 }
@@ -75,9 +68,9 @@ char* qm_text_truncate(char* buf, size_t size, const char* src, int32_t max_cell
       uint32_t cp;
       const size_t n = qm_utf8_decode(src + used, &cp);
       // A mark goes with its letter even at the limit; it takes no cell.
-      if (!qm_is_combining(cp) && cells + cells_of(cp) > max_cells) break;
+      if (!qm_is_combining(cp) && cells + qm_char_cells(cp) > max_cells) break;
       if (used + n >= size) break;  // one byte stays for the NUL
-      cells += cells_of(cp);
+      cells += qm_char_cells(cp);
       used += n;
     }
     // src and buf may be the same buffer; the kept bytes are a prefix, so this is safe.
@@ -92,7 +85,7 @@ bool qm_text_drawable(const char* s) {
   while (*s) {
     uint32_t cp;
     s += qm_utf8_decode(s, &cp);
-    if (cp == SHARP_S || qm_is_combining(cp)) continue;
+    if (cp == QM_SHARP_S || qm_is_combining(cp)) continue;
     const unsigned char g = glyph_for(cp, nullptr);
     if (g == ' ') continue;
     if (g == 0 || !qm_glyph_exists(g)) return false;
@@ -115,7 +108,7 @@ void text_raw(qm_frame* frame, int32_t x, int32_t y, const char* s, int32_t scal
       draw_mark(frame, last, y, combining_mark(cp), scale, rgb);
       continue;
     }
-    if (cp == SHARP_S) {
+    if (cp == QM_SHARP_S) {
       draw_glyph(frame, static_cast<int32_t>(pen), y, 'S', scale, rgb);
       last = static_cast<int32_t>(pen);
       if (pen + advance < QM_FRAME_WIDTH) {

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t cp;
     const size_t n = qm_utf8_decode(s + i, &cp);
     if (n < 1 || n > 4 || i + n > len) abort();
-    walked_cells += qm_is_combining(cp) ? 0 : cp == 0xDF ? 2 : 1;
+    walked_cells += qm_char_cells(cp);
     i += n;
   }
   if (walked_cells != cells) abort();
@@ -69,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (i < out) {
     uint32_t cp;
     i += qm_utf8_decode(s + i, &cp);
-    prefix_cells += qm_is_combining(cp) ? 0 : cp == 0xDF ? 2 : 1;
+    prefix_cells += qm_char_cells(cp);
   }
   if (i != out || prefix_cells != out_cells) abort();
   if (out < len) {
     uint32_t cp;
     const size_t n = qm_utf8_decode(s + out, &cp);
-    const unsigned c = qm_is_combining(cp) ? 0 : cp == 0xDF ? 2 : 1;
+    const unsigned c = qm_char_cells(cp);
     const bool over_cells = c > 0 && out_cells + c > limit;
     const bool over_bytes = out + n >= buf_size;
     if (!over_cells && !over_bytes) abort();
