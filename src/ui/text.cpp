@@ -99,15 +99,16 @@ void text_raw(qm_frame* frame, int32_t x, int32_t y, const char* s, int32_t scal
   int64_t pen = x;
   int32_t last = x;  // left edge of the last base glyph, where combining marks land
   while (*s) {
-    // The pen only moves right: once it is past the frame nothing more can show. This also
-    // keeps every drawn position within 32 bits whatever the scale.
-    if (pen >= QM_FRAME_WIDTH) return;
     uint32_t cp;
     s += qm_utf8_decode(s, &cp);
     if (qm_is_combining(cp)) {
+      // Lands on the last letter drawn, which may still show though the pen is past the edge.
       draw_mark(frame, last, y, combining_mark(cp), scale, rgb);
       continue;
     }
+    // The pen only moves right: once it is past the frame no further letter can show. This
+    // also keeps every drawn position within 32 bits whatever the scale.
+    if (pen >= QM_FRAME_WIDTH) return;
     if (cp == QM_SHARP_S) {
       draw_glyph(frame, static_cast<int32_t>(pen), y, 'S', scale, rgb);
       last = static_cast<int32_t>(pen);

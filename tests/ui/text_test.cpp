@@ -131,6 +131,10 @@ TEST(Text, EdgeCasesDrawAsTheFontSays) {
        {{0, 'Q', 0}, {1, 'U', 0}, {2, 'A', 0}, {3, 'Y', 0}, {4, 'M', 0}, {5, 'A', 0},
         {6, 'R', 0}, {7, 'T', 0}, {8, 'E', 0}, {9, 'N', 0}}},
       {"empty text", "", 20, 40, 1, 0, 0, true, {}},
+      {"mark on a letter cut by the right edge", "E\xCC\x81", QM_FRAME_WIDTH - 4, 40, 1, 0, 1,
+       true, {{0, 'E', QM_MARK_ACUTE}}},
+      {"mark on the second S cut by the right edge", "\xC3\x9F\xCC\x88", QM_FRAME_WIDTH - 10, 40,
+       1, 0, 2, true, {{0, 'S', 0}, {1, 'S', QM_MARK_DIAERESIS}}},
   };
   // Clipping at each edge, with marks above and below the glyphs.
   const char* clip_text = "\xC3\x89\xC3\x87W";  // ÉÇW
