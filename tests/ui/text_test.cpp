@@ -242,7 +242,9 @@ TEST(Text, TruncateKeepsWholeCharacters) {
     memset(buf, 'x', sizeof buf);
     EXPECT_EQ(qm_text_truncate(buf, c.size, c.src, c.max_cells), buf);
     EXPECT_STREQ(buf, c.want) << (c.src ? c.src : "(null)") << " size " << c.size;
-    if (c.size < sizeof buf) EXPECT_EQ(buf[c.size], 'x') << "wrote past the buffer";
+    if (c.size < sizeof buf) {
+      EXPECT_EQ(buf[c.size], 'x') << "wrote past the buffer";
+    }
   }
 }
 
