@@ -13,7 +13,8 @@ host) and checks each against the key list:
   - the host macro present in a value exactly when the key names the host;
   - the fixed translations of four keys exactly as agreed;
   - the Cmd and Ctrl forms of each footer hint differing only in the shortcut;
-  - each value fitting the place where the screens draw it (cell limits).
+  - each value fitting the place where the screens draw it (cell limits,
+    settings rows, footer hints, the monitor's gain line).
 
 Usage: tools/catalog-check.py [--keys FILE] [--root DIR] [--lengths] [codes...]
 FILE is a UTF-8 text with one key per line (QUAYMARTEN.COM for the host);
@@ -214,6 +215,9 @@ def load_keys(args, errors):
             return [line.rstrip("\n") for line in f if line.rstrip("\n") != ""]
     path = os.path.join(args.root, "src/ui/catalog_keys.inc")
     keys = []
+    if not os.path.exists(path):
+        errors.append(f"{path} not found: pass the key list with --keys")
+        return keys
     with open(path, encoding="utf-8") as f:
         for no, line in enumerate(f, 1):
             s = line.strip()
@@ -306,6 +310,20 @@ def check_locale(code, idx, keys, root, errors, lengths):
                                   "with CTRL+1-7")
                 if "CMD+1-7" not in v:
                     errors.append(f"{path}: CMD+1-7 missing in {v!r}")
+    # Monitor gain line: the gain text (scale 2) ends 16 px left of its label
+    # (scale 1, right-aligned to x 1000) and must start right of "LIVE SPEED"
+    # (scale 2 from x 78), whose accent marks reach into the gain line's rows.
+    need = ("DOWN +%.0f %%", "%sUP +%.0f %%", "LIVE SPEED",
+            "GAIN LAST 5 MIN VS BEST SINGLE LINK (ESTIMATE)")
+    if all(k in values for k in need):
+        gain = (values[need[0]].replace("%.0f", "87").replace("%%", "%")
+                + values[need[1]].replace("%s", "   ").replace("%.0f", "40")
+                .replace("%%", "%"))
+        left = 984 - 12 * cells(gain) - 6 * cells(values[need[3]])
+        right = 78 + 12 * cells(values[need[2]])
+        if left < right:
+            errors.append(f"{path}: monitor gain line starts at x {left}, over "
+                          f"the live speed title ending at x {right}")
     for title, vals in SETTINGS_ROWS:
         if title not in values:
             continue
