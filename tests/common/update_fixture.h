@@ -1,0 +1,59 @@
+// Signed-update fixtures: a throw-away Ed25519 key made by openssl, the test hook that points
+// the update at a local vendor address, CA file and key, signed releases and feeds, and ".deb"
+// packages with a signed manifest built by dpkg-deb.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "update/update.h"
+
+namespace qmtest {
+
+// An Ed25519 key pair generated at test time (`openssl genpkey -algorithm ed25519`).
+class TestSigner {
+ public:
+  // Makes the key in dir; false when openssl fails.
+  bool make(const std::string& dir);
+  const unsigned char* public_key() const { return pub_; }
+  // The 86-character URL-safe Base64 signature of message.
+  std::string sign(const std::string& message) const;
+
+ private:
+  std::string pem_;
+  unsigned char pub_[32] = {};
+};
+
+// While it lives, the update trusts vendor_address ("https://127.0.0.1:PORT/"), verifies TLS
+// with ca_file and checks signatures with key.
+class UpdateHook {
+ public:
+  UpdateHook(const std::string& vendor_address, const std::string& ca_file,
+             const unsigned char key[32]);
+  ~UpdateHook();
+  UpdateHook(const UpdateHook&) = delete;
+  UpdateHook& operator=(const UpdateHook&) = delete;
+};
+
+// The signed statement of a release for platform.
+std::string update_statement(const std::string& platform, const qm_update_release& r);
+// Fills r for an artifact file (size and digest from the file) and signs it.
+void sign_release(const TestSigner& signer, const std::string& platform,
+                  const std::string& version, const std::string& url,
+                  const std::string& artifact_path, qm_update_release* r);
+// A feed document publishing r ("latest" null when r is null).
+std::string feed_json(const qm_update_release* r);
+
+// Builds a ".deb" named "quaymarten" at `version` whose files (paths below the prefix, with
+// their contents and modes) go to opt/quaymarten/, with a MANIFEST signed by `signer`.
+struct DebFile {
+  std::string data;
+  int mode = 0644;
+};
+bool build_deb(const std::string& work, const std::string& version,
+               const std::map<std::string, DebFile>& files, const TestSigner& signer,
+               const std::string& out_path, std::string* why = nullptr);
+// The "sha256 mode path" manifest of a folder's files (MANIFEST and MANIFEST.sig excluded).
+std::string manifest_of(const std::string& root);
+
+}  // namespace qmtest
