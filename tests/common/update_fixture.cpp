@@ -130,9 +130,25 @@ std::string manifest_of(const std::string& root) {
   return out;
 }
 
-bool build_deb(const std::string& work, const std::string& version,
-               const std::map<std::string, DebFile>& files, const TestSigner& signer,
-               const std::string& out_path, std::string* why) {
+void write_tree(const std::string& root, const DebFiles& files) {
+  namespace fs = std::filesystem;
+  for (const auto& [rel, f] : files) {
+    const std::string path = root + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (!f.link_to.empty()) {
+      fs::create_symlink(f.link_to, path);
+      continue;
+    }
+    write_file(path, f.data, f.mode);
+    chmod(path.c_str(), static_cast<mode_t>(f.mode));
+  }
+}
+
+bool build_deb(const std::string& work, const std::string& version, const DebFiles& files,
+               const TestSigner& signer, const std::string& out_path,
+               const DebFiles& after_signing, std::string* why) {
   namespace fs = std::filesystem;
   const std::string pkg = work + "/pkg";
   const std::string prefix = pkg + "/opt/quaymarten";
@@ -140,18 +156,16 @@ bool build_deb(const std::string& work, const std::string& version,
   fs::remove_all(pkg, ec);
   fs::create_directories(pkg + "/DEBIAN");
   fs::create_directories(prefix + "/share/quaymarten");
-  for (const auto& [rel, f] : files) {
-    fs::create_directories(fs::path(prefix + "/" + rel).parent_path());
-    write_file(prefix + "/" + rel, f.data, f.mode);
-    chmod((prefix + "/" + rel).c_str(), static_cast<mode_t>(f.mode));
-  }
+  write_tree(prefix, files);
   const std::string manifest = manifest_of(prefix);
   write_file(prefix + "/share/quaymarten/MANIFEST", manifest);
   write_file(prefix + "/share/quaymarten/MANIFEST.sig", signer.sign(manifest) + "\n");
+  write_tree(prefix, after_signing);
   write_file(pkg + "/DEBIAN/control", "Package: quaymarten\nVersion: " + version +
                                           "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
                                           "Description: test package\n");
-  const RunResult r = run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", pkg, out_path});
+  const RunResult r =
+      run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", pkg, out_path});
   if (r.status != 0 && why) *why = r.err;
   return r.status == 0;
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "update/update.h"
 
@@ -46,13 +47,25 @@ std::string feed_json(const qm_update_release* r);
 
 // Builds a ".deb" named "quaymarten" at `version` whose files (paths below the prefix, with
 // their contents and modes) go to opt/quaymarten/, with a MANIFEST signed by `signer`.
+// `after_signing` is written over the tree once the manifest is signed (to tamper with it).
 struct DebFile {
+  DebFile() = default;
+  DebFile(std::string d, int m = 0644) : data(std::move(d)), mode(m) {}
+  static DebFile link(std::string target) {
+    DebFile f;
+    f.link_to = std::move(target);
+    return f;
+  }
   std::string data;
   int mode = 0644;
+  std::string link_to;  // non-empty: a symbolic link to this target instead of a file
 };
-bool build_deb(const std::string& work, const std::string& version,
-               const std::map<std::string, DebFile>& files, const TestSigner& signer,
-               const std::string& out_path, std::string* why = nullptr);
+using DebFiles = std::map<std::string, DebFile>;
+bool build_deb(const std::string& work, const std::string& version, const DebFiles& files,
+               const TestSigner& signer, const std::string& out_path,
+               const DebFiles& after_signing = {}, std::string* why = nullptr);
+// Writes files below root (folders made as needed).
+void write_tree(const std::string& root, const DebFiles& files);
 // The "sha256 mode path" manifest of a folder's files (MANIFEST and MANIFEST.sig excluded).
 std::string manifest_of(const std::string& root);
 
