@@ -36,9 +36,10 @@ int usage(bool json) {
   if (json)
     fputs("{\"schema_version\":1,\"error\":\"usage\",\"exit_code\":2}\n", stderr);
   else
-    fputs("quaymarten: usage (update check|install [--yes] [--feed https://...] [--format "
-          "text|json])\n",
-          stderr);
+    fputs(
+        "quaymarten: usage (update check|install [--yes] [--feed https://...] [--format "
+        "text|json])\n",
+        stderr);
   return QM_INVALID;
 }
 
@@ -136,16 +137,19 @@ bool confirmed(const char* version) {
 void json_string(const char* s) {
   putchar('"');
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (*p == '"' || *p == '\\') printf("\\%c", *p);
-    else if (*p < 0x20) printf("\\u%04x", *p);
-    else putchar(*p);
+    if (*p == '"' || *p == '\\')
+      printf("\\%c", *p);
+    else if (*p < 0x20)
+      printf("\\u%04x", *p);
+    else
+      putchar(*p);
   }
   putchar('"');
 }
 
 struct Outcome {
-  int check;             // qm_update_status
-  const char* word;      // the report's status word
+  int check;         // qm_update_status
+  const char* word;  // the report's status word
   int exit_code;
   const char* message;
 };
@@ -159,10 +163,11 @@ void report(const Args& a, const char* feed, const qm_update_release& r, const O
     json_string(feed);
     printf(",\"status\":\"%s\",\"latest\":", o.word);
     if (has_release)
-      printf("{\"version\":\"%s\",\"url\":\"%s\",\"sha256\":\"%s\",\"minimum_macos\":\"%s\","
-             "\"requires\":\"%s\",\"size\":%llu}",
-             r.version, r.url, r.sha256, r.minimum_os, r.requires_,
-             static_cast<unsigned long long>(r.size));
+      printf(
+          "{\"version\":\"%s\",\"url\":\"%s\",\"sha256\":\"%s\",\"minimum_macos\":\"%s\","
+          "\"requires\":\"%s\",\"size\":%llu}",
+          r.version, r.url, r.sha256, r.minimum_os, r.requires_,
+          static_cast<unsigned long long>(r.size));
     else
       fputs("null", stdout);
     if (a.sub == Sub::install) {
@@ -185,18 +190,25 @@ int check_exit(int status) {
   switch (status) {
     case QM_UPDATE_CURRENT:
     case QM_UPDATE_AVAILABLE:
-    case QM_UPDATE_NONE_PUBLISHED: return QM_OK;
-    case QM_UPDATE_UNREACHABLE: return QM_UNAVAILABLE;
-    default: return QM_INTEGRITY;
+    case QM_UPDATE_NONE_PUBLISHED:
+      return QM_OK;
+    case QM_UPDATE_UNREACHABLE:
+      return QM_UNAVAILABLE;
+    default:
+      return QM_INTEGRITY;
   }
 }
 
 int install_exit(int status) {
   switch (status) {
-    case QM_UPDATE_INSTALLER_STARTED: return QM_OK;
-    case QM_UPDATE_INSTALL_INVALID: return QM_INTEGRITY;
-    case QM_UPDATE_INSTALL_IO_ERROR: return QM_IO;
-    default: return QM_UNAVAILABLE;
+    case QM_UPDATE_INSTALLER_STARTED:
+      return QM_OK;
+    case QM_UPDATE_INSTALL_INVALID:
+      return QM_INTEGRITY;
+    case QM_UPDATE_INSTALL_IO_ERROR:
+      return QM_IO;
+    default:
+      return QM_UNAVAILABLE;
   }
 }
 

@@ -66,7 +66,8 @@ std::string field(const char* text, const char* name) {
   while (pos < t.size()) {
     size_t end = t.find('\n', pos);
     if (end == std::string::npos) end = t.size();
-    if (t.compare(pos, head.size(), head) == 0) return t.substr(pos + head.size(), end - pos - head.size());
+    if (t.compare(pos, head.size(), head) == 0)
+      return t.substr(pos + head.size(), end - pos - head.size());
     pos = end + 1;
   }
   return {};
@@ -74,7 +75,8 @@ std::string field(const char* text, const char* name) {
 
 // mktemp's answer: the template with its six placeholders filled by letters or digits.
 bool stage_ok(const std::string& stage, const std::string& templ) {
-  if (stage.size() != templ.size() || stage.compare(0, templ.size() - 6, templ, 0, templ.size() - 6))
+  if (stage.size() != templ.size() ||
+      stage.compare(0, templ.size() - 6, templ, 0, templ.size() - 6))
     return false;
   for (size_t i = templ.size() - 6; i < stage.size(); ++i)
     if (!isalnum(static_cast<unsigned char>(stage[i]))) return false;
@@ -128,8 +130,8 @@ int qm_update_apply_linux(const char* artifact, const char* release_version,
   };
   char out[kMaxPath];
   auto package_ok = [&]() {
-    return a.run({"/usr/bin/dpkg-deb", "-f", artifact, "Package", "Version"}, 0, out,
-                 sizeof out) == 0 &&
+    return a.run({"/usr/bin/dpkg-deb", "-f", artifact, "Package", "Version"}, 0, out, sizeof out) ==
+               0 &&
            field(out, "Package") == "quaymarten" && field(out, "Version") == release_version;
   };
 

@@ -89,22 +89,21 @@ int fetch_artifact(const char* url, qm_update_write_fn write_fn, void* write_ctx
   if (!h) return 2;
   CURL* e = h.get();
   const char* ca = qm::update::ca_file();
-  const bool ok =
-      curl_easy_setopt(e, CURLOPT_URL, url) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 15L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      // An error page is never written into the artifact file.
-      curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_USERAGENT, "Quaymarten-Update") == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_fn) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_WRITEDATA, write_ctx) == CURLE_OK &&
-      (!ca || curl_easy_setopt(e, CURLOPT_CAINFO, ca) == CURLE_OK);
+  const bool ok = curl_easy_setopt(e, CURLOPT_URL, url) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 15L) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  // An error page is never written into the artifact file.
+                  curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_USERAGENT, "Quaymarten-Update") == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_fn) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_WRITEDATA, write_ctx) == CURLE_OK &&
+                  (!ca || curl_easy_setopt(e, CURLOPT_CAINFO, ca) == CURLE_OK);
   if (!ok || curl_easy_perform(e) != CURLE_OK) return 2;
   long http = 0;
   return curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &http) == CURLE_OK && http == 200 ? 0 : 2;
@@ -125,7 +124,7 @@ int qm_update_verify_file(const qm_update_release* release, const char* current_
   unsigned char digest[32];
   uint64_t length = 0;
   char text[65];
-  struct stat st{};
+  struct stat st {};
   const bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                   qm::update::sha256_file(fd.get(), release->size, digest, &length) &&
                   length == release->size;
@@ -138,9 +137,9 @@ int qm_update_verify_file(const qm_update_release* release, const char* current_
 }
 
 int qm_update_download_using(const qm_update_release* release, const char* current_version,
-                             const char* platform, const char* base,
-                             qm_update_progress_fn progress, void* progress_ctx, char* path_out,
-                             size_t path_size, qm_update_fetch_fn fetch, void* fetch_ctx) {
+                             const char* platform, const char* base, qm_update_progress_fn progress,
+                             void* progress_ctx, char* path_out, size_t path_size,
+                             qm_update_fetch_fn fetch, void* fetch_ctx) {
   if (!path_out || path_size == 0) return QM_UPDATE_INSTALL_IO_ERROR;
   path_out[0] = '\0';
   if (!newer_and_signed(release, current_version, platform)) return QM_UPDATE_INSTALL_INVALID;
@@ -157,13 +156,16 @@ int qm_update_download_using(const qm_update_release* release, const char* curre
   for (unsigned i = 0; i < 1000 && !made; ++i) {
     snprintf(attempt, sizeof attempt, "%s/install-%lu-%u", updates,
              static_cast<unsigned long>(getpid()), i);
-    if (mkdir(attempt, 0700) == 0) made = true;
-    else if (errno != EEXIST) return QM_UPDATE_INSTALL_IO_ERROR;
+    if (mkdir(attempt, 0700) == 0)
+      made = true;
+    else if (errno != EEXIST)
+      return QM_UPDATE_INSTALL_IO_ERROR;
   }
   if (!made) return QM_UPDATE_INSTALL_IO_ERROR;
 
   char artifact[kMaxBase + 96];
-  const int n = snprintf(artifact, sizeof artifact, "%s/artifact.%s", attempt, suffix_for(platform));
+  const int n =
+      snprintf(artifact, sizeof artifact, "%s/artifact.%s", attempt, suffix_for(platform));
   qm::unique_fd fd;
   if (n > 0 && static_cast<size_t>(n) < path_size)
     fd.reset(open(artifact, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -179,10 +181,14 @@ int qm_update_download_using(const qm_update_release* release, const char* curre
   s.progress_ctx = progress_ctx;
   const int fetched = fetch(release->url, write_artifact, &s, fetch_ctx);
   int status;
-  if (close(fd.release()) != 0) status = QM_UPDATE_INSTALL_IO_ERROR;
-  else if (s.oversized) status = QM_UPDATE_INSTALL_INVALID;
-  else if (s.failed) status = QM_UPDATE_INSTALL_IO_ERROR;
-  else status = fetched == 0 ? 0 : QM_UPDATE_INSTALL_UNREACHABLE;
+  if (close(fd.release()) != 0)
+    status = QM_UPDATE_INSTALL_IO_ERROR;
+  else if (s.oversized)
+    status = QM_UPDATE_INSTALL_INVALID;
+  else if (s.failed)
+    status = QM_UPDATE_INSTALL_IO_ERROR;
+  else
+    status = fetched == 0 ? 0 : QM_UPDATE_INSTALL_UNREACHABLE;
 
   if (status == 0) status = qm_update_verify_file(release, current_version, platform, artifact);
   if (status != 0) {
@@ -197,6 +203,6 @@ int qm_update_download_using(const qm_update_release* release, const char* curre
 int qm_update_download(const qm_update_release* release, const char* current_version,
                        const char* platform, const char* base, qm_update_progress_fn progress,
                        void* progress_ctx, char* path_out, size_t path_size) {
-  return qm_update_download_using(release, current_version, platform, base, progress,
-                                  progress_ctx, path_out, path_size, fetch_artifact, nullptr);
+  return qm_update_download_using(release, current_version, platform, base, progress, progress_ctx,
+                                  path_out, path_size, fetch_artifact, nullptr);
 }

@@ -44,17 +44,17 @@ qm_update_status qm_update_check(const char* feed_url, const char* current_versi
   if (!h) return QM_UPDATE_UNREACHABLE;
   CURL* e = h.get();
   const char* ca = qm::update::ca_file();
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, feed_url) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_USERAGENT, "Quaymarten/" QM_UPDATE_RUNNING_VERSION) ==
-                CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, take) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEDATA, b.get()) == CURLE_OK &&
-            (!ca || curl_easy_setopt(e, CURLOPT_CAINFO, ca) == CURLE_OK);
+  bool ok =
+      curl_easy_setopt(e, CURLOPT_URL, feed_url) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_USERAGENT, "Quaymarten/" QM_UPDATE_RUNNING_VERSION) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, take) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, b.get()) == CURLE_OK &&
+      (!ca || curl_easy_setopt(e, CURLOPT_CAINFO, ca) == CURLE_OK);
   if (!ok) return QM_UPDATE_UNREACHABLE;
   const CURLcode rc = curl_easy_perform(e);
   if (b->overflow) return QM_UPDATE_INVALID;

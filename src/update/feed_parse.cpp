@@ -126,10 +126,14 @@ bool value(cursor& c, int depth) {
   ws(c);
   if (c.p >= c.end) return false;
   switch (*c.p) {
-    case '"': return string(c, nullptr, 0);
-    case 't': return literal(c, "true");
-    case 'f': return literal(c, "false");
-    case 'n': return literal(c, "null");
+    case '"':
+      return string(c, nullptr, 0);
+    case 't':
+      return literal(c, "true");
+    case 'f':
+      return literal(c, "false");
+    case 'n':
+      return literal(c, "null");
     case '[':
       ++c.p;
       if (eat(c, ']')) return true;
@@ -144,7 +148,8 @@ bool value(cursor& c, int depth) {
         if (!string(c, nullptr, 0) || !eat(c, ':') || !value(c, depth + 1)) return false;
       } while (eat(c, ','));
       return eat(c, '}');
-    default: return number(c, nullptr);
+    default:
+      return number(c, nullptr);
   }
 }
 
@@ -177,9 +182,8 @@ bool url_ok(const char* url) {
 }
 
 bool sha256_ok(const char* s) {
-  return strlen(s) == 64 && all_of(s, [](char ch) {
-           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-         });
+  return strlen(s) == 64 &&
+         all_of(s, [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
 bool requires_ok(const char* s) {
@@ -207,9 +211,12 @@ bool latest(cursor& c, qm_update_release& r) {
     char k[kKeySize];
     if (!key(c, k)) return false;
     bool ok;
-    if (!strcmp(k, "version")) ok = once(seen, kVersion) && string(c, r.version, sizeof r.version);
-    else if (!strcmp(k, "url")) ok = once(seen, kUrl) && string(c, r.url, sizeof r.url);
-    else if (!strcmp(k, "sha256")) ok = once(seen, kSha) && string(c, r.sha256, sizeof r.sha256);
+    if (!strcmp(k, "version"))
+      ok = once(seen, kVersion) && string(c, r.version, sizeof r.version);
+    else if (!strcmp(k, "url"))
+      ok = once(seen, kUrl) && string(c, r.url, sizeof r.url);
+    else if (!strcmp(k, "sha256"))
+      ok = once(seen, kSha) && string(c, r.sha256, sizeof r.sha256);
     else if (!strcmp(k, "signature"))
       ok = once(seen, kSignature) && string(c, r.signature, sizeof r.signature);
     else if (!strcmp(k, "minimum_macos"))
@@ -218,8 +225,10 @@ bool latest(cursor& c, qm_update_release& r) {
       ok = once(seen, kRequires) && string(c, r.requires_, sizeof r.requires_);
     else if (!strcmp(k, "published"))
       ok = once(seen, kPublished) && string(c, r.published, sizeof r.published);
-    else if (!strcmp(k, "size")) ok = once(seen, kSize) && number(c, &r.size);
-    else ok = value(c, 2);
+    else if (!strcmp(k, "size"))
+      ok = once(seen, kSize) && number(c, &r.size);
+    else
+      ok = value(c, 2);
     if (!ok) return false;
   } while (eat(c, ','));
   if (!eat(c, '}')) return false;

@@ -35,8 +35,8 @@ bool path_ok(const std::string& p) {
   size_t start = 0;
   for (;;) {
     const size_t slash = p.find('/', start);
-    const std::string part = p.substr(start, slash == std::string::npos ? std::string::npos
-                                                                        : slash - start);
+    const std::string part =
+        p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;
@@ -69,8 +69,8 @@ bool file_matches(const std::string& path, const struct stat& st,
   qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   unsigned char digest[32];
   uint64_t length = 0;
-  return fd && qm::update::sha256_file(fd.get(), static_cast<uint64_t>(st.st_size), digest,
-                                       &length) &&
+  return fd &&
+         qm::update::sha256_file(fd.get(), static_cast<uint64_t>(st.st_size), digest, &length) &&
          memcmp(digest, e.sha256, sizeof digest) == 0;
 }
 

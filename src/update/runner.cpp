@@ -24,8 +24,7 @@ ssize_t read_some(int fd, void* buf, size_t n) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void child(const char* const* argv, bool detach, int err_fd, int out_fd,
-                        long max_fd) {
+[[noreturn]] void child(const char* const* argv, bool detach, int err_fd, int out_fd, long max_fd) {
   if (detach) {
     if (setsid() < 0) {
       qm_update_report_errno(err_fd, errno);

@@ -43,21 +43,32 @@ const char* qm_update_default_feed(void) { return qm::update::settings().feed_ur
 
 const char* qm_update_status_name(int status) {
   switch (status) {
-    case QM_UPDATE_CURRENT: return "current";
-    case QM_UPDATE_AVAILABLE: return "available";
-    case QM_UPDATE_NONE_PUBLISHED: return "none_published";
-    case QM_UPDATE_UNREACHABLE: return "unreachable";
-    default: return "invalid";
+    case QM_UPDATE_CURRENT:
+      return "current";
+    case QM_UPDATE_AVAILABLE:
+      return "available";
+    case QM_UPDATE_NONE_PUBLISHED:
+      return "none_published";
+    case QM_UPDATE_UNREACHABLE:
+      return "unreachable";
+    default:
+      return "invalid";
   }
 }
 
 const char* qm_update_install_status_name(int status) {
   switch (status) {
-    case QM_UPDATE_INSTALLER_STARTED: return "installer_started";
-    case QM_UPDATE_INSTALL_UNREACHABLE: return "unreachable";
-    case QM_UPDATE_INSTALL_IO_ERROR: return "io_error";
-    case QM_UPDATE_APPLY_FAILED: return "apply_failed";
-    case QM_UPDATE_MANUAL_INSTALL_REQUIRED: return "manual_install_required";
-    default: return "invalid";
+    case QM_UPDATE_INSTALLER_STARTED:
+      return "installer_started";
+    case QM_UPDATE_INSTALL_UNREACHABLE:
+      return "unreachable";
+    case QM_UPDATE_INSTALL_IO_ERROR:
+      return "io_error";
+    case QM_UPDATE_APPLY_FAILED:
+      return "apply_failed";
+    case QM_UPDATE_MANUAL_INSTALL_REQUIRED:
+      return "manual_install_required";
+    default:
+      return "invalid";
   }
 }

@@ -91,9 +91,9 @@ int qm_update_verify_file(const qm_update_release* release, const char* current_
 // Downloads and verifies the artifact into a private folder under base/updates: 0 with its
 // path in path_out; 1, 2 or 3 with path_out empty and nothing left behind.
 int qm_update_download_using(const qm_update_release* release, const char* current_version,
-                             const char* platform, const char* base,
-                             qm_update_progress_fn progress, void* progress_ctx, char* path_out,
-                             size_t path_size, qm_update_fetch_fn fetch, void* fetch_ctx);
+                             const char* platform, const char* base, qm_update_progress_fn progress,
+                             void* progress_ctx, char* path_out, size_t path_size,
+                             qm_update_fetch_fn fetch, void* fetch_ctx);
 int qm_update_download(const qm_update_release* release, const char* current_version,
                        const char* platform, const char* base, qm_update_progress_fn progress,
                        void* progress_ctx, char* path_out, size_t path_size);

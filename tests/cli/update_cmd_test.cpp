@@ -69,20 +69,11 @@ std::string hex(const unsigned char* p, size_t n) {
 
 class InteropCliUpdate : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    nginx_ = new qmtest::Nginx;
-    if (!nginx_->start()) {
-      why_ = nginx_->why();
-      delete nginx_;
-      nginx_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
-  }
+  static void SetUpTestSuite() { qmtest::SuiteNginx::start(); }
+  static void TearDownTestSuite() { qmtest::SuiteNginx::stop(); }
   void SetUp() override {
-    QM_REQUIRE(nginx_, "nginx: " + why_);
+    nginx_ = qmtest::SuiteNginx::get();
+    QM_REQUIRE(nginx_, "nginx: " + qmtest::SuiteNginx::why());
     QM_REQUIRE(!qmtest::which("dpkg-deb").empty(), "dpkg-deb");
     ASSERT_TRUE(signer_.make(dir_ / "key"));
     ASSERT_TRUE(other_.make(dir_ / "other"));
@@ -103,10 +94,10 @@ class InteropCliUpdate : public ::testing::Test {
       const std::string deb = "quaymarten_" + std::string(version) + ".deb";
       const std::string path = nginx_->root() + "/releases/" + deb;
       std::string why;
-      EXPECT_TRUE(qmtest::build_deb(dir_ / "build", version,
-                                    {{"bin/quaymarten-gui", {gui("new"), 0755}},
-                                     {"share/quaymarten/version", {version}}},
-                                    signer_, path, {}, &why))
+      EXPECT_TRUE(qmtest::build_deb(
+          dir_ / "build", version,
+          {{"bin/quaymarten-gui", {gui("new"), 0755}}, {"share/quaymarten/version", {version}}},
+          signer_, path, {}, &why))
           << why;
       qm_update_release r;
       qmtest::sign_release(by ? *by : signer_, "linux", version, nginx_->url("/releases/" + deb),
@@ -127,15 +118,11 @@ class InteropCliUpdate : public ::testing::Test {
   }
   std::string version() const { return qmtest::read_file(prefix_ + "/share/quaymarten/version"); }
 
-  static qmtest::Nginx* nginx_;
-  static std::string why_;
+  qmtest::Nginx* nginx_ = nullptr;
   qmtest::TempDir dir_;
   qmtest::TestSigner signer_, other_;
   std::string prefix_;
 };
-
-qmtest::Nginx* InteropCliUpdate::nginx_ = nullptr;
-std::string InteropCliUpdate::why_;
 
 TEST_F(InteropCliUpdate, CheckOutcomes) {
   const std::string current = publish("current.json", "1.0.6");
@@ -150,21 +137,23 @@ TEST_F(InteropCliUpdate, CheckOutcomes) {
     const char* word;
   };
   const Case cases[] = {
-      {current, 0, "current"},      {available, 0, "available"}, {none, 0, "none_published"},
-      {invalid, 7, "invalid"},      {missing, 3, "unreachable"},
+      {current, 0, "current"}, {available, 0, "available"}, {none, 0, "none_published"},
+      {invalid, 7, "invalid"}, {missing, 3, "unreachable"},
   };
   for (const Case& c : cases) {
     const qmtest::RunResult r = update({"update", "check", "--feed", c.feed, "--format", "json"});
     EXPECT_EQ(r.status, c.status) << c.word << r.err;
-    EXPECT_NE(r.out.find(std::string("\"status\":\"") + c.word + "\""), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(std::string("\"status\":\"") + c.word + "\""), std::string::npos) << r.out;
   }
   qmtest::RunResult r = update({"--format", "json", "update", "check", "--feed", none});
-  EXPECT_EQ(r.out, "{\"schema_version\":1,\"command\":\"update.check\",\"current\":\"1.0.6\","
-                   "\"feed\":\"" + none + "\",\"status\":\"none_published\",\"latest\":null}\n");
+  EXPECT_EQ(r.out,
+            "{\"schema_version\":1,\"command\":\"update.check\",\"current\":\"1.0.6\","
+            "\"feed\":\"" +
+                none + "\",\"status\":\"none_published\",\"latest\":null}\n");
   r = update({"update", "check", "--feed", available});
   EXPECT_EQ(r.status, 0);
-  const std::string head = "current 1.0.6\nfeed " + available + "\nstatus available\nlatest 1.0.7\nurl " +
+  const std::string head = "current 1.0.6\nfeed " + available +
+                           "\nstatus available\nlatest 1.0.7\nurl " +
                            nginx_->url("/releases/quaymarten_1.0.7.deb") + "\nsha256 ";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);
@@ -218,16 +207,14 @@ TEST_F(InteropCliUpdate, InstallSwapsThePrefix) {
   EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos);
   EXPECT_NE(r.out.find(",\"exit_code\":0,\"message\":\"\"}\n"), std::string::npos) << r.out;
   // The command has ended: the script swaps the prefix and starts the new version.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end && qmtest::read_file(dir_ / "marker").empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qmtest::wait_until([&] { return !qmtest::read_file(dir_ / "marker").empty(); },
+                     std::chrono::seconds(20));
   EXPECT_EQ(qmtest::read_file(dir_ / "marker"), "new\n");
   EXPECT_EQ(version(), "1.0.7");
   const auto attempts = qmtest::dir_entries(dir_ / "state/updates");
   ASSERT_EQ(attempts.size(), 1u);
   const std::string work = dir_ / ("state/updates/" + *attempts.begin());
-  while (std::chrono::steady_clock::now() < end && fs::exists(work + "/mount"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qmtest::wait_until([&] { return !fs::exists(work + "/mount"); }, std::chrono::seconds(20));
   EXPECT_EQ(qmtest::dir_entries(work), (std::set<std::string>{"apply.log"}));
 }
 
@@ -236,9 +223,8 @@ TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
   const qmtest::RunResult r = update({"update", "install", "--feed", available}, "yes\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("status installer_started\n"), std::string::npos) << r.out;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end && qmtest::read_file(dir_ / "marker").empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qmtest::wait_until([&] { return !qmtest::read_file(dir_ / "marker").empty(); },
+                     std::chrono::seconds(20));
   EXPECT_EQ(version(), "1.0.7");
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "common/support.h"
 #include "update/internal.h"
@@ -66,10 +68,10 @@ std::string TestSigner::sign(const std::string& message) const {
   unsigned char sig[64];
   size_t len = sizeof sig;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = k && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
-                  EVP_DigestSign(ctx, sig, &len,
-                                 reinterpret_cast<const unsigned char*>(message.data()),
-                                 message.size()) == 1;
+  const bool ok =
+      k && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
+      EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(k);
   return ok ? b64url(sig, len) : std::string();
@@ -97,16 +99,16 @@ std::string update_statement(const std::string& platform, const qm_update_releas
          std::to_string(r.size) + "\n" + r.url;
 }
 
-void sign_release(const TestSigner& signer, const std::string& platform,
-                  const std::string& version, const std::string& url,
-                  const std::string& artifact_path, qm_update_release* r) {
+void sign_release(const TestSigner& signer, const std::string& platform, const std::string& version,
+                  const std::string& url, const std::string& artifact_path, qm_update_release* r) {
   *r = {};
   snprintf(r->platform, sizeof r->platform, "%s", platform.c_str());
   snprintf(r->version, sizeof r->version, "%s", version.c_str());
   snprintf(r->url, sizeof r->url, "%s", url.c_str());
   snprintf(r->sha256, sizeof r->sha256, "%s", sha256sum(artifact_path).c_str());
   r->size = std::filesystem::file_size(artifact_path);
-  snprintf(r->signature, sizeof r->signature, "%s", signer.sign(update_statement(platform, *r)).c_str());
+  snprintf(r->signature, sizeof r->signature, "%s",
+           signer.sign(update_statement(platform, *r)).c_str());
 }
 
 std::string feed_json(const qm_update_release* r) {
@@ -147,8 +149,8 @@ void write_tree(const std::string& root, const DebFiles& files) {
 }
 
 bool build_deb(const std::string& work, const std::string& version, const DebFiles& files,
-               const TestSigner& signer, const std::string& out_path,
-               const DebFiles& after_signing, std::string* why) {
+               const TestSigner& signer, const std::string& out_path, const DebFiles& after_signing,
+               std::string* why) {
   namespace fs = std::filesystem;
   const std::string pkg = work + "/pkg";
   const std::string prefix = pkg + "/opt/quaymarten";
@@ -161,13 +163,39 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
   write_file(prefix + "/share/quaymarten/MANIFEST", manifest);
   write_file(prefix + "/share/quaymarten/MANIFEST.sig", signer.sign(manifest) + "\n");
   write_tree(prefix, after_signing);
-  write_file(pkg + "/DEBIAN/control", "Package: quaymarten\nVersion: " + version +
-                                          "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
-                                          "Description: test package\n");
+  write_file(pkg + "/DEBIAN/control",
+             "Package: quaymarten\nVersion: " + version +
+                 "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
+                 "Description: test package\n");
   const RunResult r =
       run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", pkg, out_path});
   if (r.status != 0 && why) *why = r.err;
   return r.status == 0;
+}
+
+namespace {
+std::unique_ptr<Nginx> g_nginx;
+std::string g_nginx_why;
+}  // namespace
+
+void SuiteNginx::start(const NginxConfig& config) {
+  g_nginx = std::make_unique<Nginx>();
+  if (!g_nginx->start(config)) {
+    g_nginx_why = g_nginx->why();
+    g_nginx.reset();
+  }
+}
+void SuiteNginx::stop() { g_nginx.reset(); }
+Nginx* SuiteNginx::get() { return g_nginx.get(); }
+const std::string& SuiteNginx::why() { return g_nginx_why; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
 }
 
 }  // namespace qmtest

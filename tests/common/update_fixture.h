@@ -3,10 +3,13 @@
 // packages with a signed manifest built by dpkg-deb.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "common/nginx.h"
 #include "update/update.h"
 
 namespace qmtest {
@@ -39,9 +42,8 @@ class UpdateHook {
 // The signed statement of a release for platform.
 std::string update_statement(const std::string& platform, const qm_update_release& r);
 // Fills r for an artifact file (size and digest from the file) and signs it.
-void sign_release(const TestSigner& signer, const std::string& platform,
-                  const std::string& version, const std::string& url,
-                  const std::string& artifact_path, qm_update_release* r);
+void sign_release(const TestSigner& signer, const std::string& platform, const std::string& version,
+                  const std::string& url, const std::string& artifact_path, qm_update_release* r);
 // A feed document publishing r ("latest" null when r is null).
 std::string feed_json(const qm_update_release* r);
 
@@ -68,5 +70,18 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
 void write_tree(const std::string& root, const DebFiles& files);
 // The "sha256 mode path" manifest of a folder's files (MANIFEST and MANIFEST.sig excluded).
 std::string manifest_of(const std::string& root);
+
+// One nginx over HTTPS for all tests of a suite: start() in SetUpTestSuite, stop() in
+// TearDownTestSuite; get() is null when it could not start (why() tells the reason).
+class SuiteNginx {
+ public:
+  static void start(const NginxConfig& config = {});
+  static void stop();
+  static Nginx* get();
+  static const std::string& why();
+};
+
+// Polls done every 50 ms until it holds or the time runs out; returns its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace qmtest

@@ -51,16 +51,15 @@ class InteropUpdateApply : public ::testing::Test {
   void SetUp() override {
     QM_REQUIRE(!qmtest::which("dpkg-deb").empty(), "dpkg-deb");
     ASSERT_TRUE(signer_.make(dir_ / "key"));
-    hook_ = std::make_unique<qmtest::UpdateHook>("https://updates.test/", "",
-                                                 signer_.public_key());
+    hook_ = std::make_unique<qmtest::UpdateHook>("https://updates.test/", "", signer_.public_key());
     work_ = dir_ / "state/updates/install-1-0";
     fs::create_directories(work_);
     artifact_ = work_ + "/artifact.deb";
     std::string why;
-    ASSERT_TRUE(qmtest::build_deb(dir_ / "build", "1.0.7",
-                                  {{"bin/quaymarten-gui", {"#!/bin/sh\n", 0755}},
-                                   {"share/quaymarten/version", {"1.0.7"}}},
-                                  signer_, artifact_, {}, &why))
+    ASSERT_TRUE(qmtest::build_deb(
+        dir_ / "build", "1.0.7",
+        {{"bin/quaymarten-gui", {"#!/bin/sh\n", 0755}}, {"share/quaymarten/version", {"1.0.7"}}},
+        signer_, artifact_, {}, &why))
         << why;
     prefix_ = dir_ / "opt/quaymarten";
     qmtest::write_tree(prefix_, {{"share/quaymarten/version", {"1.0.6"}}});
@@ -112,8 +111,8 @@ TEST_F(InteropUpdateApply, StepsInOrder) {
   EXPECT_EQ(script[1], "-c");
   EXPECT_NE(script[2].find("apply.log"), std::string::npos);
   const Argv tail(script.begin() + 3, script.end());
-  EXPECT_EQ(tail, (Argv{"quaymarten-update", std::to_string(getpid()), stage, prefix_, mount(),
-                        work_}));
+  EXPECT_EQ(tail,
+            (Argv{"quaymarten-update", std::to_string(getpid()), stage, prefix_, mount(), work_}));
   EXPECT_EQ(r.detach[6], 1);
   // The stage holds a verified copy for the script.
   EXPECT_EQ(qmtest::read_file(stage + "/quaymarten/share/quaymarten/version"), "1.0.7");

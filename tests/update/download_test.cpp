@@ -16,20 +16,11 @@ namespace fs = std::filesystem;
 
 class InteropUpdateDownload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    nginx_ = new qmtest::Nginx;
-    if (!nginx_->start()) {
-      why_ = nginx_->why();
-      delete nginx_;
-      nginx_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
-  }
+  static void SetUpTestSuite() { qmtest::SuiteNginx::start(); }
+  static void TearDownTestSuite() { qmtest::SuiteNginx::stop(); }
   void SetUp() override {
-    QM_REQUIRE(nginx_, "nginx: " + why_);
+    nginx_ = qmtest::SuiteNginx::get();
+    QM_REQUIRE(nginx_, "nginx: " + qmtest::SuiteNginx::why());
     ASSERT_TRUE(signer_.make(dir_ / "key"));
     hook_ = std::make_unique<qmtest::UpdateHook>(nginx_->url("/"), nginx_->ca_file(),
                                                  signer_.public_key());
@@ -51,22 +42,19 @@ class InteropUpdateDownload : public ::testing::Test {
     return qm_update_download(&r, "1.0.6", "linux", base().c_str(), progress, ctx, path, size);
   }
 
-  static qmtest::Nginx* nginx_;
-  static std::string why_;
+  qmtest::Nginx* nginx_ = nullptr;
   qmtest::TempDir dir_;
   qmtest::TestSigner signer_;
   std::unique_ptr<qmtest::UpdateHook> hook_;
 };
-
-qmtest::Nginx* InteropUpdateDownload::nginx_ = nullptr;
-std::string InteropUpdateDownload::why_;
 
 TEST_F(InteropUpdateDownload, ExactFileVerifies) {
   const std::string data = qmtest::random_bytes(200000, 1);
   const qm_update_release r = serve("good.deb", data, data);
   char path[4096] = "x";
   ASSERT_EQ(download(r, path), 0);
-  const std::string want = base() + "/updates/install-" + std::to_string(getpid()) + "-0/artifact.deb";
+  const std::string want =
+      base() + "/updates/install-" + std::to_string(getpid()) + "-0/artifact.deb";
   EXPECT_EQ(std::string(path), want);
   EXPECT_EQ(qmtest::read_file(path), data);
   struct stat st;
@@ -105,17 +93,16 @@ TEST_F(InteropUpdateDownload, RefusedDownloadsLeaveNothing) {
   // Not newer than the running version: refused before anything is fetched.
   const qm_update_release r = serve("good.deb", data, data);
   char path[4096];
-  EXPECT_EQ(qm_update_download(&r, "1.0.7", "linux", base().c_str(), nullptr, nullptr, path,
-                               sizeof path),
-            1);
-  EXPECT_EQ(qm_update_download(&r, "1.0.6", "macos", base().c_str(), nullptr, nullptr, path,
-                               sizeof path),
-            1);
+  EXPECT_EQ(
+      qm_update_download(&r, "1.0.7", "linux", base().c_str(), nullptr, nullptr, path, sizeof path),
+      1);
+  EXPECT_EQ(
+      qm_update_download(&r, "1.0.6", "macos", base().c_str(), nullptr, nullptr, path, sizeof path),
+      1);
   EXPECT_EQ(download(r, path, 20), 3) << "path does not fit";
   EXPECT_EQ(download(r, nullptr, 0), 3);
-  EXPECT_EQ(qm_update_download(&r, "1.0.6", "linux", "relative", nullptr, nullptr, path,
-                               sizeof path),
-            3);
+  EXPECT_EQ(
+      qm_update_download(&r, "1.0.6", "linux", "relative", nullptr, nullptr, path, sizeof path), 3);
   EXPECT_TRUE(qmtest::dir_entries(base() + "/updates").empty());
 }
 
@@ -132,15 +119,15 @@ TEST_F(InteropUpdateDownload, WorkingAreaMustBePrivate) {
   // A group-writable base.
   fs::create_directories(dir_ / "shared");
   chmod((dir_ / "shared").c_str(), 0770);
-  EXPECT_EQ(qm_update_download(&r, "1.0.6", "linux", (dir_ / "shared").c_str(), nullptr,
-                               nullptr, path, sizeof path),
+  EXPECT_EQ(qm_update_download(&r, "1.0.6", "linux", (dir_ / "shared").c_str(), nullptr, nullptr,
+                               path, sizeof path),
             3);
   // A group-writable updates folder below a good base.
   fs::create_directories(dir_ / "b2/updates");
   chmod((dir_ / "b2").c_str(), 0700);
   chmod((dir_ / "b2/updates").c_str(), 0720);
-  EXPECT_EQ(qm_update_download(&r, "1.0.6", "linux", (dir_ / "b2").c_str(), nullptr, nullptr,
-                               path, sizeof path),
+  EXPECT_EQ(qm_update_download(&r, "1.0.6", "linux", (dir_ / "b2").c_str(), nullptr, nullptr, path,
+                               sizeof path),
             3);
   EXPECT_TRUE(qmtest::dir_entries(dir_ / "b2/updates").empty());
   // Missing folders on the way are made private.

@@ -12,23 +12,16 @@ namespace {
 class InteropUpdateFeed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nginx_ = new qmtest::Nginx;
     qmtest::NginxConfig c;
     c.extra_server =
         "    location = /r304 { return 304; }\n"
         "    location = /r301 { return 301 /releases/current.json; }\n";
-    if (!nginx_->start(c)) {
-      why_ = nginx_->why();
-      delete nginx_;
-      nginx_ = nullptr;
-    }
+    qmtest::SuiteNginx::start(c);
   }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
-  }
+  static void TearDownTestSuite() { qmtest::SuiteNginx::stop(); }
   void SetUp() override {
-    QM_REQUIRE(nginx_, "nginx: " + why_);
+    nginx_ = qmtest::SuiteNginx::get();
+    QM_REQUIRE(nginx_, "nginx: " + qmtest::SuiteNginx::why());
     unsigned char key[32] = {};
     hook_ = std::make_unique<qmtest::UpdateHook>(nginx_->url("/"), nginx_->ca_file(), key);
     std::filesystem::create_directories(nginx_->root() + "/releases");
@@ -44,13 +37,9 @@ class InteropUpdateFeed : public ::testing::Test {
            nginx_->url("/") + url_tail + "\",\"sha256\":\"" + sha + "\",\"size\":10}}";
   }
 
-  static qmtest::Nginx* nginx_;
-  static std::string why_;
+  qmtest::Nginx* nginx_ = nullptr;
   std::unique_ptr<qmtest::UpdateHook> hook_;
 };
-
-qmtest::Nginx* InteropUpdateFeed::nginx_ = nullptr;
-std::string InteropUpdateFeed::why_;
 
 TEST_F(InteropUpdateFeed, Outcomes) {
   const std::string core = latest("1.0.7");
@@ -68,20 +57,21 @@ TEST_F(InteropUpdateFeed, Outcomes) {
       {"schema 2", publish("schema2.json", "{\"schema\":2,\"latest\":null}"), "1.0.6",
        QM_UPDATE_INVALID},
       {"version 1.0", publish("short.json", latest("1.0")), "1.0.6", QM_UPDATE_INVALID},
-      {"upper-case sha256", publish("upper.json", latest("1.0.7", "releases/q.deb",
-                                                         std::string(64, 'E'))),
-       "1.0.6", QM_UPDATE_INVALID},
+      {"upper-case sha256",
+       publish("upper.json", latest("1.0.7", "releases/q.deb", std::string(64, 'E'))), "1.0.6",
+       QM_UPDATE_INVALID},
       {"url with ..", publish("dots.json", latest("1.0.7", "releases/../q.deb")), "1.0.6",
        QM_UPDATE_INVALID},
       {"another host",
-       publish("host.json", "{\"schema\":1,\"latest\":{\"version\":\"1.0.7\",\"url\":"
-                            "\"https://example.com/releases/q.deb\",\"sha256\":\"" +
-                                std::string(64, 'e') + "\"}}"),
+       publish("host.json",
+               "{\"schema\":1,\"latest\":{\"version\":\"1.0.7\",\"url\":"
+               "\"https://example.com/releases/q.deb\",\"sha256\":\"" +
+                   std::string(64, 'e') + "\"}}"),
        "1.0.6", QM_UPDATE_INVALID},
-      {"65,536 bytes", publish("exact.json", core + std::string(65536 - core.size(), ' ')),
-       "1.0.6", QM_UPDATE_AVAILABLE},
-      {"65,537 bytes", publish("over.json", core + std::string(65537 - core.size(), ' ')),
-       "1.0.6", QM_UPDATE_INVALID},
+      {"65,536 bytes", publish("exact.json", core + std::string(65536 - core.size(), ' ')), "1.0.6",
+       QM_UPDATE_AVAILABLE},
+      {"65,537 bytes", publish("over.json", core + std::string(65537 - core.size(), ' ')), "1.0.6",
+       QM_UPDATE_INVALID},
       {"a megabyte", publish("huge.json", core + std::string(1 << 20, ' ')), "1.0.6",
        QM_UPDATE_INVALID},
       {"not https", "http://127.0.0.1:" + std::to_string(nginx_->port()) + "/releases/none.json",

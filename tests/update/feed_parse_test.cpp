@@ -57,8 +57,8 @@ TEST(UpdateParse, Table) {
        QM_UPDATE_INVALID},
       {"short sha256", doc(latest("1.0.7", "", kUrl, std::string(63, 'a'))), "1.0.6",
        QM_UPDATE_INVALID},
-      {"url with ..", doc(latest("1.0.7", "", "https://quaymarten.com/releases/../x.deb")),
-       "1.0.6", QM_UPDATE_INVALID},
+      {"url with ..", doc(latest("1.0.7", "", "https://quaymarten.com/releases/../x.deb")), "1.0.6",
+       QM_UPDATE_INVALID},
       {"url with a space", doc(latest("1.0.7", "", "https://quaymarten.com/releases/a b.deb")),
        "1.0.6", QM_UPDATE_INVALID},
       {"url on another host", doc(latest("1.0.7", "", "https://example.com/releases/a.deb")),
@@ -66,8 +66,7 @@ TEST(UpdateParse, Table) {
       {"host as a prefix only",
        doc(latest("1.0.7", "", "https://quaymarten.com.example.com/a.deb")), "1.0.6",
        QM_UPDATE_INVALID},
-      {"url with query", doc(latest("1.0.7", "", kUrl + "?a=1&b=2")), "1.0.6",
-       QM_UPDATE_AVAILABLE},
+      {"url with query", doc(latest("1.0.7", "", kUrl + "?a=1&b=2")), "1.0.6", QM_UPDATE_AVAILABLE},
       {"empty requires", doc(latest("1.0.7", ",\"requires\":\"\"")), "1.0.6", QM_UPDATE_INVALID},
       {"requires with <", doc(latest("1.0.7", ",\"requires\":\"a<b\"")), "1.0.6",
        QM_UPDATE_INVALID},
@@ -77,16 +76,15 @@ TEST(UpdateParse, Table) {
        QM_UPDATE_INVALID},
       {"root member at depth 8", doc("null", ",\"x\":" + nest(7, "1")), "1.0.6",
        QM_UPDATE_NONE_PUBLISHED},
-      {"root member at depth 9", doc("null", ",\"x\":" + nest(8, "1")), "1.0.6",
-       QM_UPDATE_INVALID},
+      {"root member at depth 9", doc("null", ",\"x\":" + nest(8, "1")), "1.0.6", QM_UPDATE_INVALID},
       {"empty array at depth 8", doc("null", ",\"x\":" + nest(8, "")), "1.0.6",
        QM_UPDATE_NONE_PUBLISHED},
       {"latest member at depth 8", doc(latest("1.0.7", ",\"x\":" + nest(6, "1"))), "1.0.6",
        QM_UPDATE_AVAILABLE},
       {"latest member at depth 9", doc(latest("1.0.7", ",\"x\":" + nest(7, "1"))), "1.0.6",
        QM_UPDATE_INVALID},
-      {"objects count as depth", doc("null", ",\"x\":" + nest(6, "{\"a\":{\"b\":1}}")),
-       "1.0.6", QM_UPDATE_INVALID},
+      {"objects count as depth", doc("null", ",\"x\":" + nest(6, "{\"a\":{\"b\":1}}")), "1.0.6",
+       QM_UPDATE_INVALID},
       {"escaped stored string", doc(latest("\\u0031.0.7")), "1.0.6", QM_UPDATE_INVALID},
       {"escape in skipped string", doc(latest("1.0.7", ",\"note\":\"\\u0031\\n\\\"\xc3\xa9\"")),
        "1.0.6", QM_UPDATE_AVAILABLE},
@@ -99,8 +97,8 @@ TEST(UpdateParse, Table) {
        QM_UPDATE_AVAILABLE},
       {"trailing text", doc("null") + "x", "1.0.6", QM_UPDATE_INVALID},
       {"empty latest", doc("{}"), "1.0.6", QM_UPDATE_INVALID},
-      {"latest without sha256",
-       doc("{\"version\":\"1.0.7\",\"url\":\"" + kUrl + "\"}"), "1.0.6", QM_UPDATE_INVALID},
+      {"latest without sha256", doc("{\"version\":\"1.0.7\",\"url\":\"" + kUrl + "\"}"), "1.0.6",
+       QM_UPDATE_INVALID},
       {"size 2^64 - 1", doc(latest("1.0.7", ",\"size\":18446744073709551615")), "1.0.6",
        QM_UPDATE_AVAILABLE},
       {"size 2^64", doc(latest("1.0.7", ",\"size\":18446744073709551616")), "1.0.6",
@@ -134,8 +132,7 @@ TEST(UpdateParse, Table) {
 
 TEST(UpdateParse, FillsTheRecord) {
   const std::string body = "{\"platform\":\"linux\",\"schema\":1,\"latest\":" +
-                           latest("1.0.6", ",\"size\":123,\"signature\":\"" +
-                                               std::string(86, 'A') +
+                           latest("1.0.6", ",\"size\":123,\"signature\":\"" + std::string(86, 'A') +
                                                "\",\"minimum_macos\":\"12.0\",\"requires\":"
                                                "\"glibc 2.36\",\"published\":\"2026-12-01\"") +
                            "}";
@@ -170,8 +167,8 @@ TEST(UpdateParse, VersionCompareAndNames) {
   EXPECT_EQ(qm_version_compare("2.0.0", "1.99.99"), 1);
   EXPECT_EQ(qm_version_compare("001.0.6", "1.0.6"), 0);
   EXPECT_EQ(qm_version_compare("999999999.0.0", "1.0.0"), 1);
-  for (const char* bad : {"1.0", "1.0.6-beta", "1..6", ".1.0", "1.0.6.", "a.b.c", "",
-                          "1.0.1234567890", " 1.0.6"})
+  for (const char* bad :
+       {"1.0", "1.0.6-beta", "1..6", ".1.0", "1.0.6.", "a.b.c", "", "1.0.1234567890", " 1.0.6"})
     EXPECT_EQ(qm_version_compare(bad, "1.0.6"), -2) << bad;
   EXPECT_EQ(qm_version_compare(nullptr, "1.0.6"), -2);
   const char* names[] = {"current", "available", "none_published", "invalid", "unreachable"};

@@ -22,15 +22,6 @@ using qmtest::DebFiles;
 const char* kMessage =
     "The update could not be mounted, verified or staged. Check signing and folder permissions.";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 // A running "app" that has asked for the install and now waits to be ended.
 struct App {
   pid_t pid = -1;
@@ -47,20 +38,11 @@ struct App {
 
 class InteropUpdateInstall : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    nginx_ = new qmtest::Nginx;
-    if (!nginx_->start()) {
-      why_ = nginx_->why();
-      delete nginx_;
-      nginx_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    nginx_ = nullptr;
-  }
+  static void SetUpTestSuite() { qmtest::SuiteNginx::start(); }
+  static void TearDownTestSuite() { qmtest::SuiteNginx::stop(); }
   void SetUp() override {
-    QM_REQUIRE(nginx_, "nginx: " + why_);
+    nginx_ = qmtest::SuiteNginx::get();
+    QM_REQUIRE(nginx_, "nginx: " + qmtest::SuiteNginx::why());
     QM_REQUIRE(!qmtest::which("dpkg-deb").empty(), "dpkg-deb");
     ASSERT_TRUE(signer_.make(dir_ / "key"));
     ASSERT_TRUE(other_.make(dir_ / "other"));
@@ -142,17 +124,13 @@ class InteropUpdateInstall : public ::testing::Test {
     return !fs::exists(w + "/mount") && stages().empty() && fs::exists(w + "/apply.log");
   }
 
-  static qmtest::Nginx* nginx_;
-  static std::string why_;
+  qmtest::Nginx* nginx_ = nullptr;
   qmtest::TempDir dir_;
   qmtest::TestSigner signer_, other_;
   std::unique_ptr<qmtest::UpdateHook> hook_;
   std::string prefix_;
   int count_ = 0;
 };
-
-qmtest::Nginx* InteropUpdateInstall::nginx_ = nullptr;
-std::string InteropUpdateInstall::why_;
 
 TEST_F(InteropUpdateInstall, SwapsAndStartsTheNewVersion) {
   const qm_update_release r = publish(good_files());
@@ -166,8 +144,8 @@ TEST_F(InteropUpdateInstall, SwapsAndStartsTheNewVersion) {
   EXPECT_EQ(installed_version(), "1.0.6");
   EXPECT_EQ(stages().size(), 1u);
   app.end();
-  ASSERT_TRUE(wait_until([&] { return script_done(w) && !marker().empty(); },
-                         std::chrono::seconds(20)))
+  ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w) && !marker().empty(); },
+                                 std::chrono::seconds(20)))
       << qmtest::read_file(w + "/apply.log");
   EXPECT_EQ(installed_version(), "1.0.7");
   EXPECT_EQ(marker(), "new\n");
@@ -235,8 +213,8 @@ TEST_F(InteropUpdateInstall, NewProgramThatCannotStartIsRolledBack) {
   ASSERT_EQ(app.status, 0) << app.message;
   const std::string w = work(app.pid);
   app.end();
-  ASSERT_TRUE(wait_until([&] { return script_done(w) && !marker().empty(); },
-                         std::chrono::seconds(20)))
+  ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w) && !marker().empty(); },
+                                 std::chrono::seconds(20)))
       << qmtest::read_file(w + "/apply.log");
   EXPECT_EQ(installed_version(), "1.0.6");
   EXPECT_EQ(marker(), "old\n");
@@ -253,8 +231,8 @@ TEST_F(InteropUpdateInstall, AppGoneInstallationRemoved) {
   const std::string w = work(app.pid);
   fs::rename(prefix_, dir_ / "moved");
   app.end();
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(w + "/mount") && stages().empty(); },
-                         std::chrono::seconds(20)));
+  ASSERT_TRUE(qmtest::wait_until([&] { return !fs::exists(w + "/mount") && stages().empty(); },
+                                 std::chrono::seconds(20)));
   EXPECT_FALSE(fs::exists(prefix_));
   EXPECT_EQ(marker(), "");
   EXPECT_TRUE(fs::exists(w + "/artifact.deb"));
@@ -269,10 +247,11 @@ TEST_F(SlowInteropUpdateInstall, ScriptGivesUpOnAnAppThatNeverEnds) {
   ASSERT_EQ(app.status, 0) << app.message;
   const std::string w = work(app.pid);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(w + "/mount"); }, std::chrono::seconds(180)));
+  ASSERT_TRUE(
+      qmtest::wait_until([&] { return !fs::exists(w + "/mount"); }, std::chrono::seconds(180)));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GT(waited, std::chrono::seconds(100));
-  EXPECT_TRUE(wait_until([&] { return stages().empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(qmtest::wait_until([&] { return stages().empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(installed_version(), "1.0.6");
   EXPECT_EQ(marker(), "");
   app.end();

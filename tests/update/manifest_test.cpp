@@ -66,8 +66,7 @@ class UpdateManifestTree : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(signer_.make(dir_ / "key"));
     ASSERT_TRUE(other_.make(dir_ / "other"));
-    hook_ = std::make_unique<qmtest::UpdateHook>("https://updates.test/", "",
-                                                 signer_.public_key());
+    hook_ = std::make_unique<qmtest::UpdateHook>("https://updates.test/", "", signer_.public_key());
   }
   // A signed tree at root.
   void make_tree(const std::string& root, const qmtest::TestSigner& by) {
@@ -99,8 +98,7 @@ TEST_F(UpdateManifestTree, Table) {
          qmtest::write_file(r + "/share/quaymarten/MANIFEST.sig", s.substr(0, 86));
        },
        true},
-      {"an empty folder", [](const std::string& r) { fs::create_directories(r + "/empty"); },
-       true},
+      {"an empty folder", [](const std::string& r) { fs::create_directories(r + "/empty"); }, true},
       {"unlisted file", [](const std::string& r) { qmtest::write_file(r + "/bin/extra", "x"); },
        false},
       {"symbolic link",
@@ -135,8 +133,8 @@ TEST_F(UpdateManifestTree, Table) {
          qmtest::write_file(r + "/share/quaymarten/MANIFEST", m);
        },
        false},
-      {"no signature", [](const std::string& r) { fs::remove(r + "/share/quaymarten/MANIFEST.sig"); },
-       false},
+      {"no signature",
+       [](const std::string& r) { fs::remove(r + "/share/quaymarten/MANIFEST.sig"); }, false},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -52,8 +52,8 @@ TEST(UpdateRunner, DetachedReturnsAtOnce) {
   qmtest::TempDir dir;
   const std::string pid_file = dir / "pid";
   const std::string fds = dir / "fds";
-  const std::string script = "echo $$ > " + pid_file + "; exec > " + fds +
-                             "; ls /proc/$$/fd; exec /bin/sleep 30";
+  const std::string script =
+      "echo $$ > " + pid_file + "; exec > " + fds + "; ls /proc/$$/fd; exec /bin/sleep 30";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run({"/bin/sh", "-c", script.c_str()}, 1), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

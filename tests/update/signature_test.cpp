@@ -25,9 +25,8 @@ class UpdateSignature : public ::testing::Test {
     hook_ = std::make_unique<qmtest::UpdateHook>(kVendor, "", signer_.public_key());
   }
   // A release signed (by `by`) over its fields as given.
-  qm_update_release release(const std::string& platform = "linux",
-                            const std::string& url = kUrl, uint64_t size = 1234,
-                            const TestSigner* by = nullptr) {
+  qm_update_release release(const std::string& platform = "linux", const std::string& url = kUrl,
+                            uint64_t size = 1234, const TestSigner* by = nullptr) {
     qm_update_release r{};
     snprintf(r.platform, sizeof r.platform, "%s", platform.c_str());
     snprintf(r.version, sizeof r.version, "1.0.7");
@@ -73,17 +72,16 @@ TEST_F(UpdateSignature, RefusedReleases) {
       {"non-zero spare bits",
        [](qm_update_release& r) {
          // The last character carries 2 data bits and 4 spare bits.
-         static const char a[] =
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+         static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
          const int v = static_cast<int>(strchr(a, r.signature[85]) - a);
          r.signature[85] = a[v | 1];
        },
        "linux"},
       {"85 characters", [](qm_update_release& r) { r.signature[85] = '\0'; }, "linux"},
-      {"87 characters",
-       [&](qm_update_release& r) { set_sig(r, std::string(r.signature) + "A"); }, "linux"},
-      {"trailing =",
-       [&](qm_update_release& r) { set_sig(r, std::string(r.signature, 85) + "="); }, "linux"},
+      {"87 characters", [&](qm_update_release& r) { set_sig(r, std::string(r.signature) + "A"); },
+       "linux"},
+      {"trailing =", [&](qm_update_release& r) { set_sig(r, std::string(r.signature, 85) + "="); },
+       "linux"},
       {"trailing = after 86",
        [&](qm_update_release& r) { set_sig(r, std::string(r.signature) + "="); }, "linux"},
       {"standard alphabet",
