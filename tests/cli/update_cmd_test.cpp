@@ -67,24 +67,14 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-class InteropCliUpdate : public ::testing::Test {
+class InteropCliUpdate : public qmtest::UpdateServerTest {
  protected:
-  static void SetUpTestSuite() { qmtest::SuiteNginx::start(); }
-  static void TearDownTestSuite() { qmtest::SuiteNginx::stop(); }
   void SetUp() override {
-    nginx_ = qmtest::SuiteNginx::get();
-    QM_REQUIRE(nginx_, "nginx: " + qmtest::SuiteNginx::why());
-    QM_REQUIRE(!qmtest::which("dpkg-deb").empty(), "dpkg-deb");
-    ASSERT_TRUE(signer_.make(dir_ / "key"));
-    ASSERT_TRUE(other_.make(dir_ / "other"));
-    fs::create_directories(nginx_->root() + "/releases");
-    prefix_ = dir_ / "opt/quaymarten";
-    qmtest::write_tree(prefix_, {{"bin/quaymarten-gui", {gui("old"), 0755}},
-                                 {"share/quaymarten/version", {"1.0.6"}}});
+    UpdateServerTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
+    if (IsSkipped() || HasFatalFailure()) return;
+    make_prefix();
     fs::copy_file(kHooked, prefix_ + "/bin/quaymarten");
-  }
-  std::string gui(const std::string& word) const {
-    return "#!/bin/sh\necho " + word + " >> " + (dir_ / "marker") + "\n";
   }
   // Publishes a feed (and, for a version, a package signed by `by`); returns the feed URL.
   std::string publish(const std::string& name, const char* version,
@@ -116,12 +106,7 @@ class InteropCliUpdate : public ::testing::Test {
     env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
     return qmtest::run(args, input, env);
   }
-  std::string version() const { return qmtest::read_file(prefix_ + "/share/quaymarten/version"); }
 
-  qmtest::Nginx* nginx_ = nullptr;
-  qmtest::TempDir dir_;
-  qmtest::TestSigner signer_, other_;
-  std::string prefix_;
 };
 
 TEST_F(InteropCliUpdate, CheckOutcomes) {
@@ -196,7 +181,7 @@ TEST_F(InteropCliUpdate, InstallRefusals) {
   EXPECT_EQ(r.status, 6);
   EXPECT_NE(r.out.find("status io_error\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "state/updates")) << "nothing was downloaded";
-  EXPECT_EQ(version(), "1.0.6");
+  EXPECT_EQ(installed_version(), "1.0.6");
 }
 
 TEST_F(InteropCliUpdate, InstallSwapsThePrefix) {
@@ -207,10 +192,10 @@ TEST_F(InteropCliUpdate, InstallSwapsThePrefix) {
   EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos);
   EXPECT_NE(r.out.find(",\"exit_code\":0,\"message\":\"\"}\n"), std::string::npos) << r.out;
   // The command has ended: the script swaps the prefix and starts the new version.
-  qmtest::wait_until([&] { return !qmtest::read_file(dir_ / "marker").empty(); },
+  qmtest::wait_until([&] { return !marker().empty(); },
                      std::chrono::seconds(20));
-  EXPECT_EQ(qmtest::read_file(dir_ / "marker"), "new\n");
-  EXPECT_EQ(version(), "1.0.7");
+  EXPECT_EQ(marker(), "new\n");
+  EXPECT_EQ(installed_version(), "1.0.7");
   const auto attempts = qmtest::dir_entries(dir_ / "state/updates");
   ASSERT_EQ(attempts.size(), 1u);
   const std::string work = dir_ / ("state/updates/" + *attempts.begin());
@@ -223,9 +208,9 @@ TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
   const qmtest::RunResult r = update({"update", "install", "--feed", available}, "yes\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("status installer_started\n"), std::string::npos) << r.out;
-  qmtest::wait_until([&] { return !qmtest::read_file(dir_ / "marker").empty(); },
+  qmtest::wait_until([&] { return !marker().empty(); },
                      std::chrono::seconds(20));
-  EXPECT_EQ(version(), "1.0.7");
+  EXPECT_EQ(installed_version(), "1.0.7");
 }
 
 }  // namespace

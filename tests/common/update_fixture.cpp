@@ -189,6 +189,32 @@ void SuiteNginx::stop() { g_nginx.reset(); }
 Nginx* SuiteNginx::get() { return g_nginx.get(); }
 const std::string& SuiteNginx::why() { return g_nginx_why; }
 
+void UpdateServerTest::SetUp() {
+  nginx_ = SuiteNginx::get();
+  if (!nginx_) GTEST_SKIP() << "needs nginx: " << SuiteNginx::why();
+  ASSERT_TRUE(signer_.make(dir_ / "key"));
+  ASSERT_TRUE(other_.make(dir_ / "other"));
+  std::filesystem::create_directories(nginx_->root() + "/releases");
+}
+
+void UpdateServerTest::require_dpkg() {
+  if (which("dpkg-deb").empty()) GTEST_SKIP() << "needs dpkg-deb";
+}
+
+std::string UpdateServerTest::gui(const std::string& word) const {
+  return "#!/bin/sh\necho " + word + " >> " + (dir_ / "marker") + "\n";
+}
+
+void UpdateServerTest::make_prefix() {
+  prefix_ = dir_ / "opt/quaymarten";
+  write_tree(prefix_,
+             {{"bin/quaymarten-gui", {gui("old"), 0755}}, {"share/quaymarten/version", {"1.0.6"}}});
+}
+
+std::string UpdateServerTest::installed_version() const {
+  return read_file(prefix_ + "/share/quaymarten/version");
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

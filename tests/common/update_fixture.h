@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "common/nginx.h"
+#include "common/support.h"
 #include "update/update.h"
 
 namespace qmtest {
@@ -83,5 +86,27 @@ class SuiteNginx {
 
 // Polls done every 50 ms until it holds or the time runs out; returns its last answer.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Base of the suites that talk to nginx: one server per suite, a fresh folder, the test key,
+// a second key, and the releases folder on the server.
+class UpdateServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SuiteNginx::start(); }
+  static void TearDownTestSuite() { SuiteNginx::stop(); }
+  // Skips without nginx (or without dpkg-deb when packages are needed).
+  void SetUp() override;
+  void require_dpkg();
+  // A start program that appends `word` to the marker file.
+  std::string gui(const std::string& word) const;
+  std::string marker() const { return read_file(dir_ / "marker"); }
+  // An installation of 1.0.6 at prefix_ whose start program writes "old".
+  void make_prefix();
+  std::string installed_version() const;
+
+  Nginx* nginx_ = nullptr;
+  TempDir dir_;
+  TestSigner signer_, other_;
+  std::string prefix_;
+};
 
 }  // namespace qmtest

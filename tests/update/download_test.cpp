@@ -14,17 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class InteropUpdateDownload : public ::testing::Test {
+class InteropUpdateDownload : public qmtest::UpdateServerTest {
  protected:
-  static void SetUpTestSuite() { qmtest::SuiteNginx::start(); }
-  static void TearDownTestSuite() { qmtest::SuiteNginx::stop(); }
   void SetUp() override {
-    nginx_ = qmtest::SuiteNginx::get();
-    QM_REQUIRE(nginx_, "nginx: " + qmtest::SuiteNginx::why());
-    ASSERT_TRUE(signer_.make(dir_ / "key"));
+    UpdateServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     hook_ = std::make_unique<qmtest::UpdateHook>(nginx_->url("/"), nginx_->ca_file(),
                                                  signer_.public_key());
-    fs::create_directories(nginx_->root() + "/releases");
   }
   // Serves data as releases/<name> and returns a release signed over `signed_data`.
   qm_update_release serve(const std::string& name, const std::string& data,
@@ -42,9 +38,6 @@ class InteropUpdateDownload : public ::testing::Test {
     return qm_update_download(&r, "1.0.6", "linux", base().c_str(), progress, ctx, path, size);
   }
 
-  qmtest::Nginx* nginx_ = nullptr;
-  qmtest::TempDir dir_;
-  qmtest::TestSigner signer_;
   std::unique_ptr<qmtest::UpdateHook> hook_;
 };
 

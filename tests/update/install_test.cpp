@@ -36,25 +36,15 @@ struct App {
   ~App() { end(); }
 };
 
-class InteropUpdateInstall : public ::testing::Test {
+class InteropUpdateInstall : public qmtest::UpdateServerTest {
  protected:
-  static void SetUpTestSuite() { qmtest::SuiteNginx::start(); }
-  static void TearDownTestSuite() { qmtest::SuiteNginx::stop(); }
   void SetUp() override {
-    nginx_ = qmtest::SuiteNginx::get();
-    QM_REQUIRE(nginx_, "nginx: " + qmtest::SuiteNginx::why());
-    QM_REQUIRE(!qmtest::which("dpkg-deb").empty(), "dpkg-deb");
-    ASSERT_TRUE(signer_.make(dir_ / "key"));
-    ASSERT_TRUE(other_.make(dir_ / "other"));
+    UpdateServerTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
+    if (IsSkipped() || HasFatalFailure()) return;
     hook_ = std::make_unique<qmtest::UpdateHook>(nginx_->url("/"), nginx_->ca_file(),
                                                  signer_.public_key());
-    fs::create_directories(nginx_->root() + "/releases");
-    prefix_ = dir_ / "opt/quaymarten";
-    qmtest::write_tree(prefix_, {{"bin/quaymarten-gui", {gui("old"), 0755}},
-                                 {"share/quaymarten/version", {"1.0.6"}}});
-  }
-  std::string gui(const std::string& word) const {
-    return "#!/bin/sh\necho " + word + " >> " + (dir_ / "marker") + "\n";
+    make_prefix();
   }
   DebFiles good_files() const {
     return {{"bin/quaymarten-gui", {gui("new"), 0755}}, {"share/quaymarten/version", {"1.0.7"}}};
@@ -115,20 +105,12 @@ class InteropUpdateInstall : public ::testing::Test {
     e.erase("quaymarten");
     return e;
   }
-  std::string installed_version() const {
-    return qmtest::read_file(prefix_ + "/share/quaymarten/version");
-  }
-  std::string marker() const { return qmtest::read_file(dir_ / "marker"); }
   // The script has finished once it removed the unpacked package and the stage.
   bool script_done(const std::string& w) const {
     return !fs::exists(w + "/mount") && stages().empty() && fs::exists(w + "/apply.log");
   }
 
-  qmtest::Nginx* nginx_ = nullptr;
-  qmtest::TempDir dir_;
-  qmtest::TestSigner signer_, other_;
   std::unique_ptr<qmtest::UpdateHook> hook_;
-  std::string prefix_;
   int count_ = 0;
 };
 
