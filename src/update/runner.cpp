@@ -1,6 +1,7 @@
 // The one process runner of the installer: a program by absolute path and argv, no shell, no
 // inherited descriptors beyond the standard three, exec failures reported through a pipe.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,18 @@ ssize_t read_some(int fd, void* buf, size_t n) {
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void child(const char* const* argv, bool detach, int err_fd, int out_fd, long max_fd) {
+  // A caller that closed a standard descriptor may have been given one of 0 to 2 for a pipe;
+  // lift both pipes above 2 before the standard descriptors are replaced.
+  if (err_fd < 3) err_fd = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+  if (out_fd < 3) out_fd = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+  if (err_fd < 0 || out_fd < 0) _exit(127);
+  // Programs start with the default SIGPIPE and no blocked signals, whatever this process uses.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (detach) {
     if (setsid() < 0) {
       qm_update_report_errno(err_fd, errno);

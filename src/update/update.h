@@ -28,6 +28,9 @@ typedef struct qm_update_release {
   char published[32];
   uint64_t size;
 } qm_update_release;
+#ifdef __cplusplus
+static_assert(sizeof(qm_update_release) == 640, "qm_update_release layout");
+#endif
 
 // Result of the feed check.
 enum {

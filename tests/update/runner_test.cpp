@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "common/support.h"
@@ -46,6 +48,30 @@ TEST(UpdateRunner, ChildHoldsOnlyStandardDescriptors) {
   EXPECT_EQ(run({"/bin/sh", "-c", "ls /proc/$$/fd"}, 0, out, sizeof out), 0);
   EXPECT_STREQ(out, "0\n1\n2\n");
   close(leak);
+}
+
+TEST(UpdateRunner, ClosedStandardDescriptorsAndIgnoredSigpipe) {
+  // A caller without standard input and output (its pipes may land on 0 and 1), ignoring
+  // SIGPIPE: exec failures are still reported and the program gets the default SIGPIPE.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    const int saved = dup(2);
+    close(0);
+    close(1);
+    int ok = run({"/nonexistent/program"}) == -1;
+    char out[256] = "";
+    ok = ok && run({"/bin/sh", "-c", "grep SigIgn /proc/$$/status"}, 0, out, sizeof out) == 0;
+    // SIGPIPE is signal 13: bit 12 of the mask.
+    const char* colon = strchr(out, ':');
+    ok = ok && colon && !(strtoul(colon + 1, nullptr, 16) & (1ul << 12));
+    if (!ok) dprintf(saved, "runner: %s\n", out);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(UpdateRunner, DetachedReturnsAtOnce) {
