@@ -71,11 +71,15 @@ TEST_F(InteropUpdateDownload, RefusedDownloadsLeaveNothing) {
   };
   qm_update_release missing = serve("gone.deb", data, data);
   fs::remove(nginx_->root() + "/releases/gone.deb");
+  // An error page longer than the signed size is still a failed fetch, not a long artifact.
+  qm_update_release tiny_missing = serve("tiny.deb", "12345", "12345");
+  fs::remove(nginx_->root() + "/releases/tiny.deb");
   const Case cases[] = {
       {"one byte over the signed size", serve("long.deb", data + "x", data), 1},
       {"right size, other digest", serve("altered.deb", altered, data), 1},
       {"shorter than signed", serve("short.deb", data.substr(1), data), 1},
       {"404", missing, 2},
+      {"404 page longer than the signed size", tiny_missing, 2},
   };
   for (const Case& c : cases) {
     char path[4096] = "x";
