@@ -50,6 +50,7 @@ enum class outcome : int {
   nomem = 4,
   budget = 5,
   paused = 6,
+  io = 7,  // the journal could not be written: keep everything for a later run
 };
 qm_s3_status outcome_status(outcome o);
 
@@ -102,6 +103,7 @@ bool xml_next(const char* text, size_t length, size_t* cursor, const char* eleme
               size_t out_size);
 // One header line for a response record (the callback's parser).
 void parse_header_line(const char* line, size_t n, response* r);
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 // Seconds since the epoch of an HTTP Date value, 0 when unreadable.
 int64_t parse_http_date(const char* value);
 
