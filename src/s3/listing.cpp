@@ -52,9 +52,15 @@ int64_t parse_initiated(const char* text) {
 bool ours_by_time(const ctx* c, int64_t initiated) {
   // An initiation recorded at server time t lands on the server between t (less clock
   // granularity) and the end of its request.
+  // Once an upload id is known, the last attempt is the one that granted it: only the attempts
+  // before it may have left an upload behind.
   int64_t late = int64_t(timeout_s(c->job)) + 12;
-  for (int64_t t : c->initiations)
+  size_t n = c->initiations.size();
+  if (c->upload_id[0] && n > 0) n--;
+  for (size_t i = 0; i < n; i++) {
+    int64_t t = c->initiations[i];
     if (initiated >= t - 2 && initiated <= t + late) return true;
+  }
   return false;
 }
 

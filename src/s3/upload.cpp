@@ -406,6 +406,9 @@ qm_s3_status qm_s3_upload(const qm_s3_job* job, qm_s3_result* result) {
       st = QM_S3_NOMEM;
     else
       st = run_upload(&c, partbuf.p, answers.p, answers.cap);
+    // A cancel seen by any request (a listing, the reconciliation) still aborts what the
+    // journal holds, not only one seen between parts.
+    if (st == QM_S3_CANCELLED && c.journal_fd >= 0) st = cancel_path(&c);
   }
   job_close(&c);
   return st;

@@ -52,9 +52,9 @@ int64_t S3Relay::now() {
 }
 
 void S3Relay::cue(const std::string& method, const std::string& query_has, Act act, int count,
-                  bool forward) {
+                  bool forward, int skip) {
   std::lock_guard<std::mutex> l(mu_);
-  cues_.push_back({method, query_has, act, count, forward});
+  cues_.push_back({method, query_has, act, count, forward, skip});
 }
 
 std::vector<std::string> S3Relay::log() {
@@ -69,6 +69,10 @@ HttpReply S3Relay::handle(const HttpRequest& r) {
   bool cued = false;
   for (auto& c : cues_) {
     if (c.count > 0 && c.method == r.method && r.query().find(c.query_has) != std::string::npos) {
+      if (c.skip > 0) {
+        c.skip--;
+        continue;
+      }
       c.count--;
       hit = c;
       cued = true;

@@ -25,9 +25,10 @@ class S3Relay {
   void advance(int64_t seconds);
   int64_t now();
   // The next `count` requests with this method whose query contains `query_has` get `act`;
-  // with `forward` they still reach moto first (the answer alone is lost or replaced).
+  // with `forward` they still reach moto first (the answer alone is lost or replaced). The
+  // first `skip` matching requests pass untouched.
   void cue(const std::string& method, const std::string& query_has, Act act, int count = 1,
-           bool forward = true);
+           bool forward = true, int skip = 0);
   // Requests seen, as "METHOD target".
   std::vector<std::string> log();
 
@@ -37,6 +38,7 @@ class S3Relay {
     Act act;
     int count;
     bool forward;
+    int skip;
   };
   HttpReply handle(const HttpRequest& r);
   ScriptedHttp server_;
