@@ -2,7 +2,9 @@
 // and resume, cancel, abort, budgets, changed sources and a second process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +271,42 @@ TEST_F(InteropS3Upload, SecondProcessBusyAndWrongSecret) {
   EXPECT_EQ(qm_s3_upload(&w->job, &r), QM_S3_HTTP);
   EXPECT_EQ(r.last_http, 403);
   EXPECT_FALSE(w->journal_exists());
+}
+
+// A journal line that cannot be written (a full disk; here a file size limit) keeps the journal
+// and the upload on the server for a later run instead of aborting it.
+TEST_F(InteropS3Upload, JournalWriteFailureKeepsEverything) {
+  auto u = job("fulldisk.bin");
+  std::string data = qmtest::random_bytes(12 * MiB, 14);
+  u->make(data);
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_IGN);
+  struct Ctx {
+    std::string journal;
+  } ctx{u->journal};
+  u->job.on_part = [](void* c, uint32_t n) {
+    if (n != 1) return;
+    struct stat st;
+    stat(static_cast<Ctx*>(c)->journal.c_str(), &st);
+    struct rlimit lim = {rlim_t(st.st_size + 1), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &lim);  // the P line of part 1 tears after one byte
+  };
+  u->job.hook_ctx = &ctx;
+  qm_s3_result r;
+  qm_s3_status st = qm_s3_upload(&u->job, &r);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_DFL);
+  ASSERT_EQ(st, QM_S3_IO);
+  EXPECT_FALSE(r.abort_attempted);
+  EXPECT_TRUE(u->journal_exists());
+  EXPECT_EQ(uploads("fulldisk.bin").size(), 1u);
+  u->job.on_part = nullptr;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_OK);
+  EXPECT_TRUE(r.resumed);
+  EXPECT_EQ(r.parts_uploaded, 3u);  // part 1 was never journalled: sent again
+  EXPECT_EQ(fetched_sha("fulldisk.bin"), qmtest::sha256sum(u->source));
+  EXPECT_TRUE(uploads("fulldisk.bin").empty());
 }
 
 }  // namespace
