@@ -1,11 +1,14 @@
 #include "common/netlab.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace qmtest {
 namespace {
@@ -137,6 +140,19 @@ IfCounters Netlab::counters(const std::string& dev, bool server_side) const {
     c.tx_bytes = v[8];
   }
   return c;
+}
+
+bool in_client(const Netlab& lab, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    int fd = open(lab.client_ns_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
 }
 
 }  // namespace qmtest
