@@ -150,3 +150,29 @@ TEST_F(InteropS3Relay, OtherClientsUploadsSurviveCrashResumeAndCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys moto cannot check signatures for ('/', '+', '%', non-ASCII) against a moto without
+// signature checks: a 1,024-byte key of them uploads whole.
+TEST(InteropS3OddKeys, LongNonAsciiKey) {
+  qmtest::Moto moto;
+  qmtest::MotoConfig cfg;
+  cfg.auth = false;
+  QM_REQUIRE(moto.start(cfg), moto.why());
+  std::string key;
+  while (key.size() < 1024) key += "d\xc3\xa9/+% ~";
+  key.resize(1024);
+  s3test::UploadJob u(moto.endpoint(), "AKIDANY", "anysecret", key, moto.ca_file());
+  std::string data = qmtest::random_bytes(6 * MiB, 50);
+  u.make(data);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u.job, &r), QM_S3_OK) << r.last_http;
+  EXPECT_EQ(std::string(r.etag), s3test::multipart_etag(data, 5 * MiB));
+  qmtest::TempDir d;
+  auto g = moto.aws({"s3api", "get-object", "--bucket", "bucket", "--key", key, d / "out"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(qmtest::sha256sum(d / "out"), qmtest::sha256sum(u.source));
+}
+
+}  // namespace
