@@ -157,6 +157,15 @@ qm_s3_status do_abort(ctx* c) {
   return QM_S3_OK;
 }
 
+// Clean-up after a refused request keeps that request's status in last_http, so the caller can
+// tell what was refused (a 403) rather than how the clean-up went.
+qm_s3_status abort_after_refusal(ctx* c) {
+  int64_t refused = c->result->last_http;
+  qm_s3_status st = do_abort(c);
+  c->result->last_http = refused;
+  return st;
+}
+
 // Runs fn with a copy of the job whose cancel flag is gone, so clean-up cannot be cancelled.
 template <typename F>
 qm_s3_status uncancellable(ctx* c, F fn) {
@@ -240,7 +249,9 @@ qm_s3_status initiate(ctx* c, char* buf, size_t cap) {
     }
     // Permanent: nothing was created by this attempt. An earlier attempt whose answer was lost
     // may have created one; the journal goes only once those are aborted.
+    int64_t refused = c->result->last_http;
     if (!any_retryable || uploads_walk(c, true) == QM_S3_OK) remove_journal(c);
+    c->result->last_http = refused;
     return outcome_status(o);
   }
 }
@@ -277,7 +288,7 @@ qm_s3_status send_parts(ctx* c, char* partbuf) {
     c->in_part = 0;
     if (o == outcome::cancelled) return cancel_path(c);
     if (o == outcome::permanent) {
-      do_abort(c);
+      abort_after_refusal(c);
       return QM_S3_HTTP;
     }
     if (o != outcome::ok) return outcome_status(o);
@@ -352,7 +363,7 @@ qm_s3_status complete(ctx* c, char* partbuf, char* buf, size_t cap) {
       remove_journal(c);
       return QM_S3_OK;
     }
-    do_abort(c);
+    abort_after_refusal(c);
     return QM_S3_HTTP;
   }
   return outcome_status(o);

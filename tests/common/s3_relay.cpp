@@ -127,6 +127,7 @@ HttpReply S3Relay::handle(const HttpRequest& r) {
     case Act::internal_error: return error_doc(500, "InternalError");
     case Act::request_timeout: return error_doc(400, "RequestTimeout");
     case Act::slow_down: return error_doc(503, "SlowDown");
+    case Act::access_denied: return error_doc(403, "AccessDenied");
   }
   return rep;
 }

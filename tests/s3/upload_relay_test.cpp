@@ -77,6 +77,34 @@ TEST_F(InteropS3Relay, DroppedInitiationAnswerIsAbortedAsOrphan) {
   EXPECT_EQ(fetched_sha("dropped.bin"), qmtest::sha256sum(u->source));
 }
 
+// An initiation refused for good after an attempt whose answer was lost: the upload that attempt
+// may have made is aborted before the journal goes.
+TEST_F(InteropS3Relay, RefusedInitiationAfterLostAnswerLeavesNothing) {
+  auto u = job("refused.bin");
+  u->make(qmtest::random_bytes(1 * MiB, 24));
+  relay.cue("POST", "uploads", S3Relay::Act::drop);
+  relay.cue("POST", "uploads", S3Relay::Act::access_denied, 1, false);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_HTTP);
+  EXPECT_EQ(r.last_http, 403);
+  EXPECT_EQ(r.orphans_aborted, 1u);
+  EXPECT_FALSE(u->journal_exists());
+  EXPECT_TRUE(uploads("refused.bin").empty());
+}
+
+// A part refused for good aborts the upload; the refusal's status stays in last_http.
+TEST_F(InteropS3Relay, RefusedPartAbortsAndReportsTheRefusal) {
+  auto u = job("refused-part.bin");
+  u->make(qmtest::random_bytes(11 * MiB, 25));
+  relay.cue("PUT", "partNumber=2", S3Relay::Act::access_denied, 1, false);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_HTTP);
+  EXPECT_EQ(r.last_http, 403);
+  EXPECT_TRUE(r.aborted);
+  EXPECT_FALSE(u->journal_exists());
+  EXPECT_TRUE(uploads("refused-part.bin").empty());
+}
+
 TEST_F(InteropS3Relay, RequestTimeoutAndSlowDownAreRetried) {
   auto u = job("timeout.bin");
   std::string data = qmtest::random_bytes(11 * MiB, 21);
