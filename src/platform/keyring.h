@@ -34,8 +34,6 @@ struct keyring_ops {
 
 // The installed keyring: the fake when a test set one, else the Secret Service.
 const keyring_ops& keyring();
-// Installs ops (null: the Secret Service again).
-void set_keyring(const keyring_ops* ops);
 
 // The in-memory fake: items live in this process only.
 const keyring_ops* keyring_fake();
@@ -47,3 +45,6 @@ void keyring_fake_fail(keyring_status st);
 std::string keyring_fake_label(const char* service, const char* account);
 
 }  // namespace qm::platform
+
+// Installs a keyring (null: the Secret Service again), as tests install the fake.
+void qm_platform_set_keyring(const qm::platform::keyring_ops* ops);

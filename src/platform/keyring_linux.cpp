@@ -218,6 +218,8 @@ const keyring_ops& keyring() {
   return o ? *o : secret_service_ops;
 }
 
-void set_keyring(const keyring_ops* ops) { installed.store(ops); }
-
 }  // namespace qm::platform
+
+void qm_platform_set_keyring(const qm::platform::keyring_ops* ops) {
+  qm::platform::installed.store(ops);
+}

@@ -276,7 +276,9 @@ bool confirm_completed(ctx* c) {
   r.capacity = sizeof buf;
   r.reset();
   long code = 0;
-  if (http(c, "HEAD", c->job->key, nullptr, nullptr, 0, &code, &r) != outcome::ok) return false;
+  outcome o = http(c, "HEAD", c->job->key, nullptr, nullptr, 0, &code, &r);
+  qm_wipe(buf, sizeof buf);
+  if (o != outcome::ok) return false;
   if (strcmp(r.etag, expected) != 0 || r.content_length != int64_t(c->total)) return false;
   snprintf(c->result->etag, sizeof c->result->etag, "%s", r.etag);
   return true;

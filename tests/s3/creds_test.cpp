@@ -135,11 +135,11 @@ class S3StoreFake : public ::testing::Test {
  protected:
   void SetUp() override {
     qm::platform::keyring_fake_reset();
-    qm::platform::set_keyring(qm::platform::keyring_fake());
+    qm_platform_set_keyring(qm::platform::keyring_fake());
   }
   void TearDown() override {
     qm::platform::keyring_fake_reset();
-    qm::platform::set_keyring(nullptr);
+    qm_platform_set_keyring(nullptr);
   }
 };
 

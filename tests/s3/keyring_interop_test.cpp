@@ -14,7 +14,7 @@ TEST(InteropKeyring, SetReplaceGetDelete) {
   qmtest::KeyringSession ks;
   QM_REQUIRE(ks.start(), ks.why());
   setenv("DBUS_SESSION_BUS_ADDRESS", ks.bus_address().c_str(), 1);
-  qm::platform::set_keyring(nullptr);
+  qm_platform_set_keyring(nullptr);
   ASSERT_TRUE(qm_s3_store_available());
   qm_s3_creds c{}, g{};
   strcpy(c.access_key, "AKIA1");
@@ -60,7 +60,7 @@ TEST(S3StoreNoBus, Unavailable) {
       {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
-        qm::platform::set_keyring(nullptr);
+        qm_platform_set_keyring(nullptr);
         qm_s3_creds c{};
         strcpy(c.access_key, "A");
         strcpy(c.secret_key, "B");
