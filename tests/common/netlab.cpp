@@ -1,14 +1,13 @@
 #include "common/netlab.h"
 
-#include <fcntl.h>
-#include <sched.h>
+#include "common/netns_links.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace qmtest {
 namespace {
@@ -143,16 +142,7 @@ IfCounters Netlab::counters(const std::string& dev, bool server_side) const {
 }
 
 bool in_client(const Netlab& lab, const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread t([&] {
-    int fd = open(lab.client_ns_path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    if (entered) fn();
-  });
-  t.join();
-  return entered;
+  return netns_thread_at(lab.client_ns_path(), fn);
 }
 
 }  // namespace qmtest

@@ -7,15 +7,6 @@ namespace qmtest {
 
 namespace {
 
-std::string iso(int64_t s) {
-  time_t t = time_t(s);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char b[40];
-  strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return b;
-}
-
 std::string between(const std::string& s, const std::string& open, const std::string& close,
                     size_t from = 0) {
   size_t a = s.find(open, from);
@@ -107,7 +98,7 @@ HttpReply S3Relay::handle(const HttpRequest& r) {
         auto it = initiated_.find(id);
         size_t ia = block.find("<Initiated>"), ib = block.find("</Initiated>");
         if (it != initiated_.end() && ia != std::string::npos && ib != std::string::npos)
-          block = block.substr(0, ia + 11) + iso(it->second) + block.substr(ib);
+          block = block.substr(0, ia + 11) + s3_time(it->second) + block.substr(ib);
         out += rep.body.substr(pos, a - pos) + block;
         pos = b;
       }

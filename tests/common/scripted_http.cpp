@@ -85,14 +85,19 @@ const char* reason(int status) {
 
 }  // namespace
 
-std::string http_date(int64_t seconds) {
+namespace {
+std::string utc(int64_t seconds, const char* fmt) {
   time_t t = time_t(seconds);
   struct tm tm;
   gmtime_r(&t, &tm);
   char b[64];
-  strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  strftime(b, sizeof b, fmt, &tm);
   return b;
 }
+}  // namespace
+
+std::string http_date(int64_t seconds) { return utc(seconds, "%a, %d %b %Y %H:%M:%S GMT"); }
+std::string s3_time(int64_t seconds) { return utc(seconds, "%Y-%m-%dT%H:%M:%S.000Z"); }
 
 bool ScriptedHttp::start(Handler handler) {
   handler_ = std::move(handler);

@@ -67,5 +67,7 @@ std::string http_forward(const std::string& raw_request, uint16_t port);
 bool http_parse_reply(const std::string& raw, HttpReply* out);
 // The RFC 7231 Date text of a time.
 std::string http_date(int64_t seconds);
+// The ISO 8601 text S3 writes in listings ("2026-12-16T09:15:00.000Z").
+std::string s3_time(int64_t seconds);
 
 }  // namespace qmtest

@@ -16,15 +16,6 @@ namespace {
 
 using namespace qm::s3;
 
-std::string iso(int64_t s) {
-  time_t t = time_t(s);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char b[40];
-  strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return b;
-}
-
 std::string xml_text(const std::string& s) {
   std::string o;
   for (char ch : s) {
@@ -50,7 +41,7 @@ std::string page(const std::vector<Up>& ups, bool truncated, const std::string& 
          "</NextUploadIdMarker>";
   for (auto& u : ups)
     b += "<Upload><Key>" + xml_text(u.key) + "</Key><UploadId>" + u.id +
-         "</UploadId><Initiated>" + iso(u.initiated) + "</Initiated></Upload>";
+         "</UploadId><Initiated>" + qmtest::s3_time(u.initiated) + "</Initiated></Upload>";
   return b + "</ListMultipartUploadsResult>";
 }
 
