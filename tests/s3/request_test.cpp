@@ -207,6 +207,14 @@ TEST_F(S3Retry, BackOffCountsAndCodes) {
         << k.name;
     EXPECT_EQ(calls, k.calls) << k.name;
   }
+  // The pause flag stops only part uploads: a listing goes on.
+  std::atomic<uint8_t> pause{1};
+  job.pause = &pause;
+  script = {qmtest::HttpReply{}};
+  calls = 0;
+  EXPECT_EQ(http_retry_n(&c, "GET", nullptr, "uploads", nullptr, 0, &code, &resp, false, 3),
+            outcome::ok);
+  job.pause = nullptr;
   // Path and signature use the same encoding.
   auto reqs = srv.requests();
   script = {qmtest::HttpReply{}};
