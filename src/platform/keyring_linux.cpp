@@ -197,6 +197,13 @@ keyring_status ss_remove(const char* service, const char* account) {
   keyring_status st = keyring_status::ok;
   SecretService* s = service_open(&st);
   if (!s) return st;
+  // A locked item is not deleted (and would look absent): answer denied for it.
+  items_owner items;
+  st = find(s, service, account, false, &items);
+  if (st != keyring_status::ok) {
+    g_object_unref(s);
+    return st;
+  }
   attrs_owner attrs(service, account);
   err_owner err;
   gboolean removed = secret_service_clear_sync(s, schema(), attrs.t, nullptr, &err.e);

@@ -48,6 +48,18 @@ TEST(InteropKeyring, SetReplaceGetDelete) {
   EXPECT_EQ(qm_s3_store_delete(nullptr, "work"), QM_S3_STORE_OK);
   EXPECT_EQ(qm_s3_store_get(nullptr, "work", &g), QM_S3_STORE_NOT_FOUND);
   EXPECT_EQ(qm_s3_store_delete(nullptr, "work"), QM_S3_STORE_NOT_FOUND);
+  ASSERT_EQ(qm_s3_store_set(nullptr, "work", &c), QM_S3_STORE_OK);
+  // A locked collection refuses without a prompt: denied.
+  auto lock = qmtest::run({qmtest::which("dbus-send"), "--session", "--print-reply",
+                           "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.Secret.Service.Lock",
+                           "array:objpath:/org/freedesktop/secrets/collection/login"},
+                          {}, ks.env());
+  ASSERT_EQ(lock.status, 0) << lock.err;
+  EXPECT_EQ(qm_s3_store_get(nullptr, "work", &g), QM_S3_STORE_DENIED);
+  EXPECT_EQ(qm_s3_store_set(nullptr, "work", &c), QM_S3_STORE_DENIED);
+  EXPECT_EQ(qm_s3_store_set(nullptr, "fresh", &c), QM_S3_STORE_DENIED);
+  EXPECT_EQ(qm_s3_store_delete(nullptr, "work"), QM_S3_STORE_DENIED);
   qm_s3_creds_wipe(&g);
 }
 
