@@ -490,7 +490,9 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
     c->server_date = resp->date;
     c->server_date_ms = now_ms();
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK || flag_set(j->cancel))
+  // A request that completed stands even when the cancel flag came up meanwhile (a completed
+  // upload must not be reported as cancelled); the next step sees the flag.
+  if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && flag_set(j->cancel)))
     return flag_set(j->cancel) ? outcome::cancelled : outcome::paused;
   if (rc == CURLE_OK) {
     if (code >= 200 && code <= 299) return outcome::ok;

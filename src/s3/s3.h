@@ -49,6 +49,10 @@ typedef int qm_s3_store_status;
 // "ok", "not_found", "unavailable", "invalid", "denied", "error"; "?" for any other value.
 const char* qm_s3_store_status_name(int status);
 
+// Part sizes an upload accepts, and the keyring service used when a caller names none.
+enum : uint64_t { QM_S3_PART_SIZE_MIN = 5242880, QM_S3_PART_SIZE_MAX = 67108864 };
+#define QM_S3_DEFAULT_SERVICE "com.quaymarten.s3"
+
 // ---- Records --------------------------------------------------------------------------------
 
 // Credentials of one upload. Loaded only when both keys are non-empty; an empty session token

@@ -11,7 +11,7 @@ using qm::platform::keyring_status;
 
 namespace {
 
-constexpr const char* kDefaultService = "com.quaymarten.s3";
+constexpr const char* kDefaultService = QM_S3_DEFAULT_SERVICE;
 
 qm_s3_store_status map(keyring_status st) {
   switch (st) {

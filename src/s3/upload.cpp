@@ -24,8 +24,6 @@ using namespace qm::s3;
 
 namespace {
 
-constexpr uint64_t kMinPart = 5ull << 20;
-constexpr uint64_t kMaxPart = 64ull << 20;
 constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kResponseBuffer = 1u << 20;
 constexpr size_t kPartAnswer = 4096;
@@ -61,7 +59,7 @@ qm_s3_status job_open(ctx* c, const qm_s3_job* j, qm_s3_result* result, bool abo
   c->result = result;
   if (!j || !j->creds || !j->region || !j->source_path || !j->journal_path) return QM_S3_INVALID;
   if (!valid_bucket(j->bucket) || !valid_key(j->key)) return QM_S3_INVALID;
-  if (j->part_size < kMinPart || j->part_size > kMaxPart) return QM_S3_INVALID;
+  if (j->part_size < QM_S3_PART_SIZE_MIN || j->part_size > QM_S3_PART_SIZE_MAX) return QM_S3_INVALID;
   if (!j->endpoint || strnlen(j->endpoint, 300) > 299 ||
       !parse_endpoint(j->endpoint, c->scheme, c->host))
     return QM_S3_INVALID;
