@@ -669,6 +669,7 @@ TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
                     "\"infohash\":\"" + hash + "\",\"verified_bytes\":\"" + std::to_string(size) +
                         "\"}");
     EXPECT_TRUE(qmtest::same_tree(tdir / "payload/data", dest / "data"));
+    EXPECT_GT(seed_uploaded(rt / "stats"), 0u);
     EXPECT_LT(seed_uploaded(rt / "stats"), uint64_t(size));
     EXPECT_EQ(access((dest / ".qm-jobs").c_str(), F_OK), -1);
 
@@ -713,6 +714,7 @@ TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
     EXPECT_EQ(field(done, "infohash"), hash);
     EXPECT_EQ(field(done, "verified_bytes"), std::to_string(size));
     EXPECT_TRUE(qmtest::same_tree(tdir / "payload/data", dest2 / "data"));
+    EXPECT_GT(seed_uploaded(rt / "stats2"), 0u);
     EXPECT_LT(seed_uploaded(rt / "stats2"), uint64_t(size));
     expect_well_formed(c.events());
   }
