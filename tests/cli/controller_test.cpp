@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -718,6 +719,42 @@ TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
     EXPECT_LT(seed_uploaded(rt / "stats2"), uint64_t(size));
     expect_well_formed(c.events());
   }
+}
+
+// The job list is read on the main thread while the job thread publishes the torrent's name
+// and counters; asked every 10 ms, it must always show a whole name or "-" (and a build with
+// ThreadSanitizer reports nothing in the controller's log).
+TEST(InteropControllerTorrent, JobListAskedWhileTheNameArrives) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  const long size = 3 * 1048576 + 5;
+  TempDir tdir, rt, dest;
+  ASSERT_TRUE(qmtest::make_lt_torrent(tdir.path(), "v1", size));
+  const std::string hash = info_hash_hex(tdir / "t.torrent");
+  const uint16_t port = qmtest::free_port();
+  qmtest::LtPeer seed;
+  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {"--rate", "1500000"}));
+  ASSERT_TRUE(seed.wait_ready());
+  Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls", "--exit-after", "1"});
+  ASSERT_TRUE(c.listening());
+  ASSERT_EQ(c.request("torrent.add", "magnet:?xt=urn:btih:" + hash + "&x.pe=127.0.0.1:" +
+                                         std::to_string(port)),
+            "ok 1 started");
+  std::set<std::string> names;
+  size_t asked = 0;
+  while (c.proc.running() && asked < 6000) {
+    for (auto& l : lines_of(c.list())) {
+      if (l.empty() || l[0] < '1' || l[0] > '9') continue;  // "ok", or no controller any more
+      names.insert(l.substr(l.rfind(' ') + 1));
+    }
+    ++asked;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c.proc.wait(30s), 0) << c.text();
+  EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok") << c.text();
+  EXPECT_GT(asked, 20u);
+  for (auto& n : names) EXPECT_TRUE(n == "-" || n == "data") << n;
+  EXPECT_TRUE(names.count("data"));
+  EXPECT_FALSE(contains(c.text(), "ThreadSanitizer")) << c.text();
 }
 
 }  // namespace
