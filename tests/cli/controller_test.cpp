@@ -722,8 +722,9 @@ TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
 }
 
 // The job list is read on the main thread while the job thread publishes the torrent's name
-// and counters; asked every 10 ms, it must always show a whole name or "-" (and a build with
-// ThreadSanitizer reports nothing in the controller's log).
+// and counters; asked every millisecond, it must always show a whole name or "-", and a build
+// with ThreadSanitizer reports nothing in the controller's log (asked every 10 ms, the moment
+// the name becomes final is too often missed for a plain flag to be reported).
 TEST(InteropControllerTorrent, JobListAskedWhileTheNameArrives) {
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
   const long size = 3 * 1048576 + 5;
@@ -741,13 +742,13 @@ TEST(InteropControllerTorrent, JobListAskedWhileTheNameArrives) {
             "ok 1 started");
   std::set<std::string> names;
   size_t asked = 0;
-  while (c.proc.running() && asked < 6000) {
+  while (c.proc.running() && asked < 20000) {
     for (auto& l : lines_of(c.list())) {
       if (l.empty() || l[0] < '1' || l[0] > '9') continue;  // "ok", or no controller any more
       names.insert(l.substr(l.rfind(' ') + 1));
     }
     ++asked;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(c.proc.wait(30s), 0) << c.text();
   EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok") << c.text();
