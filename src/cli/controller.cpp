@@ -46,9 +46,9 @@ constexpr char kResumePrefix[] = ".qm-resume-";
 std::atomic<uint8_t> stop_flag{0};
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "the signal handler stores into it");
 
-struct controller;
+struct qm_controller;
 
-struct controller_job {
+struct qm_controller_job {
   std::thread thread;
   uint32_t id = 0;
   qm_torrent_config torrent{};
@@ -56,7 +56,7 @@ struct controller_job {
   uint32_t torrent_status = 0;
   std::atomic<uint8_t> ended{0};
   std::atomic<uint8_t> joined{0};
-  controller* owner = nullptr;
+  qm_controller* owner = nullptr;
   uint8_t http = 0;
   char* source = nullptr;  // HTTP: the URL, wiped before it is freed
   char file_path[4357]{};
@@ -84,9 +84,9 @@ struct controller_job {
 };
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && alignof(std::atomic<uint8_t>) == 1);
 
-struct controller {
+struct qm_controller {
   qm_handoff_registry registry{};
-  controller_job* jobs[kMaxJobs]{};
+  qm_controller_job* jobs[kMaxJobs]{};
   uint64_t job_count = 0;
   char destination[4097]{};
   uint8_t no_dht = 0;
@@ -127,23 +127,23 @@ void hex(const uint8_t* bytes, size_t n, char* out) {
   out[2 * n] = '\0';
 }
 
-void wipe_source(controller_job* job) {
+void wipe_source(qm_controller_job* job) {
   if (!job->source) return;
   explicit_bzero(job->source, strlen(job->source));
   free(job->source);
   job->source = nullptr;
 }
 
-void free_job(controller_job* job) {
+void free_job(qm_controller_job* job) {
   if (!job) return;
   wipe_source(job);
   delete job;
 }
 
 // A job whose slot may be given to a new one: it ended, was reaped and is not paused.
-bool reusable(const controller_job* job) { return job->joined.load() && !job->paused; }
+bool reusable(const qm_controller_job* job) { return job->joined.load() && !job->paused; }
 
-const char* state_word(const controller_job* job) {
+const char* state_word(const qm_controller_job* job) {
   if (job->paused) return qm_job_state_word(job->queued ? QM_JOB_QUEUED : QM_JOB_PAUSED);
   if (job->joined.load()) return qm_job_state_word(job->succeeded ? QM_JOB_DONE : QM_JOB_FAILED);
   return qm_job_state_word(job->pause_requested.load() ? QM_JOB_PAUSING : QM_JOB_RUNNING);
@@ -151,14 +151,14 @@ const char* state_word(const controller_job* job) {
 
 // Index of the slot a new job takes: the end of the table, or the first ended job's slot;
 // kMaxJobs when the table is full of jobs that still matter.
-size_t free_slot(const controller* c) {
+size_t free_slot(const qm_controller* c) {
   if (c->job_count < kMaxJobs) return size_t(c->job_count);
   for (size_t i = 0; i < kMaxJobs; ++i)
     if (reusable(c->jobs[i])) return i;
   return kMaxJobs;
 }
 
-void place(controller* c, size_t slot, controller_job* job) {
+void place(qm_controller* c, size_t slot, qm_controller_job* job) {
   if (slot == c->job_count) {
     c->jobs[c->job_count++] = job;
     return;
@@ -169,7 +169,7 @@ void place(controller* c, size_t slot, controller_job* job) {
 
 // ----- job list -----
 
-bool job_kept(const controller_job* job) {
+bool job_kept(const qm_controller_job* job) {
   const char* src = job->http ? job->source : job->torrent.source;
   if (!src || !src[0]) return false;
   if (job->paused) return true;
@@ -179,7 +179,7 @@ bool job_kept(const controller_job* job) {
   return job->torrent_status == QM_TORRENT_CANCELLED && job->cancel.load();
 }
 
-void save_jobs(controller* c) {
+void save_jobs(qm_controller* c) {
   if (!c->job_list_path[0]) return;
   bool any = false;
   for (uint64_t i = 0; i < c->job_count; ++i) any = any || job_kept(c->jobs[i]);
@@ -202,7 +202,7 @@ void save_jobs(controller* c) {
     return;
   }
   for (uint64_t i = 0; i < c->job_count; ++i) {
-    const controller_job* job = c->jobs[i];
+    const qm_controller_job* job = c->jobs[i];
     if (!job_kept(job)) continue;
     const bool run_again = job->queued || (!job->paused && !job->pause_requested.load());
     fprintf(f, "%s\t%u\t%c\t%c\t%s\t%s\n", QM_JOB_LIST_MAGIC, job->id, job->http ? 'h' : 't',
@@ -222,18 +222,18 @@ void save_jobs(controller* c) {
 // ----- job threads -----
 
 int http_cancelled(void* arg) {
-  auto* job = static_cast<controller_job*>(arg);
+  auto* job = static_cast<qm_controller_job*>(arg);
   return job->cancel.load() ? 1 : stop_flag.load();
 }
 
 void http_progress(void* arg, const qm_download_result_v2* r) {
-  auto* job = static_cast<controller_job*>(arg);
+  auto* job = static_cast<qm_controller_job*>(arg);
   job->bytes.exchange(job->use_resume ? r->assembled_bytes : r->base.received_body_bytes);
   job->total_bytes.exchange(r->base.total_known ? r->base.total_bytes : 0);
 }
 
-void run_http(controller_job* job) {
-  const controller* c = job->owner;
+void run_http(qm_controller_job* job) {
+  const qm_controller* c = job->owner;
   const uint64_t m = c->max_download_bytes;
   const uint64_t budget = m + m / 4 + kMiB;
   qm_download_options_v2 o{};
@@ -306,7 +306,7 @@ bool name_byte(char ch) {
 }
 
 void observe_torrent(void* user, const qm_torrent_snapshot* s) {
-  auto* job = static_cast<controller_job*>(user);
+  auto* job = static_cast<qm_controller_job*>(user);
   if (!job->torrent_name_known.load(std::memory_order_acquire) && s->metadata_known == 1 &&
       s->name[0]) {
     size_t n = 0;
@@ -322,7 +322,7 @@ void observe_torrent(void* user, const qm_torrent_snapshot* s) {
   job->total_bytes.exchange(s->metadata_known == 1 ? s->total_bytes : 0);
 }
 
-void run_job(controller_job* job) {
+void run_job(qm_controller_job* job) {
   // The engine polls the job's cancel byte through a plain pointer and loads it atomically.
   job->torrent_status =
       qm_torrent_run(&job->torrent, reinterpret_cast<const volatile uint8_t*>(&job->cancel),
@@ -330,7 +330,7 @@ void run_job(controller_job* job) {
   job->ended.exchange(1);
 }
 
-bool start_thread(controller_job* job) {
+bool start_thread(qm_controller_job* job) {
   try {
     job->thread = job->http ? std::thread(run_http, job) : std::thread(run_job, job);
   } catch (const std::system_error&) {
@@ -341,7 +341,7 @@ bool start_thread(controller_job* job) {
 
 // ----- starting jobs -----
 
-void torrent_config(const controller* c, const char* source, qm_torrent_config* t) {
+void torrent_config(const qm_controller* c, const char* source, qm_torrent_config* t) {
   memset(t, 0, sizeof *t);
   t->version = 2;
   t->timeout_ms = c->timeout_ms;
@@ -352,10 +352,10 @@ void torrent_config(const controller* c, const char* source, qm_torrent_config* 
 }
 
 bool controller_start(void* ctx, uint32_t id, const char* text) {
-  auto* c = static_cast<controller*>(ctx);
+  auto* c = static_cast<qm_controller*>(ctx);
   const size_t slot = free_slot(c);
   if (slot == kMaxJobs || strlen(text) > QM_HANDOFF_MAX_TEXT) return false;
-  auto* job = new (std::nothrow) controller_job{};
+  auto* job = new (std::nothrow) qm_controller_job{};
   if (!job) return false;
   job->id = id;
   job->owner = c;
@@ -370,9 +370,9 @@ bool controller_start(void* ctx, uint32_t id, const char* text) {
 
 // Another download that is running or paused already holds this name (compared without
 // case, as the folders of the desktop platforms compare them).
-bool name_taken(const controller* c, const char* name) {
+bool name_taken(const qm_controller* c, const char* name) {
   for (uint64_t i = 0; i < c->job_count; ++i) {
-    const controller_job* j = c->jobs[i];
+    const qm_controller_job* j = c->jobs[i];
     if (j->http && (j->paused || !j->joined.load()) && strcasecmp(j->file_name, name) == 0)
       return true;
   }
@@ -384,7 +384,7 @@ bool exists_at(const char* path) {
   return lstat(path, &st) == 0 || errno != ENOENT;
 }
 
-bool set_paths(const controller* c, controller_job* job, const char* name) {
+bool set_paths(const qm_controller* c, qm_controller_job* job, const char* name) {
   snprintf(job->file_name, sizeof job->file_name, "%s", name);
   int a = snprintf(job->file_path, sizeof job->file_path, "%s/%s", c->destination, name);
   int b = snprintf(job->resume_dir, sizeof job->resume_dir, "%s/%s%s", c->destination,
@@ -405,7 +405,7 @@ bool reserved_device(const char* name) {
 
 // The file name of a download: the URL's last path segment made safe, then the first of
 // "name", "stem-1.ext" ... "stem-99.ext" that no job and no file or resume directory holds.
-bool choose_name(const controller* c, const char* url, controller_job* job) {
+bool choose_name(const qm_controller* c, const char* url, qm_controller_job* job) {
   size_t path_start = 0;
   const char* scheme = strstr(url, "://");
   if (!scheme) return false;
@@ -450,10 +450,10 @@ bool choose_name(const controller* c, const char* url, controller_job* job) {
 }
 
 bool start_http(void* ctx, uint32_t id, const char* text) {
-  auto* c = static_cast<controller*>(ctx);
+  auto* c = static_cast<qm_controller*>(ctx);
   const size_t slot = free_slot(c);
   if (slot == kMaxJobs) return false;
-  auto* job = new (std::nothrow) controller_job{};
+  auto* job = new (std::nothrow) qm_controller_job{};
   if (!job) return false;
   job->id = id;
   job->owner = c;
@@ -472,7 +472,7 @@ bool start_http(void* ctx, uint32_t id, const char* text) {
   return true;
 }
 
-bool resume_job(controller* c, controller_job* job, const char** reason) {
+bool resume_job(qm_controller* c, qm_controller_job* job, const char** reason) {
   if (!qm_handoff_job_resume(&c->registry, job->id)) {
     *reason = QM_HANDOFF_BUSY;
     return false;
@@ -497,9 +497,9 @@ bool resume_job(controller* c, controller_job* job, const char** reason) {
   return true;
 }
 
-void start_queued(controller* c) {
+void start_queued(qm_controller* c) {
   for (uint64_t i = 0; i < c->job_count; ++i) {
-    controller_job* job = c->jobs[i];
+    qm_controller_job* job = c->jobs[i];
     if (!job->paused || !job->queued) continue;
     if (qm_handoff_running(&c->registry) >= c->registry.max_running) break;
     const char* reason = nullptr;
@@ -509,10 +509,10 @@ void start_queued(controller* c) {
 
 // ----- main loop -----
 
-size_t reap(controller* c) {
+size_t reap(qm_controller* c) {
   size_t finished = 0, joined = 0;
   for (uint64_t i = 0; i < c->job_count; ++i) {
-    controller_job* job = c->jobs[i];
+    qm_controller_job* job = c->jobs[i];
     if (!job->ended.load() || job->joined.load()) continue;
     job->thread.join();
     job->joined.exchange(1);
@@ -554,9 +554,9 @@ size_t reap(controller* c) {
   return finished;
 }
 
-void controller_progress(controller* c) {
+void controller_progress(qm_controller* c) {
   for (uint64_t i = 0; i < c->job_count; ++i) {
-    controller_job* job = c->jobs[i];
+    qm_controller_job* job = c->jobs[i];
     if (job->joined.load() || job->ended.load()) continue;
     const uint64_t bytes = job->bytes.load();
     if (job->reported && bytes == job->reported_bytes) continue;
@@ -575,10 +575,10 @@ bool starts_with(const uint8_t* p, uint64_t n, const char* prefix) {
   return n >= k && memcmp(p, prefix, k) == 0;
 }
 
-size_t jobs_list(const controller* c, char* out, size_t capacity) {
+size_t jobs_list(const qm_controller* c, char* out, size_t capacity) {
   size_t len = size_t(snprintf(out, capacity, "ok\n"));
   for (uint64_t i = 0; i < c->job_count; ++i) {
-    const controller_job* job = c->jobs[i];
+    const qm_controller_job* job = c->jobs[i];
     const char* name = "-";
     if (job->http) {
       if (job->file_name[0]) name = job->file_name;
@@ -598,11 +598,11 @@ size_t jobs_list(const controller* c, char* out, size_t capacity) {
 }
 
 // "job.pause" and "job.resume"; the reply goes into `reply` (96 bytes).
-int pause_or_resume(controller* c, bool pause, const char* text, size_t n, char* reply) {
+int pause_or_resume(qm_controller* c, bool pause, const char* text, size_t n, char* reply) {
   const size_t cap = QM_HANDOFF_REPLY_BYTES;
   if (n > 11) return snprintf(reply, cap, "err %s", QM_HANDOFF_BAD_REQUEST);
   uint32_t id = 0;
-  controller_job* job = nullptr;
+  qm_controller_job* job = nullptr;
   if (qm_job_number_parse(text, n, &id))
     for (uint64_t i = 0; i < c->job_count && !job; ++i)
       if (c->jobs[i]->id == id) job = c->jobs[i];
@@ -629,7 +629,7 @@ int pause_or_resume(controller* c, bool pause, const char* text, size_t n, char*
   return snprintf(reply, cap, "ok %u resumed", id);
 }
 
-void announce_start(controller* c, const uint8_t* payload, uint64_t length, uint32_t id) {
+void announce_start(qm_controller* c, const uint8_t* payload, uint64_t length, uint32_t id) {
   if (starts_with(payload, length, "download.add\n")) {
     const char* name = "";
     for (uint64_t i = 0; i < c->job_count; ++i)
@@ -656,7 +656,7 @@ void announce_start(controller* c, const uint8_t* payload, uint64_t length, uint
 
 uint32_t handle(void* ctx, const uint8_t* payload, uint64_t length, uint8_t* out,
                 uint64_t* out_length) {
-  auto* c = static_cast<controller*>(ctx);
+  auto* c = static_cast<qm_controller*>(ctx);
   char* reply = reinterpret_cast<char*>(out);
   if (length >= 17 && length <= 24 && starts_with(payload, length, "controller.stop\n")) {
     stop_flag.exchange(1);
@@ -697,19 +697,19 @@ uint32_t handle(void* ctx, const uint8_t* payload, uint64_t length, uint8_t* out
 // ----- loading the job list -----
 
 struct loader {
-  controller* c;
+  qm_controller* c;
   size_t restored;
 };
 
 bool restore_line(void* ctx, const qm_job_line* line) {
   auto* l = static_cast<loader*>(ctx);
-  controller* c = l->c;
+  qm_controller* c = l->c;
   if (c->job_count >= kMaxJobs) return false;
   if (line->http)
     for (uint64_t i = 0; i < c->job_count; ++i)
       if (c->jobs[i]->http && strcasecmp(c->jobs[i]->file_name, line->name) == 0) return false;
   if (!qm_handoff_job_restore(&c->registry, line->id, line->http, line->source)) return false;
-  auto* job = new (std::nothrow) controller_job{};
+  auto* job = new (std::nothrow) qm_controller_job{};
   if (job && line->http) {
     job->source = strdup(line->source);
     job->http = 1;
@@ -760,7 +760,7 @@ FILE* open_trusted(const char* path, bool* untrusted) {
   return f;
 }
 
-void reclaim(controller* c) {
+void reclaim(qm_controller* c) {
   DIR* d = opendir(c->destination);
   if (!d) return;
   const size_t prefix = strlen(kResumePrefix);
@@ -780,7 +780,7 @@ void reclaim(controller* c) {
   closedir(d);
 }
 
-void load_jobs(controller* c) {
+void load_jobs(qm_controller* c) {
   size_t restored = 0, ignored = 0;
   if (c->job_list_path[0]) {
     bool untrusted = false;
@@ -895,7 +895,7 @@ int lock_destination(const char* destination) {
 int serve(const serve_options& o) {
   char dir[1024];
   if (!qm_handoff_dir(dir, sizeof dir, true)) return 6;
-  auto* c = new (std::nothrow) controller{};
+  auto* c = new (std::nothrow) qm_controller{};
   if (!c) return 6;
   qm_handoff_controller_init(&c->registry, o.max_jobs, controller_start, c);
   snprintf(c->destination, sizeof c->destination, "%s", o.destination);
@@ -966,7 +966,7 @@ int serve(const serve_options& o) {
   c->stopping.exchange(1);
   for (uint64_t i = 0; i < c->job_count; ++i) c->jobs[i]->cancel.exchange(1);
   for (uint64_t i = 0; i < c->job_count; ++i) {
-    controller_job* job = c->jobs[i];
+    qm_controller_job* job = c->jobs[i];
     if (job->joined.load()) continue;
     if (job->thread.joinable()) job->thread.join();
     job->joined.exchange(1);
