@@ -320,9 +320,10 @@ TEST(ControllerJobList, LinesRestoredOrIgnored) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(access((dest / ".qm-resume-.x").c_str(), F_OK), 0);
   EXPECT_EQ(access((dest / ".qm-resume-a b").c_str(), F_OK), 0);
-  // The registry knows the restored numbers: the next job gets 10; a restored source is a
-  // duplicate.
+  // The registry knows the restored numbers and sources: a restored source is a duplicate,
+  // and the next job gets the number after the highest restored one.
   EXPECT_EQ(c.request("download.add", src + "report.pdf"), "ok 7 duplicate");
+  EXPECT_EQ(c.request("download.add", "https://127.0.0.1:1/new.bin"), "ok 10 started");
   EXPECT_EQ(c.request("job.pause", "7"), "ok 7 paused");
   EXPECT_EQ(c.request("job.resume", "9x"), "err unknown_job");
   EXPECT_EQ(c.request("job.resume", "123456789012"), "err bad_request");
