@@ -730,7 +730,21 @@ TEST(InteropControllerTorrent, JobListAskedWhileTheNameArrives) {
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
   const long size = 3 * 1048576 + 5;
   TempDir tdir, rt, dest;
-  ASSERT_TRUE(qmtest::make_lt_torrent(tdir.path(), "v1", size));
+  // One file whose name the job list must make safe.
+  const std::string name = "My Data (1).bin";
+  auto made = qmtest::run({"/usr/bin/python3", "-c",
+                           "import libtorrent as lt, os, random, sys\n"
+                           "d, name, size = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+                           "os.makedirs(d + '/payload')\n"
+                           "with open(d + '/payload/' + name, 'wb') as f:\n"
+                           "  f.write(random.Random(size).randbytes(size))\n"
+                           "fs = lt.file_storage()\n"
+                           "lt.add_files(fs, d + '/payload/' + name)\n"
+                           "ct = lt.create_torrent(fs, 32768)\n"
+                           "lt.set_piece_hashes(ct, d + '/payload')\n"
+                           "open(d + '/t.torrent', 'wb').write(lt.bencode(ct.generate()))\n",
+                           tdir.path(), name, std::to_string(size)});
+  ASSERT_EQ(made.status, 0) << made.err;
   const std::string hash = info_hash_hex(tdir / "t.torrent");
   const uint16_t port = qmtest::free_port();
   qmtest::LtPeer seed;
@@ -754,8 +768,9 @@ TEST(InteropControllerTorrent, JobListAskedWhileTheNameArrives) {
   EXPECT_EQ(c.proc.wait(30s), 0) << c.text();
   EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok") << c.text();
   EXPECT_GT(asked, 20u);
-  for (auto& n : names) EXPECT_TRUE(n == "-" || n == "data") << n;
-  EXPECT_TRUE(names.count("data"));
+  for (auto& n : names) EXPECT_TRUE(n == "-" || n == "My_Data__1_.bin") << n;
+  EXPECT_TRUE(names.count("My_Data__1_.bin"));
+  EXPECT_EQ(qmtest::read_file(dest / name), qmtest::read_file(tdir / ("payload/" + name)));
   EXPECT_FALSE(contains(c.text(), "ThreadSanitizer")) << c.text();
 }
 
