@@ -86,7 +86,7 @@ TEST(CliFrontEnd, ExitCodesAndErrorLines) {
        "quaymarten: usage (update check|install [--yes] [--feed https://...] [--format "
        "text|json])\n",
        ""},
-      {{"controller", "serve"}, 3, kUnavailable, ""},
+      {{"controller", "serve"}, 2, "controller: --destination must be an existing directory\n", ""},
       {{"status", "controller", "serve"}, 2, kUsage, ""},  // only as the first argument
       {{"download", "run", "--format", "json"}, 2, kUsageJson, ""},
       {{"config", "validate"}, 2, kUsage, ""},
