@@ -1,5 +1,5 @@
-// JSON pieces of the host and its manifests: the strict string decoder of the request parser and
-// a bounded reply writer. Internal to the module.
+// Pieces shared inside the module: the strict JSON string decoder of the request parser, the
+// bounded reply writer (also used for the manifests), and whole writes to a descriptor.
 #pragma once
 
 #include <stddef.h>
@@ -41,6 +41,9 @@ void str(writer* w, const char* bytes, size_t n);
 void str(writer* w, const char* text);
 // printf-style append.
 void fmt(writer* w, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes all `n` bytes (EINTR retried); false on any other failure.
+bool write_all(int fd, const void* data, size_t n);
 
 // The head of every reply: {"v":1,"id": and the id as a JSON string.
 void head(writer* w, const char* id);

@@ -100,24 +100,13 @@ bool make_dirs(const std::string& path) {
   return is_dir(path);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Replaces `path` with `data` in one step: a temporary file beside it, made 0644, flushed and
 // renamed over the old one, so a browser never reads half a manifest.
 bool replace_file(const std::string& dir, const std::string& path, const char* data, size_t n) {
   std::string tmp = dir + "/." + QM_NH_HOST_NAME + ".XXXXXX";
   qm::unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return false;
-  bool ok = write_all(fd.get(), data, n) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
+  bool ok = qm_nm::write_all(fd.get(), data, n) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   fd.reset();
   if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
     qm::unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

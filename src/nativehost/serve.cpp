@@ -24,7 +24,10 @@ fill read_exact(int fd, uint8_t* out, size_t n) {
   return fill::complete;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
+}  // namespace
+
+bool qm_nm::write_all(int fd, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -34,6 +37,8 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   }
   return true;
 }
+
+namespace {
 
 // Requests are read into and replies built in per-process buffers: one thread, one request.
 uint8_t g_request[QM_NM_MAX_REQUEST];
@@ -68,8 +73,7 @@ bool qm_nm_write_frame(int fd, const void* data, size_t length) {
   uint32_t n = static_cast<uint32_t>(length);
   uint8_t prefix[4];
   memcpy(prefix, &n, sizeof prefix);
-  return write_all(fd, prefix, sizeof prefix) &&
-         write_all(fd, static_cast<const uint8_t*>(data), length);
+  return qm_nm::write_all(fd, prefix, sizeof prefix) && qm_nm::write_all(fd, data, length);
 }
 
 int qm_nm_serve(int in_fd, int out_fd) {
