@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cli/controller.h"
 #include "cli/download_cmd.h"
 #include "cli/escape.h"
 #include "cli/observe.h"

@@ -7,4 +7,3 @@
 
 int qm_cli_upload(int argc, char** argv);
 int qm_cli_update(int argc, char** argv);
-int qm_cli_controller(int argc, char** argv);

@@ -83,7 +83,7 @@ TEST(CliFrontEnd, ExitCodesAndErrorLines) {
       {{"--format", "json", "torrent", "run", "x"}, 2, kUsageJson, ""},  // no --destination
       {{"--timeout", "5", "upload", "run"}, 3, kUnavailable, ""},
       {{"update", "check"}, 3, kUnavailable, ""},
-      {{"controller", "serve"}, 3, kUnavailable, ""},
+      {{"controller", "serve"}, 2, "controller: --destination must be an existing directory\n", ""},
       {{"status", "controller", "serve"}, 2, kUsage, ""},  // only as the first argument
       {{"download", "run", "--format", "json"}, 2, kUsageJson, ""},
       {{"config", "validate"}, 2, kUsage, ""},
