@@ -10,6 +10,8 @@
 
 namespace {
 
+using qm_nm::error_reply;
+using qm_nm::head;
 using qm_nm::writer;
 
 constexpr size_t kMaxJobEntries = 32;
@@ -24,9 +26,6 @@ const char* const kErrorWords[] = {"", "bad_json", "bad_request", "unsupported_v
 qm_nm_message g_message;
 qm_magnet g_magnet;
 char g_list[kJobsReplyBytes];
-
-using qm_nm::error_reply;
-using qm_nm::head;
 
 size_t finish(const writer& w, const char* id, char* reply, size_t capacity) {
   if (w.ok && w.length > 0) return w.length;
