@@ -1,6 +1,5 @@
 // Window chrome: background, header with logo, title, subtitle and VPN banner, the internet
 // route badge and the tab bar. Drawn first for every frame.
-#include <atomic>
 
 #include "ui/draw_log.h"
 #include "ui/text.h"
@@ -46,7 +45,7 @@ void route_badge(qm_frame* frame, int32_t route) {
   const uint32_t light = ok ? QM_COLOR_ACCENT : QM_COLOR_WARNING;
   qm_frame_fill(frame, kBadgeRight - m, 28, static_cast<int64_t>(m) + 44, 34, QM_COLOR_PANEL);
   frame_box(frame, kBadgeRight - m, 28, m + 44, 34, ok ? QM_COLOR_ROUTE_OK : QM_COLOR_ROUTE_NONE);
-  qm_draw_log_element(kBadgeRight - m, 28, m + 44, 34);
+  const qm_draw_element badge(kBadgeRight - m, 28, m + 44, 34);
   qm_frame_fill(frame, 982 - m, 40, 10, 10, light);
   text_raw(frame, 1000 - m, 38, t, 2, light);
 }
@@ -62,16 +61,15 @@ void tab(qm_frame* frame, const qm_ui_state& ui, int32_t i) {
     qm_frame_fill(frame, X, 100, 1, 38, QM_COLOR_RULE);
     qm_frame_fill(frame, X + kTabWidth - 1, 100, 1, 38, QM_COLOR_RULE);
     if (ui.focused) qm_frame_fill(frame, X + 8, 132, 116, 2, QM_COLOR_ROUTE_OK);
-    qm_draw_log_element(X, 100, kTabWidth, 38);
     Y = 114;
     colour = QM_COLOR_TEXT;
   } else {
     qm_frame_fill(frame, X, 104, kTabWidth, 32, QM_COLOR_HEADER);
     frame_box(frame, X, 104, kTabWidth, 32, QM_COLOR_RULE);
-    qm_draw_log_element(X, 104, kTabWidth, 32);
     Y = 116;
     colour = QM_COLOR_TEXT_SECONDARY;
   }
+  const qm_draw_element face(X, selected ? 100 : 104, kTabWidth, selected ? 38 : 32);
   const char* name = qm_tr(qm_tab_names[i]);
   const int32_t c = cells(name);
   if (12 * c < 113)
@@ -94,17 +92,18 @@ void chrome(qm_frame* frame, const qm_ui_state* ui, const qm_logo* logo, uint32_
   qm_frame_fill(frame, 0, 0, QM_FRAME_WIDTH, QM_FRAME_HEIGHT, QM_COLOR_BACKGROUND);
   qm_frame_fill(frame, 0, 0, QM_FRAME_WIDTH, kHeaderRows, QM_COLOR_HEADER);
   qm_frame_fill(frame, 0, 88, QM_FRAME_WIDTH, 2, QM_COLOR_RULE);
-  qm_draw_log_element(0, 0, QM_FRAME_WIDTH, 88);
-
-  draw_logo(frame, logo, logo_width, logo_height);
-  text(frame, 114, 24, "QUAYMARTEN", 4, QM_COLOR_TEXT);
-  text(frame, 116, 62, "MULTI-LINK TRANSFER ACCELERATOR", 1, QM_COLOR_TEXT_SECONDARY);
-  if (ui->vpn)
-    text(frame, 116, 76,
-         "VPN detected. Quaymarten multi-link transfers are not compatible with VPNs. Turn the "
-         "VPN off for full speed.",
-         1, QM_COLOR_WARNING);
-  route_badge(frame, ui->route);
+  {
+    const qm_draw_element header(0, 0, QM_FRAME_WIDTH, 88);
+    draw_logo(frame, logo, logo_width, logo_height);
+    text(frame, 114, 24, "QUAYMARTEN", 4, QM_COLOR_TEXT);
+    text(frame, 116, 62, "MULTI-LINK TRANSFER ACCELERATOR", 1, QM_COLOR_TEXT_SECONDARY);
+    if (ui->vpn)
+      text(frame, 116, 76,
+           "VPN detected. Quaymarten multi-link transfers are not compatible with VPNs. Turn the "
+           "VPN off for full speed.",
+           1, QM_COLOR_WARNING);
+    route_badge(frame, ui->route);
+  }
 
   qm_frame_fill(frame, 0, 136, QM_FRAME_WIDTH, 2, QM_COLOR_RULE);
   for (int32_t i = 0; i < QM_TAB_COUNT; ++i) tab(frame, *ui, i);

@@ -9,6 +9,13 @@
 namespace {
 
 thread_local qm_draw_log* t_log = nullptr;
+thread_local int t_quiet = 0;
+// Open elements, innermost last (entry indices).
+constexpr int kMaxDepth = 16;
+thread_local int32_t t_open[kMaxDepth];
+thread_local int t_depth = 0;
+
+int32_t innermost() { return t_depth > 0 ? t_open[t_depth - 1] : -1; }
 
 qm_draw_rect clip(qm_draw_rect r) {
   int64_t x0 = r.x < 0 ? 0 : r.x, y0 = r.y < 0 ? 0 : r.y;
@@ -29,6 +36,7 @@ qm_draw_entry* next_entry() {
   }
   qm_draw_entry* e = &log->entries[log->count++];
   memset(e, 0, sizeof *e);
+  e->owner = innermost();
   return e;
 }
 
@@ -38,9 +46,13 @@ int32_t sat32(int64_t v) {
 
 }  // namespace
 
+qm_draw_log_quiet::qm_draw_log_quiet() { ++t_quiet; }
+qm_draw_log_quiet::~qm_draw_log_quiet() { --t_quiet; }
+
 qm_draw_log* qm_draw_log_activate(qm_draw_log* log) {
   qm_draw_log* old = t_log;
   t_log = log;
+  t_depth = 0;
   return old;
 }
 
@@ -101,7 +113,7 @@ void qm_draw_log_text(int32_t x, int32_t y, const char* s, int32_t scale, uint32
 }
 
 void qm_draw_log_fill(int64_t x, int64_t y, int64_t w, int64_t h, uint32_t rgb) {
-  if (!t_log || w <= 0 || h <= 0) return;
+  if (!t_log || t_quiet || w <= 0 || h <= 0) return;
   qm_draw_entry* e = next_entry();
   if (!e) return;
   e->kind = qm_draw_kind::fill;
@@ -110,11 +122,17 @@ void qm_draw_log_fill(int64_t x, int64_t y, int64_t w, int64_t h, uint32_t rgb) 
   e->rgb = rgb;
 }
 
-void qm_draw_log_element(int32_t x, int32_t y, int32_t w, int32_t h) {
-  if (!t_log) return;
+qm_draw_element::qm_draw_element(int32_t x, int32_t y, int32_t w, int32_t h) : pushed(false) {
+  if (!t_log || t_depth >= kMaxDepth) return;
   qm_draw_entry* e = next_entry();
   if (!e) return;
   e->kind = qm_draw_kind::element;
   e->box = {x, y, w, h};
   e->clipped = clip(e->box);
+  t_open[t_depth++] = static_cast<int32_t>(t_log->count - 1);
+  pushed = true;
+}
+
+qm_draw_element::~qm_draw_element() {
+  if (pushed && t_depth > 0) --t_depth;
 }

@@ -24,6 +24,7 @@ struct qm_draw_entry {
   qm_draw_rect clipped;  // the part inside the frame
   uint32_t rgb;
   int32_t scale;         // texts
+  int32_t owner;         // texts and elements: entry of the innermost open element, or -1
   char text[160];        // texts, cut to fit
 };
 
@@ -40,7 +41,25 @@ qm_draw_log* qm_draw_log_activate(qm_draw_log* log);
 // Called by the drawing code.
 void qm_draw_log_text(int32_t x, int32_t y, const char* s, int32_t scale, uint32_t rgb);
 void qm_draw_log_fill(int64_t x, int64_t y, int64_t w, int64_t h, uint32_t rgb);
-void qm_draw_log_element(int32_t x, int32_t y, int32_t w, int32_t h);
+
+// An element box that holds texts (a field, button, row, panel, dialog): texts drawn while it
+// is open belong to it and must stay inside it. Open it as a local where the element is drawn.
+struct qm_draw_element {
+  qm_draw_element(int32_t x, int32_t y, int32_t w, int32_t h);
+  ~qm_draw_element();
+  qm_draw_element(const qm_draw_element&) = delete;
+  qm_draw_element& operator=(const qm_draw_element&) = delete;
+  bool pushed;
+};
+
+// Suspends the logging of fills on this thread while it lives: text_raw draws its dots as
+// fills, which are part of the text, not fills of their own.
+struct qm_draw_log_quiet {
+  qm_draw_log_quiet();
+  ~qm_draw_log_quiet();
+  qm_draw_log_quiet(const qm_draw_log_quiet&) = delete;
+  qm_draw_log_quiet& operator=(const qm_draw_log_quiet&) = delete;
+};
 
 // The box a text's pixels cover when drawn at (x, y): 6 x scale pixels a cell less the last
 // column of spacing, 7 x scale rows, plus 2 x scale rows above or below where an accent mark

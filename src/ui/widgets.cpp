@@ -58,7 +58,7 @@ void field_box(qm_frame* frame, int32_t x, int32_t y, int32_t w, const char* tex
   qm_frame_fill(frame, x - 1, y - 1, static_cast<int64_t>(w) + 2, 38,
                 focused ? QM_COLOR_ACCENT : QM_COLOR_FIELD_BORDER);
   qm_frame_fill(frame, x, y, w, kFieldHeight, editing ? QM_COLOR_FIELD_EDIT : QM_COLOR_FIELD);
-  qm_draw_log_element(x, y, w, kFieldHeight);
+  const qm_draw_element element(x, y, w, kFieldHeight);
 
   const char* status = editing ? "ENTER TO FINISH" : focused ? "ENTER TO EDIT" : nullptr;
   int32_t status_px = 0;
@@ -104,7 +104,7 @@ void button(qm_frame* frame, int32_t x, int32_t y, const char* label, bool activ
   }
   qm_frame_fill(frame, x, y, kButtonWidth, kButtonHeight, face);
   frame_box(frame, x, y, kButtonWidth, kButtonHeight, active ? rgb : QM_COLOR_RULE);
-  qm_draw_log_element(x, y, kButtonWidth, kButtonHeight);
+  const qm_draw_element element(x, y, kButtonWidth, kButtonHeight);
   const char* shown = qm_tr(label ? label : "");
   text_raw(frame, x + ((kButtonWidth - 12 * cells(shown)) >> 1), y + 13, shown, 2,
            active ? rgb : QM_COLOR_DIM);
@@ -165,7 +165,8 @@ void draw_footer(qm_frame* frame, size_t index) {
   qm_frame_fill(frame, 0, QM_FOOTER_TOP, QM_FRAME_WIDTH, QM_FRAME_HEIGHT - QM_FOOTER_TOP,
                 QM_COLOR_BACKGROUND);
   // The hint's accent marks reach two rows above the band; they belong to the footer.
-  qm_draw_log_element(0, QM_FOOTER_TOP - 2, QM_FRAME_WIDTH, QM_FRAME_HEIGHT - QM_FOOTER_TOP + 2);
+  const qm_draw_element band(0, QM_FOOTER_TOP - 2, QM_FRAME_WIDTH,
+                             QM_FRAME_HEIGHT - QM_FOOTER_TOP + 2);
   text(frame, 28, QM_FOOTER_TOP, qm_footer_hint_text(index), 1, QM_COLOR_DIM);
 }
 

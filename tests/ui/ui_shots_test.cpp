@@ -1,0 +1,81 @@
+// Named states of every screen: golden frame hashes in English and German, the fit and overlap
+// check in all nine languages, and (with QM_UISHOTS_DIR set, see tools/uishots) PNG pictures.
+#include <gtest/gtest.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "common/frame_png.h"
+#include "ui/catalog.h"
+#include "common/ui_fit.h"
+#include "ui_shots.h"
+
+namespace {
+
+// Restores English however a test ends.
+struct LocaleGuard {
+  ~LocaleGuard() { qm_ui_set_locale(0); }
+};
+
+uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
+  qm_ui_set_locale(locale);
+  memset(f->px, 0x5A, sizeof f->px);  // the chrome must paint every pixel
+  s.draw(f);
+  return qm_frame_hash(f->px, sizeof f->px);
+}
+
+// Golden hashes: {state, English, German}. A changed picture changes its hash: look at the new
+// PNG (tools/uishots) before updating a value here.
+const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
+};
+
+TEST(UiShots, GoldenHashesInEnglishAndGerman) {
+  LocaleGuard guard;
+  auto f = std::make_unique<qm_frame>();
+  for (const qmui::UiShot& s : qmui::all_ui_shots()) {
+    auto it = kGolden.find(s.name);
+    const uint64_t en = render_hash(f.get(), s, 0), de = render_hash(f.get(), s, 1);
+    if (it == kGolden.end()) {
+      ADD_FAILURE() << "no golden hash for " << s.name << ": {\"" << s.name << "\", {0x"
+                    << std::hex << en << "ull, 0x" << de << "ull}},";
+      continue;
+    }
+    EXPECT_EQ(en, it->second.first) << s.name << " en: 0x" << std::hex << en;
+    EXPECT_EQ(de, it->second.second) << s.name << " de: 0x" << std::hex << de;
+  }
+}
+
+TEST(UiShots, EveryStateFitsInEveryLanguage) {
+  for (const qmui::UiShot& s : qmui::all_ui_shots())
+    EXPECT_TRUE(qmtest::ui_fits_all_locales(s.draw)) << s.name;
+}
+
+// The picture tool: QM_UISHOTS_DIR names the folder, QM_UISHOTS_LOCALES the languages
+// (codes separated by commas, default "en,de"; "all" for all nine).
+TEST(UiShots, WritePictures) {
+  const char* dir = getenv("QM_UISHOTS_DIR");
+  if (!dir || !*dir) GTEST_SKIP() << "QM_UISHOTS_DIR not set";
+  const char* which = getenv("QM_UISHOTS_LOCALES");
+  std::string wanted = which && *which ? which : "en,de";
+  LocaleGuard guard;
+  auto f = std::make_unique<qm_frame>();
+  for (unsigned l = 0; l < QM_LOCALE_COUNT; ++l) {
+    const std::string code = qm_locale_codes[l];
+    if (wanted != "all" && ("," + wanted + ",").find("," + code + ",") == std::string::npos)
+      continue;
+    for (const qmui::UiShot& s : qmui::all_ui_shots()) {
+      const uint64_t h = render_hash(f.get(), s, l);
+      const std::string path = std::string(dir) + "/" + s.name + "_" + code + ".png";
+      ASSERT_TRUE(qmtest::write_png_rgba(path, f->px, QM_FRAME_WIDTH, QM_FRAME_HEIGHT)) << path;
+      printf("%s %s frame_hash=%016" PRIx64 " png=%s\n", s.name.c_str(), code.c_str(), h,
+             path.c_str());
+    }
+  }
+}
+
+}  // namespace
