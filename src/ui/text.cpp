@@ -9,13 +9,6 @@ namespace {
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-constexpr uint32_t SHARP_S = 0xDF;  // ß: drawn as SS, 2 cells
-
-unsigned cells_of(uint32_t cp) {
-  if (qm_is_combining(cp)) return 0;
-  return cp == SHARP_S ? 2 : 1;
-}
-
 // The mark a combining character draws on the letter before it (0: draws nothing).
 int32_t combining_mark(uint32_t cp) {
   switch (cp) {
@@ -62,7 +55,7 @@ unsigned qm_text_cells(const char* s) {
   while (*s) {
     uint32_t cp;
     s += qm_utf8_decode(s, &cp);
-    cells += cells_of(cp);
+    cells += qm_char_cells(cp);
   }
   return cells;
 }
@@ -76,9 +69,9 @@ char* qm_text_truncate(char* buf, size_t size, const char* src, int32_t max_cell
       uint32_t cp;
       const size_t n = qm_utf8_decode(src + used, &cp);
       // A mark goes with its letter even at the limit; it takes no cell.
-      if (!qm_is_combining(cp) && cells + cells_of(cp) > max_cells) break;
+      if (!qm_is_combining(cp) && cells + qm_char_cells(cp) > max_cells) break;
       if (used + n >= size) break;  // one byte stays for the NUL
-      cells += cells_of(cp);
+      cells += qm_char_cells(cp);
       used += n;
     }
     // src and buf may be the same buffer; the kept bytes are a prefix, so this is safe.
@@ -93,7 +86,7 @@ bool qm_text_drawable(const char* s) {
   while (*s) {
     uint32_t cp;
     s += qm_utf8_decode(s, &cp);
-    if (cp == SHARP_S || qm_is_combining(cp)) continue;
+    if (cp == QM_SHARP_S || qm_is_combining(cp)) continue;
     const unsigned char g = glyph_for(cp, nullptr);
     if (g == ' ') continue;
     if (g == 0 || !qm_glyph_exists(g)) return false;
@@ -109,16 +102,17 @@ void text_raw(qm_frame* frame, int32_t x, int32_t y, const char* s, int32_t scal
   int64_t pen = x;
   int32_t last = x;  // left edge of the last base glyph, where combining marks land
   while (*s) {
-    // The pen only moves right: once it is past the frame nothing more can show. This also
-    // keeps every drawn position within 32 bits whatever the scale.
-    if (pen >= QM_FRAME_WIDTH) return;
     uint32_t cp;
     s += qm_utf8_decode(s, &cp);
     if (qm_is_combining(cp)) {
+      // Lands on the last letter drawn, which may still show though the pen is past the edge.
       draw_mark(frame, last, y, combining_mark(cp), scale, rgb);
       continue;
     }
-    if (cp == SHARP_S) {
+    // The pen only moves right: once it is past the frame no further letter can show. This
+    // also keeps every drawn position within 32 bits whatever the scale.
+    if (pen >= QM_FRAME_WIDTH) return;
+    if (cp == QM_SHARP_S) {
       draw_glyph(frame, static_cast<int32_t>(pen), y, 'S', scale, rgb);
       last = static_cast<int32_t>(pen);
       if (pen + advance < QM_FRAME_WIDTH) {

@@ -61,6 +61,14 @@ size_t qm_utf8_decode(const char* s, uint32_t* cp);
 // U+0300 to U+036F: drawn on the previous letter, 0 cells.
 inline bool qm_is_combining(uint32_t cp) { return cp >= 0x300 && cp <= 0x36F; }
 
+inline constexpr uint32_t QM_SHARP_S = 0xDF;  // ß, drawn as SS
+
+// Cells one character takes: a combining mark 0, ß 2 (drawn as SS), every other character 1.
+inline unsigned qm_char_cells(uint32_t cp) {
+  if (qm_is_combining(cp)) return 0;
+  return cp == QM_SHARP_S ? 2 : 1;
+}
+
 // True when the font has a picture for glyph code `code` (the space has none: it draws nothing).
 bool qm_glyph_exists(unsigned char code);
 
