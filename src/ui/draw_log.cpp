@@ -106,6 +106,8 @@ void qm_draw_log_text(int32_t x, int32_t y, const char* s, int32_t scale, uint32
   if (!e) return;
   e->kind = qm_draw_kind::text;
   e->box = qm_text_box(x, y, s, scale);
+  e->x = x;
+  e->y = y;
   e->clipped = clip(e->box);
   e->rgb = rgb;
   e->scale = scale;

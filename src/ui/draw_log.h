@@ -22,10 +22,11 @@ struct qm_draw_entry {
   qm_draw_kind kind;
   qm_draw_rect box;      // as asked, not clipped; for a text the box of its dots and marks
   qm_draw_rect clipped;  // the part inside the frame
+  int32_t x, y;          // texts: the pen position asked for
   uint32_t rgb;
   int32_t scale;         // texts
   int32_t owner;         // texts and elements: entry of the innermost open element, or -1
-  char text[160];        // texts, cut to fit
+  char text[256];        // texts, cut to fit
 };
 
 struct qm_draw_log {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "common/frame_png.h"
+#include "common/png_frame.h"
 #include "ui/monitor.h"
 #include "ui_fixtures.h"
 
@@ -79,8 +79,8 @@ double wave(size_t link, double t, double base) {
 const qm_logo* shot_logo(uint32_t* width, uint32_t* height) {
   static const Logo logo = [] {
     Logo l;
-    if (!qmtest::read_png_rgba(QM_SOURCE_DIR "/src/assets/brand/logo.png", &l.rgba, &l.width,
-                               &l.height))
+    if (!qmtest::read_png(QM_SOURCE_DIR "/src/assets/brand/logo.png", &l.width, &l.height,
+                          &l.rgba))
       l = Logo{};
     return l;
   }();

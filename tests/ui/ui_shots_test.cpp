@@ -10,17 +10,13 @@
 #include <memory>
 #include <sstream>
 
-#include "common/frame_png.h"
+#include "common/png_frame.h"
 #include "ui/catalog.h"
 #include "common/ui_fit.h"
+#include "ui/locale_guard.h"
 #include "ui_shots.h"
 
 namespace {
-
-// Restores English however a test ends.
-struct LocaleGuard {
-  ~LocaleGuard() { qm_ui_set_locale(0); }
-};
 
 uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
   qm_ui_set_locale(locale);
@@ -35,7 +31,7 @@ const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
 };
 
 TEST(UiShots, GoldenHashesInEnglishAndGerman) {
-  LocaleGuard guard;
+  LocaleGuard guard(0);
   auto f = std::make_unique<qm_frame>();
   for (const qmui::UiShot& s : qmui::all_ui_shots()) {
     auto it = kGolden.find(s.name);
@@ -62,7 +58,7 @@ TEST(UiShots, WritePictures) {
   if (!dir || !*dir) GTEST_SKIP() << "QM_UISHOTS_DIR not set";
   const char* which = getenv("QM_UISHOTS_LOCALES");
   std::string wanted = which && *which ? which : "en,de";
-  LocaleGuard guard;
+  LocaleGuard guard(0);
   auto f = std::make_unique<qm_frame>();
   for (unsigned l = 0; l < QM_LOCALE_COUNT; ++l) {
     const std::string code = qm_locale_codes[l];
@@ -71,7 +67,7 @@ TEST(UiShots, WritePictures) {
     for (const qmui::UiShot& s : qmui::all_ui_shots()) {
       const uint64_t h = render_hash(f.get(), s, l);
       const std::string path = std::string(dir) + "/" + s.name + "_" + code + ".png";
-      ASSERT_TRUE(qmtest::write_png_rgba(path, f->px, QM_FRAME_WIDTH, QM_FRAME_HEIGHT)) << path;
+      ASSERT_TRUE(qmtest::write_png(path, *f)) << path;
       printf("%s %s frame_hash=%016" PRIx64 " png=%s\n", s.name.c_str(), code.c_str(), h,
              path.c_str());
     }
