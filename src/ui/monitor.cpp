@@ -192,7 +192,8 @@ void peak_label(qm_frame* f, int32_t box_y, double peak_bps) {
   text_raw(f, 996 - w, box_y + 2, label, 1, QM_COLOR_WARNING);
 }
 
-void gain_line(qm_frame* f, const qm_speed_gain& g) {
+// `title_end`: first column right of the graph title that the line may use.
+void gain_line(qm_frame* f, const qm_speed_gain& g, int32_t title_end) {
   if (!g.rx_valid && !g.tx_valid) return;
   char out[128] = "", part[64];
   if (g.rx_valid) snprintf(out, sizeof out, qm_tr("DOWN +%.0f %%"), g.rx_gain * 100);
@@ -203,7 +204,14 @@ void gain_line(qm_frame* f, const qm_speed_gain& g) {
   const char* label = qm_tr("GAIN LAST 5 MIN VS BEST SINGLE LINK (ESTIMATE)");
   const int32_t lc = cells(label);
   text_raw(f, 1000 - 6 * lc, 280, label, 1, QM_COLOR_TEXT_SECONDARY);
-  text_raw(f, 984 - 12 * cells(out) - 6 * lc, 274, out, 2, QM_COLOR_ACCENT);
+  const int32_t x2 = 984 - 12 * cells(out) - 6 * lc;
+  if (x2 >= title_end) {
+    text_raw(f, x2, 274, out, 2, QM_COLOR_ACCENT);
+  } else {
+    // Long words of some languages would run into the title at scale 2: the line then takes
+    // scale 1 on the label's row, still ending 16 pixels left of it.
+    text_raw(f, 984 - 6 * cells(out) - 6 * lc, 280, out, 1, QM_COLOR_ACCENT);
+  }
 }
 
 void graph(qm_frame* f, const qm_observation* o, const qm_speed_history& h) {
@@ -212,8 +220,9 @@ void graph(qm_frame* f, const qm_observation* o, const qm_speed_history& h) {
   draw_icon(f, &qm_icon_speed, 38, 250);
   const char* title = qm_tr("LIVE SPEED");
   text_raw(f, 78, 260, title, 2, QM_COLOR_TEXT);
-  // The legend stops short of the title, which some languages make wider than 300 pixels.
-  int32_t title_end = 78 + 12 * cells(title) + 16;
+  // The legend and the gain line stop short of the title, which some languages make wider than
+  // 300 pixels.
+  const int32_t title_end = 78 + 12 * cells(title) + 16;
   legend(f, o, h, title_end > kLegendMinX ? title_end : kLegendMinX);
 
   // Scale: the largest stacked sample of the minute, raised to the five-minute peak.
@@ -269,7 +278,7 @@ void graph(qm_frame* f, const qm_observation* o, const qm_speed_history& h) {
     }
   }
 
-  gain_line(f, h.gain);
+  gain_line(f, h.gain, title_end);
 
   if (count == 0) {
     const char* m = qm_tr("MEASURING");

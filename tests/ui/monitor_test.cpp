@@ -209,6 +209,15 @@ TEST_F(Monitor, PeaksAndGainLine) {
     EXPECT_EQ(g->scale, 2);
     EXPECT_EQ(g->rgb, QM_COLOR_ACCENT);
   }
+  // A line that would reach the title at scale 2 is drawn at scale 1 on the label's row.
+  ui->speed.gain = {true, true, 2, 2, 1e18, 1e18, now};
+  t = texts();
+  const char* huge = "DOWN +100000000000000000000 %   UP +100000000000000000000 %";
+  const qmui::DrawnText* g = find_text(t, huge);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->scale, 1);
+  EXPECT_EQ(g->y, 280);
+  EXPECT_EQ(g->x + 6 * static_cast<int32_t>(strlen(huge)), 1000 - lw - 16);
 }
 
 TEST_F(Monitor, ConnectionRowsPhonesAndHotspotHint) {
