@@ -162,9 +162,47 @@ std::vector<UiShot> chrome_shots() {
   return out;
 }
 
+std::vector<UiShot> widget_shots() {
+  // Every primitive on one page, inside the chrome of tab 1: fields in their four looks, a
+  // long text's end, buttons, check boxes, the nine icons and the lane colours.
+  auto s = std::make_shared<Scene>();
+  s->ui.tab = QM_TAB_DOWNLOAD;
+  s->ui.tabbar = false;
+  s->ui.focused = true;
+  s->ui.route = QM_ROUTE_OK;
+  return {{"widgets_gallery", [s](qm_frame* f) {
+             s->draw(f);
+             field_box(f, 40, 170, 460, "", "PASTE A LINK HERE", false, false);
+             field_box(f, 540, 170, 460, "https://example.com/file.iso", "PASTE A LINK HERE",
+                       true, false);
+             field_box(f, 40, 230, 460, "", "PASTE A LINK HERE", true, true);
+             field_box(f, 540, 230, 460,
+                       "https://mirror.example.org/pub/releases/2026/images/netinst-amd64.iso",
+                       "PASTE A LINK HERE", true, true);
+             button(f, 40, 300, "START", true, QM_COLOR_ACCENT);
+             button(f, 260, 300, "CANCEL", false, QM_COLOR_ACCENT);
+             button(f, 480, 300, "SCAN", true, QM_COLOR_UPLOAD);
+             button(f, 700, 300, "DELETE UPLOAD", true, QM_COLOR_WARNING);
+             checkbox(f, 40, 370, false, QM_COLOR_ACCENT);
+             checkbox(f, 70, 370, true, QM_COLOR_ACCENT);
+             checkbox(f, 100, 370, true, QM_COLOR_WARNING);
+             const qm_icon* icons[] = {&qm_icon_folder,      &qm_icon_speed,  &qm_icon_folder_up,
+                                       &qm_icon_folder_new,  &qm_icon_home,   &qm_icon_folder_closed,
+                                       &qm_icon_wifi,        &qm_icon_lock,   &qm_icon_usb_wifi};
+             for (int i = 0; i < 9; ++i) {
+               qm_frame_fill(f, 40 + 56 * i, 410, 48, 48, QM_COLOR_PANEL);
+               draw_icon(f, icons[i], 48 + 56 * i, 418);
+             }
+             for (uint64_t l = 0; l <= QM_SPEED_LANES; ++l)
+               qm_frame_fill(f, 40 + 40 * static_cast<int32_t>(l), 480, 32, 16, qm_lane_color(l));
+             draw_footer(f, 1);
+           }}};
+}
+
 std::vector<UiShot> all_ui_shots() {
   std::vector<UiShot> out = monitor_shots();
   for (UiShot& s : chrome_shots()) out.push_back(std::move(s));
+  for (UiShot& s : widget_shots()) out.push_back(std::move(s));
   return out;
 }
 

@@ -21,6 +21,7 @@ const qm_logo* shot_logo(uint32_t* width, uint32_t* height);
 
 std::vector<UiShot> monitor_shots();
 std::vector<UiShot> chrome_shots();
+std::vector<UiShot> widget_shots();
 std::vector<UiShot> all_ui_shots();
 
 }  // namespace qmui
