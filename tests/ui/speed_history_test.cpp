@@ -25,6 +25,13 @@ struct History : ::testing::Test {
     now += kTick;
     qm_speed_push(h.get(), &s);
   }
+  // One interval in which link 1 received `a` bytes and link 2 `b`.
+  void push_bytes(uint64_t start, uint64_t end, uint64_t a, uint64_t b) {
+    qm_snapshot s = make_snapshot(start, end,
+                                  {{.index = 1, .rx_bps = 1, .rx_delta = a},
+                                   {.index = 2, .rx_bps = 1, .rx_delta = b}});
+    qm_speed_push(h.get(), &s);
+  }
   uint64_t last_pos() const { return (h->head + QM_SPEED_SAMPLES - 1) % QM_SPEED_SAMPLES; }
 };
 
@@ -172,12 +179,6 @@ TEST_F(History, GainCases) {
 }
 
 TEST_F(History, GainWindowNeedsFiveMinutesAndCountsTheClosingInterval) {
-  auto push_bytes = [&](uint64_t start, uint64_t end, uint64_t a, uint64_t b) {
-    qm_snapshot s = make_snapshot(start, end,
-                                  {{.index = 1, .rx_bps = 1, .rx_delta = a},
-                                   {.index = 2, .rx_bps = 1, .rx_delta = b}});
-    qm_speed_push(h.get(), &s);
-  };
   push_bytes(100 * kSec, 101 * kSec, 10'000'000, 0);
   EXPECT_EQ(h->gain_start_ns, 100 * kSec);
   push_bytes(101 * kSec, 400 * kSec - 1, 0, 0);  // 299.999... s: still open
@@ -192,12 +193,6 @@ TEST_F(History, GainWindowNeedsFiveMinutesAndCountsTheClosingInterval) {
 }
 
 TEST_F(History, SnapshotEndingBeforeTheWindowStartRestartsTheWindow) {
-  auto push_bytes = [&](uint64_t start, uint64_t end, uint64_t a, uint64_t b) {
-    qm_snapshot s = make_snapshot(start, end,
-                                  {{.index = 1, .rx_bps = 1, .rx_delta = a},
-                                   {.index = 2, .rx_bps = 1, .rx_delta = b}});
-    qm_speed_push(h.get(), &s);
-  };
   push_bytes(5000 * kSec, 5001 * kSec, 20'000'000, 20'000'000);
   push_bytes(5001 * kSec, 5200 * kSec, 0, 0);
   // The clock went back: this interval ends before the window began. Computed without care,
