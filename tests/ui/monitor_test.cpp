@@ -111,6 +111,17 @@ TEST_F(Monitor, TinyRatesDrawOnePixelAndStacksStopAtRow300) {
   EXPECT_EQ(pixel(*f, 998, 515), QM_COLOR_TEXT);  // marker below the full stack
 }
 
+TEST_F(Monitor, HugeAndInfiniteRatesStayOnTheGraph) {
+  // A rate beyond float range is stored as infinity; scale, bar heights and peak rows must stay
+  // defined (the sanitizer build traps an out-of-range conversion) and inside the graph.
+  push({{.index = 1, .rx_bps = 1e300, .tx_bps = 1e300}, {.index = 2, .rx_bps = 3e38}});
+  render();
+  EXPECT_EQ(pixel(*f, 998, 300), cap(qm_lane_color(0)));
+  EXPECT_EQ(pixel(*f, 998, 439), qm_lane_color(0));
+  EXPECT_EQ(pixel(*f, 998, 513), cap(qm_lane_color(0)));
+  for (int32_t y = 244; y < 300; ++y) ASSERT_NE(pixel(*f, 998, y), qm_lane_color(0)) << y;
+}
+
 TEST_F(Monitor, InvalidSamplesTickAndBarsMoveLeft) {
   push({{.index = 1, .rx_bps = 62500}});                // 70 px at full scale 1
   snap = make_snapshot(now, now, {});                    // improper: invalid sample
