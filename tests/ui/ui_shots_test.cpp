@@ -28,6 +28,18 @@ uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
 // Golden hashes: {state, English, German}. A changed picture changes its hash: look at the new
 // PNG (tools/uishots) before updating a value here.
 const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
+    {"monitor_empty", {0x717c6449b1356f00ull, 0x717c6449b1356f00ull}},
+    {"monitor_measuring", {0xf4608bdf1bdb29ceull, 0xf4608bdf1bdb29ceull}},
+    {"monitor_two_links", {0xbf654e7c3695eb33ull, 0xbf654e7c3695eb33ull}},
+    {"monitor_nine_links", {0xf317941bfc7619acull, 0xf317941bfc7619acull}},
+    {"monitor_vpn_no_route", {0xad1f22720c48970dull, 0xad1f22720c48970dull}},
+    {"chrome_tab1", {0x8b2c1eaeb41f775dull, 0x8b2c1eaeb41f775dull}},
+    {"chrome_tab2", {0xf08834f492ad511ull, 0xf08834f492ad511ull}},
+    {"chrome_tab3", {0x27928ca430946f59ull, 0x27928ca430946f59ull}},
+    {"chrome_tab4", {0x1d346576457a7deull, 0x1d346576457a7deull}},
+    {"chrome_tab5", {0xd983afeef79f0121ull, 0xd983afeef79f0121ull}},
+    {"chrome_tab6", {0x4781ec3007ec1a7aull, 0x4781ec3007ec1a7aull}},
+    {"widgets_gallery", {0xe7b641b964abbd0dull, 0xe7b641b964abbd0dull}},
 };
 
 TEST(UiShots, GoldenHashesInEnglishAndGerman) {
