@@ -59,8 +59,13 @@ TEST(UiShots, GoldenHashesInEnglishAndGerman) {
 }
 
 TEST(UiShots, EveryStateFitsInEveryLanguage) {
-  for (const qmui::UiShot& s : qmui::all_ui_shots())
-    EXPECT_TRUE(qmtest::ui_fits_all_locales(s.draw)) << s.name;
+  // Both forms of the tab shortcut: the Linux shell shows the Ctrl one.
+  for (int ctrl : {0, 1}) {
+    qm_ui_set_tab_hint_ctrl(ctrl);
+    for (const qmui::UiShot& s : qmui::all_ui_shots())
+      EXPECT_TRUE(qmtest::ui_fits_all_locales(s.draw)) << s.name << " ctrl " << ctrl;
+  }
+  qm_ui_set_tab_hint_ctrl(0);
 }
 
 // The picture tool: QM_UISHOTS_DIR names the folder, QM_UISHOTS_LOCALES the languages
