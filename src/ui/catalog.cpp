@@ -35,7 +35,6 @@ static_assert(strictly_sorted(), "catalog_keys.inc must be in strcmp order witho
 
 }  // namespace
 
-#if __has_include("ui/strings/de.inc")
 // Translations: strings/<code>.inc holds one "VALUE", line per key, in key order. Each file is
 // also read into an array of its own so that a file with a line too few or too many stops the
 // build instead of shifting every later language by one.
@@ -84,10 +83,6 @@ constexpr const char* const qm_string_values[(QM_LOCALE_COUNT - 1) * QM_STRING_C
 #include "ui/strings/pl.inc"
 #include "ui/strings/sv.inc"
 };
-#else
-// Until the translation files are in the tree every language falls back to English.
-constexpr const char* const qm_string_values[(QM_LOCALE_COUNT - 1) * QM_STRING_COUNT] = {};
-#endif
 
 void qm_ui_set_locale(unsigned locale) {
   g_locale.store(locale < QM_LOCALE_COUNT ? locale : 0, std::memory_order_relaxed);
@@ -115,6 +110,5 @@ const char* qm_tr(const char* key) {
   if (locale == 0 || locale >= QM_LOCALE_COUNT || !key) return key;
   const int k = qm_string_find(key);
   if (k < 0) return key;
-  const char* value = qm_string_values[(locale - 1) * QM_STRING_COUNT + static_cast<size_t>(k)];
-  return value ? value : key;
+  return qm_string_values[(locale - 1) * QM_STRING_COUNT + static_cast<size_t>(k)];
 }
