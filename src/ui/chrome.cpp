@@ -13,6 +13,7 @@ namespace {
 constexpr int32_t kHeaderRows = 90;
 constexpr int32_t kLogoX = 24, kLogoY = 12, kLogoBoxW = 72, kLogoBoxH = 64;
 constexpr int32_t kTabLeft = 28, kTabPitch = 140, kTabWidth = 132;
+constexpr int32_t kNumberOffset = 116;  // shortcut number column within a tab
 constexpr int32_t kBadgeRight = 968;  // the badge spans (968 - M) to 1011
 
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
@@ -72,8 +73,11 @@ void tab(qm_frame* frame, const qm_ui_state& ui, int32_t i) {
   const qm_draw_element face(X, selected ? 100 : 104, kTabWidth, selected ? 38 : 32);
   const char* name = qm_tr(qm_tab_names[i]);
   const int32_t c = cells(name);
-  if (12 * c < 113)
-    text_raw(frame, X + ((kTabWidth - 12 * c) >> 1), Y, name, 2, colour);
+  // Scale 2 while the label ends left of the shortcut number in the tab's top-right corner: a
+  // nine-cell name (108 pixels, under the 113 that fit the tab) would touch the number.
+  const int32_t x2 = X + ((kTabWidth - 12 * c) >> 1);
+  if (12 * c < 113 && x2 + 12 * c - 2 <= X + kNumberOffset)
+    text_raw(frame, x2, Y, name, 2, colour);
   else
     text_raw(frame, X + ((kTabWidth - 6 * c) >> 1), Y + 3, name, 1, colour);
   if (selected && ui.tabbar && ui.focused) {
@@ -81,7 +85,7 @@ void tab(qm_frame* frame, const qm_ui_state& ui, int32_t i) {
     frame_box(frame, X - 3, 97, 138, 41, QM_COLOR_TEXT);
   }
   const char number[2] = {static_cast<char>('1' + i), 0};
-  text_raw(frame, X + 116, selected ? 108 : 110, number, 1, QM_COLOR_DIM);
+  text_raw(frame, X + kNumberOffset, selected ? 108 : 110, number, 1, QM_COLOR_DIM);
 }
 
 }  // namespace

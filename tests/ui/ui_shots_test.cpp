@@ -28,18 +28,18 @@ uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
 // Golden hashes: {state, English, German}. A changed picture changes its hash: look at the new
 // PNG (tools/uishots) before updating a value here.
 const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
-    {"monitor_empty", {0x717c6449b1356f00ull, 0x717c6449b1356f00ull}},
-    {"monitor_measuring", {0xf4608bdf1bdb29ceull, 0xf4608bdf1bdb29ceull}},
-    {"monitor_two_links", {0xbf654e7c3695eb33ull, 0xbf654e7c3695eb33ull}},
-    {"monitor_nine_links", {0xf317941bfc7619acull, 0xf317941bfc7619acull}},
-    {"monitor_vpn_no_route", {0xad1f22720c48970dull, 0xad1f22720c48970dull}},
-    {"chrome_tab1", {0x8b2c1eaeb41f775dull, 0x8b2c1eaeb41f775dull}},
-    {"chrome_tab2", {0xf08834f492ad511ull, 0xf08834f492ad511ull}},
-    {"chrome_tab3", {0x27928ca430946f59ull, 0x27928ca430946f59ull}},
-    {"chrome_tab4", {0x1d346576457a7deull, 0x1d346576457a7deull}},
-    {"chrome_tab5", {0xd983afeef79f0121ull, 0xd983afeef79f0121ull}},
-    {"chrome_tab6", {0x4781ec3007ec1a7aull, 0x4781ec3007ec1a7aull}},
-    {"widgets_gallery", {0xe7b641b964abbd0dull, 0xe7b641b964abbd0dull}},
+    {"monitor_empty", {0x717c6449b1356f00ull, 0x4bdab094d7d68c2dull}},
+    {"monitor_measuring", {0xf4608bdf1bdb29ceull, 0x178441df5df477ceull}},
+    {"monitor_two_links", {0xbf654e7c3695eb33ull, 0x37d7353ccaa1f933ull}},
+    {"monitor_nine_links", {0xf317941bfc7619acull, 0x1356cb63ae391cd5ull}},
+    {"monitor_vpn_no_route", {0xad1f22720c48970dull, 0x668ddc2e87d866eull}},
+    {"chrome_tab1", {0x8b2c1eaeb41f775dull, 0xd6958a5dbe21b33dull}},
+    {"chrome_tab2", {0xf08834f492ad511ull, 0x101021d069f4c769ull}},
+    {"chrome_tab3", {0x27928ca430946f59ull, 0xfb093304dcfe1da9ull}},
+    {"chrome_tab4", {0x1d346576457a7deull, 0x5c8dea9409558c7aull}},
+    {"chrome_tab5", {0xd983afeef79f0121ull, 0xa9df83be5cf98009ull}},
+    {"chrome_tab6", {0x4781ec3007ec1a7aull, 0x46c9e7abf0bd5334ull}},
+    {"widgets_gallery", {0xe7b641b964abbd0dull, 0x5ba9adcb171816d2ull}},
 };
 
 TEST(UiShots, GoldenHashesInEnglishAndGerman) {

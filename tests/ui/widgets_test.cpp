@@ -273,7 +273,9 @@ TEST_F(Frame, TabLabelsFocusAndRing) {
     EXPECT_EQ(pixel(*f, X - 140 + 1, 104), QM_COLOR_RULE);
   }
 
-  // Labels: scale 2 when 12 x cells is below 113, else scale 1 and 3 pixels lower.
+  // Labels: scale 2 up to eight cells, else scale 1 and 3 pixels lower. Nine cells (108 of the
+  // tab's 132 pixels) would run into the shortcut number at X + 116, so they take scale 1 too.
+  bool small = false;
   for (unsigned l = 0; l < QM_LOCALE_COUNT; ++l) {
     LocaleGuard guard(l);
     auto texts = texts_drawn(f.get(), [&](qm_frame* fr) { chrome(fr, &ui, nullptr, 0, 0); });
@@ -283,11 +285,12 @@ TEST_F(Frame, TabLabelsFocusAndRing) {
       const int32_t tx = 28 + 140 * i, ty = i == ui.tab ? 114 : 116;
       const qmui::DrawnText* d = find_text(texts, name);
       ASSERT_NE(d, nullptr) << name;
-      if (12 * cells < 113) {
+      if (cells <= 8) {
         EXPECT_EQ(d->scale, 2) << name;
         EXPECT_EQ(d->x, tx + (132 - 12 * cells) / 2) << name;
         EXPECT_EQ(d->y, ty) << name;
       } else {
+        small = true;
         EXPECT_EQ(d->scale, 1) << name;
         EXPECT_EQ(d->x, tx + (132 - 6 * cells) / 2) << name;
         EXPECT_EQ(d->y, ty + 3) << name;
@@ -296,6 +299,7 @@ TEST_F(Frame, TabLabelsFocusAndRing) {
       ASSERT_NE(n, nullptr);
     }
   }
+  EXPECT_TRUE(small) << "some language has a tab name too long for scale 2";
 }
 
 TEST_F(Frame, FooterHintsAndTheCtrlForm) {
