@@ -2,8 +2,11 @@
 
 #include <string.h>
 
+#include "ui/draw_log.h"
+
 void qm_frame_fill(qm_frame* frame, int64_t x, int64_t y, int64_t w, int64_t h, uint32_t rgb) {
   if (!frame || w <= 0 || h <= 0) return;
+  qm_draw_log_fill(x, y, w, h, rgb);  // for the tests' fit check; nothing otherwise
   // Clip in 64 bits: callers pass pen positions far outside the frame at large scales.
   int64_t x0 = x < 0 ? 0 : x;
   int64_t y0 = y < 0 ? 0 : y;

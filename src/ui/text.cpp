@@ -2,6 +2,7 @@
 // the same lenient decoder so that measuring, cutting and drawing always agree.
 #include <string.h>
 
+#include "ui/draw_log.h"
 #include "ui/text.h"
 
 namespace {
@@ -95,6 +96,8 @@ bool qm_text_drawable(const char* s) {
 
 void text_raw(qm_frame* frame, int32_t x, int32_t y, const char* s, int32_t scale, uint32_t rgb) {
   if (!frame || !s || scale < 1) return;
+  qm_draw_log_text(x, y, s, scale, rgb);  // for the tests' fit check; nothing otherwise
+  const qm_draw_log_quiet quiet;
   const int64_t advance = int64_t{QM_CELL_DOTS} * scale;
   int64_t pen = x;
   int32_t last = x;  // left edge of the last base glyph, where combining marks land

@@ -61,6 +61,11 @@ std::optional<std::string> NetNs::exec(const std::vector<std::string>& argv) con
 }
 
 std::optional<std::string> NetNs::run(const std::function<std::string()>& fn) const {
+  return run_in_netns(name_, fn);
+}
+
+std::optional<std::string> run_in_netns(const std::string& name_,
+                                        const std::function<std::string()>& fn) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   fflush(nullptr);

@@ -35,4 +35,8 @@ class NetNs {
   bool ok_ = false;
 };
 
+// NetNs::run for a namespace made elsewhere (such as the lab's client namespace), by name.
+std::optional<std::string> run_in_netns(const std::string& name,
+                                        const std::function<std::string()>& fn);
+
 }  // namespace qmtest

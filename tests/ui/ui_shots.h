@@ -1,0 +1,27 @@
+// Named states of the interface, drawn for golden hashes, for the pictures of tools/uishots and
+// for the fit and overlap check. Each screen adds its states to all_ui_shots().
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/frame.h"
+#include "ui/widgets.h"
+
+namespace qmui {
+
+struct UiShot {
+  std::string name;
+  std::function<void(qm_frame*)> draw;
+};
+
+// The application logo from src/assets/brand/logo.png (loaded once).
+const qm_logo* shot_logo(uint32_t* width, uint32_t* height);
+
+std::vector<UiShot> monitor_shots();
+std::vector<UiShot> chrome_shots();
+std::vector<UiShot> widget_shots();
+std::vector<UiShot> all_ui_shots();
+
+}  // namespace qmui
