@@ -22,8 +22,9 @@ bool must_escape(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// Decodes one UTF-8 character at s[0..n); returns its length, or 0 when it is not valid.
-size_t decode(const unsigned char* s, size_t n, uint32_t* cp) {
+}  // namespace
+
+size_t qm_cli_utf8_decode(const unsigned char* s, size_t n, uint32_t* cp) {
   const unsigned char b = s[0];
   if (b < 0x80) {
     *cp = b;
@@ -50,28 +51,37 @@ size_t decode(const unsigned char* s, size_t n, uint32_t* cp) {
   return len;
 }
 
+namespace {
+
+// quotes: the double quote and the backslash get a backslash before them.
+void write_escaped(FILE* stream, const unsigned char* s, size_t n, bool quotes) {
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t len = qm_cli_utf8_decode(s + i, n - i, &cp);
+    if (len == 0) {
+      fputs("\\ufffd", stream);
+      ++i;
+      continue;
+    }
+    if (must_escape(cp)) fprintf(stream, "\\u%04x", unsigned(cp));
+    else if (quotes && (cp == '"' || cp == '\\')) fprintf(stream, "\\%c", char(cp));
+    else fwrite(s + i, 1, len, stream);
+    i += len;
+  }
+}
+
 }  // namespace
 
 void qm_cli_string(FILE* stream, const char* text, size_t max_len, bool quoted) {
   const auto* s = reinterpret_cast<const unsigned char*>(text ? text : "");
   const size_t n = strnlen(reinterpret_cast<const char*>(s), max_len);
   if (quoted) fputc('"', stream);
-  if (n > 0 && looks_like_path_or_address(s, n)) {
-    fputs("[redacted]", stream);
-  } else {
-    for (size_t i = 0; i < n;) {
-      uint32_t cp = 0;
-      const size_t len = decode(s + i, n - i, &cp);
-      if (len == 0) {
-        fputs("\\ufffd", stream);
-        ++i;
-        continue;
-      }
-      if (must_escape(cp)) fprintf(stream, "\\u%04x", unsigned(cp));
-      else if (cp == '"' || cp == '\\') fprintf(stream, "\\%c", char(cp));
-      else fwrite(s + i, 1, len, stream);
-      i += len;
-    }
-  }
+  if (n > 0 && looks_like_path_or_address(s, n)) fputs("[redacted]", stream);
+  else write_escaped(stream, s, n, true);
   if (quoted) fputc('"', stream);
+}
+
+void qm_cli_string_plain(FILE* stream, const char* text, size_t max_len) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text ? text : "");
+  write_escaped(stream, s, strnlen(reinterpret_cast<const char*>(s), max_len), false);
 }
