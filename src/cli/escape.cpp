@@ -22,9 +22,8 @@ bool must_escape(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-}  // namespace
-
-size_t qm_cli_utf8_decode(const unsigned char* s, size_t n, uint32_t* cp) {
+// Decodes one UTF-8 character at s[0..n); returns its length, or 0 when it is not valid.
+size_t decode(const unsigned char* s, size_t n, uint32_t* cp) {
   const unsigned char b = s[0];
   if (b < 0x80) {
     *cp = b;
@@ -51,37 +50,52 @@ size_t qm_cli_utf8_decode(const unsigned char* s, size_t n, uint32_t* cp) {
   return len;
 }
 
-namespace {
+// Control characters of a plain JSON string.
+bool json_control(uint32_t cp) { return cp < 0x20 || cp == 0x7f; }
 
-// quotes: the double quote and the backslash get a backslash before them.
-void write_escaped(FILE* stream, const unsigned char* s, size_t n, bool quotes) {
+// Walks the text as UTF-8: a byte that starts no valid sequence prints \ufffd, a character
+// `must` names prints as \u%04x; with `quotes` the double quote and the backslash get a
+// backslash before them.
+void write_escaped(FILE* stream, const unsigned char* s, size_t n, bool (*must)(uint32_t),
+                   bool quotes) {
   for (size_t i = 0; i < n;) {
     uint32_t cp = 0;
-    const size_t len = qm_cli_utf8_decode(s + i, n - i, &cp);
+    const size_t len = decode(s + i, n - i, &cp);
     if (len == 0) {
       fputs("\\ufffd", stream);
       ++i;
       continue;
     }
-    if (must_escape(cp)) fprintf(stream, "\\u%04x", unsigned(cp));
+    if (must(cp)) fprintf(stream, "\\u%04x", unsigned(cp));
     else if (quotes && (cp == '"' || cp == '\\')) fprintf(stream, "\\%c", char(cp));
     else fwrite(s + i, 1, len, stream);
     i += len;
   }
 }
 
+const unsigned char* bytes(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text ? text : "");
+}
+
 }  // namespace
 
 void qm_cli_string(FILE* stream, const char* text, size_t max_len, bool quoted) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text ? text : "");
+  const unsigned char* s = bytes(text);
   const size_t n = strnlen(reinterpret_cast<const char*>(s), max_len);
   if (quoted) fputc('"', stream);
   if (n > 0 && looks_like_path_or_address(s, n)) fputs("[redacted]", stream);
-  else write_escaped(stream, s, n, true);
+  else write_escaped(stream, s, n, must_escape, true);
   if (quoted) fputc('"', stream);
 }
 
 void qm_cli_string_plain(FILE* stream, const char* text, size_t max_len) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text ? text : "");
-  write_escaped(stream, s, strnlen(reinterpret_cast<const char*>(s), max_len), false);
+  const unsigned char* s = bytes(text);
+  write_escaped(stream, s, strnlen(reinterpret_cast<const char*>(s), max_len), must_escape, false);
+}
+
+void qm_cli_json_string(FILE* stream, const char* text) {
+  const unsigned char* s = bytes(text);
+  fputc('"', stream);
+  write_escaped(stream, s, strlen(reinterpret_cast<const char*>(s)), json_control, true);
+  fputc('"', stream);
 }

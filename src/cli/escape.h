@@ -4,7 +4,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdint.h>
 #include <stdio.h>
 
 // Writes at most `max_len` bytes of `text` (up to its NUL) escaped, between double quotes
@@ -16,6 +15,7 @@ void qm_cli_string(FILE* stream, const char* text, size_t max_len, bool quoted);
 // no path or address but may hold terminal escapes (an ETag, quotes and all).
 void qm_cli_string_plain(FILE* stream, const char* text, size_t max_len);
 
-// Decodes one UTF-8 character at s[0..n) (n >= 1): its length, or 0 when the bytes there are
-// no valid, shortest-form sequence of a scalar value.
-size_t qm_cli_utf8_decode(const unsigned char* s, size_t n, uint32_t* cp);
+// A JSON string of a text that need not be UTF-8 (an object key, an ETag): valid UTF-8 passes,
+// any other byte becomes \ufffd so that the document stays parseable; control bytes and 0x7F
+// become \u00XX, the double quote and the backslash get a backslash.
+void qm_cli_json_string(FILE* stream, const char* text);

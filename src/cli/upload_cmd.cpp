@@ -34,18 +34,7 @@ void on_signal(int) { stop_flag.exchange(1); }
 bool eq(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 // Non-empty ASCII digits of a value up to kMaxNumber (0 allowed).
-bool number(const char* text, uint64_t* out) {
-  if (!text || !*text) return false;
-  uint64_t v = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const uint64_t d = uint64_t(*p - '0');
-    if (v > (kMaxNumber - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
+bool number(const char* text, uint64_t* out) { return digits(text, kMaxNumber, out); }
 
 void cli_upload_progress(void*, uint64_t done, uint64_t total) {
   if (g_fmt != Format::ndjson) return;
@@ -240,7 +229,6 @@ int transfer(bool abort, int argc, char** args) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
-  signal(SIGPIPE, SIG_IGN);
   qm_s3_result result;
   memset(&result, 0, sizeof result);
   const char* command = abort ? "upload.abort" : "upload.run";
@@ -264,26 +252,7 @@ int transfer(bool abort, int argc, char** args) {
 
 }  // namespace
 
-void jstr(FILE* stream, const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  const size_t n = strlen(text);
-  fputc('"', stream);
-  for (size_t i = 0; i < n;) {
-    uint32_t cp = 0;
-    const size_t len = qm_cli_utf8_decode(s + i, n - i, &cp);
-    // A key or ETag need not be UTF-8; the report must stay parseable JSON.
-    if (len == 0) {
-      fputs("\\ufffd", stream);
-      ++i;
-      continue;
-    }
-    if (cp == '"' || cp == '\\') fprintf(stream, "\\%c", char(cp));
-    else if (cp < 0x20 || cp == 0x7F) fprintf(stream, "\\u%04x", unsigned(cp));
-    else fwrite(s + i, 1, len, stream);
-    i += len;
-  }
-  fputc('"', stream);
-}
+void jstr(FILE* stream, const char* text) { qm_cli_json_string(stream, text); }
 
 int fail(bool json, const char* word, int code, const char* text) {
   if (json) fprintf(stderr, "{\"schema_version\":1,\"error\":\"%s\",\"exit_code\":%d}\n", word, code);
@@ -310,6 +279,7 @@ int usage(bool json) {
 
 int qm_cli_upload(int argc, char** argv) {
   using namespace qm::cli::upload;
+  signal(SIGPIPE, SIG_IGN);
   int at = 1;
   while (at < argc && strcmp(argv[at], "upload") != 0) ++at;
   const int sub = at + 1;
