@@ -50,28 +50,52 @@ size_t decode(const unsigned char* s, size_t n, uint32_t* cp) {
   return len;
 }
 
+// Control characters of a plain JSON string.
+bool json_control(uint32_t cp) { return cp < 0x20 || cp == 0x7f; }
+
+// Walks the text as UTF-8: a byte that starts no valid sequence prints \ufffd, a character
+// `must` names prints as \u%04x; with `quotes` the double quote and the backslash get a
+// backslash before them.
+void write_escaped(FILE* stream, const unsigned char* s, size_t n, bool (*must)(uint32_t),
+                   bool quotes) {
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t len = decode(s + i, n - i, &cp);
+    if (len == 0) {
+      fputs("\\ufffd", stream);
+      ++i;
+      continue;
+    }
+    if (must(cp)) fprintf(stream, "\\u%04x", unsigned(cp));
+    else if (quotes && (cp == '"' || cp == '\\')) fprintf(stream, "\\%c", char(cp));
+    else fwrite(s + i, 1, len, stream);
+    i += len;
+  }
+}
+
+const unsigned char* bytes(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text ? text : "");
+}
+
 }  // namespace
 
 void qm_cli_string(FILE* stream, const char* text, size_t max_len, bool quoted) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text ? text : "");
+  const unsigned char* s = bytes(text);
   const size_t n = strnlen(reinterpret_cast<const char*>(s), max_len);
   if (quoted) fputc('"', stream);
-  if (n > 0 && looks_like_path_or_address(s, n)) {
-    fputs("[redacted]", stream);
-  } else {
-    for (size_t i = 0; i < n;) {
-      uint32_t cp = 0;
-      const size_t len = decode(s + i, n - i, &cp);
-      if (len == 0) {
-        fputs("\\ufffd", stream);
-        ++i;
-        continue;
-      }
-      if (must_escape(cp)) fprintf(stream, "\\u%04x", unsigned(cp));
-      else if (cp == '"' || cp == '\\') fprintf(stream, "\\%c", char(cp));
-      else fwrite(s + i, 1, len, stream);
-      i += len;
-    }
-  }
+  if (n > 0 && looks_like_path_or_address(s, n)) fputs("[redacted]", stream);
+  else write_escaped(stream, s, n, must_escape, true);
   if (quoted) fputc('"', stream);
+}
+
+void qm_cli_string_plain(FILE* stream, const char* text, size_t max_len) {
+  const unsigned char* s = bytes(text);
+  write_escaped(stream, s, strnlen(reinterpret_cast<const char*>(s), max_len), must_escape, false);
+}
+
+void qm_cli_json_string(FILE* stream, const char* text) {
+  const unsigned char* s = bytes(text);
+  fputc('"', stream);
+  write_escaped(stream, s, strlen(reinterpret_cast<const char*>(s)), json_control, true);
+  fputc('"', stream);
 }

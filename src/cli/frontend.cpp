@@ -12,8 +12,8 @@
 #include "cli/download_cmd.h"
 #include "cli/escape.h"
 #include "cli/observe.h"
-#include "cli/pending.h"
 #include "cli/update_cmd.h"
+#include "cli/upload_cmd.h"
 #include "cli/torrent.h"
 
 volatile sig_atomic_t qm_cli_cancelled = 0;
@@ -154,7 +154,7 @@ bool interface_id(const char* text) {
   return n >= 1;
 }
 
-bool decimal(const char* text, uint64_t maximum, uint64_t* out) {
+bool digits(const char* text, uint64_t maximum, uint64_t* out) {
   if (!text || !text[0] || !out) return false;
   uint64_t v = 0;
   for (const char* p = text; *p; ++p) {
@@ -163,7 +163,13 @@ bool decimal(const char* text, uint64_t maximum, uint64_t* out) {
     if (d > maximum || v > (maximum - d) / 10) return false;  // beyond the maximum, checked before it can wrap
     v = v * 10 + d;
   }
-  if (v < 1 || v > maximum) return false;
+  *out = v;
+  return true;
+}
+
+bool decimal(const char* text, uint64_t maximum, uint64_t* out) {
+  uint64_t v = 0;
+  if (!digits(text, maximum, &v) || v < 1) return false;
   *out = v;
   return true;
 }

@@ -73,6 +73,8 @@ void version(const qm_cli_command* cmd);
 
 bool copy(char* dst, size_t cap, const char* text);
 bool interface_id(const char* text);
+// Non-empty ASCII digits (no sign, no space) of a value up to `maximum`, 0 included.
+bool digits(const char* text, uint64_t maximum, uint64_t* out);
 bool decimal(const char* text, uint64_t maximum, uint64_t* out);
 void cancel(int sig);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/escape.h"
+#include "cli/frontend.h"
 
 namespace qm::cli {
 namespace {
@@ -20,23 +21,9 @@ void on_signal(int) { __atomic_exchange_n(&stop_flag, uint8_t{1}, __ATOMIC_SEQ_C
 
 bool eq(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
-// ASCII digits only, no sign or space, checked against overflow; 0 is accepted.
-bool number(const char* t, uint64_t maximum, uint64_t* out) {
-  if (!t || !*t) return false;
-  uint64_t v = 0;
-  for (const char* p = t; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const uint64_t d = uint64_t(*p - '0');
-    if (v > (maximum - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
-
 bool positive(const char* t, uint64_t maximum, uint64_t* out) {
   uint64_t v = 0;
-  if (!number(t, maximum, &v) || v == 0) return false;
+  if (!qm::cli::digits(t, maximum, &v) || v == 0) return false;
   *out = v;
   return true;
 }
@@ -164,7 +151,7 @@ int torrent_parse(int argc, char** argv, FILE* in, qm_torrent_config* c, torrent
         if (!positive(v, 200, &n)) return 2;
         c->max_peers = uint32_t(n);
       } else if (eq(a, "--timeout")) {
-        if (!number(v, UINT32_MAX, &n)) return 2;
+        if (!qm::cli::digits(v, UINT32_MAX, &n)) return 2;
         c->timeout_ms = uint32_t(n);
       } else if (eq(a, "--format")) {
         // "text" after "json" keeps JSON: a machine reader never gets text by accident.

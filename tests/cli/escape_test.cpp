@@ -8,15 +8,23 @@
 
 namespace {
 
-std::string escaped(const std::string& text, bool quoted, size_t max_len = 80) {
+enum class Writer { cli, plain, json };
+
+std::string written(Writer w, const std::string& text, bool quoted = false, size_t max_len = 80) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
-  qm_cli_string(f, text.c_str(), max_len, quoted);
+  if (w == Writer::cli) qm_cli_string(f, text.c_str(), max_len, quoted);
+  else if (w == Writer::plain) qm_cli_string_plain(f, text.c_str(), max_len);
+  else qm_cli_json_string(f, text.c_str());
   fclose(f);
   std::string out(buf, len);
   free(buf);
   return out;
+}
+
+std::string escaped(const std::string& text, bool quoted, size_t max_len = 80) {
+  return written(Writer::cli, text, quoted, max_len);
 }
 
 TEST(CliEscape, Table) {
@@ -66,6 +74,25 @@ TEST(CliEscape, CountsOnlyMaxLenBytes) {
   EXPECT_EQ(escaped("ab\xc3\xa9", false, 3), "ab\\ufffd");
   EXPECT_EQ(escaped("abc@", false, 3), "abc");
   EXPECT_EQ(escaped("abc://", false, 4), "abc:");
+}
+
+// The server's texts: the plain writer (text reports) keeps quotes and does not redact, the
+// JSON writer escapes only what JSON requires; both turn bytes that are no UTF-8 into \ufffd.
+TEST(CliEscape, PlainAndJsonWriters) {
+  struct Case {
+    std::string in, plain, json;
+  } cases[] = {
+      {"\"0123-2\"", "\"0123-2\"", "\"\\\"0123-2\\\"\""},
+      {"/a@b?", "/a@b?", "\"/a@b?\""},
+      {"\x1b[2J\a", "\\u001b[2J\\u0007", "\"\\u001b[2J\\u0007\""},
+      {"x\\\x7f", "x\\\\u007f", "\"x\\\\\\u007f\""},
+      {"caf\xe9 \xc3\xa9", "caf\\ufffd \xc3\xa9", "\"caf\\ufffd \xc3\xa9\""},
+      {"\xc2\x85\xe2\x80\xae", "\\u0085\\u202e", "\"\xc2\x85\xe2\x80\xae\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written(Writer::plain, c.in), c.plain) << c.in;
+    EXPECT_EQ(written(Writer::json, c.in), c.json) << c.in;
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(CliFrontEnd, ExitCodesAndErrorLines) {
       {{"provider", "enable"}, 3, kUnavailable, ""},
       // Sub-command pairs are found anywhere; their engines are not in this build.
       {{"--format", "json", "torrent", "run", "x"}, 2, kUsageJson, ""},  // no --destination
-      {{"--timeout", "5", "upload", "run"}, 3, kUnavailable, ""},
+      {{"--timeout", "5", "upload", "run", "--format", "json"}, 2, kUsageJson, ""},
       {{"update", "check", "--yes"}, 2,
        "quaymarten: usage (update check|install [--yes] [--feed https://...] [--format "
        "text|json])\n",

@@ -48,6 +48,11 @@ void S3Relay::cue(const std::string& method, const std::string& query_has, Act a
   cues_.push_back({method, query_has, act, count, forward, skip});
 }
 
+void S3Relay::rewrite_completion_etag(const std::string& etag) {
+  std::lock_guard<std::mutex> l(mu_);
+  completion_etag_ = etag;
+}
+
 std::vector<std::string> S3Relay::log() {
   std::lock_guard<std::mutex> l(mu_);
   return log_;
@@ -79,7 +84,15 @@ HttpReply S3Relay::handle(const HttpRequest& r) {
     bool creation = r.method == "POST" && r.query() == "uploads";
     bool listing = r.method == "GET" && (r.query().find("&uploads") != std::string::npos ||
                                          r.query().rfind("uploads", 0) == 0);
+    bool completion = r.method == "POST" && r.query().rfind("uploadId=", 0) == 0;
     l.lock();
+    if (completion && rep.status == 200 && !completion_etag_.empty()) {
+      size_t a = rep.body.find("<ETag>"), b = rep.body.find("</ETag>");
+      if (a != std::string::npos && b != std::string::npos && a < b) {
+        rep.body = rep.body.substr(0, a + 6) + completion_etag_ + rep.body.substr(b);
+        completion_etag_.clear();
+      }
+    }
     if (creation && rep.status == 200) {
       std::string id = between(rep.body, "<UploadId>", "</UploadId>");
       if (!id.empty()) initiated_[id] = clock;

@@ -29,6 +29,9 @@ class S3Relay {
   // first `skip` matching requests pass untouched.
   void cue(const std::string& method, const std::string& query_has, Act act, int count = 1,
            bool forward = true, int skip = 0);
+  // The next successful CompleteMultipartUpload answer carries this text as its ETag element
+  // (bytes as given: control bytes, quotes, invalid UTF-8).
+  void rewrite_completion_etag(const std::string& etag);
   // Requests seen, as "METHOD target".
   std::vector<std::string> log();
 
@@ -48,6 +51,7 @@ class S3Relay {
   std::vector<Cue> cues_;
   std::map<std::string, int64_t> initiated_;
   std::vector<std::string> log_;
+  std::string completion_etag_;
 };
 
 }  // namespace qmtest
