@@ -123,6 +123,17 @@ TEST_F(Monitor, HugeAndInfiniteRatesStayOnTheGraph) {
 }
 
 TEST_F(Monitor, InvalidSamplesTickAndBarsMoveLeft) {
+  // An empty ring: "MEASURING" centred in the graph as well as in both now panels.
+  auto empty = texts();
+  int graph = 0, panels = 0;
+  for (const auto& d : empty)
+    if (d.text == "MEASURING") {
+      graph += d.scale == 2 && d.x == 520 - 54 && d.y == 363;
+      panels += d.scale == 3 && d.y == 182;
+    }
+  EXPECT_EQ(graph, 1);
+  EXPECT_EQ(panels, 2);
+
   push({{.index = 1, .rx_bps = 62500}});                // 70 px at full scale 1
   snap = make_snapshot(now, now, {});                    // improper: invalid sample
   qm_speed_push(&ui->speed, &snap);
