@@ -152,5 +152,8 @@ void qm_render_osk(qm_frame* f, const qm_osk* k) {
       }
     }
   }
+  // The hint of the tab underneath may have accent marks just above the footer band.
+  qm_frame_fill(f, 0, QM_FOOTER_TOP - 2, QM_FRAME_WIDTH, QM_FRAME_HEIGHT - QM_FOOTER_TOP + 2,
+                QM_COLOR_BACKGROUND);
   draw_footer(f, 10);
 }
