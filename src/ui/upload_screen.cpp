@@ -46,7 +46,6 @@ void link_selector(qm_frame* f, const qm_gui_upload& v) {
   qm_frame_fill(f, 559, 363, 454, 38,
                 v.focus == QM_UP_LINK && !v.running ? QM_COLOR_ACCENT : QM_COLOR_FIELD_BORDER);
   qm_frame_fill(f, 560, 364, 452, 36, QM_COLOR_FIELD);
-  const qm_draw_element element(560, 364, 452, 36);
   const qm_gui_upload_link* link =
       v.link > 0 && v.link <= v.link_count && v.link <= QM_GUI_UPLOAD_LINKS ? &v.links[v.link - 1]
                                                                             : nullptr;
@@ -67,7 +66,10 @@ void link_selector(qm_frame* f, const qm_gui_upload& v) {
   } else {
     snprintf(line, sizeof line, "< %s >", qm_tr("OS DEFAULT ROUTE"));
   }
-  text_raw(f, 570, 378, line, 1, QM_COLOR_TEXT);
+  {
+    const qm_draw_element element(560, 364, 452, 36);
+    text_raw(f, 570, 378, line, 1, QM_COLOR_TEXT);
+  }
   if (!link || !link->mobile) return;
   if (link->mobile_off) {
     text(f, 560, 406, "MOBILE DATA IS OFF FOR THIS PHONE (DOWNLOAD TAB)", 1, QM_COLOR_WARNING);
