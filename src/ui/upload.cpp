@@ -536,6 +536,7 @@ void qm_gui_upload_finished(qm_gui_upload* view, int32_t outcome, int64_t http, 
                             bool resumed) {
   if (!view) return;
   view->running = view->stopping = view->aborting = false;
+  view->editing = false;  // the focus moves to START OR RESUME, which is no text field
   view->outcome = outcome;
   view->http = http;
   view->journal_kept = journal_kept;

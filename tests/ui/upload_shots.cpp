@@ -100,7 +100,9 @@ std::vector<UiShot> upload_shots() {
   for (int32_t o = 1; o <= QM_UPLOAD_OUTCOME_LAST; ++o) {
     auto s = filled();
     qm_gui_upload_started(s->view.get(), o == 3 || o == 14);
-    if (o != 14 && o != 6) progress(*s, o == 1 ? 100'000'000 : 52'428'800, 100'000'000, true);
+    // Outcomes decided before any byte was sent show no progress.
+    if (o == 1 || o == 2 || o == 4 || o == 8 || o == 9 || o == 13)
+      progress(*s, o == 1 ? 100'000'000 : 52'428'800, 100'000'000, true);
     const int64_t http = o == 5 ? 403 : o == 13 ? 500 : o == 8 ? 0 : 200;
     qm_gui_upload_finished(s->view.get(), o, http, o == 2 || o == 4 || o == 8 || o == 13, false);
     char name[32];
