@@ -390,7 +390,7 @@ void qm_gui_download_file_name(const char* link, char* buffer, size_t size) {
   size_t seg_len = 0;
   if (link) {
     const char* rest = link;
-    const size_t head = strcspn(link, "/?#");
+    const size_t head = strcspn(link, ":/?#");
     if (strncmp(link + head, "://", 3) == 0) rest = link + head + 3;
     const size_t end = strcspn(rest, "?#");
     const char* slash = static_cast<const char*>(memchr(rest, '/', end));
