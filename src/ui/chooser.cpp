@@ -407,6 +407,14 @@ bool qm_fb_apply(qm_folder_browser* b, const qm_fb_scan* scan) {
   return scan->complete;
 }
 
+bool qm_fb_apply_current(qm_folder_browser* b, uint32_t generation, const char* path,
+                         const qm_fb_scan* scan, bool* applied) {
+  const bool current = b && scan && path && b->open && b->scanning && b->generation == generation &&
+                       strncmp(b->path, path, sizeof b->path) == 0;
+  if (applied) *applied = current;
+  return current && qm_fb_apply(b, scan);
+}
+
 bool qm_fb_list(qm_folder_browser* b) {
   if (!b) return false;
   ++b->generation;

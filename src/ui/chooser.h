@@ -88,6 +88,12 @@ bool qm_fb_open(qm_folder_browser* browser, const char* start, const char* home)
 bool qm_fb_open_file(qm_folder_browser* browser, const char* start, const char* home);
 bool qm_fb_scan_path(const char* path, int32_t mode, qm_fb_scan* scan);
 bool qm_fb_apply(qm_folder_browser* browser, const qm_fb_scan* scan);
+// The shell's form of qm_fb_apply for a background listing: applies `scan` only while the
+// chooser is open, still waits for a listing, and has the generation and path read when the
+// listing was requested; a stale result is dropped (false, nothing changed). `applied` (may be
+// null) tells which happened; the result is qm_fb_apply's.
+bool qm_fb_apply_current(qm_folder_browser* browser, uint32_t generation, const char* path,
+                         const qm_fb_scan* scan, bool* applied);
 bool qm_fb_enter(qm_folder_browser* browser, uint64_t index);
 bool qm_fb_parent(qm_folder_browser* browser);
 bool qm_fb_go_home(qm_folder_browser* browser);
