@@ -14,7 +14,7 @@
 inline constexpr size_t QM_FB_MAX_ENTRIES = 1024;
 inline constexpr size_t QM_FB_NAME_CAP = 256;  // 255 bytes and the NUL
 inline constexpr size_t QM_FB_PATH_CAP = 4097;
-inline constexpr size_t QM_FB_ROWS = 10;       // visible rows (9 while naming)
+inline constexpr size_t QM_FB_ROWS = 10;  // visible rows (9 while naming)
 
 enum qm_fb_mode : int32_t { QM_FB_FOLDER = 0, QM_FB_FILE = 1 };
 
@@ -47,8 +47,8 @@ struct qm_folder_browser;
 typedef void (*qm_fb_scan_fn)(qm_folder_browser* browser, void* context);
 
 struct qm_folder_browser {
-  bool mode;  // 1 file mode, 0 folder mode
-  uint64_t folder_count;  // the first folder_count names are folders
+  bool mode;                    // 1 file mode, 0 folder mode
+  uint64_t folder_count;        // the first folder_count names are folders
   char chosen[QM_FB_PATH_CAP];  // file mode: the chosen file's full path
   bool open;
   bool naming;     // the new-folder name row is being edited

@@ -46,16 +46,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += len;
         break;
       }
-      case 1: qm_gui_download_backspace(view); qm_fb_backspace(browser); break;
-      case 2: view->selection_all = true; break;
-      case 3: qm_gui_download_focus_next(view); break;
-      case 4: qm_gui_download_edit(view); break;
-      case 5: qm_gui_download_escape(view); break;
-      case 6: qm_gui_download_activate(view); break;
-      case 7: browser->naming = !browser->naming; break;
-      case 8: qm_gui_download_navigate(view, (op & 0x80) ? -1 : 1); break;
-      case 9: qm_fb_key_action(browser, (op >> 4) % 10 == QM_FB_KEY_ACTIVATE ? QM_FB_KEY_ESCAPE
-                                                                           : (op >> 4) % 10);
+      case 1:
+        qm_gui_download_backspace(view);
+        qm_fb_backspace(browser);
+        break;
+      case 2:
+        view->selection_all = true;
+        break;
+      case 3:
+        qm_gui_download_focus_next(view);
+        break;
+      case 4:
+        qm_gui_download_edit(view);
+        break;
+      case 5:
+        qm_gui_download_escape(view);
+        break;
+      case 6:
+        qm_gui_download_activate(view);
+        break;
+      case 7:
+        browser->naming = !browser->naming;
+        break;
+      case 8:
+        qm_gui_download_navigate(view, (op & 0x80) ? -1 : 1);
+        break;
+      case 9:
+        qm_fb_key_action(browser,
+                         (op >> 4) % 10 == QM_FB_KEY_ACTIVATE ? QM_FB_KEY_ESCAPE : (op >> 4) % 10);
         browser->open = true;
         break;
     }

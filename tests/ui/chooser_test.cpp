@@ -1,5 +1,7 @@
 // Folder and file chooser against a real file system made in a temporary folder: listings,
 // links, limits, navigation, creation errors, keys, clicks, scrolling and the overlay.
+#include "ui/chooser.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 #include "frame_probe.h"
 #include "screen_fixtures.h"
 #include "ui/catalog.h"
-#include "ui/chooser.h"
 #include "ui/text.h"
 
 namespace {
@@ -52,7 +53,8 @@ TEST_F(Chooser, ListsFoldersThenFilesSortedWithoutHiddenOnes) {
   ASSERT_EQ(symlink(at("z.txt").c_str(), at("linkfile").c_str()), 0);
   ASSERT_EQ(symlink(at("missing").c_str(), at("dangling").c_str()), 0);
   ASSERT_TRUE(qm_fb_open_file(b.get(), dir.path().c_str(), "/"));
-  EXPECT_EQ(listed(*b), (std::vector<std::string>{"A", "b", "linkdir", "linkfile", "Y.pdf", "z.txt"}));
+  EXPECT_EQ(listed(*b),
+            (std::vector<std::string>{"A", "b", "linkdir", "linkfile", "Y.pdf", "z.txt"}));
   EXPECT_EQ(b->folder_count, 3u);
   EXPECT_TRUE(b->complete);
   EXPECT_FALSE(qm_fb_is_file(b.get(), 2));
@@ -161,7 +163,8 @@ TEST_F(Chooser, CreationErrorsAndSuccess) {
   EXPECT_EQ(b->error, ENAMETOOLONG);
   EXPECT_STREQ(qm_fb_error_message(ENAMETOOLONG), "CANNOT OPEN THIS FOLDER");
   EXPECT_STREQ(qm_fb_error_message(ENOSYS), "FOLDER LIST NOT AVAILABLE ON THIS SYSTEM YET");
-  EXPECT_STREQ(qm_fb_error_message(EPERM), "NO PERMISSION FOR THIS FOLDER (ALLOW IT IF YOUR SYSTEM ASKS)");
+  EXPECT_STREQ(qm_fb_error_message(EPERM),
+               "NO PERMISSION FOR THIS FOLDER (ALLOW IT IF YOUR SYSTEM ASKS)");
   EXPECT_STREQ(qm_fb_error_message(ENOENT), "FOLDER NOT FOUND");
   EXPECT_STREQ(qm_fb_error_message(ENOMEM), "CANNOT OPEN THIS FOLDER");
 
@@ -251,9 +254,13 @@ TEST_F(Chooser, BackgroundListingsStaleResultsAndDecomposedNames) {
   // Creating a folder typed with a precomposed Ü finds the entry a file system lists
   // decomposed.
   b->naming = true;
-  snprintf(b->new_name, sizeof b->new_name, "\xC3\x9C" "ber");
+  snprintf(b->new_name, sizeof b->new_name,
+           "\xC3\x9C"
+           "ber");
   ASSERT_TRUE(qm_fb_create(b.get()));
-  const std::string nfd = "U\xCC\x88" "ber";
+  const std::string nfd =
+      "U\xCC\x88"
+      "ber";
   snprintf(scan->names[0], sizeof scan->names[0], "%s", "sub");
   snprintf(scan->names[1], sizeof scan->names[1], "%s", nfd.c_str());
   scan->count = scan->folder_count = 2;
@@ -266,8 +273,7 @@ TEST_F(Chooser, BackgroundListingsStaleResultsAndDecomposedNames) {
 }
 
 TEST(ChooserNfd, MatchesPythonUnicodedata) {
-  const std::string letters =
-      "ÀÁÂÃÄÅÇÈÉÊËÌÍÎÏÑÒÓÔÕÖÙÚÛÜàáâãäåçèéêëìíîïñòóôõöùúûüĄąĆćĘęŃńŚśŹźŻż";
+  const std::string letters = "ÀÁÂÃÄÅÇÈÉÊËÌÍÎÏÑÒÓÔÕÖÙÚÛÜàáâãäåçèéêëìíîïñòóôõöùúûüĄąĆćĘęŃńŚśŹźŻż";
   auto r = qmtest::run({"/usr/bin/python3", "-c",
                         "import sys,unicodedata;sys.stdout.write(unicodedata.normalize('NFD',"
                         "sys.stdin.read()))"},
@@ -393,7 +399,11 @@ TEST_F(Chooser, PointerRowsAndScrolling) {
     int32_t x, y;
     uint64_t selected;
   };
-  for (const hit& h : {hit{100, 300, 0}, {100, 327, 0}, {100, 330, 1}, {1011, 364, 2}, {27, 300, 2},
+  for (const hit& h : {hit{100, 300, 0},
+                       {100, 327, 0},
+                       {100, 330, 1},
+                       {1011, 364, 2},
+                       {27, 300, 2},
                        {100, 400, 2}}) {
     EXPECT_EQ(qm_fb_pointer(b.get(), h.x, h.y, false), QM_FB_NOTHING);
     EXPECT_EQ(b->selected, h.selected) << h.x << "," << h.y;

@@ -86,8 +86,10 @@ TEST_F(DownloadScreen, KindOfLinkAndRunningLooks) {
 TEST_F(DownloadScreen, TorrentPhasesAndTheTorrentLine) {
   s.set_url("magnet:?xt=urn:btih:00");
   s.view->running = true;
-  const char* phases[] = {"STARTING", "FETCHING TORRENT INFO", "CHECKING FILES", "DOWNLOADING",
-                          "SEEDING", "DONE", "WORKING", "WORKING"};
+  const char* phases[] = {"STARTING",       "FETCHING TORRENT INFO",
+                          "CHECKING FILES", "DOWNLOADING",
+                          "SEEDING",        "DONE",
+                          "WORKING",        "WORKING"};
   const int32_t values[] = {0, 1, 2, 3, 4, 5, 7, -1};
   for (int i = 0; i < 8; ++i) {
     qm_gui_torrent_status ts = qmui::torrent_status("deb", values[i]);
@@ -95,7 +97,12 @@ TEST_F(DownloadScreen, TorrentPhasesAndTheTorrentLine) {
     EXPECT_TRUE(find_text(draw(), phases[i])) << values[i];
   }
   qm_gui_torrent_status ts = qmui::torrent_status("", 3);
-  snprintf(ts.name, sizeof ts.name, "a\x01" "b\x7f" "c\xC3\xA9" "%s", std::string(50, 'n').c_str());
+  snprintf(ts.name, sizeof ts.name,
+           "a\x01"
+           "b\x7f"
+           "c\xC3\xA9"
+           "%s",
+           std::string(50, 'n').c_str());
   ts.is_private = true;
   qm_gui_download_torrent(s.view.get(), &ts);
   auto t = draw();
@@ -122,7 +129,7 @@ TEST_F(DownloadScreen, ProgressSizesRatesAndLinkBoxes) {
   auto t = draw();
   EXPECT_TRUE(find_text(t, "0.0 %   2 KB OF 3.00 GB"));
   EXPECT_EQ(pixel(*f, 30, 630), 0x182B40u);  // below 1/980: no fill
-  EXPECT_TRUE(find_text(t, "Ethernet"));  // the link's own label
+  EXPECT_TRUE(find_text(t, "Ethernet"));     // the link's own label
   EXPECT_TRUE(find_text(t, "iPhone USB"));
 
   // Half done with rates: bar, stripes, rate and per-link rates.
@@ -159,8 +166,9 @@ TEST_F(DownloadScreen, ListRowsMobileBoxesAndTheHint) {
   EXPECT_TRUE(find_text(draw(), "NO NETWORK ADAPTER FOUND"));
   links();
   auto t = draw();
-  const auto* hint = find_text(
-      t, "ALLOW MOBILE DATA: ONLY THEN MAY THIS DOWNLOAD USE THE PHONE LINK (MOBILE DATA CAN COST MONEY)");
+  const auto* hint = find_text(t,
+                               "ALLOW MOBILE DATA: ONLY THEN MAY THIS DOWNLOAD USE THE PHONE LINK "
+                               "(MOBILE DATA CAN COST MONEY)");
   ASSERT_TRUE(hint);
   EXPECT_EQ(hint->y, 388 + 28 * 2);
   EXPECT_TRUE(find_text(t, "ALLOW MOBILE DATA"));
@@ -170,7 +178,8 @@ TEST_F(DownloadScreen, ListRowsMobileBoxesAndTheHint) {
   for (uint32_t i = 0; i < 9; ++i) {
     char name[16];
     snprintf(name, sizeof name, "eth%u", i);
-    s.obs.paths[s.obs.count++] = qmui::make_path({.index = 10 + i, .name = name, .label = i == 8 ? "iPhone" : ""});
+    s.obs.paths[s.obs.count++] =
+        qmui::make_path({.index = 10 + i, .name = name, .label = i == 8 ? "iPhone" : ""});
   }
   qm_gui_download_inventory(s.view.get(), &s.obs);
   qm_gui_download_scroll(s.view.get(), 1);
@@ -178,7 +187,9 @@ TEST_F(DownloadScreen, ListRowsMobileBoxesAndTheHint) {
   EXPECT_FALSE(find_text(t, "eth0"));
   EXPECT_TRUE(find_text(t, "eth1"));
   EXPECT_TRUE(find_text(t, "iPhone (eth8)"));
-  hint = find_text(t, "ALLOW MOBILE DATA: ONLY THEN MAY THIS DOWNLOAD USE THE PHONE LINK (MOBILE DATA CAN COST MONEY)");
+  hint = find_text(t,
+                   "ALLOW MOBILE DATA: ONLY THEN MAY THIS DOWNLOAD USE THE PHONE LINK (MOBILE DATA "
+                   "CAN COST MONEY)");
   ASSERT_TRUE(hint);
   EXPECT_EQ(hint->y, 612);
 }

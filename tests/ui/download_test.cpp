@@ -1,5 +1,7 @@
 // Download tab view model: link list, consent list, start request, source kinds and file
 // names, text editing, clicks and rates.
+#include "ui/download.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "screen_fixtures.h"
-#include "ui/download.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ struct DownloadView : ::testing::Test {
   }
   std::string names() const {
     std::string s;
-    for (uint64_t i = 0; i < v->count; ++i) s += std::string(v->paths[i].path.name) + (v->paths[i].mobile ? "*" : "") + " ";
+    for (uint64_t i = 0; i < v->count; ++i)
+      s += std::string(v->paths[i].path.name) + (v->paths[i].mobile ? "*" : "") + " ";
     return s;
   }
   void edit(int32_t focus) {
@@ -36,13 +38,14 @@ struct DownloadView : ::testing::Test {
 };
 
 TEST_F(DownloadView, InventoryListsPhonesAndUsbWithoutAnAddressButNotIdleWiFi) {
-  feed({{.index = 2, .name = "en0", .label = "Ethernet"},
-        {.index = 3, .name = "wlan0", .label = "Wi-Fi", .ipv4 = false},
-        {.index = 4, .name = "ipx", .label = "iPhone", .up = false, .running = false, .ipv4 = false},
-        {.index = 5, .name = "usb0", .label = "USB 10/100 LAN", .ipv4 = false},
-        {.index = 6, .name = "tb0", .label = "Thunderbolt Bridge"},
-        {.index = 7, .name = "utun0", .label = "", .physical = false},
-        {.index = 0, .name = "noidx", .label = "Ethernet"}});
+  feed(
+      {{.index = 2, .name = "en0", .label = "Ethernet"},
+       {.index = 3, .name = "wlan0", .label = "Wi-Fi", .ipv4 = false},
+       {.index = 4, .name = "ipx", .label = "iPhone", .up = false, .running = false, .ipv4 = false},
+       {.index = 5, .name = "usb0", .label = "USB 10/100 LAN", .ipv4 = false},
+       {.index = 6, .name = "tb0", .label = "Thunderbolt Bridge"},
+       {.index = 7, .name = "utun0", .label = "", .physical = false},
+       {.index = 0, .name = "noidx", .label = "Ethernet"}});
   EXPECT_EQ(names(), "en0 ipx* usb0* tb0* ");
   EXPECT_TRUE(v->paths[0].selected);
   EXPECT_FALSE(v->paths[0].cellular_allowed);
@@ -107,8 +110,11 @@ TEST_F(DownloadView, RequestTakesTheFirstFourReadyLinksAndNeedsConsentForPhones)
   snprintf(v->destination, sizeof v->destination, "/tmp/a.iso");
   qm_foreground_v2_config c;
   qm_foreground_request r;
-  feed({{.index = 1, .name = "e1"}, {.index = 2, .name = "e2"}, {.index = 3, .name = "e3"},
-        {.index = 4, .name = "e4"}, {.index = 5, .name = "e5"}});
+  feed({{.index = 1, .name = "e1"},
+        {.index = 2, .name = "e2"},
+        {.index = 3, .name = "e3"},
+        {.index = 4, .name = "e4"},
+        {.index = 5, .name = "e5"}});
   ASSERT_EQ(qm_gui_download_request(v.get(), &c, &r), 0);
   EXPECT_EQ(c.path_count, 4u);
   EXPECT_EQ(c.max_active_ranges, 4u);
@@ -125,7 +131,8 @@ TEST_F(DownloadView, RequestTakesTheFirstFourReadyLinksAndNeedsConsentForPhones)
   feed({{.index = 7, .name = "en5", .label = "iPhone"}});
   v->paths[0].cellular_allowed = false;
   EXPECT_EQ(qm_gui_download_request(v.get(), &c, &r), 4);
-  feed({{.index = 7, .name = "en5", .label = "iPhone"}, {.index = 8, .name = "wlan0", .label = "Wi-Fi"}});
+  feed({{.index = 7, .name = "en5", .label = "iPhone"},
+        {.index = 8, .name = "wlan0", .label = "Wi-Fi"}});
   v->paths[0].cellular_allowed = false;
   ASSERT_EQ(qm_gui_download_request(v.get(), &c, &r), 0);
   ASSERT_EQ(c.path_count, 1u);
@@ -155,11 +162,20 @@ TEST_F(DownloadView, RequestTakesTheFirstFourReadyLinksAndNeedsConsentForPhones)
 }
 
 TEST(DownloadSource, KindsAndFileNames) {
-  const std::pair<const char*, int32_t> kinds[] = {
-      {"", 0}, {nullptr, 0}, {"https://a/b", 1}, {"http://a", 1}, {"HTTPS://A/B", 3},
-      {"magnet:?xt=x", 2}, {"MAGNET:?xt=x", 2}, {"magnet:x", 3}, {"https://a/b.TORRENT", 2},
-      {"https://a/x.torrent?dl=1#f", 2}, {"torrent", 3}, {"a.torrent", 2}, {"ftp://a/b", 3},
-      {"https://a/b?x=.torrent", 1}};
+  const std::pair<const char*, int32_t> kinds[] = {{"", 0},
+                                                   {nullptr, 0},
+                                                   {"https://a/b", 1},
+                                                   {"http://a", 1},
+                                                   {"HTTPS://A/B", 3},
+                                                   {"magnet:?xt=x", 2},
+                                                   {"MAGNET:?xt=x", 2},
+                                                   {"magnet:x", 3},
+                                                   {"https://a/b.TORRENT", 2},
+                                                   {"https://a/x.torrent?dl=1#f", 2},
+                                                   {"torrent", 3},
+                                                   {"a.torrent", 2},
+                                                   {"ftp://a/b", 3},
+                                                   {"https://a/b?x=.torrent", 1}};
   for (const auto& [text, kind] : kinds)
     EXPECT_EQ(qm_gui_download_source(text), kind) << (text ? text : "(null)");
 
@@ -170,7 +186,9 @@ TEST(DownloadSource, KindsAndFileNames) {
       {"https://example.org/", "download"},
       {"https://h/a/...", "download"},
       {"https://h/dir/sub///", "sub"},
-      {"https://h/a:b\\c\x01" "d\x7f", "a_b_c_d_"},
+      {"https://h/a:b\\c\x01"
+       "d\x7f",
+       "a_b_c_d_"},
       {"https://h?q=/x/y", "download"},
       {"no-scheme/path/file.bin", "file.bin"},
       {nullptr, "download"},
@@ -287,13 +305,13 @@ TEST_F(DownloadView, ClickAreasAtTheirEdges) {
     bool editing;
   };
   const hit hits[] = {
-      {28, 300, QM_DL_START, 0, false},    {227, 339, QM_DL_START, 0, false},
-      {228, 300, QM_DL_NONE, 0, false},    {237, 320, QM_DL_NONE, 0, false},
-      {238, 300, QM_DL_NONE, 0, false},    {28, 174, QM_DL_NONE, 0, true},
-      {1011, 209, QM_DL_NONE, 0, true},    {1012, 190, QM_DL_NONE, 0, false},
-      {964, 242, QM_DL_BROWSE, 2, false},  {1011, 277, QM_DL_BROWSE, 2, false},
-      {955, 277, QM_DL_NONE, 1, true},     {960, 260, QM_DL_NONE, 0, false},
-      {28, 383, QM_DL_NONE, 0, false},     {28, 384, QM_DL_NONE, 4, false},
+      {28, 300, QM_DL_START, 0, false},   {227, 339, QM_DL_START, 0, false},
+      {228, 300, QM_DL_NONE, 0, false},   {237, 320, QM_DL_NONE, 0, false},
+      {238, 300, QM_DL_NONE, 0, false},   {28, 174, QM_DL_NONE, 0, true},
+      {1011, 209, QM_DL_NONE, 0, true},   {1012, 190, QM_DL_NONE, 0, false},
+      {964, 242, QM_DL_BROWSE, 2, false}, {1011, 277, QM_DL_BROWSE, 2, false},
+      {955, 277, QM_DL_NONE, 1, true},    {960, 260, QM_DL_NONE, 0, false},
+      {28, 383, QM_DL_NONE, 0, false},    {28, 384, QM_DL_NONE, 4, false},
   };
   for (const hit& h : hits) {
     v->focus = 0;

@@ -1,10 +1,11 @@
 // On-screen keyboard: opening, focus movement, presses, the hit test and drawing.
+#include "ui/osk.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "frame_probe.h"
-#include "ui/osk.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ TEST(Osk, FocusMovesWrapAndClamp) {
     uint32_t to_row, to_col;
   };
   const step steps[] = {
-      {3, 0, QM_OSK_LEFT, 3, 6},   {3, 6, QM_OSK_RIGHT, 3, 0},  {4, 13, QM_OSK_DOWN, 5, 3},
-      {0, 9, QM_OSK_UP, 5, 3},     {5, 1, QM_OSK_DOWN, 0, 1},   {1, 9, QM_OSK_DOWN, 2, 8},
-      {2, 4, QM_OSK_UP, 1, 4},     {5, 3, QM_OSK_RIGHT, 5, 0},  {0, 0, 9, 0, 0},
+      {3, 0, QM_OSK_LEFT, 3, 6}, {3, 6, QM_OSK_RIGHT, 3, 0}, {4, 13, QM_OSK_DOWN, 5, 3},
+      {0, 9, QM_OSK_UP, 5, 3},   {5, 1, QM_OSK_DOWN, 0, 1},  {1, 9, QM_OSK_DOWN, 2, 8},
+      {2, 4, QM_OSK_UP, 1, 4},   {5, 3, QM_OSK_RIGHT, 5, 0}, {0, 0, 9, 0, 0},
   };
   for (const step& s : steps) {
     qm_osk k{true, false, s.row, s.col};
@@ -81,11 +82,20 @@ TEST(Osk, HitTest) {
     uint32_t row, col;  // focus afterwards
   };
   const hit hits[] = {
-      {60, 468, ch('1'), 0, 0},   {121, 468, ch('1'), 0, 0},  {122, 468, 0, 1, 0},
-      {130, 510, ch('2'), 0, 1},  {600, 700, QM_OSK_DELETE, 5, 2}, {980, 700, 0, 1, 0},
-      {253, 688, 0, 5, 0},        {258, 731, ch(' '), 5, 1},  {979, 700, QM_OSK_DONE, 5, 3},
-      {59, 500, 0, 1, 0},         {60, 467, 0, 1, 0},         {60, 732, 0, 1, 0},
-      {700, 556, 0, 1, 0},        {643, 556, ch('l'), 2, 8},
+      {60, 468, ch('1'), 0, 0},
+      {121, 468, ch('1'), 0, 0},
+      {122, 468, 0, 1, 0},
+      {130, 510, ch('2'), 0, 1},
+      {600, 700, QM_OSK_DELETE, 5, 2},
+      {980, 700, 0, 1, 0},
+      {253, 688, 0, 5, 0},
+      {258, 731, ch(' '), 5, 1},
+      {979, 700, QM_OSK_DONE, 5, 3},
+      {59, 500, 0, 1, 0},
+      {60, 467, 0, 1, 0},
+      {60, 732, 0, 1, 0},
+      {700, 556, 0, 1, 0},
+      {643, 556, ch('l'), 2, 8},
   };
   for (const hit& h : hits) {
     qm_osk k{};
@@ -128,7 +138,7 @@ TEST(Osk, LabelsEqualityAndDrawing) {
   EXPECT_EQ(one->scale, 2);
   EXPECT_EQ(one->y, 468 + 13);
   EXPECT_EQ(pixel(*f, 60 + 31 - 3, 512 + 32), 0x5C7088u);  // lower-case mark under "q"
-  EXPECT_EQ(pixel(*f, 58, 510), 0xE7F0FFu);               // outer ring of the focused key
+  EXPECT_EQ(pixel(*f, 58, 510), 0xE7F0FFu);                // outer ring of the focused key
   EXPECT_EQ(pixel(*f, 48, 438), 0x42D6B4u);
   k.upper = true;
   t = texts_drawn(f.get(), [&](qm_frame* fr) { qm_render_osk(fr, &k); });
