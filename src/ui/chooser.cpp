@@ -62,13 +62,13 @@ void take(qm_fb_scan* scan, const char* name) {
 
 bool listable(const char* name) { return name[0] != '.' && strlen(name) <= kMaxName; }
 
-bool valid_name(const char* name) {
-  return name[0] && name[0] != '.' && !strchr(name, '/');
-}
+bool valid_name(const char* name) { return name[0] && name[0] != '.' && !strchr(name, '/'); }
 
 void scroll_into_view(qm_folder_browser* b) {
-  if (b->selected < b->scroll) b->scroll = b->selected;
-  else if (b->selected >= b->scroll + kPage) b->scroll = b->selected - (kPage - 1);
+  if (b->selected < b->scroll)
+    b->scroll = b->selected;
+  else if (b->selected >= b->scroll + kPage)
+    b->scroll = b->selected - (kPage - 1);
 }
 
 void reselect(qm_folder_browser* b, const char* name) {
@@ -179,7 +179,8 @@ void button_key(qm_folder_browser* b, int32_t key) {
       }
       break;
     case QM_FB_KEY_LEFT:
-      if (f == QM_FB_FOCUS_HOME || f == QM_FB_FOCUS_NEW || f == QM_FB_FOCUS_CANCEL) b->focus = f - 1;
+      if (f == QM_FB_FOCUS_HOME || f == QM_FB_FOCUS_NEW || f == QM_FB_FOCUS_CANCEL)
+        b->focus = f - 1;
       break;
     case QM_FB_KEY_RIGHT:
       if (f == QM_FB_FOCUS_UP || f == QM_FB_FOCUS_HOME || f == QM_FB_FOCUS_USE) b->focus = f + 1;
@@ -193,12 +194,16 @@ void list_key(qm_folder_browser* b, int32_t key) {
   const uint64_t last = b->count ? b->count - 1 : 0;
   switch (key) {
     case QM_FB_KEY_UP:
-      if (b->count == 0 || b->selected == 0) b->focus = QM_FB_FOCUS_UP;
-      else --b->selected;
+      if (b->count == 0 || b->selected == 0)
+        b->focus = QM_FB_FOCUS_UP;
+      else
+        --b->selected;
       break;
     case QM_FB_KEY_DOWN:
-      if (b->count == 0 || b->selected >= last) b->focus = QM_FB_FOCUS_USE;
-      else ++b->selected;
+      if (b->count == 0 || b->selected >= last)
+        b->focus = QM_FB_FOCUS_USE;
+      else
+        ++b->selected;
       break;
     case QM_FB_KEY_LEFT:
       qm_fb_parent(b);
@@ -261,12 +266,18 @@ bool decompose(uint32_t cp, char* base, uint32_t* mark) {
 const char* qm_fb_error_message(int32_t error) {
   switch (error) {
     case EPERM:
-    case EACCES: return "NO PERMISSION FOR THIS FOLDER (ALLOW IT IF YOUR SYSTEM ASKS)";
-    case ENOENT: return "FOLDER NOT FOUND";
-    case EEXIST: return "A FOLDER WITH THIS NAME ALREADY EXISTS";
-    case EINVAL: return "NOT A VALID FOLDER NAME";
-    case ENOSYS: return "FOLDER LIST NOT AVAILABLE ON THIS SYSTEM YET";
-    default: return "CANNOT OPEN THIS FOLDER";
+    case EACCES:
+      return "NO PERMISSION FOR THIS FOLDER (ALLOW IT IF YOUR SYSTEM ASKS)";
+    case ENOENT:
+      return "FOLDER NOT FOUND";
+    case EEXIST:
+      return "A FOLDER WITH THIS NAME ALREADY EXISTS";
+    case EINVAL:
+      return "NOT A VALID FOLDER NAME";
+    case ENOSYS:
+      return "FOLDER LIST NOT AVAILABLE ON THIS SYSTEM YET";
+    default:
+      return "CANNOT OPEN THIS FOLDER";
   }
 }
 
@@ -407,6 +418,14 @@ bool qm_fb_apply(qm_folder_browser* b, const qm_fb_scan* scan) {
   return scan->complete;
 }
 
+bool qm_fb_apply_current(qm_folder_browser* b, uint32_t generation, const char* path,
+                         const qm_fb_scan* scan, bool* applied) {
+  const bool current = b && scan && path && b->open && b->scanning && b->generation == generation &&
+                       strncmp(b->path, path, sizeof b->path) == 0;
+  if (applied) *applied = current;
+  return current && qm_fb_apply(b, scan);
+}
+
 bool qm_fb_list(qm_folder_browser* b) {
   if (!b) return false;
   ++b->generation;
@@ -466,8 +485,10 @@ bool qm_fb_parent(qm_folder_browser* b) {
   if (!slash) return false;
   char component[QM_FB_NAME_CAP];
   set_text(component, slash + 1);
-  if (slash == b->path) b->path[1] = 0;
-  else *slash = 0;
+  if (slash == b->path)
+    b->path[1] = 0;
+  else
+    *slash = 0;
   if (b->scan_fn) {
     b->revert = false;
     set_text(b->reselect_name, component);
@@ -483,8 +504,10 @@ bool qm_fb_go_home(qm_folder_browser* b) {
   set_text(b->path, b->home);
   b->reselect_name[0] = 0;
   b->revert = false;
-  if (b->scan_fn) request_scan(b);
-  else qm_fb_list(b);
+  if (b->scan_fn)
+    request_scan(b);
+  else
+    qm_fb_list(b);
   return true;
 }
 
@@ -546,14 +569,24 @@ int32_t qm_fb_key_action(qm_folder_browser* b, int32_t key) {
     return QM_FB_NOTHING;
   }
   switch (key) {
-    case QM_FB_KEY_ACTIVATE: return press(b, b->focus);
-    case QM_FB_KEY_BACKSPACE: qm_fb_parent(b); return QM_FB_NOTHING;
-    case QM_FB_KEY_ESCAPE: b->open = false; return QM_FB_CANCELLED;
-    case QM_FB_KEY_TAB: b->focus = (b->focus + 1) % 6; return QM_FB_NOTHING;
-    default: break;
+    case QM_FB_KEY_ACTIVATE:
+      return press(b, b->focus);
+    case QM_FB_KEY_BACKSPACE:
+      qm_fb_parent(b);
+      return QM_FB_NOTHING;
+    case QM_FB_KEY_ESCAPE:
+      b->open = false;
+      return QM_FB_CANCELLED;
+    case QM_FB_KEY_TAB:
+      b->focus = (b->focus + 1) % 6;
+      return QM_FB_NOTHING;
+    default:
+      break;
   }
-  if (b->focus == QM_FB_FOCUS_LIST) list_key(b, key);
-  else button_key(b, key);
+  if (b->focus == QM_FB_FOCUS_LIST)
+    list_key(b, key);
+  else
+    button_key(b, key);
   return QM_FB_NOTHING;
 }
 

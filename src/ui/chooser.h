@@ -14,7 +14,7 @@
 inline constexpr size_t QM_FB_MAX_ENTRIES = 1024;
 inline constexpr size_t QM_FB_NAME_CAP = 256;  // 255 bytes and the NUL
 inline constexpr size_t QM_FB_PATH_CAP = 4097;
-inline constexpr size_t QM_FB_ROWS = 10;       // visible rows (9 while naming)
+inline constexpr size_t QM_FB_ROWS = 10;  // visible rows (9 while naming)
 
 enum qm_fb_mode : int32_t { QM_FB_FOLDER = 0, QM_FB_FILE = 1 };
 
@@ -47,8 +47,8 @@ struct qm_folder_browser;
 typedef void (*qm_fb_scan_fn)(qm_folder_browser* browser, void* context);
 
 struct qm_folder_browser {
-  bool mode;  // 1 file mode, 0 folder mode
-  uint64_t folder_count;  // the first folder_count names are folders
+  bool mode;                    // 1 file mode, 0 folder mode
+  uint64_t folder_count;        // the first folder_count names are folders
   char chosen[QM_FB_PATH_CAP];  // file mode: the chosen file's full path
   bool open;
   bool naming;     // the new-folder name row is being edited
@@ -88,6 +88,12 @@ bool qm_fb_open(qm_folder_browser* browser, const char* start, const char* home)
 bool qm_fb_open_file(qm_folder_browser* browser, const char* start, const char* home);
 bool qm_fb_scan_path(const char* path, int32_t mode, qm_fb_scan* scan);
 bool qm_fb_apply(qm_folder_browser* browser, const qm_fb_scan* scan);
+// The shell's form of qm_fb_apply for a background listing: applies `scan` only while the
+// chooser is open, still waits for a listing, and has the generation and path read when the
+// listing was requested; a stale result is dropped (false, nothing changed). `applied` (may be
+// null) tells which happened; the result is qm_fb_apply's.
+bool qm_fb_apply_current(qm_folder_browser* browser, uint32_t generation, const char* path,
+                         const qm_fb_scan* scan, bool* applied);
 bool qm_fb_enter(qm_folder_browser* browser, uint64_t index);
 bool qm_fb_parent(qm_folder_browser* browser);
 bool qm_fb_go_home(qm_folder_browser* browser);

@@ -59,7 +59,8 @@ void remember_consent(qm_gui_download* v, const char* name, bool allowed) {
 }
 
 void keep_visible(qm_gui_download* v) {
-  if (v->active_path < v->scroll) v->scroll = v->active_path;
+  if (v->active_path < v->scroll)
+    v->scroll = v->active_path;
   else if (v->active_path > v->scroll + (QM_GUI_DOWNLOAD_VISIBLE - 1))
     v->scroll = v->active_path - (QM_GUI_DOWNLOAD_VISIBLE - 1);
 }
@@ -231,8 +232,7 @@ bool qm_gui_download_horizontal(qm_gui_download* view, int32_t direction) {
 }
 
 bool qm_gui_download_path_action(qm_gui_download* view, int32_t action) {
-  if (!view || view->focus != QM_DL_FOCUS_LIST || view->running ||
-      view->active_path >= view->count)
+  if (!view || view->focus != QM_DL_FOCUS_LIST || view->running || view->active_path >= view->count)
     return false;
   qm_gui_download_path& row = view->paths[view->active_path];
   switch (action) {
@@ -278,8 +278,8 @@ int32_t qm_gui_download_activate(qm_gui_download* view) {
     case QM_DL_FOCUS_START:
       return view->running ? QM_DL_STOP : QM_DL_START;
     case QM_DL_FOCUS_LIST:
-      qm_gui_download_path_action(view, view->consent_focus ? QM_DL_PATH_TOGGLE_MOBILE
-                                                            : QM_DL_PATH_TOGGLE_USE);
+      qm_gui_download_path_action(
+          view, view->consent_focus ? QM_DL_PATH_TOGGLE_MOBILE : QM_DL_PATH_TOGGLE_USE);
       return QM_DL_NONE;
     default:
       return QM_DL_NONE;
@@ -358,8 +358,8 @@ qm_result_code qm_gui_download_request(const qm_gui_download* view, qm_foregroun
     copy_name(p.interface, row.path.name);
     p.cellular = row.mobile;
     p.cellular_allowed = row.cellular_allowed;
-    p.body_budget_bytes = row.mobile && view->mobile_limit_bytes ? view->mobile_limit_bytes
-                                                                 : kAllOnes;
+    p.body_budget_bytes =
+        row.mobile && view->mobile_limit_bytes ? view->mobile_limit_bytes : kAllOnes;
   }
   c.max_active_ranges = c.path_count ? static_cast<uint32_t>(c.path_count) : 1;
   if (c.path_count == 0) {
@@ -390,7 +390,7 @@ void qm_gui_download_file_name(const char* link, char* buffer, size_t size) {
   size_t seg_len = 0;
   if (link) {
     const char* rest = link;
-    const size_t head = strcspn(link, "/?#");
+    const size_t head = strcspn(link, ":/?#");
     if (strncmp(link + head, "://", 3) == 0) rest = link + head + 3;
     const size_t end = strcspn(rest, "?#");
     const char* slash = static_cast<const char*>(memchr(rest, '/', end));
@@ -519,12 +519,11 @@ bool qm_gui_download_equal(const qm_gui_download* a, const qm_gui_download* b) {
   }
   const qm_gui_torrent_status &x = a->torrent, &y = b->torrent;
   if (x.valid != y.valid) return false;
-  if (x.valid &&
-      (x.metadata_known != y.metadata_known || x.finished != y.finished ||
-       x.is_private != y.is_private || x.phase != y.phase || x.status != y.status ||
-       x.total_bytes != y.total_bytes || x.verified_bytes != y.verified_bytes ||
-       x.pieces != y.pieces || x.pieces_verified != y.pieces_verified || x.peers != y.peers ||
-       strncmp(x.name, y.name, sizeof x.name) != 0))
+  if (x.valid && (x.metadata_known != y.metadata_known || x.finished != y.finished ||
+                  x.is_private != y.is_private || x.phase != y.phase || x.status != y.status ||
+                  x.total_bytes != y.total_bytes || x.verified_bytes != y.verified_bytes ||
+                  x.pieces != y.pieces || x.pieces_verified != y.pieces_verified ||
+                  x.peers != y.peers || strncmp(x.name, y.name, sizeof x.name) != 0))
     return false;
   return true;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int32_t kRight = 1012;     // right edge of the screen's content
+constexpr int32_t kRight = 1012;  // right edge of the screen's content
 constexpr int32_t kStatusX = 460;
 constexpr int32_t kStatusY = 313;
 constexpr int32_t kListTop = 384;
@@ -35,31 +35,40 @@ status_line status_of(const qm_gui_download& v, int32_t kind) {
   const bool web_report = v.have_snapshot, torrent_report = v.torrent.valid;
   if (v.running) {
     if (!torrent || !torrent_report) return {"DOWNLOADING", QM_COLOR_ACCENT};
-    static const char* const kPhases[] = {"STARTING",    "FETCHING TORRENT INFO", "CHECKING FILES",
-                                          "DOWNLOADING", "SEEDING",               "DONE"};
+    static const char* const kPhases[] = {
+        "STARTING", "FETCHING TORRENT INFO", "CHECKING FILES", "DOWNLOADING", "SEEDING", "DONE"};
     const int32_t ph = v.torrent.phase;
     return {ph >= 0 && ph <= 5 ? kPhases[ph] : "WORKING", QM_COLOR_ACCENT};
   }
   switch (v.error) {
-    case 0:
+    case QM_RESULT_OK:
       if (torrent ? torrent_report && v.torrent.finished
                   : web_report && v.latest.state == QM_FG_SUCCEEDED)
         return {"DONE", QM_COLOR_ACCENT};
       if (torrent ? torrent_report : web_report) return {"STOPPED", QM_COLOR_VALUE};
       return {"READY", QM_COLOR_VALUE};
-    case 2:
+    case QM_RESULT_INVALID:
       if (!v.url[0]) return {"PASTE A LINK FIRST", QM_COLOR_WARNING};
       if (!v.destination[0]) return {"CHOOSE WHERE TO SAVE", QM_COLOR_WARNING};
       return {"CHECK THE LINK AND CONNECTIONS", QM_COLOR_WARNING};
-    case 3: return {"THIS SOURCE IS NOT SUPPORTED", QM_COLOR_WARNING};
-    case 4: return {"ALLOW MOBILE DATA FOR THE SELECTED IPHONE", QM_COLOR_WARNING};
-    case 5: return {"TARGET FILE ALREADY EXISTS OR IS BUSY", QM_COLOR_WARNING};
-    case 6: return {"NETWORK OR DISK ERROR", QM_COLOR_WARNING};
-    case 7: return {"CHECK FAILED: DATA DID NOT VERIFY", QM_COLOR_WARNING};
-    case 8: return {"STOPPED: MOBILE DATA LIMIT OR 64 GB WEB SIZE LIMIT REACHED", QM_COLOR_WARNING};
-    case 9: return {"CONNECTION STALLED", QM_COLOR_WARNING};
-    case 130: return {"CANCELLED", QM_COLOR_VALUE};
-    default: return {"FAILED", QM_COLOR_WARNING};
+    case QM_RESULT_UNAVAILABLE:
+      return {"THIS SOURCE IS NOT SUPPORTED", QM_COLOR_WARNING};
+    case QM_RESULT_DENIED:
+      return {"ALLOW MOBILE DATA FOR THE SELECTED IPHONE", QM_COLOR_WARNING};
+    case QM_RESULT_CONFLICT:
+      return {"TARGET FILE ALREADY EXISTS OR IS BUSY", QM_COLOR_WARNING};
+    case QM_RESULT_IO:
+      return {"NETWORK OR DISK ERROR", QM_COLOR_WARNING};
+    case QM_RESULT_INTEGRITY:
+      return {"CHECK FAILED: DATA DID NOT VERIFY", QM_COLOR_WARNING};
+    case QM_RESULT_BUDGET:
+      return {"STOPPED: MOBILE DATA LIMIT OR 64 GB WEB SIZE LIMIT REACHED", QM_COLOR_WARNING};
+    case QM_RESULT_TIMEOUT:
+      return {"CONNECTION STALLED", QM_COLOR_WARNING};
+    case QM_RESULT_INTERRUPTED:
+      return {"CANCELLED", QM_COLOR_VALUE};
+    default:
+      return {"FAILED", QM_COLOR_WARNING};
   }
 }
 
@@ -98,8 +107,10 @@ void link_row(qm_frame* f, const qm_gui_download& v, uint64_t k, int32_t r) {
   const bool active = k == v.active_path && v.focus == QM_DL_FOCUS_LIST;
   qm_frame_fill(f, 28, y0, 984, 25, active ? kActiveRow : QM_COLOR_HEADER);
   if (active) {
-    if (v.consent_focus) frame_box(f, 752, y0, 260, 25, QM_COLOR_WARNING);
-    else frame_box(f, 28, y0, 724, 25, QM_COLOR_ACCENT);
+    if (v.consent_focus)
+      frame_box(f, 752, y0, 260, 25, QM_COLOR_WARNING);
+    else
+      frame_box(f, 28, y0, 724, 25, QM_COLOR_ACCENT);
   }
   const qm_draw_element element(28, y0, 984, 25);
   checkbox(f, 38, y0 + 5, row.selected, QM_COLOR_ACCENT);
@@ -107,11 +118,13 @@ void link_row(qm_frame* f, const qm_gui_download& v, uint64_t k, int32_t r) {
   row_name(name, sizeof name, p);
   text_raw(f, 64, y0 + 9, name, 1, QM_COLOR_TEXT);
   const char* state;
-  if (p.up && p.running) state = p.ipv4 || p.ipv6 ? "READY" : "NO IP ADDRESS";
-  else if (p.up) state = "NOT CONNECTED";
-  else state = p.running ? "NO IP ADDRESS" : "NOT CONNECTED";
-  text(f, 400, y0 + 9, state,
-       1, strcmp(state, "READY") == 0 ? QM_COLOR_ACCENT : QM_COLOR_WARNING);
+  if (p.up && p.running)
+    state = p.ipv4 || p.ipv6 ? "READY" : "NO IP ADDRESS";
+  else if (p.up)
+    state = "NOT CONNECTED";
+  else
+    state = p.running ? "NO IP ADDRESS" : "NOT CONNECTED";
+  text(f, 400, y0 + 9, state, 1, strcmp(state, "READY") == 0 ? QM_COLOR_ACCENT : QM_COLOR_WARNING);
   if (row.mobile) {
     checkbox(f, 760, y0 + 5, row.cellular_allowed, QM_COLOR_WARNING);
     text(f, 784, y0 + 9, "ALLOW MOBILE DATA", 1,
@@ -136,7 +149,8 @@ void link_list(qm_frame* f, const qm_gui_download& v) {
     link_row(f, v, k, r);
   }
   if (any_mobile)
-    text(f, 40, count < QM_GUI_DOWNLOAD_VISIBLE ? 388 + kRowPitch * static_cast<int32_t>(count) : 612,
+    text(f, 40,
+         count < QM_GUI_DOWNLOAD_VISIBLE ? 388 + kRowPitch * static_cast<int32_t>(count) : 612,
          "ALLOW MOBILE DATA: ONLY THEN MAY THIS DOWNLOAD USE THE PHONE LINK (MOBILE DATA CAN COST "
          "MONEY)",
          1, QM_COLOR_TEXT_SECONDARY);
@@ -189,8 +203,7 @@ void link_boxes(qm_frame* f, const qm_gui_download& v, const qm_ui_state& ui, in
   const uint64_t count = v.count < QM_GUI_DOWNLOAD_ROWS ? v.count : QM_GUI_DOWNLOAD_ROWS;
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t index = v.latest.interface_index[i];
-    const char* name =
-        qm_tr(kind == QM_SOURCE_TORRENT && index == 0 ? "SYSTEM DEFAULT" : "LINK");
+    const char* name = qm_tr(kind == QM_SOURCE_TORRENT && index == 0 ? "SYSTEM DEFAULT" : "LINK");
     char own[96];
     uint64_t lane = i;
     for (uint64_t k = 0; k < count; ++k) {
@@ -213,7 +226,8 @@ void link_boxes(qm_frame* f, const qm_gui_download& v, const qm_ui_state& ui, in
     qm_text_truncate(head, sizeof head, name, 22);
     char line[96], rate[32];
     if (v.rates_valid)
-      snprintf(line, sizeof line, "%s  %s", head, qm_format_mbit(rate, sizeof rate, v.useful_Bps[i]));
+      snprintf(line, sizeof line, "%s  %s", head,
+               qm_format_mbit(rate, sizeof rate, v.useful_Bps[i]));
     else
       snprintf(line, sizeof line, "%s", head);
     text_raw(f, x + 14, 677, line, 1, QM_COLOR_VALUE);
@@ -245,8 +259,8 @@ void download_screen(qm_frame* f, const qm_ui_state& ui, const qm_gui_download& 
   text(f, 28, 158, "LINK, MAGNET OR .TORRENT", 1, QM_COLOR_TEXT_SECONDARY);
   if (kind != QM_SOURCE_EMPTY) {
     const char* k = qm_tr(kind == QM_SOURCE_WEB ? "WEB DOWNLOAD"
-                          : torrent              ? "TORRENT"
-                                                 : "NOT SUPPORTED");
+                          : torrent             ? "TORRENT"
+                                                : "NOT SUPPORTED");
     text_raw(f, kRight - 6 * cells(k), 158, k, 1,
              kind == QM_SOURCE_UNSUPPORTED ? QM_COLOR_WARNING : QM_COLOR_ACCENT);
   }
@@ -258,8 +272,9 @@ void download_screen(qm_frame* f, const qm_ui_state& ui, const qm_gui_download& 
             v.focus == QM_DL_FOCUS_DESTINATION && !running,
             v.focus == QM_DL_FOCUS_DESTINATION && v.editing);
 
-  qm_frame_fill(f, 963, 241, 50, 38,
-                v.focus == QM_DL_FOCUS_BROWSE && !running ? QM_COLOR_ACCENT : QM_COLOR_FIELD_BORDER);
+  qm_frame_fill(
+      f, 963, 241, 50, 38,
+      v.focus == QM_DL_FOCUS_BROWSE && !running ? QM_COLOR_ACCENT : QM_COLOR_FIELD_BORDER);
   qm_frame_fill(f, 964, 242, 48, 36, running ? kFaceRunning : kBrowseFace);
   draw_icon(f, &qm_icon_folder, 972, 244);
 
@@ -279,10 +294,14 @@ void download_screen(qm_frame* f, const qm_ui_state& ui, const qm_gui_download& 
 
 char* qm_format_size(char* buf, size_t size, uint64_t bytes) {
   const double b = static_cast<double>(bytes);
-  if (bytes < 1000) snprintf(buf, size, "%llu B", static_cast<unsigned long long>(bytes));
-  else if (bytes < 1000000) snprintf(buf, size, "%.0f KB", b / 1e3);
-  else if (bytes < 1000000000) snprintf(buf, size, "%.1f MB", b / 1e6);
-  else snprintf(buf, size, "%.2f GB", b / 1e9);
+  if (bytes < 1000)
+    snprintf(buf, size, "%llu B", static_cast<unsigned long long>(bytes));
+  else if (bytes < 1000000)
+    snprintf(buf, size, "%.0f KB", b / 1e3);
+  else if (bytes < 1000000000)
+    snprintf(buf, size, "%.1f MB", b / 1e6);
+  else
+    snprintf(buf, size, "%.2f GB", b / 1e9);
   return buf;
 }
 

@@ -11,8 +11,7 @@ namespace {
 
 constexpr uint32_t kRows = 6;
 constexpr uint32_t kCommandRow = 5;
-const char* const kKeys[5] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm",
-                              ":/.-_?=&%#+~@!"};
+const char* const kKeys[5] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm", ":/.-_?=&%#+~@!"};
 const char* const kCommands[4] = {"SHIFT", "SPACE", "DEL", "DONE"};
 constexpr uint32_t kCommandUnits[4] = {3, 5, 3, 3};
 constexpr int32_t kLeft = 60;
@@ -36,11 +35,18 @@ qm_osk_output press_key(qm_osk* k, uint32_t row, uint32_t col) {
   }
   if (row > kCommandRow) return QM_OSK_NOTHING;
   switch (col) {
-    case 0: k->upper = !k->upper; return QM_OSK_NOTHING;
-    case 1: return character(' ');
-    case 2: return QM_OSK_DELETE;
-    case 3: k->open = false; return QM_OSK_DONE;
-    default: return QM_OSK_NOTHING;
+    case 0:
+      k->upper = !k->upper;
+      return QM_OSK_NOTHING;
+    case 1:
+      return character(' ');
+    case 2:
+      return QM_OSK_DELETE;
+    case 3:
+      k->open = false;
+      return QM_OSK_DONE;
+    default:
+      return QM_OSK_NOTHING;
   }
 }
 
@@ -79,11 +85,20 @@ bool qm_osk_move_focus(qm_osk* k, int32_t move) {
   if (!k->open) return false;
   uint32_t n = key_count(k->row);
   switch (move) {
-    case QM_OSK_UP: k->row = k->row == 0 ? kCommandRow : k->row > kCommandRow ? kCommandRow : k->row - 1; break;
-    case QM_OSK_DOWN: k->row = k->row >= kCommandRow ? 0 : k->row + 1; break;
-    case QM_OSK_LEFT: k->col = k->col == 0 || k->col >= n ? n - 1 : k->col - 1; break;
-    case QM_OSK_RIGHT: k->col = k->col + 1 >= n ? 0 : k->col + 1; break;
-    default: break;
+    case QM_OSK_UP:
+      k->row = k->row == 0 ? kCommandRow : k->row > kCommandRow ? kCommandRow : k->row - 1;
+      break;
+    case QM_OSK_DOWN:
+      k->row = k->row >= kCommandRow ? 0 : k->row + 1;
+      break;
+    case QM_OSK_LEFT:
+      k->col = k->col == 0 || k->col >= n ? n - 1 : k->col - 1;
+      break;
+    case QM_OSK_RIGHT:
+      k->col = k->col + 1 >= n ? 0 : k->col + 1;
+      break;
+    default:
+      break;
   }
   n = key_count(k->row);
   if (k->col >= n) k->col = n - 1;
@@ -140,7 +155,8 @@ void qm_render_osk(qm_frame* f, const qm_osk* k) {
         const int32_t w = static_cast<int32_t>(units) * kUnit - 4;
         qm_frame_fill(f, x, y, w, 40, focused ? kKeyLit : QM_COLOR_FIELD);
         frame_box(f, x, y, w, 40, focused ? QM_COLOR_ACCENT : QM_COLOR_FIELD_BORDER);
-        if (focused) frame_box(f, x - 2, y - 2, static_cast<int32_t>(units) * kUnit, 44, QM_COLOR_TEXT);
+        if (focused)
+          frame_box(f, x - 2, y - 2, static_cast<int32_t>(units) * kUnit, 44, QM_COLOR_TEXT);
         const qm_draw_element key(x, y, w, 40);
         const char* shown = qm_tr(label);
         const int32_t scale = small ? 1 : 2;

@@ -6,14 +6,14 @@
 #include <stdint.h>
 
 struct qm_gui_torrent_status {
-  bool valid;           // always set once built
+  bool valid;  // always set once built
   bool metadata_known;
-  bool finished;        // the engine's last publication
+  bool finished;  // the engine's last publication
   bool is_private;
-  int32_t phase;        // torrent phase 0 to 5 (source, metadata, checking, downloading,
-                        // seeding, done)
-  int32_t status;       // torrent status 0 to 12 (12 while running)
-  char name[64];        // cut to at most 63 bytes, NUL-terminated
+  int32_t phase;   // torrent phase 0 to 5 (source, metadata, checking, downloading,
+                   // seeding, done)
+  int32_t status;  // torrent status 0 to 12 (12 while running)
+  char name[64];   // cut to at most 63 bytes, NUL-terminated
   uint8_t infohash[20];
   uint64_t start_ns;
   uint64_t now_ns;

@@ -89,9 +89,7 @@ struct DownloadScene {
     obs = make_observation(links);
     qm_gui_download_inventory(view.get(), &obs);
   }
-  void set_url(const std::string& s) {
-    snprintf(view->url, sizeof view->url, "%s", s.c_str());
-  }
+  void set_url(const std::string& s) { snprintf(view->url, sizeof view->url, "%s", s.c_str()); }
   void set_destination(const std::string& s) {
     snprintf(view->destination, sizeof view->destination, "%s", s.c_str());
   }
@@ -116,7 +114,8 @@ struct ChooserScene {
   void entries(const std::vector<std::string>& names, size_t folders) {
     b->count = 0;
     for (const std::string& n : names)
-      if (b->count < QM_FB_MAX_ENTRIES) snprintf(b->names[b->count++], QM_FB_NAME_CAP, "%s", n.c_str());
+      if (b->count < QM_FB_MAX_ENTRIES)
+        snprintf(b->names[b->count++], QM_FB_NAME_CAP, "%s", n.c_str());
     b->folder_count = folders < b->count ? folders : b->count;
   }
   void draw(qm_frame* f) const {

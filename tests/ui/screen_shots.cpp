@@ -34,7 +34,8 @@ std::shared_ptr<DownloadScene> with_links() {
 }
 
 void web_progress(DownloadScene& s, uint64_t done, uint64_t total, bool rates) {
-  qm_foreground_v2_snapshot r = web_report(1, 10 * kSec, 11 * kSec, {2, 3}, {done / 2, done - done / 2});
+  qm_foreground_v2_snapshot r =
+      web_report(1, 10 * kSec, 11 * kSec, {2, 3}, {done / 2, done - done / 2});
   r.total_bytes = total;
   r.total_known = 1;
   r.assembled_bytes = done;
@@ -123,7 +124,8 @@ std::vector<UiShot> download_states() {
     s->view->running = true;
     qm_gui_torrent_status t = torrent_status("", 3);
     // A private torrent whose name holds control bytes and a 63-byte length.
-    snprintf(t.name, sizeof t.name, "%s", "secret\x01\x1b[31mname\x7f with tabs\tand more text here");
+    snprintf(t.name, sizeof t.name, "%s",
+             "secret\x01\x1b[31mname\x7f with tabs\tand more text here");
     t.is_private = true;
     t.metadata_known = true;
     qm_gui_download_torrent(s->view.get(), &t);
@@ -168,7 +170,11 @@ std::vector<UiShot> download_states() {
                   {.index = 15, .name = "enp5s0", .label = kLongLabel},
                   {.index = 16, .name = "wlan1", .label = "Wi-Fi 2"},
                   {.index = 17, .name = "eth9", .label = "Android phone", .ipv4 = false},
-                  {.index = 18, .name = "pdp_ip0", .label = "iPhone", .up = false, .running = false,
+                  {.index = 18,
+                   .name = "pdp_ip0",
+                   .label = "iPhone",
+                   .up = false,
+                   .running = false,
                    .ipv4 = false}});
     s->set_url(std::string(8192, 'w').insert(0, "https://"));
     s->set_destination(long_path(4096));
@@ -244,7 +250,8 @@ std::vector<UiShot> chooser_states() {
     s->b->naming = true;
     s->b->focus = QM_FB_FOCUS_NEW;
     // 255 bytes: the end that fits is shown before the hint.
-    snprintf(s->b->new_name, sizeof s->b->new_name, "%s", (std::string(200, 'M') + "-END-OF-THE-NAME-" + std::string(38, 'Z')).c_str());
+    snprintf(s->b->new_name, sizeof s->b->new_name, "%s",
+             (std::string(200, 'M') + "-END-OF-THE-NAME-" + std::string(38, 'Z')).c_str());
     s->b->error = 17;
     out.push_back(chooser_shot("chooser_new_folder_long", s));
   }
