@@ -893,6 +893,11 @@ TEST(UploadScreen, StatusLineLinkTextAndNotes) {
   qm_gui_upload_inventory(v.get(), &obs);
   v->link = 1;
   EXPECT_NE(find(texts_of(v.get()), "< wlp2s0  Bro-WLAN >"), nullptr);
+  // 30 ASCII bytes stand whole; more are cut to 29 and '~'.
+  snprintf(v->links[0].label, sizeof v->links[0].label, "%s", "\xC3\xA9" "Thunderbolt Ethernet Adapter 1");
+  EXPECT_NE(find(texts_of(v.get()), "< wlp2s0  Thunderbolt Ethernet Adapter 1 >"), nullptr);
+  snprintf(v->links[0].label, sizeof v->links[0].label, "%s", "Thunderbolt Ethernet Adapter 10");
+  EXPECT_NE(find(texts_of(v.get()), "< wlp2s0  Thunderbolt Ethernet Adapter ~ >"), nullptr);
   v->link = 2;
   EXPECT_NE(find(texts_of(v.get()), "PHONE: NO MOBILE DATA LIMIT (SETTINGS)"), nullptr);
   v->mobile_limit_bytes = 1'999'999'999;
