@@ -100,7 +100,8 @@ int32_t progress(qm_frame* f, const qm_gui_upload& v, int32_t y) {
   if (v.total != 0) {
     const double w = static_cast<double>(v.done) / static_cast<double>(v.total) * 982;
     if (w >= 1) {
-      const int32_t px = w > 1011 ? 1011 : static_cast<int32_t>(w);
+      // More bytes reported than the file has must not run the bar out of its box.
+      const int32_t px = w > 982 ? 982 : static_cast<int32_t>(w);
       qm_frame_fill(f, 29, y + 1, px, 10, v.running ? QM_COLOR_UPLOAD : QM_COLOR_ACCENT);
     }
   }

@@ -947,6 +947,13 @@ TEST(UploadScreen, ProgressPartsRatesAndHttpLine) {
   EXPECT_NE(find(t, "PART 2 OF 6"), nullptr);
   v->done = v->total;
   EXPECT_NE(find(texts_of(v.get()), "PART 6 OF 6"), nullptr);
+  // More bytes than the file has: the bar stays inside its box.
+  v->done = 3 * v->total;
+  qm_render_upload(f.get(), v.get());
+  EXPECT_EQ(pixel(1010, 494 + 26 + 16 + 5), QM_COLOR_ACCENT);
+  EXPECT_EQ(pixel(1011, 494 + 26 + 16 + 5), QM_COLOR_RULE);
+  EXPECT_EQ(pixel(1020, 494 + 26 + 16 + 5), 0u);
+  EXPECT_NE(find(texts_of(v.get()), "PART 6 OF 6"), nullptr);
   // The HTTP line only for 5 and 13 with a status.
   for (int32_t o = 1; o <= 14; ++o) {
     qm_gui_upload_finished(v.get(), o, 403, false, o == 1);
