@@ -12,6 +12,7 @@
 #include "cli/escape.h"
 #include "cli/observe.h"
 #include "cli/pending.h"
+#include "cli/update_cmd.h"
 #include "cli/torrent.h"
 
 volatile sig_atomic_t qm_cli_cancelled = 0;
