@@ -22,6 +22,9 @@ constexpr size_t kLineMax = 127;
 constexpr int32_t kRowTop = 156;
 constexpr int32_t kRowPitch = 58;
 constexpr int32_t kRowsBottom = 677;
+// The help line sits 38 rows into its row: two rows lower than the value's marks below (a
+// cedilla at scale 2 reaches row 35) so that they never meet the help line's marks above.
+constexpr int32_t kHelpDy = 38;
 
 const char* const kTitles[QM_SETTINGS_ROWS] = {
     "LANGUAGE",
@@ -412,7 +415,7 @@ void qm_render_settings(qm_frame* frame, const qm_settings_view* v) {
     if (r == 6 && has_update_buttons(v->update)) {
       char version[32];
       snprintf(version, sizeof version, "%s", v->update_version);
-      text_raw(frame, 44, y + 36, version, 1, QM_COLOR_TEXT_SECONDARY);
+      text_raw(frame, 44, y + kHelpDy, version, 1, QM_COLOR_TEXT_SECONDARY);
       struct {
         const char* label;
         int32_t x, w;
@@ -428,7 +431,7 @@ void qm_render_settings(qm_frame* frame, const qm_settings_view* v) {
       }
       continue;
     }
-    text(frame, 44, y + 36, kHelp[r], 1, QM_COLOR_TEXT_SECONDARY);
+    text(frame, 44, y + kHelpDy, kHelp[r], 1, QM_COLOR_TEXT_SECONDARY);
     char value[192];
     qm_settings_row_value(v, r, value, sizeof value);
     uint32_t rgb = QM_COLOR_TEXT_SECONDARY;

@@ -203,6 +203,8 @@ std::vector<UiShot> all_ui_shots() {
   std::vector<UiShot> out = monitor_shots();
   for (UiShot& s : chrome_shots()) out.push_back(std::move(s));
   for (UiShot& s : widget_shots()) out.push_back(std::move(s));
+  for (auto* tab : {traffic_shots, diag_shots, settings_shots})
+    for (UiShot& s : tab()) out.push_back(std::move(s));
   return out;
 }
 

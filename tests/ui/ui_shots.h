@@ -22,6 +22,10 @@ const qm_logo* shot_logo(uint32_t* width, uint32_t* height);
 std::vector<UiShot> monitor_shots();
 std::vector<UiShot> chrome_shots();
 std::vector<UiShot> widget_shots();
+// Traffic, diagnose and settings tabs (ui_shots_tabs.cpp).
+std::vector<UiShot> traffic_shots();
+std::vector<UiShot> diag_shots();
+std::vector<UiShot> settings_shots();
 std::vector<UiShot> all_ui_shots();
 
 }  // namespace qmui
