@@ -105,6 +105,7 @@ int64_t find_rule(const qm_blocklist* list, const char* canonical) {
 
 void load_line(void* ctx, const char* text, size_t n) {
   auto* list = static_cast<qm_blocklist*>(ctx);
+  n = strnlen(text, n);  // a NUL byte ends the line's text, as for every reader of the file
   size_t b = 0;
   while (b < n && is_space(static_cast<unsigned char>(text[b]))) ++b;
   const char* s = text + b;

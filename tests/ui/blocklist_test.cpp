@@ -278,6 +278,14 @@ TEST(Blocklist, LoadSaveRoundTrip) {
   ASSERT_TRUE(qm_blocklist_load(again.get(), path.c_str()));
   EXPECT_TRUE(qm_blocklist_equal(l.get(), again.get()));
   EXPECT_EQ(qmtest::dir_entries(dir.path()).size(), 1u);  // no temporary file left
+
+  // A NUL byte ends a line's text: such lines are kept once, as they will be written back.
+  qmtest::write_file(path, std::string("bad\0one\nbad\0two\nhost:a.lan\0junk\n", 32));
+  ASSERT_TRUE(qm_blocklist_load(l.get(), path.c_str()));
+  ASSERT_EQ(l->invalid_count, 1u);
+  EXPECT_STREQ(l->invalid[0], "bad");
+  ASSERT_EQ(l->count, 1u);
+  EXPECT_STREQ(l->rules[0], "host:a.lan");
 }
 
 TEST(Blocklist, OverlongLinesAndRulesPastTheLimitAreCounted) {
