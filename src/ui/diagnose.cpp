@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ui/catalog.h"
+#include "ui/colour_mix.h"
 #include "ui/draw_log.h"
 #include "ui/monitor.h"
 #include "ui/safe_text.h"
@@ -48,15 +49,6 @@ int32_t tool_at(int32_t x) {
 }
 
 bool same_double(double a, double b) { return a == b; }  // NaN is never equal
-
-uint32_t mix(uint32_t colour, uint32_t over, uint32_t alpha) {
-  uint32_t out = 0;
-  for (int shift = 16; shift >= 0; shift -= 8) {
-    const uint32_t c = (colour >> shift) & 0xFF, b = (over >> shift) & 0xFF;
-    out |= ((alpha * c + (255 - alpha) * b) / 255) << shift;
-  }
-  return out;
-}
 
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
 
@@ -403,7 +395,7 @@ void qm_render_diag(qm_frame* f, const qm_diag_view* v) {
     const bool hot = !v->list_focus && (j == v->tool || (j == 0 && running && v->tool != 3));
     if (hot) {
       frame_box(f, x - 2, 150, 204, 42, QM_COLOR_TEXT);
-      qm_frame_fill(f, x, kToolTop, 200, 38, mix(colour, QM_COLOR_PANEL, 90));
+      qm_frame_fill(f, x, kToolTop, 200, 38, qm_rgb_mix(colour, QM_COLOR_PANEL, 90, 255));
       frame_box(f, x, kToolTop, 200, 38, colour);
     } else {
       qm_frame_fill(f, x, kToolTop, 200, 38, QM_COLOR_FIELD);

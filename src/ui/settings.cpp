@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ui/catalog.h"
+#include "ui/colour_mix.h"
 #include "ui/draw_log.h"
 #include "ui/state_file.h"
 #include "ui/text.h"
@@ -166,15 +167,6 @@ void load_line(void* ctx, const char* text, size_t n) {
 void load_too_long(void*) {}
 
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
-
-uint32_t mix(uint32_t colour, uint32_t over, uint32_t num, uint32_t den) {
-  uint32_t out = 0;
-  for (int shift = 16; shift >= 0; shift -= 8) {
-    const uint32_t c = (colour >> shift) & 0xFF, b = (over >> shift) & 0xFF;
-    out |= ((num * c + (den - num) * b) / den) << shift;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -423,7 +415,7 @@ void qm_render_settings(qm_frame* frame, const qm_settings_view* v) {
       } const buttons[2] = {{"OPEN PAGE", 260, 240, QM_COLOR_UPLOAD},
                             {"INSTALL UPDATE", 524, 472, QM_COLOR_ACCENT}};
       for (const auto& b : buttons) {
-        qm_frame_fill(frame, b.x, y + 8, b.w, 40, mix(b.rgb, QM_COLOR_PANEL, 4, 17));
+        qm_frame_fill(frame, b.x, y + 8, b.w, 40, qm_rgb_mix(b.rgb, QM_COLOR_PANEL, 4, 17));
         frame_box(frame, b.x, y + 8, b.w, 40, b.rgb);
         const qm_draw_element box(b.x, y + 8, b.w, 40);
         const char* label = qm_tr(b.label);

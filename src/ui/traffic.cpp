@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ui/catalog.h"
+#include "ui/colour_mix.h"
 #include "ui/draw_log.h"
 #include "ui/safe_text.h"
 #include "ui/text.h"
@@ -133,15 +134,6 @@ void row_text_into(char* out, size_t size, const char* src, size_t src_size, siz
 
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
 
-uint32_t mix(uint32_t colour, uint32_t over, uint32_t alpha) {
-  uint32_t out = 0;
-  for (int shift = 16; shift >= 0; shift -= 8) {
-    const uint32_t c = (colour >> shift) & 0xFF, b = (over >> shift) & 0xFF;
-    out |= ((alpha * c + (255 - alpha) * b) / 255) << shift;
-  }
-  return out;
-}
-
 void draw_connection_row(qm_frame* f, const qm_traffic_view* v, const qm_traffic_row& r,
                          int32_t y) {
   const char* dir = r.direction == 2 ? "OPEN" : r.direction == 1 ? "IN" : "OUT";
@@ -230,7 +222,8 @@ void draw_dialog(qm_frame* f, const qm_traffic_view* v) {
     const bool cancel = values[k] == QM_TRAFFIC_CANCEL;
     const bool hot = k == v->choice;
     if (hot) frame_box(f, x - 3, 427, 166, 50, QM_COLOR_TEXT);
-    qm_frame_fill(f, x, 430, 160, 44, cancel ? QM_COLOR_FIELD : mix(accent, QM_COLOR_PANEL, hot ? 110 : 50));
+    qm_frame_fill(f, x, 430, 160, 44,
+                  cancel ? QM_COLOR_FIELD : qm_rgb_mix(accent, QM_COLOR_PANEL, hot ? 110 : 50, 255));
     frame_box(f, x, 430, 160, 44, hot ? QM_COLOR_TEXT : QM_COLOR_FIELD_BORDER);
     const qm_draw_element button_box(x, 430, 160, 44);
     const char* label = values[k] == QM_TRAFFIC_CANCEL   ? "CANCEL"
