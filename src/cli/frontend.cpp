@@ -8,10 +8,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cli/controller.h"
 #include "cli/download_cmd.h"
 #include "cli/escape.h"
 #include "cli/observe.h"
 #include "cli/pending.h"
+#include "cli/update_cmd.h"
 #include "cli/torrent.h"
 
 volatile sig_atomic_t qm_cli_cancelled = 0;

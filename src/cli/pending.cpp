@@ -28,5 +28,3 @@ int unavailable(int argc, char** argv) {
 }  // namespace
 
 int qm_cli_upload(int argc, char** argv) { return unavailable(argc, argv); }
-int qm_cli_update(int argc, char** argv) { return unavailable(argc, argv); }
-int qm_cli_controller(int argc, char** argv) { return unavailable(argc, argv); }

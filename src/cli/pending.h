@@ -6,5 +6,3 @@
 #include "cli/frontend.h"
 
 int qm_cli_upload(int argc, char** argv);
-int qm_cli_update(int argc, char** argv);
-int qm_cli_controller(int argc, char** argv);

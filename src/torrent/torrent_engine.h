@@ -43,6 +43,11 @@ inline constexpr size_t kDatagramMax = 4096;         // the DHT's datagram limit
 // healthy link delivers every block once.
 inline constexpr uint64_t kEndgameWait = 2000000000ull;
 
+// The caller's stop byte may be set from another thread at any time: read it atomically.
+inline bool cancel_set(const volatile uint8_t* cancel) {
+  return cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE);
+}
+
 struct known_peer {
   qm_peer_address address;
   uint8_t failures;

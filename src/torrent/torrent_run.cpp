@@ -150,7 +150,7 @@ uint32_t setup(engine* e) {
 void main_loop(engine* e) {
   qm_torrent_snapshot& s = e->snapshot;
   while (s.status == QM_TORRENT_RUNNING) {
-    if (e->cancel && *e->cancel) {
+    if (cancel_set(e->cancel)) {
       s.status = s.phase == QM_TORRENT_PHASE_SEEDING ? QM_TORRENT_OK : QM_TORRENT_CANCELLED;
       break;
     }

@@ -46,7 +46,7 @@ size_t fetch_write(char* data, size_t size, size_t count, void* user) {
 
 int fetch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* f = static_cast<fetch_record*>(user);
-  return f->cancel ? *f->cancel : 0;
+  return cancel_set(f->cancel) ? 1 : 0;
 }
 
 uint32_t fetch_url(engine* e) {
@@ -76,7 +76,7 @@ uint32_t fetch_url(engine* e) {
   CURLcode rc = curl_easy_perform(c);
   curl_easy_cleanup(c);
   uint32_t st = QM_TORRENT_RUNNING;
-  if (e->cancel && *e->cancel)
+  if (cancel_set(e->cancel))
     st = QM_TORRENT_CANCELLED;
   else if (f.overflow)
     st = QM_TORRENT_PROTOCOL;
@@ -297,7 +297,7 @@ uint32_t open_storage(engine* e) {
   for (uint32_t i = 0; i < pieces; ++i) e->partial_of[i] = -1;
   set_phase(e, QM_TORRENT_PHASE_CHECKING);
   qm_tstore_recheck(&e->store, e->cancel);
-  if (e->cancel && *e->cancel) return QM_TORRENT_CANCELLED;
+  if (cancel_set(e->cancel)) return QM_TORRENT_CANCELLED;
   for (uint32_t i = 0; i < pieces; ++i)
     if (qm_tstore_has(&e->store, i)) e->verified_bytes += piece_real_bytes(&e->store, i);
   s.verified_bytes = e->verified_bytes;

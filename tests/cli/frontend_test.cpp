@@ -82,8 +82,11 @@ TEST(CliFrontEnd, ExitCodesAndErrorLines) {
       // Sub-command pairs are found anywhere; their engines are not in this build.
       {{"--format", "json", "torrent", "run", "x"}, 2, kUsageJson, ""},  // no --destination
       {{"--timeout", "5", "upload", "run"}, 3, kUnavailable, ""},
-      {{"update", "check"}, 3, kUnavailable, ""},
-      {{"controller", "serve"}, 3, kUnavailable, ""},
+      {{"update", "check", "--yes"}, 2,
+       "quaymarten: usage (update check|install [--yes] [--feed https://...] [--format "
+       "text|json])\n",
+       ""},
+      {{"controller", "serve"}, 2, "controller: --destination must be an existing directory\n", ""},
       {{"status", "controller", "serve"}, 2, kUsage, ""},  // only as the first argument
       {{"download", "run", "--format", "json"}, 2, kUsageJson, ""},
       {{"config", "validate"}, 2, kUsage, ""},

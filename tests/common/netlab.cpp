@@ -1,5 +1,7 @@
 #include "common/netlab.h"
 
+#include "common/netns_links.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -137,6 +139,10 @@ IfCounters Netlab::counters(const std::string& dev, bool server_side) const {
     c.tx_bytes = v[8];
   }
   return c;
+}
+
+bool in_client(const Netlab& lab, const std::function<void()>& fn) {
+  return netns_thread_at(lab.client_ns_path(), fn);
 }
 
 }  // namespace qmtest

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,5 +79,9 @@ class Netlab {
 
 // Path of the tools/netlab script of this source tree.
 std::string netlab_tool();
+
+// Runs fn on a thread of its own that entered the lab's client namespace (the caller's threads
+// stay where they are); false when the namespace could not be entered.
+bool in_client(const Netlab& lab, const std::function<void()>& fn);
 
 }  // namespace qmtest

@@ -24,9 +24,13 @@ std::vector<std::string> netns_argv(const NetNs& ns, const std::vector<std::stri
 }
 
 bool netns_thread(const NetNs& ns, const std::function<void()>& fn) {
+  return netns_thread_at("/run/netns/" + ns.name(), fn);
+}
+
+bool netns_thread_at(const std::string& handle, const std::function<void()>& fn) {
   bool entered = false;
   std::thread t([&] {
-    int fd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(handle.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     entered = setns(fd, CLONE_NEWNET) == 0;
     close(fd);

@@ -17,6 +17,8 @@ std::vector<std::string> netns_argv(const NetNs& ns, const std::vector<std::stri
 // Runs `fn` on a new thread that has entered the namespace, and waits for it. Unlike
 // NetNs::run it shares memory with the test, so results come back in captured variables.
 bool netns_thread(const NetNs& ns, const std::function<void()>& fn);
+// The same for a namespace named by its handle's path (e.g. "/run/netns/NAME").
+bool netns_thread_at(const std::string& handle, const std::function<void()>& fn);
 // Joins `a` and `b` with a veth pair: `a_if` in `a` holding `a_cidr`, `b_if` in `b` holding
 // `b_cidr` (e.g. "203.0.113.1/24"), both up. The pair is made inside the two namespaces, so its
 // names never meet the host's.

@@ -1,0 +1,1025 @@
+#include "cli/controller.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "cli/handoff.h"
+#include "cli/job_list.h"
+#include "download/download.h"
+#include "ipc/ipc.h"
+#include "platform/raii.h"
+#include "torrent/peer_address.h"
+#include "torrent/torrent_run.h"
+
+namespace {
+
+constexpr size_t kMaxJobs = 32;
+constexpr uint64_t kDefaultMaxDownload = 68719476736ull;  // 2^36
+constexpr uint64_t kMiB = 1048576;
+constexpr char kServeUsage[] =
+    "usage: quaymarten controller serve --destination DIR [--max-jobs 1..8] [--timeout MS] "
+    "[--no-dht] [--allow-private-urls] [--ca-file PEM] [--max-download-bytes N] "
+    "[--exit-after N]\n";
+constexpr char kJobUsage[] = "usage: quaymarten controller pause|resume JOB\n";
+constexpr char kStopUsage[] = "usage: quaymarten controller stop\n";
+constexpr char kNoDestination[] = "controller: --destination must be an existing directory\n";
+constexpr char kResumePrefix[] = ".qm-resume-";
+
+// Set by SIGINT, SIGTERM and "controller.stop"; read by every job thread.
+std::atomic<uint8_t> stop_flag{0};
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "the signal handler stores into it");
+
+struct qm_controller;
+
+struct qm_controller_job {
+  std::thread thread;
+  uint32_t id = 0;
+  qm_torrent_config torrent{};
+  qm_torrent_snapshot final{};
+  uint32_t torrent_status = 0;
+  std::atomic<uint8_t> ended{0};
+  std::atomic<uint8_t> joined{0};
+  qm_controller* owner = nullptr;
+  uint8_t http = 0;
+  char* source = nullptr;  // HTTP: the URL, wiped before it is freed
+  char file_path[4357]{};
+  char file_name[256]{};
+  uint32_t http_status = 0;
+  uint64_t committed_bytes = 0;
+  char sha256[65]{};
+  // The torrent engine polls this byte through a plain pointer; it reads it atomically.
+  std::atomic<uint8_t> cancel{0};
+  std::atomic<uint8_t> pause_requested{0};
+  uint8_t paused = 0;
+  uint8_t keep_resume = 0;
+  uint8_t use_resume = 0;
+  uint8_t queued = 0;
+  uint8_t succeeded = 0;
+  char resume_dir[4377]{};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> total_bytes{0};
+  char torrent_name[96]{};
+  // Release-stored once `torrent_name` is final (never written after); the main thread
+  // acquire-loads it before reading the name.
+  std::atomic<uint8_t> torrent_name_known{0};
+  uint64_t reported_bytes = 0;
+  uint8_t reported = 0;
+};
+static_assert(sizeof(std::atomic<uint8_t>) == 1 && alignof(std::atomic<uint8_t>) == 1);
+
+struct qm_controller {
+  qm_handoff_registry registry{};
+  qm_controller_job* jobs[kMaxJobs]{};
+  uint64_t job_count = 0;
+  char destination[4097]{};
+  uint8_t no_dht = 0;
+  uint8_t allow_private_urls = 0;
+  uint32_t timeout_ms = 0;
+  std::atomic<uint8_t> stopping{0};
+  char ca_file[1024]{};
+  uint64_t max_download_bytes = kDefaultMaxDownload;
+  char job_list_path[5197]{};
+};
+
+uint64_t qm_now_ms() {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+void on_signal(int) { stop_flag.store(1); }
+
+// Events: one line each, flushed at once (the desktop application reads them through a pipe).
+void event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void event(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  fflush(stdout);
+}
+
+const char* boolean(bool b) { return b ? "true" : "false"; }
+
+void hex(const uint8_t* bytes, size_t n, char* out) {
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  out[2 * n] = '\0';
+}
+
+void wipe_source(qm_controller_job* job) {
+  if (!job->source) return;
+  explicit_bzero(job->source, strlen(job->source));
+  free(job->source);
+  job->source = nullptr;
+}
+
+void free_job(qm_controller_job* job) {
+  if (!job) return;
+  wipe_source(job);
+  delete job;
+}
+
+// A job whose slot may be given to a new one: it ended, was reaped and is not paused.
+bool reusable(const qm_controller_job* job) { return job->joined.load() && !job->paused; }
+
+const char* state_word(const qm_controller_job* job) {
+  if (job->paused) return qm_job_state_word(job->queued ? QM_JOB_QUEUED : QM_JOB_PAUSED);
+  if (job->joined.load()) return qm_job_state_word(job->succeeded ? QM_JOB_DONE : QM_JOB_FAILED);
+  return qm_job_state_word(job->pause_requested.load() ? QM_JOB_PAUSING : QM_JOB_RUNNING);
+}
+
+// Index of the slot a new job takes: the end of the table, or the first ended job's slot;
+// kMaxJobs when the table is full of jobs that still matter.
+size_t free_slot(const qm_controller* c) {
+  if (c->job_count < kMaxJobs) return size_t(c->job_count);
+  for (size_t i = 0; i < kMaxJobs; ++i)
+    if (reusable(c->jobs[i])) return i;
+  return kMaxJobs;
+}
+
+void place(qm_controller* c, size_t slot, qm_controller_job* job) {
+  if (slot == c->job_count) {
+    c->jobs[c->job_count++] = job;
+    return;
+  }
+  free_job(c->jobs[slot]);
+  c->jobs[slot] = job;
+}
+
+// ----- job list -----
+
+bool job_kept(const qm_controller_job* job) {
+  const char* src = job->http ? job->source : job->torrent.source;
+  if (!src || !src[0]) return false;
+  if (job->paused) return true;
+  // The thread's results are read only once it was joined.
+  if (!job->joined.load()) return true;
+  if (job->http) return job->keep_resume;
+  return job->torrent_status == QM_TORRENT_CANCELLED && job->cancel.load();
+}
+
+void save_jobs(qm_controller* c) {
+  if (!c->job_list_path[0]) return;
+  bool any = false;
+  for (uint64_t i = 0; i < c->job_count; ++i) any = any || job_kept(c->jobs[i]);
+  if (!any) {
+    unlink(c->job_list_path);
+    return;
+  }
+  char tmp[sizeof c->job_list_path + 4];
+  snprintf(tmp, sizeof tmp, "%s.new", c->job_list_path);
+  unlink(tmp);
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fputs("controller: cannot save job list\n", stderr);
+    return;
+  }
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    unlink(tmp);
+    return;
+  }
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    const qm_controller_job* job = c->jobs[i];
+    if (!job_kept(job)) continue;
+    const bool run_again = job->queued || (!job->paused && !job->pause_requested.load());
+    fprintf(f, "%s\t%u\t%c\t%c\t%s\t%s\n", QM_JOB_LIST_MAGIC, job->id, job->http ? 'h' : 't',
+            run_again ? 'r' : 'p', job->http ? job->file_name : "-",
+            job->http ? job->source : job->torrent.source);
+  }
+  bool ok = !ferror(f) && fflush(f) == 0;
+  ok = ok && fsync(fileno(f)) == 0;
+  ok = fclose(f) == 0 && ok;
+  ok = ok && rename(tmp, c->job_list_path) == 0;
+  if (!ok) {
+    unlink(tmp);
+    fputs("controller: cannot save job list\n", stderr);
+  }
+}
+
+// ----- job threads -----
+
+int http_cancelled(void* arg) {
+  auto* job = static_cast<qm_controller_job*>(arg);
+  return job->cancel.load() ? 1 : stop_flag.load();
+}
+
+void http_progress(void* arg, const qm_download_result_v2* r) {
+  auto* job = static_cast<qm_controller_job*>(arg);
+  job->bytes.exchange(job->use_resume ? r->assembled_bytes : r->base.received_body_bytes);
+  job->total_bytes.exchange(r->base.total_known ? r->base.total_bytes : 0);
+}
+
+void run_http(qm_controller_job* job) {
+  const qm_controller* c = job->owner;
+  const uint64_t m = c->max_download_bytes;
+  const uint64_t budget = m + m / 4 + kMiB;
+  qm_download_options_v2 o{};
+  o.struct_size = sizeof o;
+  o.version = 2;
+  o.base.url = job->source;
+  o.base.destination = job->file_path;
+  o.base.ca_file = c->ca_file[0] ? c->ca_file : nullptr;
+  o.base.paths[0] = {"*", 1, budget};
+  o.base.path_count = 1;
+  o.base.max_object_bytes = m;
+  o.base.body_budget_bytes = budget;
+  o.base.timeout_s = 60;
+  o.base.allow_loopback_http = c->allow_private_urls;
+  o.base.cancel = http_cancelled;
+  o.base.cancel_arg = job;
+  o.base.prereq = c->allow_private_urls ? nullptr : qm_tracker_prereq_public;
+  o.max_active_ranges = 1;
+  o.progress = http_progress;
+  o.progress_arg = job;
+
+  auto* r = new (std::nothrow) qm_download_result_v2{};
+  uint32_t status = QM_DL_RESTART_REQUIRED;
+  if (!r) {
+    status = QM_DL_IO;
+  } else {
+    r->struct_size = sizeof *r;
+    r->version = 2;
+    if (job->use_resume) {
+      // The checkpoint records the generation it was made under; a constant one lets every
+      // later run (and the next controller) continue it.
+      o.base.resume_dir = job->resume_dir;
+      o.base.resume_generation = 1;
+      o.base.integrity = QM_INTEGRITY_ORIGIN;
+      status = qm_download_v2(&o, r);
+    }
+    if ((status == QM_DL_RESTART_REQUIRED || status == QM_DL_PROTOCOL) && !job->cancel.load()) {
+      qm_download_resume_discard(job->resume_dir);
+      job->use_resume = 0;
+      job->bytes.exchange(0);
+      o.base.resume_dir = nullptr;
+      o.base.resume_generation = 0;
+      o.base.integrity = QM_INTEGRITY_COMPUTED;
+      o.base.max_redirects = 5;
+      r->struct_size = sizeof *r;
+      r->version = 2;
+      status = qm_download_v2(&o, r);
+    }
+  }
+  job->http_status = status;
+  job->committed_bytes = r ? r->base.committed_bytes : 0;
+  if (status == QM_DL_OK && r && r->base.digest_valid) hex(r->base.digest, 32, job->sha256);
+  if (status != QM_DL_CANCELLED) {
+    job->keep_resume = 0;
+    qm_download_resume_discard(job->resume_dir);
+  } else if (job->pause_requested.load() || stop_flag.load()) {
+    job->keep_resume = 1;
+  } else {
+    // Cancelled without a pause or a stop: only a shutdown keeps the checkpoint.
+    job->keep_resume = c->stopping.load();
+    if (!job->keep_resume) qm_download_resume_discard(job->resume_dir);
+  }
+  delete r;
+  job->ended.exchange(1);
+}
+
+bool name_byte(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '-' || ch == '_';
+}
+
+void observe_torrent(void* user, const qm_torrent_snapshot* s) {
+  auto* job = static_cast<qm_controller_job*>(user);
+  if (!job->torrent_name_known.load(std::memory_order_acquire) && s->metadata_known == 1 &&
+      s->name[0]) {
+    size_t n = 0;
+    for (; n < sizeof job->torrent_name - 1 && s->name[n]; ++n)
+      job->torrent_name[n] = name_byte(s->name[n]) || s->name[n] == '.' ? s->name[n] : '_';
+    while (n > 0 && job->torrent_name[n - 1] == '.') --n;
+    job->torrent_name[n] = '\0';
+    // A name that begins with '.' is taken again from the next snapshot.
+    if (n > 0 && job->torrent_name[0] != '.')
+      job->torrent_name_known.store(1, std::memory_order_release);
+  }
+  job->bytes.exchange(s->verified_bytes);
+  job->total_bytes.exchange(s->metadata_known == 1 ? s->total_bytes : 0);
+}
+
+void run_job(qm_controller_job* job) {
+  // The engine polls the job's cancel byte through a plain pointer and loads it atomically.
+  job->torrent_status =
+      qm_torrent_run(&job->torrent, reinterpret_cast<const volatile uint8_t*>(&job->cancel),
+                     observe_torrent, job, &job->final);
+  job->ended.exchange(1);
+}
+
+bool start_thread(qm_controller_job* job) {
+  try {
+    job->thread = job->http ? std::thread(run_http, job) : std::thread(run_job, job);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// ----- starting jobs -----
+
+void torrent_config(const qm_controller* c, const char* source, qm_torrent_config* t) {
+  memset(t, 0, sizeof *t);
+  t->version = 2;
+  t->timeout_ms = c->timeout_ms;
+  t->no_dht = c->no_dht;
+  t->public_only = !c->allow_private_urls;
+  snprintf(t->source, sizeof t->source, "%s", source);
+  snprintf(t->destination, sizeof t->destination, "%s", c->destination);
+}
+
+bool controller_start(void* ctx, uint32_t id, const char* text) {
+  auto* c = static_cast<qm_controller*>(ctx);
+  const size_t slot = free_slot(c);
+  if (slot == kMaxJobs || strlen(text) > QM_HANDOFF_MAX_TEXT) return false;
+  auto* job = new (std::nothrow) qm_controller_job{};
+  if (!job) return false;
+  job->id = id;
+  job->owner = c;
+  torrent_config(c, text, &job->torrent);
+  if (!start_thread(job)) {
+    free_job(job);
+    return false;
+  }
+  place(c, slot, job);
+  return true;
+}
+
+// Another download that is running or paused already holds this name (compared without
+// case, as the folders of the desktop platforms compare them).
+bool name_taken(const qm_controller* c, const char* name) {
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    const qm_controller_job* j = c->jobs[i];
+    if (j->http && (j->paused || !j->joined.load()) && strcasecmp(j->file_name, name) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool exists_at(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+bool set_paths(const qm_controller* c, qm_controller_job* job, const char* name) {
+  snprintf(job->file_name, sizeof job->file_name, "%s", name);
+  int a = snprintf(job->file_path, sizeof job->file_path, "%s/%s", c->destination, name);
+  int b = snprintf(job->resume_dir, sizeof job->resume_dir, "%s/%s%s", c->destination,
+                   kResumePrefix, name);
+  return a > 0 && size_t(a) < sizeof job->file_path && b > 0 && size_t(b) < sizeof job->resume_dir;
+}
+
+bool reserved_device(const char* name) {
+  size_t stem = strcspn(name, ".");
+  if (stem == 3)
+    for (const char* r : {"CON", "PRN", "AUX", "NUL"})
+      if (strncasecmp(name, r, 3) == 0) return true;
+  if (stem == 4 && (strncasecmp(name, "COM", 3) == 0 || strncasecmp(name, "LPT", 3) == 0) &&
+      name[3] >= '0' && name[3] <= '9')
+    return true;
+  return false;
+}
+
+// The file name of a download: the URL's last path segment made safe, then the first of
+// "name", "stem-1.ext" ... "stem-99.ext" that no job and no file or resume directory holds.
+bool choose_name(const qm_controller* c, const char* url, qm_controller_job* job) {
+  size_t path_start = 0;
+  const char* scheme = strstr(url, "://");
+  if (!scheme) return false;
+  const char* slash = strchr(scheme + 3, '/');
+  if (!slash) return false;
+  path_start = size_t(slash - url);
+  size_t path_end = path_start + strcspn(url + path_start, "?#");
+  size_t seg = path_start;
+  for (size_t i = path_start; i < path_end; ++i)
+    if (url[i] == '/') seg = i + 1;
+  char base[202];
+  size_t n = 0;
+  for (size_t i = seg; i < path_end && n < 200; ++i) {
+    char ch = url[i];
+    if (ch == '.' && n == 0) continue;
+    base[n++] = name_byte(ch) || ch == '.' ? ch : '_';
+  }
+  while (n > 0 && base[n - 1] == '.') --n;
+  base[n] = '\0';
+  if (n == 0) snprintf(base, sizeof base, "download");
+  char name[256];
+  if (reserved_device(base))
+    snprintf(name, sizeof name, "_%.199s", base);
+  else
+    snprintf(name, sizeof name, "%s", base);
+  const char* dot = strrchr(name, '.');
+  if (dot == name) dot = nullptr;
+  const int stem = dot ? int(dot - name) : int(strlen(name));
+  const char* ext = dot ? dot : "";
+  char candidate[256];
+  for (int k = 0; k < 100; ++k) {
+    if (k == 0)
+      snprintf(candidate, sizeof candidate, "%s", name);
+    else
+      snprintf(candidate, sizeof candidate, "%.*s-%d%s", stem, name, k, ext);
+    if (name_taken(c, candidate)) continue;
+    if (!set_paths(c, job, candidate)) return false;
+    if (exists_at(job->file_path) || exists_at(job->resume_dir)) continue;
+    return true;
+  }
+  return false;
+}
+
+bool start_http(void* ctx, uint32_t id, const char* text) {
+  auto* c = static_cast<qm_controller*>(ctx);
+  const size_t slot = free_slot(c);
+  if (slot == kMaxJobs) return false;
+  auto* job = new (std::nothrow) qm_controller_job{};
+  if (!job) return false;
+  job->id = id;
+  job->owner = c;
+  job->http = 1;
+  job->source = strdup(text);
+  if (!job->source || !choose_name(c, text, job)) {
+    free_job(job);
+    return false;
+  }
+  job->use_resume = 1;
+  if (!start_thread(job)) {
+    free_job(job);
+    return false;
+  }
+  place(c, slot, job);
+  return true;
+}
+
+bool resume_job(qm_controller* c, qm_controller_job* job, const char** reason) {
+  if (!qm_handoff_job_resume(&c->registry, job->id)) {
+    *reason = QM_HANDOFF_BUSY;
+    return false;
+  }
+  job->pause_requested.exchange(0);
+  job->cancel.exchange(0);
+  job->ended.exchange(0);
+  job->joined.exchange(0);
+  job->paused = 0;
+  job->keep_resume = 0;
+  job->reported = 0;
+  job->queued = 0;
+  if (!job->http) job->torrent.use_existing = 1;
+  if (!start_thread(job)) {
+    job->joined.exchange(1);
+    job->paused = 1;
+    qm_handoff_job_pause(&c->registry, job->id);
+    *reason = QM_HANDOFF_START_FAILED;
+    return false;
+  }
+  event("{\"schema_version\":1,\"event\":\"job.resumed\",\"job\":%u}\n", job->id);
+  return true;
+}
+
+void start_queued(qm_controller* c) {
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    qm_controller_job* job = c->jobs[i];
+    if (!job->paused || !job->queued) continue;
+    if (qm_handoff_running(&c->registry) >= c->registry.max_running) break;
+    const char* reason = nullptr;
+    resume_job(c, job, &reason);
+  }
+}
+
+// ----- main loop -----
+
+size_t reap(qm_controller* c) {
+  size_t finished = 0, joined = 0;
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    qm_controller_job* job = c->jobs[i];
+    if (!job->ended.load() || job->joined.load()) continue;
+    job->thread.join();
+    job->joined.exchange(1);
+    ++joined;
+    const bool interrupted =
+        job->http ? job->keep_resume != 0 : job->torrent_status == QM_TORRENT_CANCELLED;
+    if (job->pause_requested.load() && !c->stopping.load() && !stop_flag.load() && interrupted) {
+      job->paused = 1;
+      qm_handoff_job_pause(&c->registry, job->id);
+      event("{\"schema_version\":1,\"event\":\"job.paused\",\"job\":%u,\"bytes\":\"%llu\","
+            "\"resumable\":%s}\n",
+            job->id, (unsigned long long)job->bytes.load(),
+            boolean(!job->http || job->use_resume));
+      continue;
+    }
+    const bool ok = job->http ? job->http_status == QM_DL_OK : job->torrent_status == QM_TORRENT_OK;
+    qm_handoff_job_done(&c->registry, job->id, ok);
+    job->succeeded = ok;
+    if (job->http) {
+      wipe_source(job);
+      event("{\"schema_version\":1,\"event\":\"job.finished\",\"job\":%u,\"source\":\"download\","
+            "\"status\":\"%s\",\"name\":\"%s\",\"committed_bytes\":\"%llu\",\"sha256\":\"%s\"}\n",
+            job->id, qm_download_status_name(job->http_status), job->file_name,
+            (unsigned long long)job->committed_bytes, job->sha256);
+    } else {
+      char infohash[41] = "";
+      if (job->final.metadata_known) hex(job->final.infohash, 20, infohash);
+      event("{\"schema_version\":1,\"event\":\"job.finished\",\"job\":%u,\"status\":\"%s\","
+            "\"infohash\":\"%s\",\"verified_bytes\":\"%llu\"}\n",
+            job->id, qm_torrent_status_name(job->torrent_status), infohash,
+            (unsigned long long)job->final.verified_bytes);
+    }
+    ++finished;
+  }
+  if (joined) {
+    start_queued(c);
+    save_jobs(c);
+  }
+  return finished;
+}
+
+void controller_progress(qm_controller* c) {
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    qm_controller_job* job = c->jobs[i];
+    if (job->joined.load() || job->ended.load()) continue;
+    const uint64_t bytes = job->bytes.load();
+    if (job->reported && bytes == job->reported_bytes) continue;
+    event("{\"schema_version\":1,\"event\":\"job.progress\",\"job\":%u,\"bytes\":\"%llu\","
+          "\"total_bytes\":\"%llu\"}\n",
+          job->id, (unsigned long long)bytes, (unsigned long long)job->total_bytes.load());
+    job->reported_bytes = bytes;
+    job->reported = 1;
+  }
+}
+
+// ----- requests -----
+
+bool starts_with(const uint8_t* p, uint64_t n, const char* prefix) {
+  size_t k = strlen(prefix);
+  return n >= k && memcmp(p, prefix, k) == 0;
+}
+
+size_t jobs_list(const qm_controller* c, char* out, size_t capacity) {
+  size_t len = size_t(snprintf(out, capacity, "ok\n"));
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    const qm_controller_job* job = c->jobs[i];
+    const char* name = "-";
+    if (job->http) {
+      if (job->file_name[0]) name = job->file_name;
+    } else if (job->torrent_name_known.load(std::memory_order_acquire)) {
+      name = job->torrent_name;
+    }
+    char line[256];
+    int n = snprintf(line, sizeof line, "%u %c %s %llu %llu %.80s\n", job->id,
+                     job->http ? 'd' : 't', state_word(job),
+                     (unsigned long long)job->bytes.load(),
+                     (unsigned long long)job->total_bytes.load(), name);
+    if (n < 0 || len + size_t(n) > QM_HANDOFF_LIST_BYTES || len + size_t(n) >= capacity) break;
+    memcpy(out + len, line, size_t(n));
+    len += size_t(n);
+  }
+  return len;
+}
+
+// "job.pause" and "job.resume"; the reply goes into `reply` (96 bytes).
+int pause_or_resume(qm_controller* c, bool pause, const char* text, size_t n, char* reply) {
+  const size_t cap = QM_HANDOFF_REPLY_BYTES;
+  if (n > 11) return snprintf(reply, cap, "err %s", QM_HANDOFF_BAD_REQUEST);
+  uint32_t id = 0;
+  qm_controller_job* job = nullptr;
+  if (qm_job_number_parse(text, n, &id))
+    for (uint64_t i = 0; i < c->job_count && !job; ++i)
+      if (c->jobs[i]->id == id) job = c->jobs[i];
+  if (!job) return snprintf(reply, cap, "err %s", QM_HANDOFF_UNKNOWN_JOB);
+  if (pause) {
+    if (job->paused) {
+      if (job->queued) {
+        job->queued = 0;
+        save_jobs(c);
+      }
+      return snprintf(reply, cap, "ok %u paused", id);
+    }
+    if (job->joined.load() || job->ended.load())
+      return snprintf(reply, cap, "err %s", QM_HANDOFF_NOT_RUNNING);
+    job->pause_requested.exchange(1);
+    job->cancel.exchange(1);
+    save_jobs(c);
+    return snprintf(reply, cap, "ok %u pausing", id);
+  }
+  if (!job->paused) return snprintf(reply, cap, "err %s", QM_HANDOFF_NOT_PAUSED);
+  const char* reason = nullptr;
+  if (!resume_job(c, job, &reason)) return snprintf(reply, cap, "err %s", reason);
+  save_jobs(c);
+  return snprintf(reply, cap, "ok %u resumed", id);
+}
+
+void announce_start(qm_controller* c, const uint8_t* payload, uint64_t length, uint32_t id) {
+  if (starts_with(payload, length, "download.add\n")) {
+    const char* name = "";
+    for (uint64_t i = 0; i < c->job_count; ++i)
+      if (c->jobs[i]->id == id && c->jobs[i]->http && !c->jobs[i]->joined.load())
+        name = c->jobs[i]->file_name;
+    event("{\"schema_version\":1,\"event\":\"job.started\",\"job\":%u,\"source\":\"download\","
+          "\"name\":\"%s\"}\n",
+          id, name);
+    return;
+  }
+  const char* text = nullptr;
+  for (uint64_t i = 0; i < c->job_count; ++i)
+    if (c->jobs[i]->id == id && !c->jobs[i]->http) text = c->jobs[i]->torrent.source;
+  const bool url = text && (strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0);
+  char infohash[41] = "";
+  if (text && !url) {
+    static qm_magnet magnet;  // large: kept out of the stack
+    if (qm_handoff_magnet_parse(text, &magnet) == 0) hex(magnet.info_hash_v1, 20, infohash);
+  }
+  event("{\"schema_version\":1,\"event\":\"job.started\",\"job\":%u,\"source\":\"%s\","
+        "\"infohash\":\"%s\"}\n",
+        id, url ? "torrent_url" : "magnet", infohash);
+}
+
+uint32_t handle(void* ctx, const uint8_t* payload, uint64_t length, uint8_t* out,
+                uint64_t* out_length) {
+  auto* c = static_cast<qm_controller*>(ctx);
+  char* reply = reinterpret_cast<char*>(out);
+  if (length >= 17 && length <= 24 && starts_with(payload, length, "controller.stop\n")) {
+    stop_flag.exchange(1);
+    *out_length = size_t(snprintf(reply, QM_HANDOFF_REPLY_BYTES, "ok stopping"));
+    return QM_IPC_STATUS_OK;
+  }
+  if (length >= 11 && length <= 18 && starts_with(payload, length, "jobs.list\n")) {
+    *out_length = jobs_list(c, reply, QM_IPC_MAX_PAYLOAD);
+    return QM_IPC_STATUS_OK;
+  }
+  const bool pause = length >= 11 && starts_with(payload, length, "job.pause\n");
+  const bool resume = length >= 12 && starts_with(payload, length, "job.resume\n");
+  if (pause || resume) {
+    const size_t skip = pause ? 10 : 11;
+    char word[12] = "";
+    const size_t n = size_t(length) - skip;
+    if (n <= 11) memcpy(word, payload + skip, n);
+    int r = pause_or_resume(c, pause, word, n, reply);
+    if (r < 0 || size_t(r) >= QM_HANDOFF_REPLY_BYTES) return QM_IPC_STATUS_FAILED;
+    *out_length = uint64_t(r);
+    return QM_IPC_STATUS_OK;
+  }
+  char buf[QM_HANDOFF_REPLY_BYTES];
+  size_t n = qm_handoff_handle(&c->registry, payload, size_t(length), buf, sizeof buf);
+  if (n == 0) return QM_IPC_STATUS_FAILED;
+  memcpy(out, buf, n);
+  *out_length = n;
+  uint32_t id = 0;
+  const char* sp = static_cast<const char*>(memchr(buf + 3, ' ', n > 3 ? n - 3 : 0));
+  if (n > 3 && memcmp(buf, "ok ", 3) == 0 && sp && size_t(buf + n - sp) == 8 &&
+      memcmp(sp, " started", 8) == 0 && qm_job_number_parse(buf + 3, size_t(sp - buf - 3), &id)) {
+    save_jobs(c);
+    announce_start(c, payload, length, id);
+  }
+  return QM_IPC_STATUS_OK;
+}
+
+// ----- loading the job list -----
+
+struct loader {
+  qm_controller* c;
+  size_t restored;
+};
+
+bool restore_line(void* ctx, const qm_job_line* line) {
+  auto* l = static_cast<loader*>(ctx);
+  qm_controller* c = l->c;
+  if (c->job_count >= kMaxJobs) return false;
+  if (line->http)
+    for (uint64_t i = 0; i < c->job_count; ++i)
+      if (c->jobs[i]->http && strcasecmp(c->jobs[i]->file_name, line->name) == 0) return false;
+  if (!qm_handoff_job_restore(&c->registry, line->id, line->http, line->source)) return false;
+  auto* job = new (std::nothrow) qm_controller_job{};
+  if (job && line->http) {
+    job->source = strdup(line->source);
+    job->http = 1;
+  }
+  if (!job || (line->http && (!job->source || !set_paths(c, job, line->name)))) {
+    free_job(job);
+    qm_handoff_job_done(&c->registry, line->id, false);
+    return false;
+  }
+  job->id = line->id;
+  job->owner = c;
+  job->paused = 1;
+  job->joined.store(1);
+  job->queued = !line->paused;
+  if (line->http)
+    job->use_resume = 1;
+  else
+    torrent_config(c, line->source, &job->torrent);
+  c->jobs[c->job_count++] = job;
+  ++l->restored;
+  event("{\"schema_version\":1,\"event\":\"job.restored\",\"job\":%u,\"source\":\"%s\","
+        "\"name\":\"%s\",\"paused\":%s}\n",
+        job->id, line->http ? "download" : "torrent", line->http ? job->file_name : "",
+        boolean(line->paused));
+  return true;
+}
+
+// Opens the job list when it is the user's own private regular file; null otherwise, with
+// `*untrusted` set when a file was there but refused.
+FILE* open_trusted(const char* path, bool* untrusted) {
+  *untrusted = false;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *untrusted = errno == ELOOP;
+    return nullptr;
+  }
+  struct stat a, b;
+  bool ok = fstat(fd, &a) == 0 && S_ISREG(a.st_mode) && uint64_t(a.st_size) <= QM_JOB_LIST_MAX_FILE &&
+            fstat(fd, &b) == 0 && S_ISREG(b.st_mode) && b.st_uid == geteuid() &&
+            (b.st_mode & 077) == 0;
+  int flags = ok ? fcntl(fd, F_GETFL) : -1;
+  ok = ok && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  FILE* f = ok ? fdopen(fd, "r") : nullptr;
+  if (!f) {
+    close(fd);
+    *untrusted = true;
+  }
+  return f;
+}
+
+void reclaim(qm_controller* c) {
+  DIR* d = opendir(c->destination);
+  if (!d) return;
+  const size_t prefix = strlen(kResumePrefix);
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, kResumePrefix, prefix) != 0) continue;
+    const char* rest = e->d_name + prefix;
+    bool owned = false;
+    for (uint64_t i = 0; i < c->job_count && !owned; ++i)
+      owned = c->jobs[i]->http && strcmp(c->jobs[i]->file_name, rest) == 0;
+    if (owned || !qm_job_file_name_ok(rest, strlen(rest))) continue;
+    char path[4097 + 256 + 2];
+    snprintf(path, sizeof path, "%s/%s", c->destination, e->d_name);
+    const uint32_t status = qm_download_resume_discard(path);
+    event("{\"schema_version\":1,\"event\":\"resume.reclaimed\",\"name\":\"%s\",\"status\":\"%s\"}\n",
+          rest, qm_download_status_name(status));
+  }
+  closedir(d);
+}
+
+void load_jobs(qm_controller* c) {
+  size_t restored = 0, ignored = 0;
+  if (c->job_list_path[0]) {
+    bool untrusted = false;
+    if (FILE* f = open_trusted(c->job_list_path, &untrusted)) {
+      static char line[QM_JOB_LIST_LINE_BUFFER];  // sources are links the user handed over
+      loader l{c, 0};
+      ignored = qm_job_list_read(f, line, restore_line, &l, nullptr);
+      restored = l.restored;
+      explicit_bzero(line, sizeof line);
+      fclose(f);
+      start_queued(c);
+    } else if (untrusted) {
+      event("{\"schema_version\":1,\"event\":\"jobs.untrusted\"}\n");
+    }
+  }
+  reclaim(c);
+  event("{\"schema_version\":1,\"event\":\"jobs.loaded\",\"restored\":%zu,\"ignored\":%zu}\n",
+        restored, ignored);
+  save_jobs(c);
+}
+
+// ----- command line -----
+
+bool whole_number(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
+  if (!text || !text[0] || strlen(text) > 20) return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + uint64_t(*p - '0');
+  }
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+struct serve_options {
+  const char* destination = nullptr;
+  uint64_t max_jobs = 2;
+  uint64_t timeout_ms = 0;
+  uint8_t no_dht = 0;
+  uint8_t allow_private_urls = 0;
+  const char* ca_file = nullptr;
+  uint64_t max_download_bytes = kDefaultMaxDownload;
+  uint64_t exit_after = 0;
+};
+
+// 0 when the options are good; otherwise the exit status (a message printed where one is due).
+int parse_serve(int argc, char** argv, serve_options* o) {
+  auto usage = [] {
+    fputs(kServeUsage, stderr);
+    return 2;
+  };
+  for (int i = 3; i < argc; ++i) {
+    const char* w = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!strcmp(w, "--no-dht")) {
+      o->no_dht = 1;
+    } else if (!strcmp(w, "--allow-private-urls")) {
+      o->allow_private_urls = 1;
+    } else if (!v) {
+      return usage();
+    } else if (!strcmp(w, "--destination")) {
+      if (strlen(v) > 4096) return usage();
+      o->destination = v;
+      ++i;
+    } else if (!strcmp(w, "--ca-file")) {
+      if (!v[0] || strlen(v) > 1023) return usage();
+      o->ca_file = v;
+      ++i;
+    } else if (!strcmp(w, "--max-jobs")) {
+      if (!whole_number(v, 1, 8, &o->max_jobs)) return 2;
+      ++i;
+    } else if (!strcmp(w, "--timeout")) {
+      if (!whole_number(v, 0, 86400000, &o->timeout_ms)) return 2;
+      ++i;
+    } else if (!strcmp(w, "--max-download-bytes")) {
+      if (!whole_number(v, 1, kDefaultMaxDownload, &o->max_download_bytes)) return 2;
+      ++i;
+    } else if (!strcmp(w, "--exit-after")) {
+      if (!whole_number(v, 1, 1000, &o->exit_after)) return 2;
+      ++i;
+    } else {
+      return usage();
+    }
+  }
+  struct stat st;
+  if (!o->destination || stat(o->destination, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fputs(kNoDestination, stderr);
+    return 2;
+  }
+  return 0;
+}
+
+// Holds the destination's job list against a second controller serving it from another
+// runtime directory: both would run the same jobs and overwrite each other's list. -1 when
+// another controller holds it; otherwise the descriptor (kept open while serving) or -2 when
+// no lock file can be made there (the job list cannot be written either).
+int lock_destination(const char* destination) {
+  char path[4097 + 16];
+  if (snprintf(path, sizeof path, "%s/.qm-jobs.lock", destination) >= int(sizeof path)) return -2;
+  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -2;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    close(fd);
+    return held ? -1 : -2;
+  }
+  return fd;
+}
+
+int serve(const serve_options& o) {
+  char dir[1024];
+  if (!qm_handoff_dir(dir, sizeof dir, true)) return 6;
+  auto* c = new (std::nothrow) qm_controller{};
+  if (!c) return 6;
+  qm_handoff_controller_init(&c->registry, o.max_jobs, controller_start, c);
+  snprintf(c->destination, sizeof c->destination, "%s", o.destination);
+  c->no_dht = o.no_dht;
+  c->allow_private_urls = o.allow_private_urls;
+  c->timeout_ms = uint32_t(o.timeout_ms);
+  if (o.ca_file) snprintf(c->ca_file, sizeof c->ca_file, "%s", o.ca_file);
+  c->max_download_bytes = o.max_download_bytes;
+  // libcurl is set up once for the process and left up: job threads may still be inside it.
+  if (!qm::curl_global_once()) {
+    delete c;
+    return 6;
+  }
+  c->registry.start_http = start_http;
+
+  qm_ipc_config cfg;
+  qm_ipc_defaults(&cfg);
+  cfg.handler = handle;
+  cfg.ctx = c;
+  qm_ipc_server* server = nullptr;
+  qm_ipc_error err = qm_ipc_server_open(dir, QM_HANDOFF_ENDPOINT, &cfg, &server);
+  if (err != QM_IPC_OK) {
+    const char* suffix = err == QM_IPC_RUNNING ? ": already running"
+                         : err == QM_IPC_INVALID
+                             ? ": runtime dir path too long for a socket (set QM_RUNTIME_DIR to "
+                               "a shorter private dir)"
+                             : "";
+    fprintf(stderr, "controller: cannot open endpoint (%d)%s\n", int(err), suffix);
+    delete c;
+    return err == QM_IPC_RUNNING ? 5 : 6;
+  }
+  const int lock_fd = lock_destination(c->destination);
+  if (lock_fd == -1) {
+    fputs("controller: destination in use by another controller\n", stderr);
+    qm_ipc_server_close(server);
+    delete c;
+    return 5;
+  }
+
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  event("{\"schema_version\":1,\"event\":\"controller.listening\"}\n");
+  if (snprintf(c->job_list_path, sizeof c->job_list_path, "%s/.qm-jobs", c->destination) >=
+      int(sizeof c->job_list_path)) {
+    c->job_list_path[0] = '\0';
+    fputs("controller: no job-list location\n", stderr);
+  }
+  load_jobs(c);
+
+  uint64_t finished = 0;
+  uint64_t last_progress = qm_now_ms();
+  while (!stop_flag.load()) {
+    if (qm_ipc_server_poll(server, 200) != QM_IPC_OK) break;
+    finished += reap(c);
+    const uint64_t now = qm_now_ms();
+    if (now - last_progress >= 1000) {
+      controller_progress(c);
+      last_progress = now;
+    }
+    if (o.exit_after && finished >= o.exit_after) break;
+  }
+
+  c->stopping.exchange(1);
+  for (uint64_t i = 0; i < c->job_count; ++i) c->jobs[i]->cancel.exchange(1);
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    qm_controller_job* job = c->jobs[i];
+    if (job->joined.load()) continue;
+    if (job->thread.joinable()) job->thread.join();
+    job->joined.exchange(1);
+  }
+  save_jobs(c);
+  for (uint64_t i = 0; i < c->job_count; ++i) free_job(c->jobs[i]);
+  qm_ipc_server_close(server);
+  if (lock_fd >= 0) close(lock_fd);
+  delete c;
+  return 0;
+}
+
+// pause, resume and stop: one request to the running controller, its reply printed.
+int send_request(const char* verb, const char* text) {
+  char dir[1024];
+  char reply[QM_HANDOFF_REPLY_BYTES];
+  if (!qm_handoff_dir(dir, sizeof dir, false) ||
+      !qm_handoff_request(dir, verb, text, 1, 5000, reply, sizeof reply)) {
+    printf("err %s\n", QM_HANDOFF_APP_NOT_RUNNING);
+    return 3;
+  }
+  printf("%s\n", reply);
+  return strncmp(reply, "ok ", 3) == 0 ? 0 : 5;
+}
+
+}  // namespace
+
+int qm_cli_controller(int argc, char** argv) {
+  if (argc < 3) {
+    fputs(kNoDestination, stderr);
+    return 2;
+  }
+  const char* word = argv[2];
+  if (!strcmp(word, "stop")) {
+    if (argc != 3) {
+      fputs(kStopUsage, stderr);
+      return 2;
+    }
+    return send_request(QM_HANDOFF_CONTROLLER_STOP, "now");
+  }
+  if (!strcmp(word, "pause") || !strcmp(word, "resume")) {
+    if (argc != 4 || !qm_job_number_parse(argv[3], strlen(argv[3]), nullptr)) {
+      fputs(kJobUsage, stderr);
+      return 2;
+    }
+    return send_request(!strcmp(word, "pause") ? QM_HANDOFF_JOB_PAUSE : QM_HANDOFF_JOB_RESUME,
+                        argv[3]);
+  }
+  if (strcmp(word, "serve") != 0) {
+    fputs(kServeUsage, stderr);
+    return 2;
+  }
+  serve_options o;
+  if (int rc = parse_serve(argc, argv, &o)) return rc;
+  return serve(o);
+}

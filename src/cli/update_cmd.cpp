@@ -1,0 +1,265 @@
+// `quaymarten update check` and `update install`: ask the release feed whether a newer
+// version is published, and verify and install it.
+#include "cli/update_cmd.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/frontend.h"
+#include "update/update.h"
+
+namespace {
+
+constexpr const char* kRunning = QM_UPDATE_RUNNING_VERSION;
+constexpr size_t kMaxFeed = 512;
+constexpr size_t kPathSize = 4096;
+constexpr size_t kMessageSize = 16384;
+constexpr size_t kMaxAnswer = 31;
+
+enum class Sub { none, check, install };
+
+struct Args {
+  Sub sub = Sub::none;
+  const char* feed = nullptr;
+  bool json = false;
+  bool yes = false;
+};
+
+bool eq(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+int usage(bool json) {
+  if (json)
+    fputs("{\"schema_version\":1,\"error\":\"usage\",\"exit_code\":2}\n", stderr);
+  else
+    fputs(
+        "quaymarten: usage (update check|install [--yes] [--feed https://...] [--format "
+        "text|json])\n",
+        stderr);
+  return QM_INVALID;
+}
+
+bool feed_ok(const char* url) {
+  const size_t n = strnlen(url, kMaxFeed + 1);
+  if (n > kMaxFeed || strncmp(url, "https://", 8) != 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Reads the words and options; false on a usage error (a.json tells the form of the line).
+bool parse(int argc, char** argv, Args& a) {
+  bool update = false, format = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (eq(arg, "--feed") || eq(arg, "--format")) {
+      if (i + 1 >= argc) return false;
+      const char* value = argv[++i];
+      if (eq(arg, "--feed")) {
+        if (a.feed || !feed_ok(value)) return false;
+        a.feed = value;
+      } else {
+        if (format || (!eq(value, "json") && !eq(value, "text"))) return false;
+        format = true;
+        a.json = eq(value, "json");
+      }
+    } else if (eq(arg, "--yes")) {
+      if (a.yes) return false;
+      a.yes = true;
+    } else if (!update && eq(arg, "update")) {
+      update = true;
+    } else if (update && a.sub == Sub::none && (eq(arg, "check") || eq(arg, "install"))) {
+      a.sub = eq(arg, "check") ? Sub::check : Sub::install;
+    } else {
+      return false;
+    }
+  }
+  return a.sub != Sub::none && !(a.yes && a.sub != Sub::install);
+}
+
+// The per-user state folder.
+bool state_path(char* out) {
+  const char* dir = getenv("QUAYMARTEN_STATE_DIR");
+  int n;
+  if (dir && *dir) {
+    n = snprintf(out, kPathSize, "%s", dir);
+  } else {
+    const char* home = getenv("HOME");
+    if (!home || !*home) return false;
+    n = snprintf(out, kPathSize, "%s/Library/Application Support/Quaymarten", home);
+  }
+  return n > 0 && static_cast<size_t>(n) < kPathSize;
+}
+
+// The install prefix: the folder above "bin/" in the running executable's real path.
+const char* bundle_path(char* out) {
+  char exe[PATH_MAX];
+  if (!realpath("/proc/self/exe", exe)) return nullptr;
+  char* slash = strrchr(exe, '/');
+  if (!slash) return nullptr;
+  *slash = '\0';
+  const size_t n = strlen(exe);
+  if (n < 4 || strcmp(exe + n - 4, "/bin") != 0) return nullptr;
+  exe[n - 4] = '\0';
+  if (exe[0] != '/' || exe[1] == '\0' || strlen(exe) >= kPathSize) return nullptr;
+  memcpy(out, exe, strlen(exe) + 1);
+  return out;
+}
+
+// One answer line: only "y", "Y" or "yes" and a line feed confirm.
+bool confirmed(const char* version) {
+  fprintf(stderr, "Install Quaymarten %s (current %s)? [y/N] ", version, kRunning);
+  fflush(stderr);
+  char line[kMaxAnswer + 1];
+  size_t n = 0;
+  bool newline = false;
+  while (n < kMaxAnswer) {
+    char c;
+    const ssize_t r = read(STDIN_FILENO, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (c == '\n') {
+      newline = true;
+      break;
+    }
+    line[n++] = c;
+  }
+  line[n] = '\0';
+  return newline && (eq(line, "y") || eq(line, "Y") || eq(line, "yes"));
+}
+
+void json_string(const char* s) {
+  putchar('"');
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (*p == '"' || *p == '\\')
+      printf("\\%c", *p);
+    else if (*p < 0x20)
+      printf("\\u%04x", *p);
+    else
+      putchar(*p);
+  }
+  putchar('"');
+}
+
+struct Outcome {
+  int check;         // qm_update_status
+  const char* word;  // the report's status word
+  int exit_code;
+  const char* message;
+};
+
+void report(const Args& a, const char* feed, const qm_update_release& r, const Outcome& o) {
+  const bool has_release = o.check == QM_UPDATE_CURRENT || o.check == QM_UPDATE_AVAILABLE;
+  const char* command = a.sub == Sub::check ? "check" : "install";
+  if (a.json) {
+    printf("{\"schema_version\":1,\"command\":\"update.%s\",\"current\":\"%s\",\"feed\":", command,
+           kRunning);
+    json_string(feed);
+    printf(",\"status\":\"%s\",\"latest\":", o.word);
+    if (has_release)
+      printf(
+          "{\"version\":\"%s\",\"url\":\"%s\",\"sha256\":\"%s\",\"minimum_macos\":\"%s\","
+          "\"requires\":\"%s\",\"size\":%llu}",
+          r.version, r.url, r.sha256, r.minimum_os, r.requires_,
+          static_cast<unsigned long long>(r.size));
+    else
+      fputs("null", stdout);
+    if (a.sub == Sub::install) {
+      printf(",\"exit_code\":%d,\"message\":", o.exit_code);
+      json_string(o.message);
+    }
+    fputs("}\n", stdout);
+    return;
+  }
+  printf("current %s\nfeed %s\nstatus %s\n", kRunning, feed, o.word);
+  if (has_release) {
+    printf("latest %s\nurl %s\nsha256 %s\n", r.version, r.url, r.sha256);
+    if (r.minimum_os[0]) printf("minimum_macos %s\n", r.minimum_os);
+    if (r.requires_[0]) printf("requires %s\n", r.requires_);
+  }
+  if (o.message[0]) printf("%s\n", o.message);
+}
+
+int check_exit(int status) {
+  switch (status) {
+    case QM_UPDATE_CURRENT:
+    case QM_UPDATE_AVAILABLE:
+    case QM_UPDATE_NONE_PUBLISHED:
+      return QM_OK;
+    case QM_UPDATE_UNREACHABLE:
+      return QM_UNAVAILABLE;
+    default:
+      return QM_INTEGRITY;
+  }
+}
+
+int install_exit(int status) {
+  switch (status) {
+    case QM_UPDATE_INSTALLER_STARTED:
+      return QM_OK;
+    case QM_UPDATE_INSTALL_INVALID:
+      return QM_INTEGRITY;
+    case QM_UPDATE_INSTALL_IO_ERROR:
+      return QM_IO;
+    default:
+      return QM_UNAVAILABLE;
+  }
+}
+
+// The install after a successful check.
+void install(const Args& a, const qm_update_release& r, Outcome& o, char* message) {
+  if (o.check == QM_UPDATE_NONE_PUBLISHED) return;
+  o.exit_code = QM_INTEGRITY;
+  o.word = "invalid";
+  if (o.check == QM_UPDATE_CURRENT) {
+    o.message = "Installation requires a newer version.";
+    return;
+  }
+  if (!qm_update_verify_signature(&r, "linux")) {
+    o.message = "The update signature or artifact metadata is invalid.";
+    return;
+  }
+  if (!a.yes && !confirmed(r.version)) {
+    o.word = "cancelled";
+    o.exit_code = QM_INTERRUPTED;
+    return;
+  }
+  char state[kPathSize];
+  if (!state_path(state)) {
+    o.word = qm_update_install_status_name(QM_UPDATE_INSTALL_IO_ERROR);
+    o.exit_code = QM_IO;
+    return;
+  }
+  char prefix[kPathSize];
+  const int st = qm_update_install(&r, kRunning, state, bundle_path(prefix), nullptr, nullptr,
+                                   message, kMessageSize);
+  o.word = qm_update_install_status_name(st);
+  o.exit_code = install_exit(st);
+  o.message = message;
+}
+
+}  // namespace
+
+int qm_cli_update(int argc, char** argv) {
+  Args a;
+  if (!parse(argc, argv, a)) return usage(a.json);
+  const char* feed = a.feed ? a.feed : qm_update_default_feed();
+  static char message[kMessageSize];
+  memset(message, 0, sizeof message);
+  qm_update_release release;
+  Outcome o{};
+  o.check = qm_update_check(feed, kRunning, &release);
+  o.word = qm_update_status_name(o.check);
+  o.exit_code = check_exit(o.check);
+  o.message = "";
+  if (a.sub == Sub::install && o.exit_code == QM_OK) install(a, release, o, message);
+  report(a, feed, release, o);
+  if (fflush(stdout) != 0 || ferror(stdout)) return QM_IO;
+  return o.exit_code;
+}

@@ -1,0 +1,170 @@
+// The endpoint: private directory check, lock file, socket file, and the client's connect.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ipc/ipc_internal.h"
+#include "platform/raii.h"
+
+namespace qm_ipc_detail {
+
+int unix_socket() {
+  // Linux has no SO_NOSIGPIPE: every send of this library passes MSG_NOSIGNAL instead.
+  return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+int64_t peer_uid(int fd) {
+#ifdef QM_IPC_TEST_HOOKS
+  if (qm_ipc_test_peer_uid != -1) return qm_ipc_test_peer_uid;
+#endif
+  // The peer's effective uid when it connected (or, seen from a client, when the server
+  // called listen).
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return -1;
+  return static_cast<int64_t>(cred.uid);
+}
+
+bool private_dir_ok(const char* dir) {
+  qm::unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+bool endpoint_path(char* out, size_t cap, size_t max, const char* dir, const char* name,
+                   const char* suffix) {
+  int n = snprintf(out, cap, "%s/%s%s", dir, name, suffix);
+  return n >= 1 && static_cast<size_t>(n) <= max && static_cast<size_t>(n) < cap;
+}
+
+}  // namespace qm_ipc_detail
+
+using namespace qm_ipc_detail;
+
+namespace {
+
+bool own_socket(const struct stat& st) { return S_ISSOCK(st.st_mode) && st.st_uid == geteuid(); }
+
+// Undoes a half-made endpoint: the socket path is removed only while it is still ours.
+void release_endpoint(qm_ipc_server* s, bool bound) {
+  if (s->listen_fd >= 0) close(s->listen_fd);
+  s->listen_fd = -1;
+  if (bound) {
+    struct stat st{};
+    if (lstat(s->socket_path, &st) == 0 && st.st_dev == s->socket_dev && st.st_ino == s->socket_ino)
+      unlink(s->socket_path);
+  }
+  if (s->lock_fd >= 0) close(s->lock_fd);  // releases the lock; the lock file stays
+  s->lock_fd = -1;
+}
+
+qm_ipc_error open_endpoint(qm_ipc_server* s, const char* dir, const char* name) {
+  char lock_path[QM_IPC_LOCK_PATH_MAX + 1];
+  if (!endpoint_path(s->socket_path, sizeof s->socket_path, QM_IPC_SOCKET_PATH_MAX, dir, name,
+                     ".sock") ||
+      !endpoint_path(lock_path, sizeof lock_path, QM_IPC_LOCK_PATH_MAX, dir, name, ".lock"))
+    return QM_IPC_INVALID;
+  if (!private_dir_ok(dir)) return QM_IPC_DIRECTORY;
+
+  s->lock_fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (s->lock_fd < 0) return errno == ELOOP ? QM_IPC_UNTRUSTED : QM_IPC_SYSTEM;
+  struct stat st{};
+  if (fstat(s->lock_fd, &st) != 0) return QM_IPC_SYSTEM;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) return QM_IPC_UNTRUSTED;
+  if (flock(s->lock_fd, LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? QM_IPC_RUNNING : QM_IPC_SYSTEM;
+
+  // A socket left by a dead server.
+  if (lstat(s->socket_path, &st) == 0) {
+    if (!own_socket(st)) return QM_IPC_UNTRUSTED;
+    if (unlink(s->socket_path) != 0) return QM_IPC_SYSTEM;
+  } else if (errno != ENOENT) {
+    return QM_IPC_SYSTEM;
+  }
+
+  s->listen_fd = unix_socket();
+  if (s->listen_fd < 0) return QM_IPC_SYSTEM;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, s->socket_path, strlen(s->socket_path) + 1);
+  mode_t old = umask(077);
+  int rc = bind(s->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (rc != 0) return QM_IPC_SYSTEM;
+  if (lstat(s->socket_path, &st) != 0 || !own_socket(st) || (st.st_mode & 077) != 0) {
+    // Whatever stands there now is not ours to remove.
+    close(s->listen_fd);
+    s->listen_fd = -1;
+    return QM_IPC_UNTRUSTED;
+  }
+  s->socket_dev = st.st_dev;
+  s->socket_ino = st.st_ino;
+  if (listen(s->listen_fd, QM_IPC_LISTEN_BACKLOG) != 0) return QM_IPC_SYSTEM;
+  int flags = fcntl(s->listen_fd, F_GETFL);
+  if (flags < 0 || fcntl(s->listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) return QM_IPC_SYSTEM;
+  return QM_IPC_OK;
+}
+
+}  // namespace
+
+qm_ipc_error qm_ipc_server_open(const char* dir, const char* name, const qm_ipc_config* config,
+                                qm_ipc_server** server_out) {
+  if (!config || !config->handler || config->max_clients < 1 ||
+      config->max_clients > QM_IPC_MAX_CLIENTS || config->max_queue_bytes < QM_IPC_RESYNC_ROOM ||
+      config->frame_timeout_ms == 0 || !dir || !name || !server_out || !qm_ipc__name_ok(name))
+    return QM_IPC_INVALID;
+  *server_out = nullptr;
+  qm_ipc_server* s = qm_ipc__server_alloc(config);
+  if (!s) return QM_IPC_NO_MEMORY;
+  qm_ipc_error rc = open_endpoint(s, dir, name);
+  if (rc != QM_IPC_OK) {
+    release_endpoint(s, s->socket_ino != 0);
+    qm_ipc__server_free(s);
+    return rc;
+  }
+  *server_out = s;
+  return QM_IPC_OK;
+}
+
+void qm_ipc_server_close(qm_ipc_server* server) {
+  if (!server) return;
+  for (uint64_t i = 0; i < server->client_count; ++i) qm_ipc__client_free(server->clients[i]);
+  server->client_count = 0;
+  release_endpoint(server, server->socket_ino != 0);
+  qm_ipc__server_free(server);
+}
+
+qm_ipc_error qm_ipc_client_connect(const char* dir, const char* name, int* fd_out) {
+  if (!fd_out) return QM_IPC_INVALID;
+  *fd_out = -1;
+  char path[QM_IPC_SOCKET_PATH_MAX + 1];
+  if (!dir || !name || !qm_ipc__name_ok(name) ||
+      !endpoint_path(path, sizeof path, QM_IPC_SOCKET_PATH_MAX, dir, name, ".sock"))
+    return QM_IPC_INVALID;
+  if (!private_dir_ok(dir)) return QM_IPC_DIRECTORY;
+  struct stat st{};
+  if (lstat(path, &st) != 0 || !own_socket(st)) return QM_IPC_UNTRUSTED;
+
+  // Non-blocking before connect: on Linux a blocking connect waits for as long as the
+  // server's backlog stays full, and a hung controller must not hang its clients.
+  qm::unique_fd fd(unix_socket());
+  if (!fd) return QM_IPC_SYSTEM;
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return QM_IPC_SYSTEM;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path, strlen(path) + 1);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return errno == ECONNREFUSED ? QM_IPC_UNTRUSTED : QM_IPC_SYSTEM;
+  if (peer_uid(fd.get()) != static_cast<int64_t>(geteuid())) return QM_IPC_PEER;
+  *fd_out = fd.release();
+  return QM_IPC_OK;
+}

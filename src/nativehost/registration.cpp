@@ -1,0 +1,238 @@
+// Native-messaging manifests for the user's browsers.
+#include "nativehost/registration.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "nativehost/json.h"
+#include "platform/raii.h"
+
+#ifndef QM_CHROME_EXTENSION_ID
+#define QM_CHROME_EXTENSION_ID ""
+#endif
+#ifndef QM_EDGE_EXTENSION_ID
+#define QM_EDGE_EXTENSION_ID ""
+#endif
+#ifndef QM_FIREFOX_ADDON_ID
+#define QM_FIREFOX_ADDON_ID ""
+#endif
+
+const qm_nh_browser qm_nh_browsers[QM_NH_BROWSER_COUNT] = {
+    {"Google Chrome", "google-chrome", false, "NativeMessagingHosts", false, false},
+    {"Chromium", "chromium", false, "NativeMessagingHosts", false, false},
+    {"Brave", "BraveSoftware/Brave-Browser", false, "NativeMessagingHosts", false, false},
+    {"Vivaldi", "vivaldi", false, "NativeMessagingHosts", false, false},
+    {"Microsoft Edge", "microsoft-edge", false, "NativeMessagingHosts", false, true},
+    {"Firefox", ".mozilla", true, "native-messaging-hosts", true, false},
+};
+
+namespace {
+
+constexpr size_t kManifestBytes = 4096;
+const qm_nh_ids kBuiltInIds = {QM_CHROME_EXTENSION_ID, QM_EDGE_EXTENSION_ID, QM_FIREFOX_ADDON_ID};
+
+bool absolute(const char* p) { return p && p[0] == '/'; }
+bool present(const char* p) { return p && p[0]; }
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool copy_out(const std::string& s, char* buffer, size_t size) {
+  if (!buffer || s.empty() || s.size() >= size) return false;
+  memcpy(buffer, s.c_str(), s.size() + 1);
+  return true;
+}
+
+// The manifest names the host by its path; a path that JSON could only carry with replacement
+// characters would name another file.
+bool utf8_clean(const char* text) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+  size_t n = strlen(text);
+  for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = qm_nm::utf8_sequence(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Browsers read their settings from $HOME; the password database stands in only without it.
+std::string home_folder() {
+  const char* home = getenv("HOME");
+  if (absolute(home)) return home;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && absolute(found->pw_dir))
+    return found->pw_dir;
+  return {};
+}
+
+std::string root_of(size_t browser, const std::string& home, const char* config_home) {
+  const qm_nh_browser& b = qm_nh_browsers[browser];
+  if (home.empty()) return {};
+  if (b.under_home) return home + "/" + b.folder;
+  std::string config = absolute(config_home) ? std::string(config_home) : home + "/.config";
+  return config + "/" + b.folder;
+}
+
+bool make_dirs(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return is_dir(path);
+}
+
+// Replaces `path` with `data` in one step: a temporary file beside it, made 0644, flushed and
+// renamed over the old one, so a browser never reads half a manifest.
+bool replace_file(const std::string& dir, const std::string& path, const char* data, size_t n) {
+  std::string tmp = dir + "/." + QM_NH_HOST_NAME + ".XXXXXX";
+  qm::unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return false;
+  bool ok = qm_nm::write_all(fd.get(), data, n) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
+  fd.reset();
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
+    qm::unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) fsync(d.get());
+    return true;
+  }
+  unlink(tmp.c_str());
+  return false;
+}
+
+std::string manifest_path(const std::string& folder, size_t browser) {
+  return folder + "/" + qm_nh_browsers[browser].hosts_folder + "/" + QM_NH_HOST_NAME + ".json";
+}
+
+}  // namespace
+
+bool qm_nh_store_id_valid(const char* text) {
+  if (!text || strnlen(text, QM_NH_STORE_ID_LENGTH + 1) != QM_NH_STORE_ID_LENGTH) return false;
+  for (size_t i = 0; i < QM_NH_STORE_ID_LENGTH; ++i)
+    if (text[i] < 'a' || text[i] > 'p') return false;
+  return true;
+}
+
+int qm_nh_allowed_ids(bool edge_rule, const char* chrome, const char* edge, const char* out[2]) {
+  int n = 0;
+  if (!out) return 0;
+  if (edge_rule && qm_nh_store_id_valid(edge)) out[n++] = edge;
+  if (qm_nh_store_id_valid(chrome) && (n == 0 || strcmp(out[0], chrome) != 0)) out[n++] = chrome;
+  return n;
+}
+
+bool qm_nh_install_prefix(char* buffer, size_t size) {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = 0;
+  std::string path(exe);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string bin = path.substr(0, slash);
+  if (bin.size() < 4 || bin.compare(bin.size() - 4, 4, "/bin") != 0) return false;
+  std::string prefix = bin.substr(0, bin.size() - 4);
+  if (prefix.empty()) prefix = "/";
+  std::string share = (prefix == "/" ? "" : prefix) + "/share/quaymarten";
+  if (!is_dir(share)) return false;
+  return copy_out(prefix, buffer, size);
+}
+
+bool qm_nh_browser_root(size_t browser, char* buffer, size_t size) {
+  if (browser >= QM_NH_BROWSER_COUNT) return false;
+  return copy_out(root_of(browser, home_folder(), getenv("XDG_CONFIG_HOME")), buffer, size);
+}
+
+bool qm_nh_write_into_with(const char* folder, size_t browser, const char* prefix,
+                           const qm_nh_ids* ids) {
+  if (!absolute(folder) || browser >= QM_NH_BROWSER_COUNT || !absolute(prefix) || !ids)
+    return false;
+  const qm_nh_browser& b = qm_nh_browsers[browser];
+  std::string host = std::string(strcmp(prefix, "/") == 0 ? "" : prefix) + "/bin/" +
+                     QM_NH_HOST_PROGRAM;
+  struct stat st{};
+  if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(host.c_str(), X_OK) != 0 ||
+      !utf8_clean(host.c_str()))
+    return false;
+
+  char data[kManifestBytes];
+  qm_nm::writer w{data, sizeof data, 0, true};
+  qm_nm::raw(&w, "{\n  \"name\": ");
+  qm_nm::str(&w, QM_NH_HOST_NAME);
+  qm_nm::raw(&w, ",\n  \"description\": \"Quaymarten native messaging host\",\n  \"path\": ");
+  qm_nm::str(&w, host.c_str());
+  qm_nm::raw(&w, ",\n  \"type\": \"stdio\",\n");
+  if (b.firefox_form) {
+    if (!present(ids->firefox) || !utf8_clean(ids->firefox)) return false;
+    qm_nm::raw(&w, "  \"allowed_extensions\": [\n    ");
+    qm_nm::str(&w, ids->firefox);
+    qm_nm::raw(&w, "\n  ]\n}\n");
+  } else {
+    const char* chosen[2];
+    int n = qm_nh_allowed_ids(b.edge_rule, ids->chrome, ids->edge, chosen);
+    if (n == 0) return false;
+    qm_nm::raw(&w, "  \"allowed_origins\": [");
+    for (int i = 0; i < n; ++i) {
+      // Valid identifiers are 'a' to 'p' only: nothing to escape.
+      qm_nm::fmt(&w, "%s\n    \"chrome-extension://%s/\"", i ? "," : "", chosen[i]);
+    }
+    qm_nm::raw(&w, "\n  ]\n}\n");
+  }
+  if (!w.ok) return false;
+
+  std::string dir = std::string(folder) + "/" + b.hosts_folder;
+  if (!make_dirs(dir)) return false;
+  return replace_file(dir, manifest_path(folder, browser), data, w.length);
+}
+
+bool qm_nh_write_into(const char* folder, size_t browser, const char* prefix) {
+  return qm_nh_write_into_with(folder, browser, prefix, &kBuiltInIds);
+}
+
+int qm_nh_register_all_in(const qm_nh_layout* layout) {
+  if (!layout || !absolute(layout->home) || !absolute(layout->prefix)) return 0;
+  int written = 0;
+  for (size_t i = 0; i < QM_NH_BROWSER_COUNT; ++i) {
+    std::string root = root_of(i, layout->home, layout->config_home);
+    // A browser that is not installed gets nothing, not even its folder.
+    if (is_dir(root) && qm_nh_write_into_with(root.c_str(), i, layout->prefix, &layout->ids))
+      ++written;
+  }
+  return written;
+}
+
+int qm_native_host_register_all() {
+  char prefix[PATH_MAX];
+  if (!qm_nh_install_prefix(prefix, sizeof prefix)) return 0;
+  std::string home = home_folder();
+  qm_nh_layout layout{prefix, home.c_str(), getenv("XDG_CONFIG_HOME"), kBuiltInIds};
+  return qm_nh_register_all_in(&layout);
+}
+
+bool qm_native_host_connect(size_t) { return false; }
+
+int qm_native_host_refresh_bookmarks() { return 0; }
+
+bool qm_native_host_disconnect(size_t browser) {
+  char root[PATH_MAX];
+  if (!qm_nh_browser_root(browser, root, sizeof root)) return false;
+  std::string path = manifest_path(root, browser);
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}

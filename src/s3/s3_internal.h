@@ -1,0 +1,165 @@
+// Internal pieces of the S3 engine shared between its files, its tests and its fuzz targets.
+#pragma once
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "s3/s3.h"
+
+namespace qm::s3 {
+
+// An append buffer with an overflow flag: an append that does not fit (with its NUL) sets the
+// flag and changes nothing.
+struct abuf {
+  char* p;
+  size_t cap;
+  size_t len = 0;
+  bool over = false;
+  void puts_(const char* s, size_t n);
+  void puts_(const char* s) { puts_(s, strlen(s)); }
+  void putc_(char c) { puts_(&c, 1); }
+};
+
+bool unreserved(unsigned char c);
+// Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ (and '/' when keep_slash).
+void enc(abuf& b, const char* s, size_t n, bool keep_slash);
+int hexval(unsigned char c);
+
+// Signer canonicalisation, exposed for the fuzz targets.
+bool canon_value(const char* v, char* out, size_t cap);
+bool canonical_query(const char* raw, abuf& out, size_t* count_out);
+bool canonical_headers(const qm_sigv4_header* headers, size_t count, const char* amz_date,
+                       abuf& lines, abuf& signed_list);
+
+// The lines of a credentials file into the record: 0, or 1 for a malformed text or a missing
+// key (the caller wipes the record then).
+int creds_parse_file_text(const char* buf, size_t len, qm_s3_creds* creds);
+
+// ---- Request layer --------------------------------------------------------------------------
+
+// Outcome of one request or of the retry loop.
+enum class outcome : int {
+  ok = 0,
+  retryable = 1,
+  permanent = 2,
+  cancelled = 3,
+  nomem = 4,
+  budget = 5,
+  paused = 6,
+  io = 7,  // the journal could not be written: keep everything for a later run
+};
+qm_s3_status outcome_status(outcome o);
+
+struct part {
+  uint64_t size;
+  char sha256[65];
+  char etag[128];
+  uint8_t done;
+};
+
+struct response {
+  char* body = nullptr;  // null: discard
+  uint64_t length = 0;
+  uint64_t capacity = 0;
+  uint8_t truncated = 0;
+  char etag[128] = {};
+  int64_t content_length = -1;
+  int64_t date = 0;
+  void reset();
+};
+
+// The context of one open upload or abort job.
+struct ctx {
+  const qm_s3_job* job = nullptr;
+  qm_s3_result* result = nullptr;
+  char scheme[8] = {};
+  char host[300] = {};
+  int source_fd = -1;
+  struct stat source_stat = {};
+  uint64_t total = 0;
+  uint64_t part_count = 0;
+  part* parts = nullptr;
+  char upload_id[512] = {};
+  int journal_fd = -1;
+  uint8_t intent_journal = 0;
+  int64_t intent_time = 0;
+  std::vector<std::string> excluded;
+  // Server times at which this journal's intent tried to initiate an upload ("I" lines).
+  std::vector<int64_t> initiations;
+  uint8_t in_part = 0;
+  uint64_t progress_base = 0;
+  int64_t last_report_ms = 0;
+  // The server's clock as last seen in a Date header, and the monotonic time it was seen at.
+  int64_t server_date = 0;
+  int64_t server_date_ms = 0;
+};
+
+bool parse_endpoint(const char* endpoint, char* scheme_out, char* host_out);
+bool xml_next(const char* text, size_t length, size_t* cursor, const char* element, char* out,
+              size_t out_size);
+// One header line for a response record (the callback's parser).
+void parse_header_line(const char* line, size_t n, response* r);
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+// Seconds since the epoch of an HTTP Date value, 0 when unreadable.
+int64_t parse_http_date(const char* value);
+
+bool valid_bucket(const char* b);
+bool valid_key(const char* k);
+uint32_t timeout_s(const qm_s3_job* j);
+uint32_t attempts(const qm_s3_job* j);
+bool flag_set(const std::atomic<uint8_t>* f);
+
+outcome http(ctx* c, const char* method, const char* key, const char* query, const void* body,
+             size_t body_length, long* status_out, response* resp, bool part_upload = false);
+outcome http_retry_n(ctx* c, const char* method, const char* key, const char* query,
+                     const void* body, size_t body_length, long* status_out, response* resp,
+                     bool counted, uint32_t attempts);
+// The server's time now, from the last Date seen plus the monotonic time since; 0 when unknown.
+int64_t server_now(const ctx* c);
+
+// Monotonic milliseconds and sleeping, replaceable by tests (null restores the real ones).
+int64_t now_ms();
+void sleep_ms(int64_t ms);
+using now_ms_fn = int64_t (*)();
+using sleep_ms_fn = void (*)(int64_t ms);
+void set_time_hooks(now_ms_fn now, sleep_ms_fn sleep);
+
+// ---- Journal --------------------------------------------------------------------------------
+
+bool pct(const char* bytes, size_t length, char* out, size_t out_size);
+bool unpct(const char* text, char* out, size_t out_size);
+int open_journal_existing(const char* path);
+qm_s3_status load_journal(ctx* c, bool abort_mode);
+// Loads journal text already in memory (what load_journal does after reading the file).
+qm_s3_status parse_journal(ctx* c, const char* text, size_t len, bool abort_mode);
+qm_s3_status publish_intent(ctx* c);
+bool jwrite(ctx* c, const char* line);
+void remove_journal(ctx* c);
+bool id_line(char kind, const char* id, char* out, size_t out_size);
+qm_s3_status add_excl(ctx* c, const char* id);
+
+// ---- Listing and reconciliation -------------------------------------------------------------
+
+qm_s3_status uploads_walk(ctx* c, bool abort_orphans);
+qm_s3_status reconcile(ctx* c, char* buffer, size_t capacity);
+bool confirm_completed(ctx* c);
+qm_s3_status abort_id(ctx* c, const char* id);
+// Seconds since the epoch of an S3 "Initiated" time, 0 when unreadable.
+int64_t parse_initiated(const char* text);
+// True when an upload initiated at `initiated` may come from one of this journal's initiations.
+bool ours_by_time(const ctx* c, int64_t initiated);
+// Reads one page of a multipart-uploads listing: the ids of `key` (with their initiation times)
+// and the next markers. 0, or 10 for a page that does not read.
+struct uploads_page {
+  std::vector<std::pair<std::string, std::string>> uploads;  // id, Initiated text
+  bool truncated = false;
+  std::string next_key;
+  std::string next_id;
+};
+qm_s3_status read_uploads_page(const char* body, size_t len, const char* key, uploads_page* out);
+
+}  // namespace qm::s3

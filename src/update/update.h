@@ -1,0 +1,127 @@
+// Signed software update: the release feed check, the Ed25519-signed statement of a release,
+// the artifact download with its verification, and the installer that stages the new version
+// and hands over to a detached swap script once the running program has ended.
+//
+// On this build the platform word is "linux": the artifact is a ".deb" unpacked with
+// dpkg-deb, checked against a signed manifest, and copied with cp -a.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The version of the running program, compared with the feed's.
+#define QM_UPDATE_RUNNING_VERSION "1.0.6"
+
+// One published release; every text NUL-terminated, zero-filled where absent.
+typedef struct qm_update_release {
+  char platform[16];
+  char signature[87];  // 86 characters of URL-safe Base64, no padding
+  char version[32];
+  char url[256];
+  char sha256[65];  // 64 lower-case hexadecimal digits
+  char minimum_os[16];
+  char requires_[121];  // "requires" in the feed (the word is reserved in C++)
+  char published[32];
+  uint64_t size;
+} qm_update_release;
+#ifdef __cplusplus
+static_assert(sizeof(qm_update_release) == 640, "qm_update_release layout");
+#endif
+
+// Result of the feed check.
+enum {
+  QM_UPDATE_CURRENT = 0,         // the published version is not newer (record filled)
+  QM_UPDATE_AVAILABLE = 1,       // a newer version is published (record filled)
+  QM_UPDATE_NONE_PUBLISHED = 2,  // the feed's "latest" is null
+  QM_UPDATE_INVALID = 3,         // bad arguments, a body over 64 KiB, a feed that breaks a rule
+  QM_UPDATE_UNREACHABLE = 4,     // no memory, a transfer failure, an HTTP status other than 200
+};
+typedef int qm_update_status;
+
+// Result of the download, verification and install steps.
+enum {
+  QM_UPDATE_INSTALLER_STARTED = 0,  // the swap script runs; the caller should quit
+  QM_UPDATE_INSTALL_INVALID = 1,    // a check failed, not newer, or the artifact differs
+  QM_UPDATE_INSTALL_UNREACHABLE = 2,
+  QM_UPDATE_INSTALL_IO_ERROR = 3,
+  QM_UPDATE_APPLY_FAILED = 4,
+  QM_UPDATE_MANUAL_INSTALL_REQUIRED = 5,  // reserved
+};
+typedef int qm_update_install_status;
+
+// Bytes of the artifact received so far and its signed size.
+typedef void (*qm_update_progress_fn)(uint64_t received, uint64_t total, void* ctx);
+
+// libcurl's write-callback shape; fewer bytes taken than offered stops the transfer.
+typedef size_t (*qm_update_write_fn)(char* data, size_t size, size_t count, void* ctx);
+// Fetches url into the write callback: 0 on success, 2 when fetching failed.
+typedef int (*qm_update_fetch_fn)(const char* url, qm_update_write_fn write, void* write_ctx,
+                                  void* fetch_ctx);
+
+// Runs argv (argv[0] an absolute path, null-terminated list), optionally detached, capturing
+// standard output and error into `output` when given. Exit status, or -1 when running failed
+// or the program ended by a signal.
+typedef int (*qm_update_runner_fn)(const char* const* argv, int detach, char* output,
+                                   size_t output_size, void* ctx);
+
+// ---- Release feed -------------------------------------------------------------------------
+
+// The feed address this build checks by default.
+const char* qm_update_default_feed(void);
+// GETs the feed (https only) and parses it. The record is zeroed first.
+qm_update_status qm_update_check(const char* feed_url, const char* current_version,
+                                 qm_update_release* release_out);
+// Parses a feed body (at most 65,536 bytes): 0 to 3.
+qm_update_status qm_update_parse(const char* body, size_t length, const char* current_version,
+                                 qm_update_release* release_out);
+// -1, 0 or 1 as a is older, equal or newer than b; -2 when either does not parse.
+int qm_version_compare(const char* a, const char* b);
+const char* qm_update_status_name(int status);
+
+// ---- Signed statement and artifact --------------------------------------------------------
+
+// True when every field rule holds for `platform` ("macos", "linux", "windows") and the
+// signature verifies with the built-in key.
+bool qm_update_verify_signature(const qm_update_release* release, const char* platform);
+// 0 when the file at path is the signed artifact; 1 (the file deleted when it was the file
+// that failed) or 3 (no path, cannot be opened).
+int qm_update_verify_file(const qm_update_release* release, const char* current_version,
+                          const char* platform, const char* path);
+// Downloads and verifies the artifact into a private folder under base/updates: 0 with its
+// path in path_out; 1, 2 or 3 with path_out empty and nothing left behind.
+int qm_update_download_using(const qm_update_release* release, const char* current_version,
+                             const char* platform, const char* base, qm_update_progress_fn progress,
+                             void* progress_ctx, char* path_out, size_t path_size,
+                             qm_update_fetch_fn fetch, void* fetch_ctx);
+int qm_update_download(const qm_update_release* release, const char* current_version,
+                       const char* platform, const char* base, qm_update_progress_fn progress,
+                       void* progress_ctx, char* path_out, size_t path_size);
+
+// ---- Install -------------------------------------------------------------------------------
+
+// Downloads, verifies and applies the release for "linux". application_path is the install
+// prefix (absolute, ending in "/quaymarten"); null selects "/opt/quaymarten". 0 means the swap
+// script runs and the caller should end; message_out receives the apply step's failure text.
+qm_update_install_status qm_update_install(const qm_update_release* release,
+                                           const char* current_version, const char* base,
+                                           const char* application_path,
+                                           qm_update_progress_fn progress, void* progress_ctx,
+                                           char* message_out, size_t message_size);
+const char* qm_update_install_status_name(int status);
+// Unpacks, verifies and stages the artifact, then starts the swap script detached: 0 or 4.
+// release_version is the version the package must declare.
+int qm_update_apply_linux(const char* artifact, const char* release_version,
+                          const char* application_path, qm_update_runner_fn runner,
+                          void* runner_ctx, char* message_out, size_t message_size);
+// The process runner: exit status, or -1.
+int qm_update_run(const char* const* argv, int detach, char* output, size_t output_size);
+// Writes the 4-byte error number to fd (a child whose exec failed).
+void qm_update_report_errno(int fd, int error_number);
+
+#ifdef __cplusplus
+}
+#endif

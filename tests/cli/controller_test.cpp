@@ -1,0 +1,777 @@
+// `quaymarten controller`: the command forms and their exits, the job list read at start
+// (trusted files only, bad lines skipped and counted), web jobs from nginx, torrents from a
+// libtorrent seed, pause and resume, and restarts after a stop or a SIGKILL. Every test runs
+// the real program with a private runtime directory and reads its NDJSON events back.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/handoff.h"
+#include "common/nginx.h"
+#include "common/opentracker.h"
+#include "common/support.h"
+#include "common/torrent_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qmtest::TempDir;
+
+const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kServeUsage =
+    "usage: quaymarten controller serve --destination DIR [--max-jobs 1..8] [--timeout MS] "
+    "[--no-dht] [--allow-private-urls] [--ca-file PEM] [--max-download-bytes N] "
+    "[--exit-after N]\n";
+const std::string kJobUsage = "usage: quaymarten controller pause|resume JOB\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// A controller serving `dest` from the runtime directory `rt`; its output goes to a log file.
+struct Controller {
+  std::string rt, dest, log;
+  qmtest::Process proc;
+
+  Controller(const std::string& runtime, const std::string& destination,
+             const std::vector<std::string>& more = {}, const std::string& tag = "ctl")
+      : rt(runtime), dest(destination), log(runtime + "/" + tag + ".log") {
+    std::vector<std::string> argv = {kBin, "controller", "serve", "--destination", dest};
+    argv.insert(argv.end(), more.begin(), more.end());
+    proc = qmtest::Process(argv, {{"QM_RUNTIME_DIR", rt}}, log);
+  }
+
+  // The NDJSON lines printed so far (stderr lines start otherwise).
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (auto& l : lines_of(qmtest::read_file(log)))
+      if (!l.empty() && l[0] == '{') out.push_back(l);
+    return out;
+  }
+  std::string text() const { return qmtest::read_file(log); }
+
+  // Waits until an event line contains every piece; returns it (empty on time-out).
+  std::string wait_for(const std::vector<std::string>& pieces,
+                       std::chrono::milliseconds limit = 30s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      for (auto& e : events()) {
+        bool all = true;
+        for (auto& p : pieces) all = all && contains(e, p);
+        if (all) return e;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return {};
+  }
+
+  std::string request(const std::string& verb, const std::string& text) const {
+    char reply[QM_HANDOFF_REPLY_BYTES] = "";
+    if (!qm_handoff_request(rt.c_str(), verb.c_str(), text.c_str(), 1, 5000, reply, sizeof reply))
+      return "unreached";
+    return reply;
+  }
+  std::string list() const {
+    char reply[QM_HANDOFF_LIST_BYTES + 1] = "";
+    qm_handoff_request(rt.c_str(), "jobs.list", "-", 1, 5000, reply, sizeof reply);
+    return reply;
+  }
+  // The running job's bytes as the job list shows them.
+  uint64_t bytes_of(uint32_t id) const {
+    for (auto& l : lines_of(list())) {
+      std::istringstream in(l);
+      uint32_t n = 0;
+      char kind = 0;
+      std::string state;
+      uint64_t bytes = 0;
+      if (in >> n >> kind >> state >> bytes && n == id) return bytes;
+    }
+    return 0;
+  }
+  bool wait_bytes(uint32_t id, uint64_t at_least, std::chrono::milliseconds limit = 30s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (bytes_of(id) >= at_least) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool listening() const { return !wait_for({"\"controller.listening\""}, 10s).empty(); }
+  int stop() {
+    request("controller.stop", "now");
+    return proc.wait(30s);
+  }
+};
+
+qmtest::RunResult cli(const std::string& rt, std::vector<std::string> args) {
+  args.insert(args.begin(), kBin);
+  return qmtest::run(args, {}, {{"QM_RUNTIME_DIR", rt}});
+}
+
+std::string job_list_line(uint32_t id, char kind, char state, const std::string& name,
+                          const std::string& source) {
+  return "QMJ1\t" + std::to_string(id) + "\t" + kind + "\t" + state + "\t" + name + "\t" + source +
+         "\n";
+}
+
+// Keys of every event line as a JSON parser reads them, in order, one line each.
+std::string json_keys(const std::vector<std::string>& events) {
+  std::string input;
+  for (auto& e : events) input += e + "\n";
+  auto r = qmtest::run({"/usr/bin/python3", "-c",
+                        "import json,sys\n"
+                        "for l in sys.stdin:\n"
+                        "  print(','.join(json.loads(l).keys()))\n"},
+                       input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+const std::map<std::string, std::string>& expected_keys() {
+  static const std::map<std::string, std::string> m = {
+      {"controller.listening", "schema_version,event"},
+      {"jobs.untrusted", "schema_version,event"},
+      {"job.restored", "schema_version,event,job,source,name,paused"},
+      {"resume.reclaimed", "schema_version,event,name,status"},
+      {"jobs.loaded", "schema_version,event,restored,ignored"},
+      {"job.progress", "schema_version,event,job,bytes,total_bytes"},
+      {"job.paused", "schema_version,event,job,bytes,resumable"},
+      {"job.resumed", "schema_version,event,job"},
+  };
+  return m;
+}
+
+// Every event parses as JSON with its keys in the documented order.
+void expect_well_formed(const std::vector<std::string>& events) {
+  auto keys = lines_of(json_keys(events));
+  ASSERT_EQ(keys.size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string& e = events[i];
+    size_t a = e.find("\"event\":\"") + 9;
+    std::string name = e.substr(a, e.find('"', a) - a);
+    std::string want;
+    if (name == "job.started")
+      want = contains(e, "\"source\":\"download\"") ? "schema_version,event,job,source,name"
+                                                   : "schema_version,event,job,source,infohash";
+    else if (name == "job.finished")
+      want = contains(e, "\"source\":\"download\"")
+                 ? "schema_version,event,job,source,status,name,committed_bytes,sha256"
+                 : "schema_version,event,job,status,infohash,verified_bytes";
+    else if (expected_keys().count(name))
+      want = expected_keys().at(name);
+    EXPECT_EQ(keys[i], want) << e;
+  }
+}
+
+std::string field(const std::string& event, const std::string& key) {
+  std::string k = "\"" + key + "\":";
+  size_t a = event.find(k);
+  if (a == std::string::npos) return "MISSING";
+  a += k.size();
+  if (event[a] == '"') return event.substr(a + 1, event.find('"', a + 1) - a - 1);
+  return event.substr(a, event.find_first_of(",}", a) - a);
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(ControllerCommand, FormsAndExits) {
+  TempDir rt, dest;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"controller", "pause", "0"}, 2, "", kJobUsage},
+      {{"controller", "pause", "12x"}, 2, "", kJobUsage},
+      {{"controller", "pause", "4294967296"}, 2, "", kJobUsage},
+      {{"controller", "resume", "-4294967295"}, 2, "", kJobUsage},
+      {{"controller", "resume", "1", "2"}, 2, "", kJobUsage},
+      {{"controller", "pause"}, 2, "", kJobUsage},
+      {{"controller", "stop"}, 3, "err app_not_running\n", ""},
+      {{"controller", "pause", "7"}, 3, "err app_not_running\n", ""},
+      {{"controller", "stop", "--destination", dest.path()}, 2, "",
+       "usage: quaymarten controller stop\n"},
+      {{"controller", "serve"}, 2, "", "controller: --destination must be an existing directory\n"},
+      {{"controller", "serve", "--destination", dest / "missing"}, 2, "",
+       "controller: --destination must be an existing directory\n"},
+      {{"controller", "serve", "--destination", dest.path(), "--max-jobs", "9"}, 2, "", ""},
+      {{"controller", "serve", "--destination", dest.path(), "--max-jobs", "0"}, 2, "", ""},
+      {{"controller", "serve", "--destination", dest.path(), "--exit-after", "0"}, 2, "", ""},
+      {{"controller", "serve", "--destination", dest.path(), "--timeout", "86400001"}, 2, "", ""},
+      {{"controller", "serve", "--destination", dest.path(), "--max-download-bytes",
+        "68719476737"},
+       2, "", ""},
+      {{"controller", "serve", "--destination", dest.path(), "--ca-file", ""}, 2, "", kServeUsage},
+      {{"controller", "serve", "--destination", dest.path(), "--max-jobs"}, 2, "", kServeUsage},
+      {{"controller", "serve", "--destination", dest.path(), "--bogus"}, 2, "", kServeUsage},
+      {{"controller", "serve", "--destination", std::string(4097, 'a')}, 2, "", kServeUsage},
+  };
+  for (const Case& c : cases) {
+    auto r = cli(rt.path(), c.args);
+    std::string what = c.args.size() > 2 ? c.args[2] + " " + (c.args.size() > 3 ? c.args[3] : "") : "";
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+  // `stop --destination D` never started a controller.
+  EXPECT_EQ(access((rt / "controller.sock").c_str(), F_OK), -1);
+}
+
+TEST(ControllerCommand, OneControllerPerRuntimeDirAndPerDestination) {
+  TempDir rt, rt2, dest;
+  // A paused job keeps a job list; a second controller must not touch it.
+  qmtest::write_file(dest / ".qm-jobs",
+                     job_list_line(3, 'h', 'p', "keep.bin", "https://127.0.0.1:1/keep.bin"), 0600);
+  Controller c(rt.path(), dest.path());
+  ASSERT_TRUE(c.listening()) << c.text();
+  // Job 7 does not exist; the reply is printed and the exit is 5.
+  auto r = cli(rt.path(), {"controller", "pause", "7"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "err unknown_job\n");
+  r = cli(rt.path(), {"controller", "resume", "0007"});
+  EXPECT_EQ(r.out, "err unknown_job\n");
+  ASSERT_FALSE(c.wait_for({"\"jobs.loaded\"", "\"restored\":1"}).empty()) << c.text();
+  const std::string before = qmtest::read_file(dest / ".qm-jobs");
+
+  r = cli(rt.path(), {"controller", "serve", "--destination", dest.path()});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "controller: cannot open endpoint (3): already running\n");
+  EXPECT_EQ(r.out, "");
+
+  r = cli(rt2.path(), {"controller", "serve", "--destination", dest.path()});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "controller: destination in use by another controller\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(qmtest::read_file(dest / ".qm-jobs"), before);
+  EXPECT_EQ(access((rt2 / "controller.sock").c_str(), F_OK), -1);
+
+  r = cli(rt.path(), {"controller", "stop"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok stopping\n");
+  EXPECT_EQ(c.proc.wait(10s), 0);
+  expect_well_formed(c.events());
+}
+
+// Lines of the job list: which are restored, which are ignored, and what is left afterwards.
+TEST(ControllerJobList, LinesRestoredOrIgnored) {
+  TempDir rt, dest;
+  const std::string src = "https://example.invalid/";
+  std::string file =
+      job_list_line(7, 'h', 'p', "report.pdf", src + "report.pdf") +
+      job_list_line(9, 't', 'p', "-", "magnet:?xt=urn:btih:" + std::string(40, 'a')) +
+      "QMJ1 \t10\th\tp\ta.bin\t" + src + "a.bin\n" +            // magic
+      job_list_line(0, 'h', 'p', "b.bin", src + "b.bin") +      // number 0
+      "QMJ1\t4294967296\th\tp\tb.bin\t" + src + "b.bin\n" +     // number too large
+      "QMJ1\t11\thh\tp\tc.bin\t" + src + "c.bin\n" +            // kind
+      job_list_line(12, 'h', 'x', "d.bin", src + "d.bin") +     // state
+      job_list_line(13, 'h', 'p', ".hidden", src + "e.bin") +   // leading dot
+      job_list_line(14, 'h', 'p', "a/b", src + "f.bin") +       // slash
+      job_list_line(15, 't', 'p', "x", "magnet:?xt=urn:btih:" + std::string(40, 'b')) +
+      job_list_line(7, 'h', 'p', "other.pdf", src + "other.pdf") +   // same number
+      job_list_line(16, 'h', 'p', "again.pdf", src + "report.pdf") + // same source
+      job_list_line(17, 'h', 'p', "REPORT.PDF", src + "x.pdf") +     // same name, other case
+      "QMJ1\t18\th\tp\tg.bin\n" +                                     // five fields
+      job_list_line(19, 'h', 'p', "h.bin", "ftp://example.invalid/h.bin") +  // refused link
+      "QMJ1\t20\th\tp\tlast.bin\t" + src + "last.bin";                // no line feed
+  qmtest::write_file(dest / ".qm-jobs", file, 0600);
+  // Resume directories: one orphan of a valid name, two with names no job could have.
+  for (const char* d : {".qm-resume-.x", ".qm-resume-a b"})
+    ASSERT_EQ(mkdir((dest / d).c_str(), 0700), 0);
+  Controller c(rt.path(), dest.path());
+  ASSERT_FALSE(c.wait_for({"\"jobs.loaded\""}).empty()) << c.text();
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 4u) << c.text();
+  EXPECT_EQ(ev[0], "{\"schema_version\":1,\"event\":\"controller.listening\"}");
+  EXPECT_EQ(ev[1], "{\"schema_version\":1,\"event\":\"job.restored\",\"job\":7,\"source\":"
+                   "\"download\",\"name\":\"report.pdf\",\"paused\":true}");
+  EXPECT_EQ(ev[2], "{\"schema_version\":1,\"event\":\"job.restored\",\"job\":9,\"source\":"
+                   "\"torrent\",\"name\":\"\",\"paused\":true}");
+  EXPECT_EQ(ev[3], "{\"schema_version\":1,\"event\":\"jobs.loaded\",\"restored\":2,\"ignored\":14}");
+  EXPECT_EQ(c.list(), "ok\n7 d paused 0 0 report.pdf\n9 t paused 0 0 -\n");
+  // The closing save dropped the ignored lines.
+  EXPECT_EQ(qmtest::read_file(dest / ".qm-jobs"),
+            job_list_line(7, 'h', 'p', "report.pdf", src + "report.pdf") +
+                job_list_line(9, 't', 'p', "-", "magnet:?xt=urn:btih:" + std::string(40, 'a')));
+  struct stat st;
+  ASSERT_EQ(stat((dest / ".qm-jobs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(access((dest / ".qm-resume-.x").c_str(), F_OK), 0);
+  EXPECT_EQ(access((dest / ".qm-resume-a b").c_str(), F_OK), 0);
+  // The registry knows the restored numbers and sources: a restored source is a duplicate,
+  // and the next job gets the number after the highest restored one.
+  EXPECT_EQ(c.request("download.add", src + "report.pdf"), "ok 7 duplicate");
+  EXPECT_EQ(c.request("download.add", "https://127.0.0.1:1/new.bin"), "ok 10 started");
+  EXPECT_EQ(c.request("job.pause", "7"), "ok 7 paused");
+  EXPECT_EQ(c.request("job.resume", "9x"), "err unknown_job");
+  EXPECT_EQ(c.request("job.resume", "123456789012"), "err bad_request");
+  EXPECT_EQ(c.stop(), 0);
+}
+
+TEST(ControllerJobList, UntrustedFilesAreNotRead) {
+  const std::string line =
+      job_list_line(7, 'h', 'p', "report.pdf", "https://example.invalid/report.pdf");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& dir)> make;
+  };
+  const std::vector<Case> cases = {
+      {"mode 0644", [&](const std::string& p, const std::string&) { qmtest::write_file(p, line, 0644); }},
+      {"other owner",
+       [&](const std::string& p, const std::string&) {
+         qmtest::write_file(p, line, 0600);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"symlink",
+       [&](const std::string& p, const std::string& dir) {
+         qmtest::write_file(dir + "/real", line, 0600);
+         ASSERT_EQ(symlink((dir + "/real").c_str(), p.c_str()), 0);
+       }},
+      {"fifo", [&](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"275,201 bytes",
+       [&](const std::string& p, const std::string&) {
+         std::string big = line;
+         while (big.size() < 275201) big += "#" + std::string(99, 'x') + "\n";
+         big.resize(275201);
+         qmtest::write_file(p, big, 0600);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (std::string(k.what) == "other owner" && geteuid() != 0) continue;
+    TempDir rt, dest;
+    k.make(dest / ".qm-jobs", dest.path());
+    Controller c(rt.path(), dest.path());
+    ASSERT_FALSE(c.wait_for({"\"jobs.loaded\""}, 10s).empty()) << c.text();
+    auto ev = c.events();
+    ASSERT_EQ(ev.size(), 3u) << c.text();
+    EXPECT_EQ(ev[1], "{\"schema_version\":1,\"event\":\"jobs.untrusted\"}");
+    EXPECT_EQ(ev[2], "{\"schema_version\":1,\"event\":\"jobs.loaded\",\"restored\":0,\"ignored\":0}");
+    EXPECT_EQ(c.list(), "ok\n");
+    // With no job, the closing save removes the refused list (a link, not its target).
+    struct stat st;
+    EXPECT_EQ(lstat((dest / ".qm-jobs").c_str(), &st), -1);
+    EXPECT_EQ(c.stop(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Web jobs from nginx on loopback.
+
+struct Web {
+  qmtest::Nginx nginx;
+  TempDir rt, dest;
+  std::string log;
+  bool start(uint64_t slow_rate = 1048576) {
+    qmtest::NginxConfig cfg;
+    cfg.slow_rate = slow_rate;
+    log = rt / "access.log";
+    cfg.extra_server = "    access_log " + log + ";\n";
+    return nginx.start(cfg);
+  }
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"--allow-private-urls", "--ca-file", nginx.ca_file()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // Body bytes nginx sent for `path`, from access-log line `from` on.
+  uint64_t sent(const std::string& path, size_t from = 0) const {
+    uint64_t total = 0;
+    auto ls = lines_of(qmtest::read_file(log));
+    for (size_t i = from; i < ls.size(); ++i) {
+      if (!contains(ls[i], "GET " + path + " ")) continue;
+      size_t q = ls[i].find("\" ", ls[i].find("GET "));
+      std::istringstream in(ls[i].substr(q + 2));
+      int code = 0;
+      uint64_t bytes = 0;
+      if (in >> code >> bytes) total += bytes;
+    }
+    return total;
+  }
+  size_t log_lines() const { return lines_of(qmtest::read_file(log)).size(); }
+};
+
+TEST(InteropControllerWeb, DownloadsNamesAndRefusedLinks) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start()) << w.nginx.why();
+  const std::string a = qmtest::random_bytes(3 * 1048576 + 17, 1);
+  const std::string b = qmtest::random_bytes(200000, 2);
+  ASSERT_EQ(mkdir((w.nginx.root() + "/sub").c_str(), 0755), 0);
+  qmtest::write_file(w.nginx.root() + "/report.pdf", a);
+  qmtest::write_file(w.nginx.root() + "/sub/report.pdf", b);
+  Controller c(w.rt.path(), w.dest.path(), w.args({"--max-jobs", "8"}));
+  ASSERT_TRUE(c.listening()) << c.text();
+  // The first through the throttled location, so that it reports progress.
+  EXPECT_EQ(c.request("download.add", w.nginx.url("/slow/report.pdf")), "ok 1 started");
+  EXPECT_EQ(c.request("download.add", w.nginx.url("/sub/report.pdf?x=1")), "ok 2 started");
+  EXPECT_EQ(c.request("download.add", w.nginx.url("/slow/report.pdf")), "ok 1 duplicate");
+  const std::string e1 = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s);
+  const std::string e2 = c.wait_for({"\"job.finished\"", "\"job\":2,"}, 60s);
+  ASSERT_FALSE(e1.empty() || e2.empty()) << c.text();
+  EXPECT_EQ(e1, "{\"schema_version\":1,\"event\":\"job.finished\",\"job\":1,\"source\":\"download\","
+                "\"status\":\"ok\",\"name\":\"report.pdf\",\"committed_bytes\":\"" +
+                    std::to_string(a.size()) + "\",\"sha256\":\"" +
+                    qmtest::sha256sum(w.nginx.root() + "/report.pdf") + "\"}");
+  EXPECT_EQ(field(e2, "name"), "report-1.pdf");
+  EXPECT_EQ(field(e2, "status"), "ok");
+  EXPECT_EQ(field(e2, "committed_bytes"), std::to_string(b.size()));
+  EXPECT_EQ(field(e2, "sha256"), qmtest::sha256sum(w.nginx.root() + "/sub/report.pdf"));
+  EXPECT_EQ(qmtest::read_file(w.dest / "report.pdf"), a);
+  EXPECT_EQ(qmtest::read_file(w.dest / "report-1.pdf"), b);
+  EXPECT_FALSE(c.wait_for({"\"job.started\"", "\"job\":1,", "\"name\":\"report.pdf\""}).empty());
+  EXPECT_FALSE(c.wait_for({"\"job.progress\"", "\"job\":1,"}).empty());
+
+  // Names made safe; the jobs themselves fail (nothing is served there), the names stay.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"/%20", "_20"}, {"/dir/CON.txt", "_CON.txt"}, {"/..hidden..", "hidden"}, {"/x/...", "download"},
+      {"/lpt1", "_lpt1"}, {"/COM12.txt", "COM12.txt"}};
+  uint32_t id = 3;
+  for (auto& [path, name] : names) {
+    EXPECT_EQ(c.request("download.add", w.nginx.url(path)), "ok " + std::to_string(id) + " started");
+    EXPECT_FALSE(c.wait_for({"\"job.started\"", "\"job\":" + std::to_string(id) + ",",
+                             "\"name\":\"" + name + "\""}, 5s).empty())
+        << path;
+    ++id;
+  }
+  // Plain http to a public address is refused by the engine, not by the hand-off.
+  EXPECT_EQ(c.request("download.add", "http://203.0.113.1/f"), "ok 9 started");
+  const std::string e9 = c.wait_for({"\"job.finished\"", "\"job\":9,"});
+  EXPECT_EQ(field(e9, "status"), "argument") << c.text();
+  for (uint32_t j = 3; j < 9; ++j)
+    EXPECT_FALSE(c.wait_for({"\"job.finished\"", "\"job\":" + std::to_string(j) + ","}).empty());
+  // Finished and failed jobs leave no job list behind.
+  EXPECT_EQ(access((w.dest / ".qm-jobs").c_str(), F_OK), -1);
+  EXPECT_EQ(c.stop(), 0);
+  expect_well_formed(c.events());
+}
+
+TEST(InteropControllerWeb, PauseAndResumeContinueTheDownload) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start(1048576)) << w.nginx.why();
+  const uint64_t size = 6 * 1048576 + 999;
+  const std::string data = qmtest::random_bytes(size, 3);
+  qmtest::write_file(w.nginx.root() + "/movie.mkv", data);
+  Controller c(w.rt.path(), w.dest.path(), w.args());
+  ASSERT_TRUE(c.listening()) << c.text();
+  ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/movie.mkv")), "ok 1 started");
+  ASSERT_TRUE(c.wait_bytes(1, 2 * 1048576)) << c.list() << c.text();
+  EXPECT_EQ(c.request("job.pause", "1"), "ok 1 pausing");
+  const std::string paused = c.wait_for({"\"job.paused\""});
+  ASSERT_FALSE(paused.empty()) << c.text();
+  EXPECT_EQ(field(paused, "resumable"), "true");
+  EXPECT_TRUE(contains(c.list(), "1 d paused ")) << c.list();
+  EXPECT_EQ(qmtest::read_file(w.dest / ".qm-jobs"),
+            job_list_line(1, 'h', 'p', "movie.mkv", w.nginx.url("/slow/movie.mkv")));
+  EXPECT_EQ(c.request("job.pause", "1"), "ok 1 paused");
+  const size_t mark = w.log_lines();
+  EXPECT_EQ(c.request("job.resume", "1"), "ok 1 resumed");
+  EXPECT_EQ(c.request("job.resume", "1"), "err not_paused");
+  EXPECT_FALSE(c.wait_for({"\"job.resumed\"", "\"job\":1}"}).empty());
+  const std::string done = c.wait_for({"\"job.finished\""}, 60s);
+  ASSERT_FALSE(done.empty()) << c.text();
+  EXPECT_EQ(field(done, "status"), "ok");
+  EXPECT_EQ(field(done, "committed_bytes"), std::to_string(size));
+  EXPECT_EQ(qmtest::read_file(w.dest / "movie.mkv"), data);
+  const uint64_t after = w.sent("/slow/movie.mkv", mark);
+  EXPECT_GT(after, 0u);
+  EXPECT_LT(after, size) << "the resumed run fetched the whole file again";
+  EXPECT_EQ(c.request("job.pause", "1"), "err not_running");
+  EXPECT_EQ(access((w.dest / ".qm-resume-movie.mkv").c_str(), F_OK), -1);
+  EXPECT_EQ(access((w.dest / ".qm-jobs").c_str(), F_OK), -1);
+  EXPECT_EQ(c.stop(), 0);
+  expect_well_formed(c.events());
+}
+
+TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start(1048576)) << w.nginx.why();
+  const uint64_t size = 5 * 1048576 + 321;
+  const std::string one = qmtest::random_bytes(size, 4), two = qmtest::random_bytes(size, 5);
+  qmtest::write_file(w.nginx.root() + "/one.bin", one);
+  qmtest::write_file(w.nginx.root() + "/two.bin", two);
+
+  // SIGKILL mid-download: the next controller restores the job and continues it.
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args(), "a");
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/one.bin")), "ok 1 started");
+    ASSERT_TRUE(c.wait_bytes(1, 2 * 1048576)) << c.text();
+    kill(c.proc.pid(), SIGKILL);
+    c.proc.wait(10s);
+  }
+  size_t mark = w.log_lines();
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args({"--exit-after", "1"}), "b");
+    EXPECT_FALSE(c.wait_for({"\"job.restored\"", "\"job\":1,", "\"name\":\"one.bin\"",
+                             "\"paused\":false"}).empty())
+        << c.text();
+    EXPECT_FALSE(c.wait_for({"\"job.resumed\"", "\"job\":1}"}).empty());
+    EXPECT_EQ(c.proc.wait(60s), 0) << c.text();
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok");
+    EXPECT_EQ(qmtest::read_file(w.dest / "one.bin"), one);
+    EXPECT_LT(w.sent("/slow/one.bin", mark), size);
+    expect_well_formed(c.events());
+  }
+
+  // An orphaned resume directory left by an engine run (its job list gone) is reclaimed.
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args(), "c");
+    ASSERT_TRUE(c.listening());
+    ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/two.bin")), "ok 1 started");
+    ASSERT_TRUE(c.wait_bytes(1, 1048576)) << c.text();
+    kill(c.proc.pid(), SIGKILL);
+    c.proc.wait(10s);
+    ASSERT_EQ(unlink((w.dest / ".qm-jobs").c_str()), 0);
+    ASSERT_EQ(access((w.dest / ".qm-resume-two.bin").c_str(), F_OK), 0);
+  }
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args(), "d");
+    EXPECT_EQ(c.wait_for({"\"resume.reclaimed\""}),
+              "{\"schema_version\":1,\"event\":\"resume.reclaimed\",\"name\":\"two.bin\","
+              "\"status\":\"ok\"}")
+        << c.text();
+    EXPECT_EQ(access((w.dest / ".qm-resume-two.bin").c_str(), F_OK), -1);
+    // controller.stop: both running jobs are kept to run again.
+    ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/two.bin")), "ok 1 started");
+    ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/one.bin?again")), "ok 2 started");
+    ASSERT_TRUE(c.wait_bytes(1, 1048576)) << c.text();
+    EXPECT_EQ(c.request("controller.stop", "now"), "ok stopping");
+    EXPECT_EQ(c.proc.wait(20s), 0);
+    EXPECT_TRUE(c.wait_for({"\"job.finished\""}, 100ms).empty());
+    EXPECT_EQ(qmtest::read_file(w.dest / ".qm-jobs"),
+              job_list_line(1, 'h', 'r', "two.bin", w.nginx.url("/slow/two.bin")) +
+                  job_list_line(2, 'h', 'r', "one-1.bin", w.nginx.url("/slow/one.bin?again")));
+  }
+  {
+    // One running slot: the second restored job waits for the first; the controller exits
+    // after both finished.
+    Controller c(w.rt.path(), w.dest.path(), w.args({"--max-jobs", "1", "--exit-after", "2"}), "e");
+    EXPECT_EQ(c.proc.wait(90s), 0) << c.text();
+    auto ev = c.events();
+    std::vector<std::string> kinds;
+    for (auto& e : ev) {
+      std::string k = field(e, "event");
+      if (k == "job.progress") continue;
+      kinds.push_back(k + (k.rfind("job.", 0) == 0 ? " " + field(e, "job") : ""));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"controller.listening", "job.restored 1",
+                                               "job.restored 2", "job.resumed 1", "jobs.loaded",
+                                               "job.finished 1", "job.resumed 2", "job.finished 2"}))
+        << c.text();
+    EXPECT_EQ(qmtest::read_file(w.dest / "two.bin"), two);
+    EXPECT_EQ(qmtest::read_file(w.dest / "one-1.bin"), one);
+    EXPECT_EQ(access((w.dest / ".qm-jobs").c_str(), F_OK), -1);
+    expect_well_formed(ev);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Torrents from a libtorrent seed.
+
+bool have_libtorrent() {
+  return qmtest::run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0;
+}
+
+std::string info_hash_hex(const std::string& torrent) {
+  auto r = qmtest::run({"/usr/bin/python3", "-c",
+                        "import libtorrent as lt,sys\n"
+                        "print(lt.torrent_info(sys.argv[1]).info_hashes().v1)",
+                        torrent});
+  return r.out.substr(0, 40);
+}
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+uint64_t seed_uploaded(const std::string& stats) {
+  std::string s = qmtest::read_file(stats);
+  return s.empty() ? 0 : std::stoull(s);
+}
+
+TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  QM_REQUIRE(!qmtest::which("opentracker").empty(), "opentracker");
+  const long size = 4 * 1048576 + 4321;
+  TempDir probe, tdir, rt, dest, dest2, www;
+  ASSERT_TRUE(qmtest::make_lt_torrent(probe.path(), "v1", size));
+  const std::string hash = info_hash_hex(probe / "t.torrent");
+  ASSERT_EQ(hash.size(), 40u);
+  qmtest::OpenTracker tracker({unhex(hash)});
+  ASSERT_TRUE(tracker.ok());
+  ASSERT_TRUE(qmtest::make_lt_torrent(tdir.path(), "v1", size, tracker.http_url()));
+  ASSERT_EQ(info_hash_hex(tdir / "t.torrent"), hash);
+  qmtest::write_file(www / "t.torrent", qmtest::read_file(tdir / "t.torrent"));
+  const uint16_t http_port = qmtest::free_port();
+  qmtest::Process http({"/usr/bin/python3", "-m", "http.server", std::to_string(http_port),
+                        "--bind", "127.0.0.1", "--directory", www.path()});
+  ASSERT_TRUE(qmtest::wait_for_tcp("127.0.0.1", http_port));
+
+  // A slow seed so that the pause lands mid-way.
+  const uint16_t port = qmtest::free_port();
+  auto seed = std::make_unique<qmtest::LtPeer>();
+  ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port,
+                          {"--rate", "700000"}));
+  ASSERT_TRUE(seed->wait_ready());
+  const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=data&x.pe=127.0.0.1:" +
+                             std::to_string(port);
+  {
+    Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"}, "a");
+    ASSERT_TRUE(c.listening());
+    ASSERT_EQ(c.request("torrent.add", magnet), "ok 1 started");
+    EXPECT_EQ(c.wait_for({"\"job.started\""}),
+              "{\"schema_version\":1,\"event\":\"job.started\",\"job\":1,\"source\":\"magnet\","
+              "\"infohash\":\"" + hash + "\"}");
+    ASSERT_TRUE(c.wait_bytes(1, 1048576, 60s)) << c.text();
+    EXPECT_TRUE(contains(c.list(), "1 t running ")) << c.list();
+    EXPECT_TRUE(contains(c.list(), " " + std::to_string(size) + " data\n")) << c.list();
+    EXPECT_EQ(c.request("job.pause", "1"), "ok 1 pausing");
+    const std::string p = c.wait_for({"\"job.paused\""});
+    EXPECT_EQ(field(p, "resumable"), "true") << c.text();
+    EXPECT_TRUE(contains(c.list(), "1 t paused ")) << c.list();
+    EXPECT_EQ(qmtest::read_file(dest / ".qm-jobs"), job_list_line(1, 't', 'p', "-", magnet));
+
+    // A fresh seed: what it uploads after the resume is what was still missing.
+    seed.reset();
+    seed = std::make_unique<qmtest::LtPeer>();
+    ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port,
+                            {"--stats", rt / "stats"}));
+    ASSERT_TRUE(seed->wait_ready());
+    EXPECT_EQ(c.request("job.resume", "1"), "ok 1 resumed");
+    const std::string done = c.wait_for({"\"job.finished\""}, 90s);
+    ASSERT_FALSE(done.empty()) << c.text();
+    EXPECT_EQ(done, "{\"schema_version\":1,\"event\":\"job.finished\",\"job\":1,\"status\":\"ok\","
+                    "\"infohash\":\"" + hash + "\",\"verified_bytes\":\"" + std::to_string(size) +
+                        "\"}");
+    EXPECT_TRUE(qmtest::same_tree(tdir / "payload/data", dest / "data"));
+    EXPECT_GT(seed_uploaded(rt / "stats"), 0u);
+    EXPECT_LT(seed_uploaded(rt / "stats"), uint64_t(size));
+    EXPECT_EQ(access((dest / ".qm-jobs").c_str(), F_OK), -1);
+
+    EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
+  }
+
+  // A .torrent link over plain http on loopback, peers from the tracker; SIGKILL mid-way, and
+  // the next controller picks the job up again from what is on disk.
+  seed.reset();
+  seed = std::make_unique<qmtest::LtPeer>();
+  ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port, {"--rate", "700000"}));
+  ASSERT_TRUE(seed->wait_ready());
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/t.torrent";
+  {
+    Controller c(rt.path(), dest2.path(), {"--no-dht", "--allow-private-urls"}, "b");
+    ASSERT_TRUE(c.listening());
+    ASSERT_EQ(c.request("torrent.add", url), "ok 1 started");
+    EXPECT_EQ(c.wait_for({"\"job.started\""}),
+              "{\"schema_version\":1,\"event\":\"job.started\",\"job\":1,\"source\":"
+              "\"torrent_url\",\"infohash\":\"\"}");
+    ASSERT_TRUE(c.wait_bytes(1, 1048576, 60s)) << c.text();
+    kill(c.proc.pid(), SIGKILL);
+    c.proc.wait(10s);
+    EXPECT_EQ(qmtest::read_file(dest2 / ".qm-jobs"), job_list_line(1, 't', 'r', "-", url));
+  }
+  seed.reset();
+  seed = std::make_unique<qmtest::LtPeer>();
+  ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port,
+                          {"--stats", rt / "stats2"}));
+  ASSERT_TRUE(seed->wait_ready());
+  {
+    Controller c(rt.path(), dest2.path(), {"--no-dht", "--allow-private-urls", "--exit-after", "1"},
+                 "c");
+    EXPECT_FALSE(c.wait_for({"\"job.restored\"", "\"source\":\"torrent\"", "\"paused\":false"})
+                     .empty())
+        << c.text();
+    EXPECT_FALSE(c.wait_for({"\"job.resumed\""}).empty());
+    EXPECT_EQ(c.proc.wait(90s), 0) << c.text();
+    const std::string done = c.wait_for({"\"job.finished\""});
+    EXPECT_EQ(field(done, "status"), "ok") << c.text();
+    EXPECT_EQ(field(done, "infohash"), hash);
+    EXPECT_EQ(field(done, "verified_bytes"), std::to_string(size));
+    EXPECT_TRUE(qmtest::same_tree(tdir / "payload/data", dest2 / "data"));
+    EXPECT_GT(seed_uploaded(rt / "stats2"), 0u);
+    EXPECT_LT(seed_uploaded(rt / "stats2"), uint64_t(size));
+    expect_well_formed(c.events());
+  }
+}
+
+// The job list is read on the main thread while the job thread publishes the torrent's name
+// and counters; asked every millisecond, it must always show a whole name or "-", and a build
+// with ThreadSanitizer reports nothing in the controller's log (asked every 10 ms, the moment
+// the name becomes final is too often missed for a plain flag to be reported).
+TEST(InteropControllerTorrent, JobListAskedWhileTheNameArrives) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  const long size = 3 * 1048576 + 5;
+  TempDir tdir, rt, dest;
+  // One file whose name the job list must make safe.
+  const std::string name = "My Data (1).bin";
+  auto made = qmtest::run({"/usr/bin/python3", "-c",
+                           "import libtorrent as lt, os, random, sys\n"
+                           "d, name, size = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+                           "os.makedirs(d + '/payload')\n"
+                           "with open(d + '/payload/' + name, 'wb') as f:\n"
+                           "  f.write(random.Random(size).randbytes(size))\n"
+                           "fs = lt.file_storage()\n"
+                           "lt.add_files(fs, d + '/payload/' + name)\n"
+                           "ct = lt.create_torrent(fs, 32768)\n"
+                           "lt.set_piece_hashes(ct, d + '/payload')\n"
+                           "open(d + '/t.torrent', 'wb').write(lt.bencode(ct.generate()))\n",
+                           tdir.path(), name, std::to_string(size)});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string hash = info_hash_hex(tdir / "t.torrent");
+  const uint16_t port = qmtest::free_port();
+  qmtest::LtPeer seed;
+  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {"--rate", "1500000"}));
+  ASSERT_TRUE(seed.wait_ready());
+  Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls", "--exit-after", "1"});
+  ASSERT_TRUE(c.listening());
+  ASSERT_EQ(c.request("torrent.add", "magnet:?xt=urn:btih:" + hash + "&x.pe=127.0.0.1:" +
+                                         std::to_string(port)),
+            "ok 1 started");
+  std::set<std::string> names;
+  size_t asked = 0;
+  while (c.proc.running() && asked < 20000) {
+    for (auto& l : lines_of(c.list())) {
+      if (l.empty() || l[0] < '1' || l[0] > '9') continue;  // "ok", or no controller any more
+      names.insert(l.substr(l.rfind(' ') + 1));
+    }
+    ++asked;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(c.proc.wait(30s), 0) << c.text();
+  EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok") << c.text();
+  EXPECT_GT(asked, 20u);
+  for (auto& n : names) EXPECT_TRUE(n == "-" || n == "My_Data__1_.bin") << n;
+  EXPECT_TRUE(names.count("My_Data__1_.bin"));
+  EXPECT_EQ(qmtest::read_file(dest / name), qmtest::read_file(tdir / ("payload/" + name)));
+  EXPECT_FALSE(contains(c.text(), "ThreadSanitizer")) << c.text();
+}
+
+}  // namespace

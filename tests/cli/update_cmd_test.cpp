@@ -1,0 +1,216 @@
+// `quaymarten update` against nginx over HTTPS, run as the test-hooked tool so that the feed,
+// the release address and the key are the test's own. Installs run the tool from a test
+// prefix, so that the prefix above its bin/ is the installation the script swaps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/nginx.h"
+#include "common/support.h"
+#include "common/update_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kHooked = std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked";
+const std::string kUsage =
+    "quaymarten: usage (update check|install [--yes] [--feed https://...] [--format "
+    "text|json])\n";
+const std::string kUsageJson = "{\"schema_version\":1,\"error\":\"usage\",\"exit_code\":2}\n";
+
+TEST(CliUpdate, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"update", "check", "--yes"}, kUsage},
+      {{"--format", "json", "update", "check", "--yes"}, kUsageJson},
+      // "--yes" is refused once every option is read.
+      {{"update", "check", "--yes", "--format", "json"}, kUsageJson},
+      {{"update", "check", "--format", "xml", "--format", "json"}, kUsage},
+      {{"update", "check", "--feed", "http://127.0.0.1/feed.json"}, kUsage},
+      {{"update", "check", "--feed", "https://a b/feed.json"}, kUsage},
+      {{"update", "check", "--feed", "https://a/\x7f"}, kUsage},
+      {{"update", "check", "--feed", "https://" + std::string(505, 'a')}, kUsage},
+      {{"update", "check", "--feed"}, kUsage},
+      {{"update", "check", "--format", "xml"}, kUsage},
+      {{"update", "check", "--format", "json", "--format", "json"}, kUsageJson},
+      {{"update", "install", "--yes", "--yes"}, kUsage},
+      {{"update", "check", "now"}, kUsage},
+      {{"update", "check", "install"}, kUsage},
+      {{"--feed", "https://a/f", "--feed", "https://a/f", "update", "check"}, kUsage},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kBin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const qmtest::RunResult r = qmtest::run(argv);
+    std::string line;
+    for (const auto& a : c.args) line += a.substr(0, 30) + " ";
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+    EXPECT_EQ(r.out, "") << line;
+  }
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  std::string out;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    out += b;
+  }
+  return out;
+}
+
+class InteropCliUpdate : public qmtest::UpdateServerTest {
+ protected:
+  void SetUp() override {
+    UpdateServerTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
+    if (IsSkipped() || HasFatalFailure()) return;
+    make_prefix();
+    fs::copy_file(kHooked, prefix_ + "/bin/quaymarten");
+  }
+  // Publishes a feed (and, for a version, a package signed by `by`); returns the feed URL.
+  std::string publish(const std::string& name, const char* version,
+                      const qmtest::TestSigner* by = nullptr) {
+    std::string body = qmtest::feed_json(nullptr);
+    if (version) {
+      const std::string deb = "quaymarten_" + std::string(version) + ".deb";
+      const std::string path = nginx_->root() + "/releases/" + deb;
+      std::string why;
+      EXPECT_TRUE(qmtest::build_deb(
+          dir_ / "build", version,
+          {{"bin/quaymarten-gui", {gui("new"), 0755}}, {"share/quaymarten/version", {version}}},
+          signer_, path, {}, &why))
+          << why;
+      qm_update_release r;
+      qmtest::sign_release(by ? *by : signer_, "linux", version, nginx_->url("/releases/" + deb),
+                           path, &r);
+      body = qmtest::feed_json(&r);
+    }
+    qmtest::write_file(nginx_->root() + "/releases/" + name, body);
+    return nginx_->url("/releases/" + name);
+  }
+  qmtest::RunResult update(std::vector<std::string> args, const std::string& input = {},
+                           std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), prefix_ + "/bin/quaymarten");
+    env.insert({"QM_TEST_UPDATE_VENDOR", nginx_->url("/")});
+    env.insert({"QM_TEST_UPDATE_CA", nginx_->ca_file()});
+    env.insert({"QM_TEST_UPDATE_KEY", hex(signer_.public_key(), 32)});
+    env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
+    return qmtest::run(args, input, env);
+  }
+
+};
+
+TEST_F(InteropCliUpdate, CheckOutcomes) {
+  const std::string current = publish("current.json", "1.0.6");
+  const std::string available = publish("available.json", "1.0.7");
+  const std::string none = publish("none.json", nullptr);
+  qmtest::write_file(nginx_->root() + "/releases/invalid.json", "{\"schema\":2,\"latest\":null}");
+  const std::string invalid = nginx_->url("/releases/invalid.json");
+  const std::string missing = nginx_->url("/releases/missing.json");
+  struct Case {
+    std::string feed;
+    int status;
+    const char* word;
+  };
+  const Case cases[] = {
+      {current, 0, "current"}, {available, 0, "available"}, {none, 0, "none_published"},
+      {invalid, 7, "invalid"}, {missing, 3, "unreachable"},
+  };
+  for (const Case& c : cases) {
+    const qmtest::RunResult r = update({"update", "check", "--feed", c.feed, "--format", "json"});
+    EXPECT_EQ(r.status, c.status) << c.word << r.err;
+    EXPECT_NE(r.out.find(std::string("\"status\":\"") + c.word + "\""), std::string::npos) << r.out;
+  }
+  qmtest::RunResult r = update({"--format", "json", "update", "check", "--feed", none});
+  EXPECT_EQ(r.out,
+            "{\"schema_version\":1,\"command\":\"update.check\",\"current\":\"1.0.6\","
+            "\"feed\":\"" +
+                none + "\",\"status\":\"none_published\",\"latest\":null}\n");
+  r = update({"update", "check", "--feed", available});
+  EXPECT_EQ(r.status, 0);
+  const std::string head = "current 1.0.6\nfeed " + available +
+                           "\nstatus available\nlatest 1.0.7\nurl " +
+                           nginx_->url("/releases/quaymarten_1.0.7.deb") + "\nsha256 ";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);
+  r = update({"update", "check", "--feed", available, "--format", "json"});
+  EXPECT_NE(r.out.find(",\"latest\":{\"version\":\"1.0.7\",\"url\":\"" +
+                       nginx_->url("/releases/quaymarten_1.0.7.deb") + "\",\"sha256\":\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"minimum_macos\":\"\",\"requires\":\"\",\"size\":"), std::string::npos);
+}
+
+TEST_F(InteropCliUpdate, InstallRefusals) {
+  const std::string current = publish("current.json", "1.0.6");
+  const std::string none = publish("none.json", nullptr);
+  const std::string forged = publish("forged.json", "1.0.7", &other_);
+  const std::string available = publish("available.json", "1.0.7");
+  qmtest::RunResult r = update({"update", "install", "--feed", current, "--format", "json"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.out.find("\"status\":\"invalid\""), std::string::npos);
+  EXPECT_NE(r.out.find(",\"exit_code\":7,\"message\":\"Installation requires a newer version.\"}"),
+            std::string::npos)
+      << r.out;
+  r = update({"update", "install", "--feed", none});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "current 1.0.6\nfeed " + none + "\nstatus none_published\n");
+  r = update({"update", "install", "--feed", forged, "--yes"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.out.find("status invalid\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nThe update signature or artifact metadata is invalid.\n"),
+            std::string::npos);
+  for (const std::string& answer : {"n\n", "", "y", "yes please\n", "Y"}) {
+    r = update({"update", "install", "--feed", available, "--format", "json"}, answer);
+    EXPECT_EQ(r.status, 130) << answer;
+    EXPECT_NE(r.out.find("\"status\":\"cancelled\""), std::string::npos) << answer;
+    EXPECT_EQ(r.err, "Install Quaymarten 1.0.7 (current 1.0.6)? [y/N] ") << answer;
+  }
+  // No state folder: neither QUAYMARTEN_STATE_DIR nor HOME.
+  r = update({"update", "install", "--feed", available, "--yes"}, "",
+             {{"QUAYMARTEN_STATE_DIR", ""}, {"HOME", ""}});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_NE(r.out.find("status io_error\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "state/updates")) << "nothing was downloaded";
+  EXPECT_EQ(installed_version(), "1.0.6");
+}
+
+TEST_F(InteropCliUpdate, InstallSwapsThePrefix) {
+  const std::string available = publish("available.json", "1.0.7");
+  const qmtest::RunResult r =
+      update({"update", "install", "--feed", available, "--yes", "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos);
+  EXPECT_NE(r.out.find(",\"exit_code\":0,\"message\":\"\"}\n"), std::string::npos) << r.out;
+  // The command has ended: the script swaps the prefix and starts the new version.
+  qmtest::wait_until([&] { return !marker().empty(); },
+                     std::chrono::seconds(20));
+  EXPECT_EQ(marker(), "new\n");
+  EXPECT_EQ(installed_version(), "1.0.7");
+  const auto attempts = qmtest::dir_entries(dir_ / "state/updates");
+  ASSERT_EQ(attempts.size(), 1u);
+  const std::string work = dir_ / ("state/updates/" + *attempts.begin());
+  qmtest::wait_until([&] { return !fs::exists(work + "/mount"); }, std::chrono::seconds(20));
+  EXPECT_EQ(qmtest::dir_entries(work), (std::set<std::string>{"apply.log"}));
+}
+
+TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
+  const std::string available = publish("available.json", "1.0.7");
+  const qmtest::RunResult r = update({"update", "install", "--feed", available}, "yes\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("status installer_started\n"), std::string::npos) << r.out;
+  qmtest::wait_until([&] { return !marker().empty(); },
+                     std::chrono::seconds(20));
+  EXPECT_EQ(installed_version(), "1.0.7");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Signed-update fixtures: a throw-away Ed25519 key made by openssl, the test hook that points
+// the update at a local vendor address, CA file and key, signed releases and feeds, and ".deb"
+// packages with a signed manifest built by dpkg-deb.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "common/nginx.h"
+#include "common/support.h"
+#include "update/update.h"
+
+namespace qmtest {
+
+// An Ed25519 key pair generated at test time (`openssl genpkey -algorithm ed25519`).
+class TestSigner {
+ public:
+  // Makes the key in dir; false when openssl fails.
+  bool make(const std::string& dir);
+  const unsigned char* public_key() const { return pub_; }
+  // The 86-character URL-safe Base64 signature of message.
+  std::string sign(const std::string& message) const;
+
+ private:
+  std::string pem_;
+  unsigned char pub_[32] = {};
+};
+
+// While it lives, the update trusts vendor_address ("https://127.0.0.1:PORT/"), verifies TLS
+// with ca_file and checks signatures with key.
+class UpdateHook {
+ public:
+  UpdateHook(const std::string& vendor_address, const std::string& ca_file,
+             const unsigned char key[32]);
+  ~UpdateHook();
+  UpdateHook(const UpdateHook&) = delete;
+  UpdateHook& operator=(const UpdateHook&) = delete;
+};
+
+// The signed statement of a release for platform.
+std::string update_statement(const std::string& platform, const qm_update_release& r);
+// Fills r for an artifact file (size and digest from the file) and signs it.
+void sign_release(const TestSigner& signer, const std::string& platform, const std::string& version,
+                  const std::string& url, const std::string& artifact_path, qm_update_release* r);
+// A feed document publishing r ("latest" null when r is null).
+std::string feed_json(const qm_update_release* r);
+
+// Builds a ".deb" named "quaymarten" at `version` whose files (paths below the prefix, with
+// their contents and modes) go to opt/quaymarten/, with a MANIFEST signed by `signer`.
+// `after_signing` is written over the tree once the manifest is signed (to tamper with it).
+struct DebFile {
+  DebFile() = default;
+  DebFile(std::string d, int m = 0644) : data(std::move(d)), mode(m) {}
+  static DebFile link(std::string target) {
+    DebFile f;
+    f.link_to = std::move(target);
+    return f;
+  }
+  std::string data;
+  int mode = 0644;
+  std::string link_to;  // non-empty: a symbolic link to this target instead of a file
+};
+using DebFiles = std::map<std::string, DebFile>;
+bool build_deb(const std::string& work, const std::string& version, const DebFiles& files,
+               const TestSigner& signer, const std::string& out_path,
+               const DebFiles& after_signing = {}, std::string* why = nullptr);
+// Writes files below root (folders made as needed).
+void write_tree(const std::string& root, const DebFiles& files);
+// The "sha256 mode path" manifest of a folder's files (MANIFEST and MANIFEST.sig excluded).
+std::string manifest_of(const std::string& root);
+
+// One nginx over HTTPS for all tests of a suite: start() in SetUpTestSuite, stop() in
+// TearDownTestSuite; get() is null when it could not start (why() tells the reason).
+class SuiteNginx {
+ public:
+  static void start(const NginxConfig& config = {});
+  static void stop();
+  static Nginx* get();
+  static const std::string& why();
+};
+
+// Polls done every 50 ms until it holds or the time runs out; returns its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Base of the suites that talk to nginx: one server per suite, a fresh folder, the test key,
+// a second key, and the releases folder on the server.
+class UpdateServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SuiteNginx::start(); }
+  static void TearDownTestSuite() { SuiteNginx::stop(); }
+  // Skips without nginx (or without dpkg-deb when packages are needed).
+  void SetUp() override;
+  void require_dpkg();
+  // A start program that appends `word` to the marker file.
+  std::string gui(const std::string& word) const;
+  std::string marker() const { return read_file(dir_ / "marker"); }
+  // An installation of 1.0.6 at prefix_ whose start program writes "old".
+  void make_prefix();
+  std::string installed_version() const;
+
+  Nginx* nginx_ = nullptr;
+  TempDir dir_;
+  TestSigner signer_, other_;
+  std::string prefix_;
+};
+
+}  // namespace qmtest

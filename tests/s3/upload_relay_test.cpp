@@ -1,0 +1,206 @@
+// Uploads through a relay in front of moto_server, for what moto cannot show by itself: lost
+// answers, injected errors, and upload initiation times (orphans against other clients' uploads).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "common/s3_relay.h"
+#include "upload_support.h"
+
+namespace {
+
+using qmtest::S3Relay;
+using s3test::MiB;
+using s3test::UploadJob;
+
+class InteropS3Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qmtest::MotoConfig cfg;
+    cfg.https = false;
+    QM_REQUIRE(moto.start(cfg), moto.why());
+    ASSERT_TRUE(relay.start(moto.port()));
+  }
+  std::unique_ptr<UploadJob> job(const std::string& key) {
+    return std::make_unique<UploadJob>(relay.endpoint(), moto.access_key(), moto.secret_key(), key);
+  }
+  std::vector<std::string> uploads(const std::string& key) {
+    return s3test::uploads_of(moto, relay.endpoint(), key);
+  }
+  // Another client's upload of the key, made through the relay, with one part.
+  std::string foreign_upload(const std::string& key) {
+    auto r = qmtest::run({qmtest::which("aws"), "--endpoint-url", relay.endpoint(), "s3api",
+                          "create-multipart-upload", "--bucket", "bucket", "--key", key, "--query",
+                          "UploadId", "--output", "text"},
+                         {}, moto.env());
+    std::string id = r.out.substr(0, r.out.find('\n'));
+    qmtest::TempDir d;
+    qmtest::write_file(d / "part", "foreign part", 0600);
+    qmtest::run({qmtest::which("aws"), "--endpoint-url", relay.endpoint(), "s3api", "upload-part",
+                 "--bucket", "bucket", "--key", key, "--upload-id", id, "--part-number", "1",
+                 "--body", d / "part"},
+                {}, moto.env());
+    return id;
+  }
+  int parts_of(const std::string& key, const std::string& id) {
+    auto r = qmtest::run({qmtest::which("aws"), "--endpoint-url", relay.endpoint(), "s3api",
+                          "list-parts", "--bucket", "bucket", "--key", key, "--upload-id", id,
+                          "--query", "length(Parts)"},
+                         {}, moto.env());
+    return r.status == 0 ? std::stoi(r.out) : -1;
+  }
+  std::string fetched_sha(const std::string& key) {
+    qmtest::TempDir d;
+    auto r = qmtest::run({qmtest::which("aws"), "--endpoint-url", relay.endpoint(), "s3api",
+                          "get-object", "--bucket", "bucket", "--key", key, d / "out"},
+                         {}, moto.env());
+    return r.status == 0 ? qmtest::sha256sum(d / "out") : "get-object failed: " + r.err;
+  }
+  qmtest::Moto moto;
+  S3Relay relay;
+};
+
+TEST_F(InteropS3Relay, DroppedInitiationAnswerIsAbortedAsOrphan) {
+  auto u = job("dropped.bin");
+  std::string data = qmtest::random_bytes(6 * MiB, 20);
+  u->make(data);
+  relay.cue("POST", "uploads", S3Relay::Act::drop);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_OK) << r.last_http;
+  EXPECT_EQ(r.orphans_aborted, 1u);
+  EXPECT_GE(r.retries, 1u);
+  EXPECT_TRUE(uploads("dropped.bin").empty());
+  EXPECT_EQ(fetched_sha("dropped.bin"), qmtest::sha256sum(u->source));
+}
+
+// An initiation refused for good after an attempt whose answer was lost: the upload that attempt
+// may have made is aborted before the journal goes.
+TEST_F(InteropS3Relay, RefusedInitiationAfterLostAnswerLeavesNothing) {
+  auto u = job("refused.bin");
+  u->make(qmtest::random_bytes(1 * MiB, 24));
+  relay.cue("POST", "uploads", S3Relay::Act::drop);
+  relay.cue("POST", "uploads", S3Relay::Act::access_denied, 1, false);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_HTTP);
+  EXPECT_EQ(r.last_http, 403);
+  EXPECT_EQ(r.orphans_aborted, 1u);
+  EXPECT_FALSE(u->journal_exists());
+  EXPECT_TRUE(uploads("refused.bin").empty());
+}
+
+// A part refused for good aborts the upload; the refusal's status stays in last_http.
+TEST_F(InteropS3Relay, RefusedPartAbortsAndReportsTheRefusal) {
+  auto u = job("refused-part.bin");
+  u->make(qmtest::random_bytes(11 * MiB, 25));
+  relay.cue("PUT", "partNumber=2", S3Relay::Act::access_denied, 1, false);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_HTTP);
+  EXPECT_EQ(r.last_http, 403);
+  EXPECT_TRUE(r.aborted);
+  EXPECT_FALSE(u->journal_exists());
+  EXPECT_TRUE(uploads("refused-part.bin").empty());
+}
+
+TEST_F(InteropS3Relay, RequestTimeoutAndSlowDownAreRetried) {
+  auto u = job("timeout.bin");
+  std::string data = qmtest::random_bytes(11 * MiB, 21);
+  u->make(data);
+  relay.cue("PUT", "partNumber=2", S3Relay::Act::request_timeout, 1, false);
+  relay.cue("PUT", "partNumber=3", S3Relay::Act::slow_down, 1, false);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_OK) << r.last_http;
+  EXPECT_EQ(r.retries, 2u);
+  EXPECT_EQ(r.parts_uploaded, 3u);
+  // Every attempt's body counts: parts 2 and 3 went twice.
+  EXPECT_EQ(r.bytes_sent, data.size() + 5 * MiB + 1 * MiB);
+  EXPECT_EQ(fetched_sha("timeout.bin"), qmtest::sha256sum(u->source));
+}
+
+TEST_F(InteropS3Relay, CompletionLostThenGoneIsConfirmedByHead) {
+  auto u = job("complete.bin");
+  std::string data = qmtest::random_bytes(7 * MiB, 22);
+  u->make(data);
+  // moto completes the upload; its answer becomes a 500; the retry then finds no upload (404).
+  relay.cue("POST", "uploadId=", S3Relay::Act::internal_error, 1, true);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_OK) << r.last_http;
+  EXPECT_EQ(std::string(r.etag), s3test::multipart_etag(data, 5 * MiB));
+  EXPECT_FALSE(u->journal_exists());
+  EXPECT_EQ(fetched_sha("complete.bin"), qmtest::sha256sum(u->source));
+}
+
+TEST_F(InteropS3Relay, OtherClientsUploadsSurviveCrashResumeAndCancel) {
+  const std::string key = "shared.bin";
+  std::string before = foreign_upload(key);  // exists before our intent
+  auto u = job(key);
+  u->make(qmtest::random_bytes(12 * MiB, 23));
+  u->job.timeout_s = 5;
+  u->job.max_attempts = 1;
+  // A lost initiation answer, no attempt left, and the clean-up walk failing too: the run ends
+  // with the intent journalled and an orphan on the server, as a crash would leave them.
+  relay.cue("POST", "uploads", S3Relay::Act::drop);
+  relay.cue("GET", "uploads", S3Relay::Act::internal_error, 1, false, 1);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_RETRY_EXHAUSTED);
+  ASSERT_TRUE(u->journal_exists());
+  ASSERT_EQ(uploads(key).size(), 2u);
+  relay.advance(60);
+  std::string during = foreign_upload(key);  // after our intent, while ours is stopped
+
+  // Resume: our orphan goes, the other client's uploads stay; then pause after part 1.
+  u->job.max_attempts = 0;
+  u->job.on_part = [](void* ctx, uint32_t) { static_cast<std::atomic<uint8_t>*>(ctx)->store(1); };
+  u->job.hook_ctx = &u->pause;
+  ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_PAUSED);
+  EXPECT_EQ(r.orphans_aborted, 1u);
+  auto ids = uploads(key);
+  EXPECT_EQ(ids.size(), 3u);
+  relay.advance(60);
+  std::string paused = foreign_upload(key);
+
+  // Cancel: our upload goes, theirs stay with their parts.
+  u->pause = 0;
+  u->cancel = 1;
+  EXPECT_EQ(qm_s3_upload(&u->job, &r), QM_S3_CANCELLED);
+  EXPECT_TRUE(r.aborted);
+  EXPECT_EQ(r.orphans_aborted, 0u);
+  EXPECT_FALSE(u->journal_exists());
+  ids = uploads(key);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> theirs = {before, during, paused};
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(ids, theirs);
+  for (auto& id : theirs) EXPECT_EQ(parts_of(key, id), 1) << id;
+}
+
+}  // namespace
+
+namespace {
+
+// Keys moto cannot check signatures for ('/', '+', '%', non-ASCII) against a moto without
+// signature checks: a 1,024-byte key of them uploads whole.
+TEST(InteropS3OddKeys, LongNonAsciiKey) {
+  qmtest::Moto moto;
+  qmtest::MotoConfig cfg;
+  cfg.auth = false;
+  QM_REQUIRE(moto.start(cfg), moto.why());
+  std::string key;
+  while (key.size() < 1024) key += "d\xc3\xa9/+% ~";
+  key.resize(1024);
+  s3test::UploadJob u(moto.endpoint(), "AKIDANY", "anysecret", key, moto.ca_file());
+  std::string data = qmtest::random_bytes(6 * MiB, 50);
+  u.make(data);
+  qm_s3_result r;
+  ASSERT_EQ(qm_s3_upload(&u.job, &r), QM_S3_OK) << r.last_http;
+  EXPECT_EQ(std::string(r.etag), s3test::multipart_etag(data, 5 * MiB));
+  qmtest::TempDir d;
+  auto g = moto.aws({"s3api", "get-object", "--bucket", "bucket", "--key", key, d / "out"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(qmtest::sha256sum(d / "out"), qmtest::sha256sum(u.source));
+}
+
+}  // namespace

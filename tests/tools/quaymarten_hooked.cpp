@@ -1,0 +1,25 @@
+// `quaymarten` with the update's test hook: QM_TEST_UPDATE_VENDOR ("https://127.0.0.1:PORT/"),
+// QM_TEST_UPDATE_CA (CA file) and QM_TEST_UPDATE_KEY (64 hex digits) replace the vendor
+// address, the CA bundle and the release key. Built only for tests.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cli/frontend.h"
+#include "common/update_fixture.h"
+
+int main(int argc, char** argv) {
+  std::unique_ptr<qmtest::UpdateHook> hook;
+  const char* vendor = getenv("QM_TEST_UPDATE_VENDOR");
+  const char* ca = getenv("QM_TEST_UPDATE_CA");
+  const char* hex = getenv("QM_TEST_UPDATE_KEY");
+  if (vendor && hex && strlen(hex) == 64) {
+    unsigned char key[32];
+    for (int i = 0; i < 32; ++i) {
+      const char pair[3] = {hex[2 * i], hex[2 * i + 1], '\0'};
+      key[i] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
+    }
+    hook = std::make_unique<qmtest::UpdateHook>(vendor, ca ? ca : "", key);
+  }
+  return qm_cli_main(argc, argv);
+}

@@ -1,0 +1,242 @@
+// The whole install against nginx with a ".deb" built at test time: the "app" is a child
+// process that calls qm_update_install and waits; the swap script waits for it to end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "common/nginx.h"
+#include "common/support.h"
+#include "common/update_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qmtest::DebFiles;
+
+const char* kMessage =
+    "The update could not be mounted, verified or staged. Check signing and folder permissions.";
+
+// A running "app" that has asked for the install and now waits to be ended.
+struct App {
+  pid_t pid = -1;
+  int status = -1;
+  std::string message;
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);  // reaped, so the script's probe no longer finds it
+    pid = -1;
+  }
+  ~App() { end(); }
+};
+
+class InteropUpdateInstall : public qmtest::UpdateServerTest {
+ protected:
+  void SetUp() override {
+    UpdateServerTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
+    if (IsSkipped() || HasFatalFailure()) return;
+    hook_ = std::make_unique<qmtest::UpdateHook>(nginx_->url("/"), nginx_->ca_file(),
+                                                 signer_.public_key());
+    make_prefix();
+  }
+  DebFiles good_files() const {
+    return {{"bin/quaymarten-gui", {gui("new"), 0755}}, {"share/quaymarten/version", {"1.0.7"}}};
+  }
+  // Builds and publishes a package; the release is signed for its bytes.
+  qm_update_release publish(const DebFiles& files, const std::string& deb_version = "1.0.7",
+                            const qmtest::TestSigner* manifest_by = nullptr,
+                            const DebFiles& after = {}) {
+    const std::string name = "quaymarten_" + std::to_string(++count_) + ".deb";
+    const std::string path = nginx_->root() + "/releases/" + name;
+    std::string why;
+    EXPECT_TRUE(qmtest::build_deb(dir_ / "build", deb_version, files,
+                                  manifest_by ? *manifest_by : signer_, path, after, &why))
+        << why;
+    qm_update_release r;
+    qmtest::sign_release(signer_, "linux", "1.0.7", nginx_->url("/releases/" + name), path, &r);
+    return r;
+  }
+  std::string base() const { return dir_ / "state"; }
+  // Runs the install inside a child process that then waits to be ended.
+  void install_in_app(const qm_update_release& r, App* app, const char* prefix = nullptr) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string p = prefix ? prefix : prefix_;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      char msg[512];
+      const int st = qm_update_install(&r, "1.0.6", base().c_str(), p.c_str(), nullptr, nullptr,
+                                       msg, sizeof msg);
+      char buf[600];
+      const int n = snprintf(buf, sizeof buf, "%d %s", st, msg);
+      if (write(fds[1], buf, static_cast<size_t>(n)) < 0) _exit(1);
+      close(fds[1]);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[600];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      if (got.find(' ') != std::string::npos && n < static_cast<ssize_t>(sizeof buf)) break;
+    }
+    close(fds[0]);
+    app->pid = pid;
+    const size_t sp = got.find(' ');
+    ASSERT_NE(sp, std::string::npos) << got;
+    app->status = std::stoi(got.substr(0, sp));
+    app->message = got.substr(sp + 1);
+  }
+  std::string work(pid_t app) const {
+    return base() + "/updates/install-" + std::to_string(app) + "-0";
+  }
+  std::set<std::string> stages() const {
+    auto e = qmtest::dir_entries(dir_ / "opt");
+    e.erase("quaymarten");
+    return e;
+  }
+  // The script has finished once it removed the unpacked package and the stage.
+  bool script_done(const std::string& w) const {
+    return !fs::exists(w + "/mount") && stages().empty() && fs::exists(w + "/apply.log");
+  }
+
+  std::unique_ptr<qmtest::UpdateHook> hook_;
+  int count_ = 0;
+};
+
+TEST_F(InteropUpdateInstall, SwapsAndStartsTheNewVersion) {
+  const qm_update_release r = publish(good_files());
+  App app;
+  install_in_app(r, &app);
+  ASSERT_EQ(app.status, 0) << app.message;
+  EXPECT_EQ(app.message, "");
+  const std::string w = work(app.pid);
+  // Nothing is swapped while the app still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(installed_version(), "1.0.6");
+  EXPECT_EQ(stages().size(), 1u);
+  app.end();
+  ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w) && !marker().empty(); },
+                                 std::chrono::seconds(20)))
+      << qmtest::read_file(w + "/apply.log");
+  EXPECT_EQ(installed_version(), "1.0.7");
+  EXPECT_EQ(marker(), "new\n");
+  EXPECT_FALSE(fs::exists(w + "/artifact.deb"));
+  EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
+  EXPECT_FALSE(fs::is_symlink(prefix_));
+}
+
+TEST_F(InteropUpdateInstall, RefusedPackagesStageNothing) {
+  DebFiles tampered = good_files();
+  struct Case {
+    const char* name;
+    qm_update_release r;
+  };
+  const Case cases[] = {
+      {"tampered file",
+       publish(good_files(), "1.0.7", nullptr, {{"share/quaymarten/version", {"1.0.9"}}})},
+      {"unlisted file", publish(good_files(), "1.0.7", nullptr, {{"bin/extra", {"x", 0755}}})},
+      {"symbolic link",
+       publish(good_files(), "1.0.7", nullptr, {{"bin/sh", qmtest::DebFile::link("/bin/sh")}})},
+      {"set-uid file",
+       publish(good_files(), "1.0.7", nullptr, {{"bin/quaymarten-gui", {gui("new"), 04755}}})},
+      {"manifest signed by another key", publish(good_files(), "1.0.7", &other_)},
+      {"wrong package version", publish(good_files(), "1.0.8")},
+  };
+  for (const Case& c : cases) {
+    char msg[512] = "x";
+    EXPECT_EQ(qm_update_install(&c.r, "1.0.6", base().c_str(), prefix_.c_str(), nullptr, nullptr,
+                                msg, sizeof msg),
+              4)
+        << c.name;
+    EXPECT_STREQ(msg, kMessage) << c.name;
+    EXPECT_TRUE(stages().empty()) << c.name;
+    EXPECT_EQ(installed_version(), "1.0.6") << c.name;
+    // The per-attempt folder stays, without the unpacked package or the artifact.
+    for (const std::string& attempt : qmtest::dir_entries(base() + "/updates"))
+      EXPECT_TRUE(qmtest::dir_entries(base() + "/updates/" + attempt).empty())
+          << c.name << ": " << attempt;
+  }
+}
+
+TEST_F(InteropUpdateInstall, MissingOrLinkedInstallationFailsBeforeStarting) {
+  const qm_update_release r = publish(good_files());
+  fs::create_directories(dir_ / "links");
+  fs::create_directory_symlink(prefix_, dir_ / "links/quaymarten");
+  for (const std::string& p : {dir_ / "missing/quaymarten", dir_ / "links/quaymarten"}) {
+    char msg[512] = "x";
+    EXPECT_EQ(qm_update_install(&r, "1.0.6", base().c_str(), p.c_str(), nullptr, nullptr, msg,
+                                sizeof msg),
+              4)
+        << p;
+    EXPECT_STREQ(msg, "") << p;
+  }
+  for (const std::string& attempt : qmtest::dir_entries(base() + "/updates"))
+    EXPECT_TRUE(qmtest::dir_entries(base() + "/updates/" + attempt).empty()) << attempt;
+  EXPECT_EQ(installed_version(), "1.0.6");
+}
+
+TEST_F(InteropUpdateInstall, NewProgramThatCannotStartIsRolledBack) {
+  DebFiles files = good_files();
+  files["bin/quaymarten-gui"].mode = 0644;  // not executable
+  const qm_update_release r = publish(files);
+  App app;
+  install_in_app(r, &app);
+  ASSERT_EQ(app.status, 0) << app.message;
+  const std::string w = work(app.pid);
+  app.end();
+  ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w) && !marker().empty(); },
+                                 std::chrono::seconds(20)))
+      << qmtest::read_file(w + "/apply.log");
+  EXPECT_EQ(installed_version(), "1.0.6");
+  EXPECT_EQ(marker(), "old\n");
+  EXPECT_TRUE(stages().empty());
+}
+
+TEST_F(InteropUpdateInstall, AppGoneInstallationRemoved) {
+  // The installation vanishes while the script waits: the script gives up and restores nothing
+  // it does not have.
+  const qm_update_release r = publish(good_files());
+  App app;
+  install_in_app(r, &app);
+  ASSERT_EQ(app.status, 0) << app.message;
+  const std::string w = work(app.pid);
+  fs::rename(prefix_, dir_ / "moved");
+  app.end();
+  ASSERT_TRUE(qmtest::wait_until([&] { return !fs::exists(w + "/mount") && stages().empty(); },
+                                 std::chrono::seconds(20)));
+  EXPECT_FALSE(fs::exists(prefix_));
+  EXPECT_EQ(marker(), "");
+  EXPECT_TRUE(fs::exists(w + "/artifact.deb"));
+}
+
+class SlowInteropUpdateInstall : public InteropUpdateInstall {};
+
+TEST_F(SlowInteropUpdateInstall, ScriptGivesUpOnAnAppThatNeverEnds) {
+  const qm_update_release r = publish(good_files());
+  App app;
+  install_in_app(r, &app);
+  ASSERT_EQ(app.status, 0) << app.message;
+  const std::string w = work(app.pid);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      qmtest::wait_until([&] { return !fs::exists(w + "/mount"); }, std::chrono::seconds(180)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(waited, std::chrono::seconds(100));
+  EXPECT_TRUE(qmtest::wait_until([&] { return stages().empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(installed_version(), "1.0.6");
+  EXPECT_EQ(marker(), "");
+  app.end();
+}
+
+}  // namespace
