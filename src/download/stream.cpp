@@ -3,7 +3,6 @@
 // payload as they arrive.
 #include "download/stream.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -272,13 +271,14 @@ uint32_t stream_run::serve_stream(uint64_t i, uint64_t now, bool defined_before)
         return QM_DL_PROTOCOL;
       }
       r.unsplittable = 1;
-      r.expected = 0;
+      r.expected = r.limit = 0;
       size = 0;
       if (!defined_before) {
         if (uint32_t st = define_now(r, 0)) return st;
       }
     } else if (r.unsplittable && r.content_length_count == 0) {
-      r.expected = r.written;
+      // The answer ended on its own: its end defines the object.
+      r.expected = r.limit = r.written;
       size = r.written;
       if (uint32_t st = define_now(r, size)) return st;
     } else if (!defined_before) {
@@ -290,7 +290,9 @@ uint32_t stream_run::serve_stream(uint64_t i, uint64_t now, bool defined_before)
     }
   }
 
-  if (r.written != r.expected) {
+  // A stream is whole when it wrote its length, and that length is the one it was given unless
+  // a steal moved its end back and it stopped there.
+  if (r.written != r.expected || (!r.cut && r.written != r.limit)) {
     reject(&r, r.curl_code, QM_FAIL_RANGE);
     return QM_DL_PROTOCOL;
   }
@@ -444,11 +446,8 @@ uint32_t resume_stream_define(qm_download_result* result, qm_resume_dir* dir,
   result->total_bytes = size;
   result->total_known = 1;
   if (defining->status == 200) result->single_path_fallback = 1;
-  struct stat st;
-  if (fstat(dir->payload_fd, &st) != 0) return QM_DL_IO;
-  uint64_t allocated = uint64_t(st.st_blocks) * 512u;
-  uint64_t need = size > allocated ? size - allocated : 0;
-  if (!space_ok(dir->payload_fd, need)) return QM_DL_IO;
+  // space_ok already counts what the payload holds (the first bytes may be in by now).
+  if (!space_ok(dir->payload_fd, size)) return QM_DL_IO;
   if (files().ftruncate(dir->payload_fd, off_t(size)) != 0) return QM_DL_IO;
   return 0;
 }

@@ -3,6 +3,7 @@
 // live across three downloads.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -221,6 +222,65 @@ TEST(InteropStreamFaults, ProbeWithAnotherValidatorFailsTheDownload) {
   EXPECT_EQ(j.r.base.failure.reason, uint32_t(QM_FAIL_VALIDATOR));
   EXPECT_EQ(j.r.base.failure.lane, 1u);
   EXPECT_EQ(j.r.base.failure.http_status, 206);
+  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A length-less answer that goes on past the most the run may take is too large, whether the
+// limit falls inside a body piece or on its end, and whether it is the object limit or a
+// budget; one that ends exactly at the limit is whole.
+TEST(InteropStreamFaults, LengthLessAnswerPastTheLimitIsTooLarge) {
+  qmtest::FaultServer fs;
+  ASSERT_TRUE(fs.start()) << fs.why();
+  qmtest::TempDir out;
+  struct Case {
+    uint64_t max_object, path_budget;
+    uint32_t want;
+  } cases[] = {
+      {32768, 1ull << 32, QM_DL_BUDGET},  // on a 16 KiB chunk boundary
+      {30000, 1ull << 32, QM_DL_BUDGET},
+      {1ull << 30, 32768, QM_DL_BUDGET},  // the path's budget sets the limit
+      {49152, 1ull << 32, QM_DL_OK},      // the body ends exactly at the limit
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    AutoJob j;
+    j.url = fs.url("/chunked-16k");
+    j.ca = fs.ca_file();
+    j.dest = out / ("c" + std::to_string(n++));
+    j.max_object = c.max_object;
+    j.path_budget = c.path_budget;
+    j.interfaces.assign(2, "lo");
+    EXPECT_EQ(j.run(), c.want);
+    if (c.want == QM_DL_OK) {
+      EXPECT_EQ(qmtest::read_file(j.dest), qmtest::FaultServer::object().substr(0, 49152));
+      EXPECT_EQ(j.res.total_bytes, 49152u);
+      unlink(j.dest.c_str());
+    } else {
+      EXPECT_EQ(j.res.digest_valid, 0u);
+    }
+    EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
+  }
+}
+
+// An answer whose headers claim more than the object limit is refused before its body is read.
+TEST(InteropStreamFaults, ClaimedSizeAboveTheLimitReadsNoBody) {
+  qmtest::FaultServer fs;
+  ASSERT_TRUE(fs.start()) << fs.why();
+  qmtest::TempDir out;
+  AutoJob j;
+  j.url = fs.url("/huge-length");
+  j.ca = fs.ca_file();
+  j.dest = out / "huge";
+  j.max_object = 50000;
+  EXPECT_EQ(j.run(), QM_DL_BUDGET);
+  EXPECT_EQ(j.res.received_body_bytes, 0u);
+  EXPECT_EQ(j.res.path_body_bytes[0], 0u);
+  EXPECT_EQ(j.r.base.failure.http_status, 200);
   EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
 }
 
