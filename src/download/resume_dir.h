@@ -51,6 +51,9 @@ int resume_named(int dir_fd, const char* name, int fd);
 int resume_hash(const void* bytes, uint64_t length, uint8_t out[32]);
 int resume_read(int fd, void* buffer, uint64_t length, uint64_t offset);
 int resume_write(int fd, const void* bytes, uint64_t length, qm_download_result* result);
+// 1 when the file system of fd can hold bytes more than it holds now.
+int space_free(int fd, uint64_t bytes);
+// 1 when the file system of fd can hold bytes for the file, counting what the file already has.
 int space_ok(int fd, uint64_t bytes);
 // 1 when no access control list is set on the open file (or directory).
 int no_acl(int fd, bool directory);
