@@ -7,6 +7,7 @@
 
 #include "download/range_request.h"
 #include "download/run.h"
+#include "download/timeline.h"
 
 namespace qm::dl {
 namespace {
@@ -339,6 +340,7 @@ size_t body(char* data, size_t size, size_t count, void* request) {
   auto* r = static_cast<qm_range_request*>(request);
   if (count && size > SIZE_MAX / count) return 0;
   uint64_t n = uint64_t(size) * count;
+  timeline_piece(r);
   bool in_budget = fits(r, n);
   r->received += n;
   if (r->result) {

@@ -12,15 +12,18 @@
 
 #include "download/file_calls.h"
 #include "download/multi_wait.h"
+#include "download/prefix_digest.h"
 #include "download/range_request.h"
 #include "download/resume_dir.h"
 #include "download/run.h"
+#include "download/timeline.h"
 
 namespace qm::dl {
 namespace {
 
 constexpr uint64_t warm_keep_ns = 30000000000ull;
 constexpr uint64_t sample_every_ns = 100000000u;
+constexpr uint64_t digest_step = 2 * 1048576;  // most bytes hashed per cycle (about 2 ms)
 
 bool weak(const char* etag) { return etag[0] == 'W' && etag[1] == '/'; }
 uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
@@ -50,8 +53,22 @@ struct stream_run {
   uint32_t serve_stream(uint64_t i, uint64_t now, bool defined_before);
   void sample(uint64_t now);
   void keep_warm(uint64_t now);
+  void advance_digest();
   void release();
 };
+
+// Hashes what continues the payload's in-order prefix, a little each cycle, so the digest is
+// nearly done when the last byte arrives.
+void stream_run::advance_digest() {
+  prefix_digest* d = s.dir->prefix;
+  if (!d || d->failed) return;
+  byte_span live[4];
+  size_t count = 0;
+  for (uint64_t i = 0; i < n(); i++)
+    if (paths[i].streaming && req(i).written)
+      live[count++] = {req(i).offset, req(i).offset + req(i).written};
+  prefix_advance(d, s.dir->payload_fd, live, count, digest_step);
+}
 
 uint32_t stream_run::start() {
   qm_download_run* r = run();
@@ -181,6 +198,7 @@ uint32_t stream_run::serve_probe(uint64_t i) {
   if (done < 0) return QM_DL_PROTOCOL;
   if (!done) return 0;
   paths[i].probing = 0;
+  timeline_done(p, true, monotonic_ns());
   if (p.status == 503 || p.status == 429) {
     reject(&p, p.curl_code, QM_FAIL_HTTP_STATUS);
     return QM_DL_PROTOCOL;
@@ -304,6 +322,8 @@ uint32_t stream_run::serve_stream(uint64_t i, uint64_t now, bool defined_before)
   v2()->completed_ranges[i]++;
   p.truncated = r.cut;
   finished += r.expected;
+  timeline_done(r, false, now);
+  if (s.dir->prefix) prefix_finished(s.dir->prefix, {r.offset, r.offset + r.written});
   resume_finish(&r);
   p.streaming = 0;
   s.active--;
@@ -384,6 +404,8 @@ uint32_t stream_run::cycle(bool* done) {
     *done = true;
     return finished == s.dir->total ? 0u : uint32_t(QM_DL_PROTOCOL);
   }
+
+  advance_digest();
 
   qm_multi_waiter* ws[4];
   uint64_t count = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "auto_job.h"
+#include "dl_job.h"
 #include "common/fault_server.h"
 #include "common/nginx.h"
 #include "common/support.h"
@@ -48,6 +49,10 @@ class InteropStream : public ::testing::Test {
     for (uint64_t b : j.r2.path_assembled_bytes) sum += b;
     EXPECT_EQ(sum, data.size());
     EXPECT_EQ(j.res.digest_valid, 1u);
+    // The digest, partly taken while the bytes arrived, is the published file's.
+    EXPECT_EQ(dltest::hex(std::string(reinterpret_cast<const char*>(j.res.digest), 32)),
+              sha256_hex(data));
+    EXPECT_EQ(j.r2.hashed_bytes, data.size());
   }
 };
 
