@@ -79,6 +79,7 @@ uint32_t remove_name(int dir_fd, const char* name) {
 void resume_init(qm_resume_dir* d) {
   d->dir_fd = d->lock_fd = d->payload_fd = d->journal_fd = -1;
   d->parent.dir_fd = -1;
+  d->prefix = nullptr;
 }
 
 int no_acl(int fd, bool directory) {
