@@ -170,11 +170,24 @@ TEST_F(InteropStream, SessionReusesConnectionsOfTheSameLinkGeneration) {
   }
 }
 
-// Answers that cannot be split stay one stream; every probe is dropped.
-TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
+// Downloads from the fault server, one of its paths each.
+class InteropStreamFaults : public ::testing::Test {
+ protected:
   qmtest::FaultServer fs;
-  ASSERT_TRUE(fs.start()) << fs.why();
   qmtest::TempDir out;
+  void SetUp() override { ASSERT_TRUE(fs.start()) << fs.why(); }
+  AutoJob job(const char* path, const std::string& name, size_t paths) {
+    AutoJob j;
+    j.url = fs.url(path);
+    j.ca = fs.ca_file();
+    j.dest = out / name;
+    j.interfaces.assign(paths, "lo");
+    return j;
+  }
+};
+
+// Answers that cannot be split stay one stream; every probe is dropped.
+TEST_F(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
   struct Case {
     const char* path;
     uint32_t fallback;
@@ -182,11 +195,7 @@ TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    AutoJob j;
-    j.url = fs.url(c.path);
-    j.ca = fs.ca_file();
-    j.dest = out / ("u" + std::to_string(n++));
-    j.interfaces.assign(3, "lo");
+    AutoJob j = job(c.path, "u" + std::to_string(n++), 3);
     ASSERT_EQ(j.run(), QM_DL_OK);
     EXPECT_EQ(qmtest::read_file(j.dest), qmtest::FaultServer::object());
     EXPECT_EQ(j.res.total_bytes, qmtest::FaultServer::object_size);
@@ -196,11 +205,7 @@ TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
     EXPECT_EQ(j.r2.path_assembled_bytes[0], qmtest::FaultServer::object_size);
   }
   // An empty 200 answer is an empty object.
-  AutoJob e;
-  e.url = fs.url("/empty");
-  e.ca = fs.ca_file();
-  e.dest = out / "empty";
-  e.interfaces.assign(2, "lo");
+  AutoJob e = job("/empty", "empty", 2);
   ASSERT_EQ(e.run(), QM_DL_OK);
   EXPECT_EQ(qmtest::read_file(e.dest), "");
   EXPECT_EQ(e.res.total_known, 1u);
@@ -214,15 +219,8 @@ TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
 namespace {
 
 // A path whose probe sees another version of the object stops the whole download.
-TEST(InteropStreamFaults, ProbeWithAnotherValidatorFailsTheDownload) {
-  qmtest::FaultServer fs;
-  ASSERT_TRUE(fs.start()) << fs.why();
-  qmtest::TempDir out;
-  AutoJob j;
-  j.url = fs.url("/other-etag-probe");
-  j.ca = fs.ca_file();
-  j.dest = out / "x.bin";
-  j.interfaces.assign(2, "lo");
+TEST_F(InteropStreamFaults, ProbeWithAnotherValidatorFailsTheDownload) {
+  AutoJob j = job("/other-etag-probe", "x.bin", 2);
   EXPECT_EQ(j.run(), QM_DL_PROTOCOL);
   EXPECT_EQ(j.r.base.failure.reason, uint32_t(QM_FAIL_VALIDATOR));
   EXPECT_EQ(j.r.base.failure.lane, 1u);
@@ -237,10 +235,7 @@ namespace {
 // A length-less answer that goes on past the most the run may take is too large, whether the
 // limit falls inside a body piece or on its end, and whether it is the object limit or a
 // budget; one that ends exactly at the limit is whole.
-TEST(InteropStreamFaults, LengthLessAnswerPastTheLimitIsTooLarge) {
-  qmtest::FaultServer fs;
-  ASSERT_TRUE(fs.start()) << fs.why();
-  qmtest::TempDir out;
+TEST_F(InteropStreamFaults, LengthLessAnswerPastTheLimitIsTooLarge) {
   struct Case {
     uint64_t max_object, path_budget;
     uint32_t want;
@@ -253,13 +248,9 @@ TEST(InteropStreamFaults, LengthLessAnswerPastTheLimitIsTooLarge) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
-    AutoJob j;
-    j.url = fs.url("/chunked-16k");
-    j.ca = fs.ca_file();
-    j.dest = out / ("c" + std::to_string(n++));
+    AutoJob j = job("/chunked-16k", "c" + std::to_string(n++), 2);
     j.max_object = c.max_object;
     j.path_budget = c.path_budget;
-    j.interfaces.assign(2, "lo");
     EXPECT_EQ(j.run(), c.want);
     if (c.want == QM_DL_OK) {
       EXPECT_EQ(qmtest::read_file(j.dest), qmtest::FaultServer::object().substr(0, 49152));
@@ -273,14 +264,8 @@ TEST(InteropStreamFaults, LengthLessAnswerPastTheLimitIsTooLarge) {
 }
 
 // An answer whose headers claim more than the object limit is refused before its body is read.
-TEST(InteropStreamFaults, ClaimedSizeAboveTheLimitReadsNoBody) {
-  qmtest::FaultServer fs;
-  ASSERT_TRUE(fs.start()) << fs.why();
-  qmtest::TempDir out;
-  AutoJob j;
-  j.url = fs.url("/huge-length");
-  j.ca = fs.ca_file();
-  j.dest = out / "huge";
+TEST_F(InteropStreamFaults, ClaimedSizeAboveTheLimitReadsNoBody) {
+  AutoJob j = job("/huge-length", "huge", 1);
   j.max_object = 50000;
   EXPECT_EQ(j.run(), QM_DL_BUDGET);
   EXPECT_EQ(j.res.received_body_bytes, 0u);
