@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "auto_job.h"
 #include "dl_job.h"
+#include "download/timeline.h"
 #include "common/fault_server.h"
 #include "common/nginx.h"
 #include "common/support.h"
@@ -87,6 +90,50 @@ TEST_F(InteropStream, ThreePathsAssembleTheObjectAndLeaveOnlyTheFile) {
   EXPECT_GE(j.r.admitted_highwater, 1u);
   EXPECT_LE(j.r.admitted_highwater, 3u);
   EXPECT_EQ(qmtest::dir_entries(out.path()), std::set<std::string>{"three.bin"});
+}
+
+// The timeline a tool may record: every request with times in order, one steal for every
+// stream after the first, and the steps after the transfer in order.
+TEST_F(InteropStream, TimelineRecordsRequestsStealsAndTheStepsAfter) {
+  struct Rec {
+    std::vector<qm::dl::timeline_request> requests;
+    uint64_t steals = 0;
+    std::vector<std::pair<qm::dl::timeline_mark, uint64_t>> marks;
+    std::vector<uint64_t> mark_ns;
+  } rec;
+  qm::dl::timeline_sink sink{
+      [](void* a, const qm::dl::timeline_request& t) { static_cast<Rec*>(a)->requests.push_back(t); },
+      [](void* a, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { static_cast<Rec*>(a)->steals++; },
+      [](void* a, uint64_t ns, qm::dl::timeline_mark m, uint64_t bytes) {
+        static_cast<Rec*>(a)->marks.push_back({m, bytes});
+        static_cast<Rec*>(a)->mark_ns.push_back(ns);
+      },
+      &rec};
+  qm::dl::timeline_install(&sink);
+  AutoJob j = job("timeline.bin", 3);
+  uint32_t status = j.run();
+  qm::dl::timeline_install(nullptr);
+  ASSERT_EQ(status, QM_DL_OK);
+  expect_whole(j);
+  uint64_t streams = 0, bytes = 0;
+  for (const auto& t : rec.requests) {
+    EXPECT_LE(t.added_ns, t.sent_ns);
+    EXPECT_LE(t.sent_ns, t.first_byte_ns);
+    EXPECT_LE(t.first_byte_ns, t.last_byte_ns);
+    if (t.probe) continue;
+    streams++;
+    bytes += t.written;
+  }
+  EXPECT_EQ(bytes, data.size());
+  EXPECT_EQ(rec.steals + 1, streams);
+  using M = qm::dl::timeline_mark;
+  ASSERT_EQ(rec.marks.size(), 4u);
+  EXPECT_EQ(rec.marks[0].first, M::transfer_end);
+  EXPECT_EQ(rec.marks[1].first, M::flush_end);
+  EXPECT_EQ(rec.marks[2].first, M::hash_end);
+  EXPECT_LT(rec.marks[2].second, data.size());  // part of the digest was taken on the way
+  EXPECT_EQ(rec.marks[3].first, M::publish_end);
+  EXPECT_TRUE(std::is_sorted(rec.mark_ns.begin(), rec.mark_ns.end()));
 }
 
 TEST_F(InteropStream, StreamCapTwoProbesOnlyTheSecondPath) {
