@@ -3,12 +3,9 @@
 #include <openssl/evp.h>
 
 #include "download/resume_dir.h"
-#include "platform/writeback.h"
 
 namespace qm::dl {
 namespace {
-
-constexpr uint64_t writeback_step = 8 * 1048576;
 
 // End of the written bytes that continue the prefix, or `done` when none do.
 uint64_t reach(const prefix_digest* d, const byte_span* live, size_t live_count) {
@@ -68,10 +65,6 @@ void prefix_advance(prefix_digest* d, int fd, const byte_span* live, size_t live
     d->done += piece;
   }
   drop_passed(d);
-  if (d->done - d->flushed >= writeback_step) {
-    platform::start_writeback(fd, d->flushed, d->done - d->flushed);
-    d->flushed = d->done;
-  }
 }
 
 }  // namespace qm::dl

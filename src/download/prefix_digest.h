@@ -1,8 +1,6 @@
 // The SHA-256 of a payload's in-order prefix, extended while the bytes arrive: when the last
 // byte is in, only what the prefix has not reached yet is left to hash. Bytes are read back
 // from the payload only once every byte before them is there, so the digest is the file's.
-// Each time the prefix passes a few MiB, writing them to stable storage is started, so that the
-// flush at the end has little left to wait for.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +17,6 @@ struct byte_span {
 struct prefix_digest {
   evp_md_ctx_ptr ctx;
   uint64_t done = 0;      // bytes [0, done) are in the digest
-  uint64_t flushed = 0;   // writing [0, flushed) to storage was started
   bool failed = false;    // given up: the whole payload is hashed at the end
   uint8_t* work = nullptr;  // read buffer of io_piece bytes, the run's
   // Finished streams that lie beyond the prefix.

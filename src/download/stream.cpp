@@ -17,6 +17,7 @@
 #include "download/resume_dir.h"
 #include "download/run.h"
 #include "download/timeline.h"
+#include "platform/writeback.h"
 
 namespace qm::dl {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 constexpr uint64_t warm_keep_ns = 30000000000ull;
 constexpr uint64_t sample_every_ns = 100000000u;
 constexpr uint64_t digest_step = 2 * 1048576;  // most bytes hashed per cycle (about 2 ms)
+constexpr uint64_t writeback_step = 8 * 1048576;
 
 bool weak(const char* etag) { return etag[0] == 'W' && etag[1] == '/'; }
 uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
@@ -38,6 +40,9 @@ struct stream_run {
   bool waiting = true;
   bool probes_dropped = false;
   uint64_t finished = 0;
+  // Per path: the stream whose bytes are being handed to storage, and how many of them are.
+  uint64_t wb_start[4]{};
+  uint64_t wb_done[4]{};
 
   qm_download_run* run() const { return s.download_run; }
   qm_download_result_v2* v2() const { return s.download_run->result; }
@@ -53,21 +58,35 @@ struct stream_run {
   uint32_t serve_stream(uint64_t i, uint64_t now, bool defined_before);
   void sample(uint64_t now);
   void keep_warm(uint64_t now);
-  void advance_digest();
+  void keep_up();
+  void write_back(uint64_t i, bool ended);
   void release();
 };
 
-// Hashes what continues the payload's in-order prefix, a little each cycle, so the digest is
-// nearly done when the last byte arrives.
-void stream_run::advance_digest() {
-  prefix_digest* d = s.dir->prefix;
-  if (!d || d->failed) return;
+// Starts writing a stream's bytes to storage every few MiB and when it ends, so the flush after
+// the transfer has little left to wait for. Nothing waits here; the flush still decides.
+void stream_run::write_back(uint64_t i, bool ended) {
+  const qm_range_request& r = req(i);
+  if (r.offset != wb_start[i]) {
+    wb_start[i] = r.offset;
+    wb_done[i] = 0;
+  }
+  if (r.written <= wb_done[i] || (!ended && r.written - wb_done[i] < writeback_step)) return;
+  platform::start_writeback(s.dir->payload_fd, r.offset + wb_done[i], r.written - wb_done[i]);
+  wb_done[i] = r.written;
+}
+
+// Keeps the work after the transfer small: hashes a little of what continues the payload's
+// in-order prefix each cycle, and hands the streams' bytes to storage as they grow.
+void stream_run::keep_up() {
   byte_span live[4];
   size_t count = 0;
-  for (uint64_t i = 0; i < n(); i++)
-    if (paths[i].streaming && req(i).written)
-      live[count++] = {req(i).offset, req(i).offset + req(i).written};
-  prefix_advance(d, s.dir->payload_fd, live, count, digest_step);
+  for (uint64_t i = 0; i < n(); i++) {
+    if (!paths[i].streaming || !req(i).written) continue;
+    live[count++] = {req(i).offset, req(i).offset + req(i).written};
+    write_back(i, false);
+  }
+  if (s.dir->prefix) prefix_advance(s.dir->prefix, s.dir->payload_fd, live, count, digest_step);
 }
 
 uint32_t stream_run::start() {
@@ -324,6 +343,7 @@ uint32_t stream_run::serve_stream(uint64_t i, uint64_t now, bool defined_before)
   finished += r.expected;
   timeline_done(r, false, now);
   if (s.dir->prefix) prefix_finished(s.dir->prefix, {r.offset, r.offset + r.written});
+  write_back(i, true);
   resume_finish(&r);
   p.streaming = 0;
   s.active--;
@@ -405,7 +425,7 @@ uint32_t stream_run::cycle(bool* done) {
     return finished == s.dir->total ? 0u : uint32_t(QM_DL_PROTOCOL);
   }
 
-  advance_digest();
+  keep_up();
 
   qm_multi_waiter* ws[4];
   uint64_t count = 0;
