@@ -41,7 +41,7 @@ bool prefix_start(prefix_digest* d, uint8_t* work) {
 }
 
 void prefix_finished(prefix_digest* d, byte_span span) {
-  if (d->failed || span.end <= d->done) return;
+  if (d->failed || span.end <= d->done || span.start >= span.end) return;
   drop_passed(d);
   if (d->finished_count == prefix_digest::max_finished) {
     d->failed = true;
