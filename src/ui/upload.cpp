@@ -108,8 +108,7 @@ void key_from_source(qm_gui_upload* v) {
 void wipe(char (&field)[QM_GUI_UPLOAD_KEY_CAP]) { explicit_bzero(field, sizeof field); }
 
 void close_keys(qm_gui_upload* v) {
-  wipe(v->access);
-  wipe(v->secret);
+  qm_gui_upload_wipe_keys(v);
   v->keys_open = false;
   if (v->focus >= QM_UP_ACCESS) v->focus = QM_UP_KEYS;
   v->editing = false;

@@ -54,12 +54,17 @@ void link_selector(qm_frame* f, const qm_gui_upload& v) {
     char name[sizeof link->name];
     memcpy(name, link->name, sizeof name);
     name[sizeof name - 1] = 0;
-    // Only the label's ASCII bytes, at most 30 of them.
-    char label[31];
+    // Only the label's ASCII bytes, at most 30 of them; a longer label shows 29 and '~' so
+    // that "Adapter 10" is not read as "Adapter 1".
+    char label[32];
     size_t n = 0;
-    for (size_t i = 0; i < sizeof link->label && link->label[i] && n < 30; ++i) {
+    for (size_t i = 0; i < sizeof link->label && link->label[i] && n < 31; ++i) {
       const unsigned char c = static_cast<unsigned char>(link->label[i]);
       if (c < 0x80) label[n++] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    if (n > 30) {
+      n = 30;
+      label[29] = '~';
     }
     label[n] = 0;
     snprintf(line, sizeof line, "< %s  %s >", name, label);
@@ -95,7 +100,8 @@ int32_t progress(qm_frame* f, const qm_gui_upload& v, int32_t y) {
   if (v.total != 0) {
     const double w = static_cast<double>(v.done) / static_cast<double>(v.total) * 982;
     if (w >= 1) {
-      const int32_t px = w > 1011 ? 1011 : static_cast<int32_t>(w);
+      // More bytes reported than the file has must not run the bar out of its box.
+      const int32_t px = w > 982 ? 982 : static_cast<int32_t>(w);
       qm_frame_fill(f, 29, y + 1, px, 10, v.running ? QM_COLOR_UPLOAD : QM_COLOR_ACCENT);
     }
   }

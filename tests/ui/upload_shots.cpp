@@ -93,7 +93,6 @@ std::vector<UiShot> upload_shots() {
   {
     auto s = filled();
     qm_gui_upload_started(s->view.get(), true);
-    progress(*s, 0, 100'000'000, false);
     s->view->focus = QM_UP_DELETE;
     out.push_back(upload_shot("upload_delete_running", s));
   }

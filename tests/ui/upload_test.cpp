@@ -893,6 +893,11 @@ TEST(UploadScreen, StatusLineLinkTextAndNotes) {
   qm_gui_upload_inventory(v.get(), &obs);
   v->link = 1;
   EXPECT_NE(find(texts_of(v.get()), "< wlp2s0  Bro-WLAN >"), nullptr);
+  // 30 ASCII bytes stand whole; more are cut to 29 and '~'.
+  snprintf(v->links[0].label, sizeof v->links[0].label, "%s", "\xC3\xA9" "Thunderbolt Ethernet Adapter 1");
+  EXPECT_NE(find(texts_of(v.get()), "< wlp2s0  Thunderbolt Ethernet Adapter 1 >"), nullptr);
+  snprintf(v->links[0].label, sizeof v->links[0].label, "%s", "Thunderbolt Ethernet Adapter 10");
+  EXPECT_NE(find(texts_of(v.get()), "< wlp2s0  Thunderbolt Ethernet Adapter ~ >"), nullptr);
   v->link = 2;
   EXPECT_NE(find(texts_of(v.get()), "PHONE: NO MOBILE DATA LIMIT (SETTINGS)"), nullptr);
   v->mobile_limit_bytes = 1'999'999'999;
@@ -941,6 +946,13 @@ TEST(UploadScreen, ProgressPartsRatesAndHttpLine) {
   EXPECT_NE(find(t, "JOURNAL KEPT: START RESUMES, DELETE UPLOAD REMOVES THE PARTS"), nullptr);
   EXPECT_NE(find(t, "PART 2 OF 6"), nullptr);
   v->done = v->total;
+  EXPECT_NE(find(texts_of(v.get()), "PART 6 OF 6"), nullptr);
+  // More bytes than the file has: the bar stays inside its box.
+  v->done = 3 * v->total;
+  qm_render_upload(f.get(), v.get());
+  EXPECT_EQ(pixel(1010, 494 + 26 + 16 + 5), QM_COLOR_ACCENT);
+  EXPECT_EQ(pixel(1011, 494 + 26 + 16 + 5), QM_COLOR_RULE);
+  EXPECT_EQ(pixel(1020, 494 + 26 + 16 + 5), 0u);
   EXPECT_NE(find(texts_of(v.get()), "PART 6 OF 6"), nullptr);
   // The HTTP line only for 5 and 13 with a status.
   for (int32_t o = 1; o <= 14; ++o) {
