@@ -415,10 +415,16 @@ void read_routes(engine* e) {
     for (int i = 0; i < 512; ++i) {
       sockaddr_storage ss{};
       socklen_t sl = sizeof ss;
-      ssize_t n = recvfrom(e->routes[r].fd, buf, sizeof buf, MSG_DONTWAIT,
+      // MSG_TRUNC gives the datagram's real length: a longer one than the buffer would be
+      // handed on cut short, as if it were whole.
+      ssize_t n = recvfrom(e->routes[r].fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&ss), &sl);
       if (n < 0) break;
       if (n == 0) continue;
+      if (size_t(n) > sizeof buf) {
+        e->datagrams_too_long += 1;
+        continue;
+      }
       qm_peer_address from{};
       memcpy(from.addr, &ss, sl < sizeof from.addr ? sl : sizeof from.addr);
       from.addr_len = sl;

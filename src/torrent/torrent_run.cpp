@@ -71,10 +71,15 @@ void torrent_emit(engine* e, bool forced) {
     }
     s.unverified_bytes = unverified;
   }
+  publish_tracker_counters(e);
+  if (e->observer) e->observer(e->user, &s);
+}
+
+void publish_tracker_counters(engine* e) {
+  const qm_torrent_snapshot& s = e->snapshot;
   e->tracker_uploaded.exchange(s.uploaded_bytes);
   e->tracker_downloaded.exchange(s.useful_received_bytes);
   e->tracker_left.exchange(e->have_metainfo ? s.total_bytes - e->verified_bytes : 1);
-  if (e->observer) e->observer(e->user, &s);
 }
 
 void set_phase(engine* e, uint32_t phase) {
@@ -110,7 +115,7 @@ bool config_ok(const qm_torrent_config* c) {
 
 uint32_t open_listener(engine* e) {
   qm_peer_address a;
-  if (!parse_listen(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
+  if (!qm_peer_address_parse(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
   int family = reinterpret_cast<const sockaddr*>(a.addr)->sa_family;
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return QM_TORRENT_IO;

@@ -31,15 +31,14 @@ void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endga
   partial_piece& pp = e->partials[slot];
   if (pp.received[block]) return;
   uint32_t offset = block * kBlock;
-  if (pp.requested[block] != 0 &&
-      !(endgame && pp.requested[block] == 1 && now - pp.first_at[block] >= kEndgameWait))
-    return;
+  // One peer at a time; in endgame one more, so a slow block cannot hold up the end.
+  if (pp.requested[block] != 0 && !(endgame && pp.requested[block] == 1)) return;
   if (already_asked(p, pp.piece, offset)) return;
   uint64_t size = qm_tstore_piece_size(&e->store, pp.piece);
   uint32_t length = (block + 1 == pp.block_count) ? uint32_t(size - offset) : kBlock;
   send_request(e, p, 6, pp.piece, offset, length);
   if (p->state == 4) return;
-  if (pp.requested[block]++ == 0) pp.first_at[block] = now;
+  pp.requested[block] += 1;
   p->requests[p->request_count++] = block_request{pp.piece, offset, length, now};
 }
 
@@ -77,12 +76,10 @@ bool start_slot(engine* e, uint32_t piece, uint32_t* slot_out) {
     pp.requested = static_cast<uint8_t*>(calloc(blocks ? blocks : 1, 1));
     pp.received = static_cast<uint8_t*>(calloc(blocks ? blocks : 1, 1));
     pp.contributors = static_cast<uint32_t*>(calloc(blocks ? blocks : 1, sizeof(uint32_t)));
-    pp.first_at = static_cast<uint64_t*>(calloc(blocks ? blocks : 1, sizeof(uint64_t)));
-    if (!pp.requested || !pp.received || !pp.contributors || !pp.first_at) {
+    if (!pp.requested || !pp.received || !pp.contributors) {
       free(pp.requested);
       free(pp.received);
       free(pp.contributors);
-      free(pp.first_at);
       pp = partial_piece{};
       return false;
     }
@@ -134,9 +131,8 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     if (piece < 0 || !start_slot(e, uint32_t(piece), &slot)) break;
     fill_slot(e, p, slot, depth, false, now);
   }
-  // Endgame copies go only to a peer with nothing else queued: behind its own queue a copy
-  // would mostly arrive after the first one, as waste.
-  if (p->request_count > 0 || p->state == 4) return;
+  // Endgame: room left in the pipeline and every piece is verified or in progress.
+  if (p->request_count >= depth || p->state == 4) return;
   if (idle() > 0) {
     // Work that is not in progress yet means no endgame; only v2 pieces whose hashes have
     // not arrived can be idle without being work.
@@ -176,8 +172,9 @@ void serve_uploads(engine* e, peer* p) {
 
 void strategy_timers(engine* e, peer* p, uint64_t now) {
   if (now - p->rate_at >= kSecond || p->rate_at == 0) {
-    double secs = p->rate_at ? double(now - p->rate_at) / 1e9 : 1.0;
-    double sample = double(p->downloaded - p->rate_bytes) / secs;
+    // The first sample too is taken over the time since rate_at (then 0).
+    double secs = double(now - p->rate_at) / 1e9;
+    double sample = secs > 0 ? double(p->downloaded - p->rate_bytes) / secs : 0;
     p->rate = p->rate_at ? 0.5 * sample + 0.5 * p->rate : sample;
     p->rate_bytes = p->downloaded;
     p->rate_at = now;
@@ -249,7 +246,6 @@ void free_partial(engine* e, uint32_t slot) {
   free(pp.requested);
   free(pp.received);
   free(pp.contributors);
-  free(pp.first_at);
   pp = partial_piece{};
   e->partial_count -= 1;
 }

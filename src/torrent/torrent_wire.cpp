@@ -290,7 +290,7 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
       if (q->requests[r].piece != index || q->requests[r].offset != begin) continue;
       q->requests[r] = q->requests[--q->request_count];
       unrequest_block(pp, b);
-      if (q->state == 3) send_request(e, q, 8, index, begin, uint32_t(len));
+      send_request(e, q, 8, index, begin, uint32_t(len));
       break;
     }
   }
@@ -620,11 +620,13 @@ bool buf_add(byte_buf* b, const void* bytes, uint64_t n, uint64_t limit) {
   return true;
 }
 
-void queue_raw(engine* e, peer* p, const void* bytes, uint64_t n) {
-  uint64_t start = p->out.len;
-  if (!buf_add(&p->out, bytes, n, e->queue_limit)) return close_peer(p);
-  start = p->out.len - n;
-  if (p->encrypted) qm_rc4_apply(&p->rc4_out, p->out.data + start, n);
+bool queue_raw(engine* e, peer* p, const void* bytes, uint64_t n) {
+  if (!buf_add(&p->out, bytes, n, e->queue_limit)) {
+    close_peer(p);
+    return false;
+  }
+  if (p->encrypted) qm_rc4_apply(&p->rc4_out, p->out.data + p->out.len - n, n);
+  return true;
 }
 
 void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t n) {
@@ -632,8 +634,8 @@ void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t 
   uint8_t head[5];
   put32(head, uint32_t(n + 1));
   head[4] = id;
-  queue_raw(e, p, head, 5);
-  if (n > 0 && p->state != 4) queue_raw(e, p, payload, n);
+  // A peer already closing still gets whole messages (CANCELs reach every peer).
+  if (queue_raw(e, p, head, 5) && n > 0) queue_raw(e, p, payload, n);
 }
 
 void send_request(engine* e, peer* p, uint8_t id, uint32_t index, uint32_t begin, uint32_t length) {

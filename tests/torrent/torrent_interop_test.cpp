@@ -215,7 +215,7 @@ TEST(InteropTorrentCancel, ReturnsWithinASecondAndResumes) {
   // What was verified is on disk: a run without peers adopts at least that much.
   auto alone = c;
   alone.peer_count = 0;
-  snprintf(alone.listen, sizeof alone.listen, "127.0.0.1:0");
+  snprintf(alone.listen, sizeof alone.listen, "127.0.0.1:%u", unsigned(free_port()));
   alone.timeout_ms = 300;
   qm_torrent_snapshot second{};
   EXPECT_EQ(8u, qm_torrent_run(&alone, nullptr, nullptr, nullptr, &second));

@@ -134,6 +134,26 @@ TEST(TorrentRun, LocalSourceLimits) {
   }
 }
 
+// The listen address is read as every peer address is: port 0 is refused like a bad port.
+TEST(TorrentRun, ListenAddressParsesLikeAPeer) {
+  TempDir dir;
+  write_file(dir / "t.torrent", make_torrent(std::string(20000, 'l'), "l"));
+  const std::string free = "127.0.0.1:" + std::to_string(free_port());
+  struct {
+    std::string listen;
+    uint32_t status;
+  } cases[] = {{"127.0.0.1:0", 1}, {"127.0.0.1", 1}, {"127.0.0.1:65536", 1}, {free, 8}};
+  for (const auto& k : cases) {
+    TempDir dest;
+    auto c = config_for(dir / "t.torrent", dest.path());
+    snprintf(c.listen, sizeof c.listen, "%s", k.listen.c_str());
+    c.timeout_ms = 200;
+    qm_torrent_snapshot s{};
+    EXPECT_EQ(k.status, qm_torrent_run(&c, nullptr, nullptr, nullptr, &s)) << k.listen;
+    EXPECT_EQ(k.status, s.status) << k.listen;
+  }
+}
+
 TEST(TorrentRun, TotalSizeLimitCreatesNothing) {
   TempDir dir, dest;
   write_file(dir / "t.torrent", make_torrent(std::string(50000, 'z'), "big"));

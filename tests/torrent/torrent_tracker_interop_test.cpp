@@ -1,7 +1,11 @@
 // Peers found through a real opentracker: a libtorrent seed announces itself, our run
 // announces and dials what the tracker returns.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "common/opentracker.h"
 #include "common/support.h"
@@ -38,6 +42,36 @@ TEST(InteropTorrentTracker, PeersComeFromOpentracker) {
     EXPECT_NE("0", r["trackers_ok"]);
     EXPECT_NE("0", r["peers_from_tracker"]);
   }
+}
+
+// A seed that adopts complete files announces left=0 from its first announce on, so the
+// tracker counts it as a seed while it seeds.
+TEST(InteropTorrentTracker, SeedAnnouncesNothingLeft) {
+  QM_REQUIRE(!which("opentracker").empty(), "opentracker");
+  QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
+  TempDir first, dir;
+  const long size = 300 * 1024 + 7;
+  ASSERT_TRUE(make_lt_torrent(first.path(), "v1", size));
+  ReadTorrent probe(read_file(first / "t.torrent"));
+  ASSERT_EQ(0, probe.result);
+  std::string hash(reinterpret_cast<const char*>(probe.m.info_hash_v1), 20);
+  OpenTracker tracker({hash});
+  ASSERT_TRUE(tracker.ok());
+  ASSERT_TRUE(make_lt_torrent(dir.path(), "v1", size, tracker.http_url()));
+  Process ours({torrent_driver(), "--source", dir / "t.torrent", "--dest", dir / "payload", "--use-existing",
+                "--seed", "--no-utp", "--listen", "127.0.0.1:" + std::to_string(free_port()),
+                "--timeout-ms", "20000"},
+               {}, dir / "ours.log");
+  OpenTracker::Scrape seen;
+  for (int i = 0; i < 100 && ours.running(); ++i) {
+    seen = tracker.scrape(hash);
+    if (seen.complete > 0 || seen.incomplete > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ours.stop(SIGTERM);
+  EXPECT_EQ(0, ours.wait(std::chrono::seconds(10)));
+  EXPECT_EQ(1, seen.complete) << tracker.log();
+  EXPECT_EQ(0, seen.incomplete);
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST(TorrentWire, UdpRouteSharesTheListenersPort) {
   uint16_t port = 0;
   e->listen_fd = listener(&port);
   e->listen_port = port;
-  snprintf(e->config.listen, sizeof e->config.listen, "127.0.0.1:0");
+  snprintf(e->config.listen, sizeof e->config.listen, "127.0.0.1:%u", unsigned(port));
   start_discovery(e);
   ASSERT_GE(e->route_count, 1u);
   sockaddr_in a{};
@@ -383,6 +383,85 @@ TEST(TorrentWire, HashFailuresStrikeThenBan) {
   EXPECT_TRUE(ip_list_has(v.e->ban_list, v.e->ban_count, &other));
   qm_tstore_close(&v.e->store);
   v.e->store.have = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Once a block arrives, every other peer that was asked for it loses the request and is sent
+// CANCEL, whatever state it is in.
+TEST(TorrentWire, DuplicateBlockIsCancelledAtEveryOtherPeer) {
+  qmtest::TempDir dir;
+  std::string data(20000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + 1);
+  unsigned char h[20];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
+  std::string t = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
+                  std::string(reinterpret_cast<char*>(h), 20) + "ee";
+  ReadTorrent rt(t);
+  ASSERT_EQ(0, rt.result);
+  Wire w(1);
+  free(w.e->store.have);
+  ASSERT_EQ(0, qm_tstore_open(&w.e->store, dir.path().c_str(), &rt.m, false));
+  w.e->store_open = 1;
+  w.p->peer_choking = 0;
+  w.p->am_interested = 1;
+  w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+  w.p->bitfield[0] = 0x80;
+  w.p->bitfield_len = 1;
+  fill_requests(w.e, w.p, now_ns());
+  ASSERT_EQ(2u, w.p->request_count);
+  partial_piece& pp = w.e->partials[w.e->partial_of[0]];
+  std::vector<peer*> others;
+  for (int32_t state : {3, 4, 2}) {
+    peer* q = new peer();
+    q->state = state;
+    q->serial = ++w.e->next_serial;
+    q->requests[q->request_count++] = block_request{0, 0, 16384, 1};
+    pp.requested[0] += 1;
+    w.e->peers[w.e->peer_count++] = q;
+    others.push_back(q);
+  }
+  w.send_frame(7, be(0) + be(0) + data.substr(0, 16384));
+  const std::string cancel = be(13) + std::string(1, 8) + be(0) + be(0) + be(16384);
+  for (peer* q : others) {
+    SCOPED_TRACE(q->state);
+    EXPECT_EQ(0u, q->request_count);
+    EXPECT_EQ(cancel, std::string(reinterpret_cast<char*>(q->out.data) + q->out.pos, q->out.unread()));
+  }
+  EXPECT_EQ(0, pp.requested[0]);
+  EXPECT_EQ(1, pp.received[0]);
+  qm_tstore_close(&w.e->store);
+  w.e->store.have = nullptr;
+}
+
+// A datagram longer than the read buffer is counted and dropped, never handed on cut short.
+TEST(TorrentWire, OverlongDatagramIsDroppedWhole) {
+  engine* e = new engine();
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t l = sizeof a;
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l));
+  e->routes[0] = route{fd, AF_INET, -1};
+  e->route_count = 1;
+  e->pfds = static_cast<pollfd*>(calloc(1 + kMaxRoutes + 3 + kMaxPeers, sizeof(pollfd)));
+  e->pfds[0].revents = POLLIN;
+  int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (size_t size : {kDatagramMax + 1, kDatagramMax, size_t(60000)}) {
+    std::string d = "d" + std::string(size - 1, 'x');
+    ASSERT_EQ(ssize_t(size), sendto(out, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  read_routes(e);
+  EXPECT_EQ(2u, e->datagrams_too_long);
+  close(out);
+  close(fd);
+  free(e->pfds);
+  delete e;
 }
 
 }  // namespace
