@@ -338,11 +338,14 @@ uint32_t poll_all(engine* e, uint32_t* nfds) {
       ev = POLLOUT;
     } else {
       if (unsent < kReadPause) ev |= POLLIN;
-      if (unsent > 0) ev |= POLLOUT;
+      // Requests waiting to be served: wake as soon as the socket has room for the answers.
+      if (unsent > 0 || can_serve(e, p)) ev |= POLLOUT;
     }
     if (p->utp) {
       any_utp = true;
       if (qm_utp_readable(p->utp) > 0 && unsent < kReadPause) e->utp_wait = 0;
+      // Over uTP only with nothing queued: queued bytes wait for the window, not for us.
+      if (unsent == 0 && can_serve(e, p)) e->utp_wait = 0;
     }
     p->polled = 1;
     p->revents = 0;

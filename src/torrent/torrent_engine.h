@@ -320,6 +320,9 @@ size_t make_ext_handshake(const engine* e, char* out, size_t cap);
 // Transfer strategy (torrent_strategy.cpp).
 void update_interest(engine* e, peer* p);
 void fill_requests(engine* e, peer* p, uint64_t now);
+// The peer has queued requests we may answer now: it is active and unchoked, and less than
+// 256 KiB of output waits.
+bool can_serve(const engine* e, const peer* p);
 void serve_uploads(engine* e, peer* p);
 void strategy_timers(engine* e, peer* p, uint64_t now);
 void choker(engine* e, uint64_t now);

@@ -210,6 +210,14 @@ void main_loop(engine* e) {
         request_metadata(e, p, now);
       }
       if (p->state != 0 && p->state != 4 && p->out.unread() > 0) write_peer(e, p);
+      // Serving goes on while the socket takes everything queued: a peer that sends its
+      // requests in batches sends nothing that would wake the loop in between.
+      for (int round = 0; round < 16 && can_serve(e, p); ++round) {
+        serve_uploads(e, p);
+        if (p->state == 4) break;
+        write_peer(e, p);
+        if (p->out.unread() > 0) break;  // the socket is full: its POLLOUT brings us back
+      }
       // Input held back while the send queue was full.
       if (p->state >= 1 && p->state <= 3 && p->in.unread() > 0 && p->out.unread() < kReadPause)
         read_peer(e, p);

@@ -145,6 +145,11 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, true, now);
 }
 
+bool can_serve(const engine* e, const peer* p) {
+  return p->state == 3 && e->have_metainfo && !p->am_choking && p->peer_request_count > 0 &&
+         p->out.unread() < kReadPause;
+}
+
 void serve_uploads(engine* e, peer* p) {
   uint8_t* buf = nullptr;
   while (p->peer_request_count > 0 && p->state == 3) {
