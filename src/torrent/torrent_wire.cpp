@@ -182,6 +182,10 @@ void on_request(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   if (!qm_tstore_has(&e->store, index)) return;
   uint64_t size = request_piece_size(e, index);
   if (begin > size || uint64_t(begin) + length > size) return;
+  // A full queue is served first: a peer that asks for more than our reqq at once (aria2c
+  // does) is slowed by the 256 KiB output rule instead of being dropped. Only a queue that
+  // nothing can drain closes the connection.
+  if (p->peer_request_count >= kMaxPeerRequests && can_serve(e, p)) serve_uploads(e, p);
   if (p->peer_request_count >= kMaxPeerRequests) return close_peer(p);
   p->peer_requests[p->peer_request_count++] = block_request{index, begin, length, now_ns()};
 }

@@ -436,6 +436,47 @@ TEST(TorrentWire, DuplicateBlockIsCancelledAtEveryOtherPeer) {
   w.e->store.have = nullptr;
 }
 
+// A peer that sends more requests at once than the queue holds is served as fast as the send
+// queue allows and keeps its connection; what it sent beyond waits in the receive buffer.
+TEST(TorrentWire, RequestBurstBeyondTheQueueIsServedNotDropped) {
+  qmtest::TempDir dir;
+  std::string data(20000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 17 + 3);
+  unsigned char h[20];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
+  std::string t = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
+                  std::string(reinterpret_cast<char*>(h), 20) + "ee";
+  ReadTorrent rt(t);
+  ASSERT_EQ(0, rt.result);
+  qmtest::write_file(dir / "f", data);
+  Wire w(1);
+  free(w.e->store.have);
+  ASSERT_EQ(0, qm_tstore_open(&w.e->store, dir.path().c_str(), &rt.m, true));
+  w.e->store_open = 1;
+  qm_tstore_recheck(&w.e->store, nullptr);
+  ASSERT_TRUE(qm_tstore_has(&w.e->store, 0));
+  w.p->am_choking = 0;
+  std::string burst;
+  const int asked = 300;
+  for (int i = 0; i < asked; ++i) {
+    std::string f = be(13) + std::string(1, 6) + be(0) + be(0) + be(16384);
+    burst += f;
+  }
+  ASSERT_EQ(ssize_t(burst.size()), ::send(w.remote, burst.data(), burst.size(), MSG_NOSIGNAL));
+  for (int i = 0; i < 4; ++i) read_peer(w.e, w.p);
+  EXPECT_EQ(3, w.p->state);
+  EXPECT_LE(w.p->peer_request_count, kMaxPeerRequests);
+  EXPECT_GE(w.p->out.unread(), kReadPause);  // answers wait in the send queue
+  uint64_t served = w.p->uploaded / 16384;
+  EXPECT_GT(served, 0u);
+  EXPECT_EQ(w.p->out.unread(), served * (13 + 16384));
+  // The first answer carries the block.
+  std::string first = w.queued().substr(0, 13 + 16384);
+  EXPECT_EQ(be(16393) + std::string(1, 7) + be(0) + be(0) + data.substr(0, 16384), first);
+  qm_tstore_close(&w.e->store);
+  w.e->store.have = nullptr;
+}
+
 // A datagram longer than the read buffer is counted and dropped, never handed on cut short.
 TEST(TorrentWire, OverlongDatagramIsDroppedWhole) {
   engine* e = new engine();
