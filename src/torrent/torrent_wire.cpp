@@ -140,8 +140,25 @@ void on_have(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   update_interest(e, p);
 }
 
+// A BITFIELD after the first: aria2c sends one in place of twenty or more HAVE messages, and
+// other clients take it so. A well-formed one adds its pieces as HAVEs would; false when it
+// does not fit the torrent.
+bool later_bitfield(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
+  uint32_t pieces = e->store.piece_count;
+  if (n != (uint64_t(pieces) + 7) / 8 || !ensure_bitfield(p, uint32_t(n))) return false;
+  if (pieces % 8 && (pl[n - 1] & uint8_t(0xFF >> (pieces % 8)))) return false;
+  for (uint32_t i = 0; i < pieces; ++i)
+    if (bit_get(pl, i)) set_peer_bit(e, p, i);
+  return true;
+}
+
 void on_bitfield(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
-  if (p->bitfield_received || n == 0) return close_peer(p);
+  if (n == 0) return close_peer(p);
+  if (p->bitfield_received) {
+    if (!e->have_metainfo || !later_bitfield(e, p, pl, n)) return close_peer(p);
+    update_interest(e, p);
+    return;
+  }
   p->bitfield_received = 1;
   if (!e->have_metainfo) {
     if (n > 131072) {

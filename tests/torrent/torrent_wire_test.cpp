@@ -165,11 +165,26 @@ TEST(TorrentWire, FrameRules) {
     EXPECT_EQ(c.state, w.p->state) << c.why;
     EXPECT_EQ(0u, w.p->peer_request_count) << c.why;
   }
-  Wire twice(16);
-  twice.send_frame(5, std::string(2, 0));
+  // A later BITFIELD adds its pieces as HAVEs would (aria2c sends one in place of many
+  // HAVEs); one that does not fit the torrent closes, and so does any before the metadata.
+  Wire twice(12);
+  twice.send_frame(5, std::string("\x80\x00", 2));
   EXPECT_EQ(3, twice.p->state);
-  twice.send_frame(5, std::string(2, 0));
+  twice.send_frame(5, std::string("\x40\x10", 2));
+  EXPECT_EQ(3, twice.p->state);
+  EXPECT_EQ(3u, twice.p->have_count);
+  EXPECT_EQ(std::string("\xC0\x10", 2), std::string(reinterpret_cast<char*>(twice.p->bitfield), 2));
+  EXPECT_EQ(1, twice.e->availability[0]);
+  EXPECT_EQ(1, twice.e->availability[1]);
+  EXPECT_EQ(1, twice.e->availability[11]);
+  twice.send_frame(5, std::string("\xC0\x11", 2));  // a spare bit
   EXPECT_EQ(4, twice.p->state);
+  Wire no_meta(16);
+  no_meta.e->have_metainfo = 0;
+  no_meta.send_frame(5, std::string(2, 0));
+  EXPECT_EQ(3, no_meta.p->state);
+  no_meta.send_frame(5, std::string(2, 0));
+  EXPECT_EQ(4, no_meta.p->state);
 }
 
 TEST(TorrentWire, UnrequestedPieceIsDuplicate) {
