@@ -33,7 +33,9 @@ inline constexpr uint32_t kMaxPeers = 200;
 inline constexpr uint32_t kKnownMax = 1024;
 inline constexpr uint32_t kPartialMax = 256;
 inline constexpr uint32_t kMaxRequests = 512;
-inline constexpr uint32_t kMaxPeerRequests = 256;
+// The peer's requests we hold, and the "reqq" we announce. As many as libtorrent allows:
+// transmission asks for at most reqq blocks once a second, so 256 held it near 4 MiB/s.
+inline constexpr uint32_t kMaxPeerRequests = 2000;
 inline constexpr uint64_t kMaxPieces = 8388608;
 inline constexpr uint64_t kBaseLimit = 1048576;      // frame and send-queue floor
 inline constexpr uint64_t kReadPause = 262144;       // stop reading while this much output waits

@@ -152,13 +152,12 @@ bool can_serve(const engine* e, const peer* p) {
 
 void serve_uploads(engine* e, peer* p) {
   uint8_t* buf = nullptr;
-  while (p->peer_request_count > 0 && p->state == 3) {
+  uint32_t taken = 0;  // served from the front; the rest moves up once at the end
+  while (taken < p->peer_request_count && p->state == 3) {
     if (p->out.unread() >= kReadPause || p->am_choking) break;
-    block_request r = p->peer_requests[0];
-    memmove(&p->peer_requests[0], &p->peer_requests[1], sizeof(block_request) * (p->peer_request_count - 1));
-    p->peer_request_count -= 1;
     if (!buf) buf = static_cast<uint8_t*>(malloc(8 + 32768));
-    if (!buf) return;
+    if (!buf) break;
+    block_request r = p->peer_requests[taken++];
     uint64_t size = qm_tstore_piece_size(&e->store, r.piece);
     uint32_t n = r.offset >= size ? 0 : uint32_t(std::min<uint64_t>(r.length, size - r.offset));
     memset(buf, 0, 8 + r.length);
@@ -171,6 +170,11 @@ void serve_uploads(engine* e, peer* p) {
     p->round_uploaded += r.length;
     e->snapshot.uploaded_bytes += r.length;
     if (p->path >= 0 && p->path < 4) e->snapshot.paths[p->path].uploaded_bytes += r.length;
+  }
+  if (taken > 0) {
+    memmove(&p->peer_requests[0], &p->peer_requests[taken],
+            sizeof(block_request) * (p->peer_request_count - taken));
+    p->peer_request_count -= taken;
   }
   free(buf);
 }

@@ -679,7 +679,7 @@ size_t make_ext_handshake(const engine* e, char* out, size_t cap) {
   if (e->listen_port) snprintf(port, sizeof port, "1:pi%ue", unsigned(e->listen_port));
   int n = snprintf(out, cap, "d%s1:md11:ut_metadatai%ue%se%s%s4:reqqi%ue1:v14:Quaymarten 0.1e",
                    e->config.encryption != QM_TORRENT_ENC_OFF ? "1:ei1e" : "", 1u,
-                   e->pex_on ? "6:ut_pexi2e" : "", md, port, 256u);
+                   e->pex_on ? "6:ut_pexi2e" : "", md, port, kMaxPeerRequests);
   return n < 0 ? 0 : std::min<size_t>(size_t(n), cap - 1);
 }
 

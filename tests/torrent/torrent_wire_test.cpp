@@ -472,8 +472,8 @@ TEST(TorrentWire, RequestBurstBeyondTheQueueIsServedNotDropped) {
   ASSERT_TRUE(qm_tstore_has(&w.e->store, 0));
   w.p->am_choking = 0;
   std::string burst;
-  const int asked = 300;
-  for (int i = 0; i < asked; ++i) {
+  const uint32_t asked = kMaxPeerRequests + 44;
+  for (uint32_t i = 0; i < asked; ++i) {
     std::string f = be(13) + std::string(1, 6) + be(0) + be(0) + be(16384);
     burst += f;
   }
@@ -517,6 +517,21 @@ TEST(TorrentWire, OverlongDatagramIsDroppedWhole) {
   close(out);
   close(fd);
   free(e->pfds);
+  delete e;
+}
+
+}  // namespace
+
+namespace {
+
+// The queue we announce ("reqq") is the queue we hold: a peer that keeps to it is never closed.
+TEST(TorrentWire, ExtensionHandshakeAnnouncesTheRequestQueue) {
+  engine* e = new engine();
+  e->config.encryption = QM_TORRENT_ENC_OFF;
+  char text[256];
+  size_t n = make_ext_handshake(e, text, sizeof text);
+  EXPECT_EQ("d1:md11:ut_metadatai1ee4:reqqi" + std::to_string(kMaxPeerRequests) + "e1:v14:Quaymarten 0.1e",
+            std::string(text, n));
   delete e;
 }
 
