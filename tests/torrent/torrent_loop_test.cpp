@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "torrent/torrent_engine.h"
+#include "loopback_socket.h"
 
 using namespace qmt;
 
@@ -74,15 +75,9 @@ TEST(TorrentLoop, QueuedRequestsWaitForRoomToWrite) {
 
 // A run that ends before its tracker thread begins makes no announce at all.
 TEST(TorrentLoop, TrackerThreadStoppedBeforeItBeginsAnnouncesNothing) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a;
+  int fd = loopback_socket(SOCK_STREAM | SOCK_NONBLOCK, &a);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(fd, 8));
-  socklen_t l = sizeof a;
-  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l));
   auto* e = new engine();
   snprintf(e->tracker_urls[0], sizeof e->tracker_urls[0], "http://127.0.0.1:%u/announce",
            unsigned(ntohs(a.sin_port)));

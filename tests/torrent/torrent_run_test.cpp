@@ -14,6 +14,7 @@
 
 #include "common/support.h"
 #include "torrent/torrent_run.h"
+#include "loopback_socket.h"
 
 using namespace qmtest;
 
@@ -219,14 +220,9 @@ TEST(TorrentRun, FinalAnnouncesAreBounded) {
   std::string announce;
   std::vector<std::string> urls;
   for (int i = 0; i < 6; ++i) {  // two seconds each would take twelve
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, listen(fd, 64));
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    sockaddr_in a;
+    int fd = loopback_socket(SOCK_STREAM, &a);
+    ASSERT_GE(fd, 0);
     silent.push_back(fd);
     urls.push_back("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/announce");
   }
@@ -256,14 +252,9 @@ namespace {
 TEST(TorrentRun, PublicOnlyMagnetNeverDialsLocalPeers) {
   for (int public_only = 0; public_only < 2; ++public_only) {
     TempDir dest;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, listen(fd, 8));
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    sockaddr_in a;
+    int fd = loopback_socket(SOCK_STREAM | SOCK_NONBLOCK, &a);
+    ASSERT_GE(fd, 0);
     std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe=127.0.0.1:" +
                          std::to_string(ntohs(a.sin_port));
     auto c = config_for(magnet, dest.path());

@@ -16,16 +16,24 @@ using namespace qmtest;
 
 namespace {
 
+// The v1 info hash of the torrent make_lt_torrent makes for `size` bytes, empty on failure. It
+// does not depend on the tracker, so the tracker can be started with it before the torrent
+// that names the tracker is made.
+std::string info_hash_of(long size) {
+  TempDir first;
+  if (!make_lt_torrent(first.path(), "v1", size)) return {};
+  ReadTorrent probe(read_file(first / "t.torrent"));
+  if (probe.result != 0) return {};
+  return std::string(reinterpret_cast<const char*>(probe.m.info_hash_v1), 20);
+}
+
 TEST(InteropTorrentTracker, PeersComeFromOpentracker) {
   QM_REQUIRE(!which("opentracker").empty(), "opentracker");
   QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
-  TempDir first, dir;
+  TempDir dir;
   const long size = 1024 * 1024 + 5;
-  // The info hash does not depend on the tracker: learn it, then make the torrent with one.
-  ASSERT_TRUE(make_lt_torrent(first.path(), "v1", size));
-  ReadTorrent probe(read_file(first / "t.torrent"));
-  ASSERT_EQ(0, probe.result);
-  std::string hash(reinterpret_cast<const char*>(probe.m.info_hash_v1), 20);
+  std::string hash = info_hash_of(size);
+  ASSERT_EQ(20u, hash.size());
   OpenTracker tracker({hash});
   ASSERT_TRUE(tracker.ok());
   for (const std::string& url : {tracker.http_url(), tracker.udp_url()}) {
@@ -49,12 +57,10 @@ TEST(InteropTorrentTracker, PeersComeFromOpentracker) {
 TEST(InteropTorrentTracker, SeedAnnouncesNothingLeft) {
   QM_REQUIRE(!which("opentracker").empty(), "opentracker");
   QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
-  TempDir first, dir;
+  TempDir dir;
   const long size = 300 * 1024 + 7;
-  ASSERT_TRUE(make_lt_torrent(first.path(), "v1", size));
-  ReadTorrent probe(read_file(first / "t.torrent"));
-  ASSERT_EQ(0, probe.result);
-  std::string hash(reinterpret_cast<const char*>(probe.m.info_hash_v1), 20);
+  std::string hash = info_hash_of(size);
+  ASSERT_EQ(20u, hash.size());
   OpenTracker tracker({hash});
   ASSERT_TRUE(tracker.ok());
   ASSERT_TRUE(make_lt_torrent(dir.path(), "v1", size, tracker.http_url()));

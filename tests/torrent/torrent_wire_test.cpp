@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "meta_support.h"
 #include "torrent/torrent_engine.h"
 #include "torrent/utp.h"
+#include "loopback_socket.h"
 
 using namespace qmt;
 
@@ -331,29 +333,47 @@ TEST(TorrentWire, UdpRouteSharesTheListenersPort) {
 
 namespace {
 
+// One piece of 20,000 bytes (two blocks) in a file "f": its bytes and its read torrent.
+struct OnePiece {
+  std::string data = std::string(20000, 0);
+  std::unique_ptr<ReadTorrent> rt;
+  OnePiece(int mul, int add) {
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * mul + add);
+    unsigned char h[20];
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
+    rt = std::make_unique<ReadTorrent>("d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
+                                       std::string(reinterpret_cast<char*>(h), 20) + "ee");
+  }
+  // Opens the store of `w` under `dir` (adopting a file there when `existing`); the peer of
+  // `w` has the piece.
+  bool open(Wire& w, const std::string& dir, bool existing) const {
+    free(w.e->store.have);
+    w.e->store.have = nullptr;
+    if (rt->result != 0 || qm_tstore_open(&w.e->store, dir.c_str(), &rt->m, existing) != 0) return false;
+    w.e->store_open = 1;
+    w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+    w.p->bitfield[0] = 0x80;
+    w.p->bitfield_len = 1;
+    return true;
+  }
+  static void close(Wire& w) {
+    qm_tstore_close(&w.e->store);
+    w.e->store.have = nullptr;
+  }
+};
+
 // A real store under a one-piece torrent: a peer whose blocks fail the hash three times is
 // banned with its address; correct blocks verify the piece and announce it.
 TEST(TorrentWire, HashFailuresStrikeThenBan) {
   qmtest::TempDir dir;
-  std::string data(20000, 0);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31 + 7);
-  unsigned char h[20];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
-  std::string t = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
-                  std::string(reinterpret_cast<char*>(h), 20) + "ee";
-  ReadTorrent rt(t);
-  ASSERT_EQ(0, rt.result);
+  OnePiece one(31, 7);
+  const std::string& data = one.data;
   Wire w(1);
-  free(w.e->store.have);
-  ASSERT_EQ(0, qm_tstore_open(&w.e->store, dir.path().c_str(), &rt.m, false));
-  w.e->store_open = 1;
+  ASSERT_TRUE(one.open(w, dir.path(), false));
   w.e->snapshot.total_bytes = 20000;
   w.p->address = addr("127.0.0.7:7000");
   w.p->peer_choking = 0;
   w.p->am_interested = 1;
-  w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
-  w.p->bitfield[0] = 0x80;
-  w.p->bitfield_len = 1;
   auto deliver = [&](char fill) {
     fill_requests(w.e, w.p, now_ns());
     ASSERT_EQ(2u, w.p->request_count);
@@ -374,30 +394,23 @@ TEST(TorrentWire, HashFailuresStrikeThenBan) {
   EXPECT_EQ(20000u, w.e->verified_bytes);
   EXPECT_EQ(0u, w.e->snapshot.duplicate_bytes);
   EXPECT_EQ(QM_TORRENT_OK, w.e->snapshot.status);  // the only piece: the download finished
-  qm_tstore_close(&w.e->store);
-  w.e->store.have = nullptr;
+  OnePiece::close(w);
 
   // The third failure bans the peer and its address.
   Wire v(1);
-  free(v.e->store.have);
   qmtest::TempDir dir2;
-  ASSERT_EQ(0, qm_tstore_open(&v.e->store, dir2.path().c_str(), &rt.m, false));
-  v.e->store_open = 1;
+  ASSERT_TRUE(one.open(v, dir2.path(), false));
   v.p->address = addr("127.0.0.7:7000");
   v.p->peer_choking = 0;
   v.p->am_interested = 1;
   v.p->strikes = 2;
-  v.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
-  v.p->bitfield[0] = 0x80;
-  v.p->bitfield_len = 1;
   fill_requests(v.e, v.p, now_ns());
   v.send_frame(7, be(0) + be(0) + std::string(16384, 'y'));
   v.send_frame(7, be(0) + be(16384) + std::string(20000 - 16384, 'y'));
   EXPECT_EQ(4, v.p->state);
   qm_peer_address other = addr("127.0.0.7:9999");
   EXPECT_TRUE(ip_list_has(v.e->ban_list, v.e->ban_count, &other));
-  qm_tstore_close(&v.e->store);
-  v.e->store.have = nullptr;
+  OnePiece::close(v);
 }
 
 }  // namespace
@@ -408,23 +421,12 @@ namespace {
 // CANCEL, whatever state it is in.
 TEST(TorrentWire, DuplicateBlockIsCancelledAtEveryOtherPeer) {
   qmtest::TempDir dir;
-  std::string data(20000, 0);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + 1);
-  unsigned char h[20];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
-  std::string t = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
-                  std::string(reinterpret_cast<char*>(h), 20) + "ee";
-  ReadTorrent rt(t);
-  ASSERT_EQ(0, rt.result);
+  OnePiece one(13, 1);
+  const std::string& data = one.data;
   Wire w(1);
-  free(w.e->store.have);
-  ASSERT_EQ(0, qm_tstore_open(&w.e->store, dir.path().c_str(), &rt.m, false));
-  w.e->store_open = 1;
+  ASSERT_TRUE(one.open(w, dir.path(), false));
   w.p->peer_choking = 0;
   w.p->am_interested = 1;
-  w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
-  w.p->bitfield[0] = 0x80;
-  w.p->bitfield_len = 1;
   fill_requests(w.e, w.p, now_ns());
   ASSERT_EQ(2u, w.p->request_count);
   partial_piece& pp = w.e->partials[w.e->partial_of[0]];
@@ -447,27 +449,18 @@ TEST(TorrentWire, DuplicateBlockIsCancelledAtEveryOtherPeer) {
   }
   EXPECT_EQ(0, pp.requested[0]);
   EXPECT_EQ(1, pp.received[0]);
-  qm_tstore_close(&w.e->store);
-  w.e->store.have = nullptr;
+  OnePiece::close(w);
 }
 
 // A peer that sends more requests at once than the queue holds is served as fast as the send
 // queue allows and keeps its connection; what it sent beyond waits in the receive buffer.
 TEST(TorrentWire, RequestBurstBeyondTheQueueIsServedNotDropped) {
   qmtest::TempDir dir;
-  std::string data(20000, 0);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 17 + 3);
-  unsigned char h[20];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
-  std::string t = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
-                  std::string(reinterpret_cast<char*>(h), 20) + "ee";
-  ReadTorrent rt(t);
-  ASSERT_EQ(0, rt.result);
+  OnePiece one(17, 3);
+  const std::string& data = one.data;
   qmtest::write_file(dir / "f", data);
   Wire w(1);
-  free(w.e->store.have);
-  ASSERT_EQ(0, qm_tstore_open(&w.e->store, dir.path().c_str(), &rt.m, true));
-  w.e->store_open = 1;
+  ASSERT_TRUE(one.open(w, dir.path(), true));
   qm_tstore_recheck(&w.e->store, nullptr);
   ASSERT_TRUE(qm_tstore_has(&w.e->store, 0));
   w.p->am_choking = 0;
@@ -488,21 +481,15 @@ TEST(TorrentWire, RequestBurstBeyondTheQueueIsServedNotDropped) {
   // The first answer carries the block.
   std::string first = w.queued().substr(0, 13 + 16384);
   EXPECT_EQ(be(16393) + std::string(1, 7) + be(0) + be(0) + data.substr(0, 16384), first);
-  qm_tstore_close(&w.e->store);
-  w.e->store.have = nullptr;
+  OnePiece::close(w);
 }
 
 // A datagram longer than the read buffer is counted and dropped, never handed on cut short.
 TEST(TorrentWire, OverlongDatagramIsDroppedWhole) {
   engine* e = new engine();
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a;
+  int fd = loopback_socket(SOCK_DGRAM | SOCK_NONBLOCK, &a);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  socklen_t l = sizeof a;
-  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l));
   e->routes[0] = route{fd, AF_INET, -1};
   e->route_count = 1;
   e->pfds = static_cast<pollfd*>(calloc(1 + kMaxRoutes + 3 + kMaxPeers, sizeof(pollfd)));
