@@ -328,6 +328,8 @@ bool can_serve(const engine* e, const peer* p);
 void serve_uploads(engine* e, peer* p);
 void strategy_timers(engine* e, peer* p, uint64_t now);
 void choker(engine* e, uint64_t now);
+// Runs the choker in this pass when fewer than four peers are unchoked.
+void rechoke_if_slot_free(engine* e);
 void free_partial(engine* e, uint32_t slot);
 int by_score(const peer* a, const peer* b);
 

@@ -211,6 +211,12 @@ int by_score(const peer* a, const peer* b) {
   return 0;
 }
 
+void rechoke_if_slot_free(engine* e) {
+  uint32_t unchoked = 0;
+  for (uint32_t i = 0; i < e->peer_count; ++i) unchoked += e->peers[i]->am_choking == 0;
+  if (unchoked < 4) e->next_rechoke_at = 0;
+}
+
 void choker(engine* e, uint64_t now) {
   if (now < e->next_rechoke_at) return;
   e->next_rechoke_at = now + 10 * kSecond;
@@ -228,6 +234,12 @@ void choker(engine* e, uint64_t now) {
   if (upload && nc > 0 && (now >= e->next_optimistic_at || e->optimistic_serial == 0)) {
     e->next_optimistic_at = now + 30 * kSecond;
     e->optimistic_serial = cand[random32() % nc]->serial;
+  }
+  // A seed gives the regular slots no interested peer wants to peers not interested yet, so
+  // that their first requests go out together with their INTERESTED.
+  for (uint32_t i = 0; complete && upload && nc < 3 && i < e->peer_count; ++i) {
+    peer* p = e->peers[i];
+    if (p->state == 3 && !p->peer_interested) cand[nc++] = p;
   }
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];

@@ -482,13 +482,10 @@ void on_message(engine* e, peer* p, uint8_t id, const uint8_t* pl, uint64_t n) {
       give_back_requests(e, p);
       break;
     case 1: p->peer_choking = 0; break;
-    case 2: {
+    case 2:
       p->peer_interested = 1;
-      uint32_t unchoked = 0;
-      for (uint32_t i = 0; i < e->peer_count; ++i) unchoked += e->peers[i]->am_choking == 0;
-      if (unchoked < 4) e->next_rechoke_at = 0;
+      rechoke_if_slot_free(e);
       break;
-    }
     case 3: p->peer_interested = 0; break;
     case 4: on_have(e, p, pl, n); break;
     case 5: on_bitfield(e, p, pl, n); break;
@@ -596,6 +593,10 @@ bool process(engine* e, peer* p) {
     p->peer_v2 = (reserved[7] & 0x10) != 0;
     p->state = 3;
     p->handshake_done = 1;
+    // A seed offers a free slot at once: the peer's first requests can then go out with its
+    // INTERESTED instead of waiting for our UNCHOKE (transmission sends both once a second).
+    if (e->have_metainfo && e->store_open && e->store.verified_count == e->store.piece_count)
+      rechoke_if_slot_free(e);
     p->avail_counted = e->have_metainfo;
     if (p->peer_ext) {
       char ext[256];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "torrent/torrent_engine.h"
 
@@ -111,6 +112,37 @@ TEST(TorrentStrategy, ChokerUnchokesThreeByScoreAndOneOptimistic) {
   if (n == 4) EXPECT_TRUE(x.e->optimistic_serial == p[0]->serial || x.e->optimistic_serial == p[1]->serial);
   EXPECT_EQ(11 * kSecond, x.e->next_rechoke_at);
   EXPECT_EQ(50u, p[0]->round_downloaded);  // halved every round
+}
+
+// A seed hands the regular slots that interested peers leave free to peers not interested
+// yet; interested peers come first, and a downloader keeps slots for interested peers only.
+TEST(TorrentStrategy, SeedFillsFreeSlotsWithPeersNotYetInterested) {
+  struct {
+    const char* why;
+    uint32_t verified;     // of 8 pieces
+    int interested, idle;  // peers
+    int unchoked_idle;
+  } cases[] = {
+      {"seed, one interested", 8, 1, 3, 2},
+      {"seed, nobody interested", 8, 0, 4, 3},
+      {"seed, three interested", 8, 3, 2, 0},
+      {"downloader", 4, 1, 3, 0},
+  };
+  for (const auto& c : cases) {
+    Engine x(8, c.verified);
+    std::vector<peer*> idle;
+    for (int i = 0; i < c.interested; ++i) x.add(uint64_t(10 * (i + 1)));
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(x.add());
+      idle.back()->peer_interested = 0;
+    }
+    choker(x.e, kSecond);
+    int n = 0;
+    for (peer* p : idle) n += p->am_choking == 0;
+    EXPECT_EQ(c.unchoked_idle, n) << c.why;
+    for (uint32_t i = 0; i < x.e->peer_count; ++i)
+      if (x.e->peers[i]->peer_interested && c.interested <= 3) EXPECT_EQ(0, x.e->peers[i]->am_choking) << c.why;
+  }
 }
 
 TEST(TorrentStrategy, NobodyUnchokedWithoutSomethingToGive) {
