@@ -1,6 +1,8 @@
 // One signed S3 request over libcurl (optionally pinned to a network interface), the retry loop
 // around it with its byte budget and "B" journal lines, the response callbacks, and the single
-// request of the public interface. One fresh easy handle per attempt; nothing is reused.
+// request of the public interface. One fresh easy handle per attempt; the job's connection and
+// TLS session are kept between its requests, so parts do not each pay a handshake and a new
+// TCP window.
 #include <curl/curl.h>
 #include <net/if.h>
 #include <string.h>
@@ -111,6 +113,19 @@ bool retryable_code(const char* code) {
   // RequestTimeout comes with a 400 but only means the body arrived too slowly: send it again.
   return strcmp(code, "InternalError") == 0 || strcmp(code, "SlowDown") == 0 ||
          strcmp(code, "RequestTimeout") == 0;
+}
+
+// The job's share of connections and TLS sessions, made on first use; null when libcurl cannot
+// make one (each request then connects afresh, as it would without it).
+CURLSH* job_share(ctx* c) {
+  if (!c->share) {
+    qm::curl_share_ptr s(curl_share_init());
+    if (!s || curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+        curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+      return nullptr;
+    c->share = std::move(s);
+  }
+  return c->share.get();
 }
 
 // Removes a list's lines from memory before it is freed: they carry the token and signature.
@@ -350,7 +365,8 @@ void parse_header_line(const char* line, size_t n, response* r) {
 }
 
 outcome http(ctx* c, const char* method, const char* key, const char* query, const void* body,
-             size_t body_length, long* status_out, response* resp, bool part_upload) {
+             size_t body_length, long* status_out, response* resp, bool part_upload,
+             const char* body_sha256) {
   const qm_s3_job* j = c->job;
   if (status_out) *status_out = 0;
   char path[kPathMax];
@@ -379,7 +395,10 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
   if (!gmtime_r(&t, &tm) || strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm) != 16)
     return outcome::permanent;
   char hash[65];
-  qm_sha256_hex(body ? body : "", body ? body_length : 0, hash);
+  if (body_sha256 && body && strlen(body_sha256) == 64)
+    memcpy(hash, body_sha256, sizeof hash);
+  else
+    qm_sha256_hex(body ? body : "", body ? body_length : 0, hash);
 
   const char* token = j->creds->session_token;
   bool has_token = strnlen(token, sizeof j->creds->session_token) > 0;
@@ -433,6 +452,9 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
       break;
     }
     CURL* e = h.get();
+    if (CURLSH* sh = job_share(c)) curl_easy_setopt(e, CURLOPT_SHARE, sh);
+    // A retry does not trust the connection its failed attempt used.
+    if (c->fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
@@ -514,7 +536,7 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
 
 outcome http_retry_n(ctx* c, const char* method, const char* key, const char* query,
                      const void* body, size_t body_length, long* status_out, response* resp,
-                     bool counted, uint32_t n_attempts) {
+                     bool counted, uint32_t n_attempts, const char* body_sha256) {
   const qm_s3_job* j = c->job;
   uint32_t base = j->retry_base_ms ? j->retry_base_ms : 200;
   for (uint32_t attempt = 0;; attempt++) {
@@ -531,7 +553,9 @@ outcome http_retry_n(ctx* c, const char* method, const char* key, const char* qu
     }
     resp->reset();
     long code = 0;
-    outcome o = http(c, method, key, query, body, body_length, &code, resp, counted);
+    c->fresh_connection = attempt > 0;
+    outcome o = http(c, method, key, query, body, body_length, &code, resp, counted, body_sha256);
+    c->fresh_connection = 0;
     if (status_out) *status_out = code;
     if (o == outcome::ok || o == outcome::permanent) {
       char ec[64];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/raii.h"
 #include "s3/s3.h"
 
 namespace qm::s3 {
@@ -96,6 +97,11 @@ struct ctx {
   // The server's clock as last seen in a Date header, and the monotonic time it was seen at.
   int64_t server_date = 0;
   int64_t server_date_ms = 0;
+  // Connections and TLS sessions kept between this job's requests (each request still has its
+  // own easy handle); closed with the context.
+  qm::curl_share_ptr share;
+  // Set by the retry loop: the next attempt opens a new connection rather than reuse one.
+  uint8_t fresh_connection = 0;
 };
 
 bool parse_endpoint(const char* endpoint, char* scheme_out, char* host_out);
@@ -114,10 +120,12 @@ uint32_t attempts(const qm_s3_job* j);
 bool flag_set(const std::atomic<uint8_t>* f);
 
 outcome http(ctx* c, const char* method, const char* key, const char* query, const void* body,
-             size_t body_length, long* status_out, response* resp, bool part_upload = false);
+             size_t body_length, long* status_out, response* resp, bool part_upload = false,
+             const char* body_sha256 = nullptr);
+// body_sha256, when given, is the body's SHA-256 in hexadecimal, already taken by the caller.
 outcome http_retry_n(ctx* c, const char* method, const char* key, const char* query,
                      const void* body, size_t body_length, long* status_out, response* resp,
-                     bool counted, uint32_t attempts);
+                     bool counted, uint32_t attempts, const char* body_sha256 = nullptr);
 // The server's time now, from the last Date seen plus the monotonic time since; 0 when unknown.
 int64_t server_now(const ctx* c);
 

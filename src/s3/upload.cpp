@@ -282,7 +282,7 @@ qm_s3_status send_parts(ctx* c, char* partbuf) {
     long code = 0;
     c->in_part = 1;
     outcome o = http_retry_n(c, "PUT", j->key, query, partbuf, p.size, &code, &r, true,
-                             attempts(j));
+                             attempts(j), sha);
     c->in_part = 0;
     if (o == outcome::cancelled) return cancel_path(c);
     if (o == outcome::permanent) {
