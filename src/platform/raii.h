@@ -43,7 +43,6 @@ class unique_fd {
 namespace detail {
 struct curl_easy_free { void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); } };
 struct curl_multi_free { void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); } };
-struct curl_share_free { void operator()(CURLSH* h) const noexcept { curl_share_cleanup(h); } };
 struct curl_slist_free { void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); } };
 struct curl_url_free { void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); } };
 struct curl_str_free { void operator()(char* s) const noexcept { curl_free(s); } };
@@ -55,7 +54,6 @@ struct bn_ctx_free { void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c);
 
 using curl_easy_ptr = std::unique_ptr<CURL, detail::curl_easy_free>;
 using curl_multi_ptr = std::unique_ptr<CURLM, detail::curl_multi_free>;
-using curl_share_ptr = std::unique_ptr<CURLSH, detail::curl_share_free>;
 using curl_slist_ptr = std::unique_ptr<curl_slist, detail::curl_slist_free>;
 using curl_url_ptr = std::unique_ptr<CURLU, detail::curl_url_free>;
 using curl_string_ptr = std::unique_ptr<char, detail::curl_str_free>;

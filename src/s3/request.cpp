@@ -1,8 +1,6 @@
 // One signed S3 request over libcurl (optionally pinned to a network interface), the retry loop
 // around it with its byte budget and "B" journal lines, the response callbacks, and the single
-// request of the public interface. One fresh easy handle per attempt; the job's connection and
-// TLS session are kept between its requests, so parts do not each pay a handshake and a new
-// TCP window.
+// request of the public interface. One fresh easy handle per attempt; nothing is reused.
 #include <curl/curl.h>
 #include <net/if.h>
 #include <string.h>
@@ -113,19 +111,6 @@ bool retryable_code(const char* code) {
   // RequestTimeout comes with a 400 but only means the body arrived too slowly: send it again.
   return strcmp(code, "InternalError") == 0 || strcmp(code, "SlowDown") == 0 ||
          strcmp(code, "RequestTimeout") == 0;
-}
-
-// The job's share of connections and TLS sessions, made on first use; null when libcurl cannot
-// make one (each request then connects afresh, as it would without it).
-CURLSH* job_share(ctx* c) {
-  if (!c->share) {
-    qm::curl_share_ptr s(curl_share_init());
-    if (!s || curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-        curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
-      return nullptr;
-    c->share = std::move(s);
-  }
-  return c->share.get();
 }
 
 // Removes a list's lines from memory before it is freed: they carry the token and signature.
@@ -452,9 +437,6 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
       break;
     }
     CURL* e = h.get();
-    if (CURLSH* sh = job_share(c)) curl_easy_setopt(e, CURLOPT_SHARE, sh);
-    // A retry does not trust the connection its failed attempt used.
-    if (c->fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
@@ -553,9 +535,7 @@ outcome http_retry_n(ctx* c, const char* method, const char* key, const char* qu
     }
     resp->reset();
     long code = 0;
-    c->fresh_connection = attempt > 0;
     outcome o = http(c, method, key, query, body, body_length, &code, resp, counted, body_sha256);
-    c->fresh_connection = 0;
     if (status_out) *status_out = code;
     if (o == outcome::ok || o == outcome::permanent) {
       char ec[64];

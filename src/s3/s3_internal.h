@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/raii.h"
 #include "s3/s3.h"
 
 namespace qm::s3 {
@@ -97,11 +96,6 @@ struct ctx {
   // The server's clock as last seen in a Date header, and the monotonic time it was seen at.
   int64_t server_date = 0;
   int64_t server_date_ms = 0;
-  // Connections and TLS sessions kept between this job's requests (each request still has its
-  // own easy handle); closed with the context.
-  qm::curl_share_ptr share;
-  // Set by the retry loop: the next attempt opens a new connection rather than reuse one.
-  uint8_t fresh_connection = 0;
 };
 
 bool parse_endpoint(const char* endpoint, char* scheme_out, char* host_out);
