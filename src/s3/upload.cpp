@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "platform/raii.h"
-
 #include "s3/s3.h"
 #include "s3/s3_internal.h"
 
