@@ -62,10 +62,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* c = static_cast<ctx*>(user);
   const qm_s3_job* j = c->job;
   if (c->in_part) {
+    // The whole body is in the socket: the server's answer takes a while, so the next part is
+    // read and hashed now rather than after it.
+    if (ultotal > 0 && ulnow >= ultotal && c->next_part != ctx::kNoPart &&
+        c->ahead == ctx::kNoPart && !c->clobbered && !flag_set(j->pause) && !flag_set(j->cancel))
+      read_ahead(c);
     if (ulnow > 0 && j->progress) {
       int64_t now = now_ms();
       if (now - c->last_report_ms >= 250) {
@@ -165,6 +170,7 @@ qm_s3_status outcome_status(outcome o) {
     case outcome::budget: return QM_S3_BUDGET;
     case outcome::paused: return QM_S3_PAUSED;
     case outcome::io: return QM_S3_IO;
+    case outcome::changed: return QM_S3_SOURCE_CHANGED;
   }
   return QM_S3_HTTP;
 }
@@ -350,7 +356,8 @@ void parse_header_line(const char* line, size_t n, response* r) {
 }
 
 outcome http(ctx* c, const char* method, const char* key, const char* query, const void* body,
-             size_t body_length, long* status_out, response* resp, bool part_upload) {
+             size_t body_length, long* status_out, response* resp, bool part_upload,
+             const char* body_sha256) {
   const qm_s3_job* j = c->job;
   if (status_out) *status_out = 0;
   char path[kPathMax];
@@ -379,7 +386,10 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
   if (!gmtime_r(&t, &tm) || strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm) != 16)
     return outcome::permanent;
   char hash[65];
-  qm_sha256_hex(body ? body : "", body ? body_length : 0, hash);
+  if (body_sha256 && body && strlen(body_sha256) == 64)
+    memcpy(hash, body_sha256, sizeof hash);
+  else
+    qm_sha256_hex(body ? body : "", body ? body_length : 0, hash);
 
   const char* token = j->creds->session_token;
   bool has_token = strnlen(token, sizeof j->creds->session_token) > 0;
@@ -514,11 +524,17 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
 
 outcome http_retry_n(ctx* c, const char* method, const char* key, const char* query,
                      const void* body, size_t body_length, long* status_out, response* resp,
-                     bool counted, uint32_t n_attempts) {
+                     bool counted, uint32_t n_attempts, const char* body_sha256) {
   const qm_s3_job* j = c->job;
   uint32_t base = j->retry_base_ms ? j->retry_base_ms : 200;
   for (uint32_t attempt = 0;; attempt++) {
     if (flag_set(j->cancel)) return outcome::cancelled;
+    if (counted && c->clobbered) {
+      // The part buffer holds the next part already: this part is read back (and must still
+      // hash the same) before it is sent again.
+      outcome r = restore_inflight(c, body_sha256);
+      if (r != outcome::ok) return r;
+    }
     if (counted) {
       uint64_t next = c->result->bytes_sent + body_length;
       if (j->budget_bytes && j->budget_bytes < next) return outcome::budget;
@@ -531,7 +547,7 @@ outcome http_retry_n(ctx* c, const char* method, const char* key, const char* qu
     }
     resp->reset();
     long code = 0;
-    outcome o = http(c, method, key, query, body, body_length, &code, resp, counted);
+    outcome o = http(c, method, key, query, body, body_length, &code, resp, counted, body_sha256);
     if (status_out) *status_out = code;
     if (o == outcome::ok || o == outcome::permanent) {
       char ec[64];

@@ -51,6 +51,7 @@ enum class outcome : int {
   budget = 5,
   paused = 6,
   io = 7,  // the journal could not be written: keep everything for a later run
+  changed = 8,  // a part read back for a retry differs from what was hashed: the source changed
 };
 qm_s3_status outcome_status(outcome o);
 
@@ -96,6 +97,16 @@ struct ctx {
   // The server's clock as last seen in a Date header, and the monotonic time it was seen at.
   int64_t server_date = 0;
   int64_t server_date_ms = 0;
+  // Read-ahead: once the part in flight has been handed to the socket in full, the next part to
+  // send is read and hashed into the part buffer while the server still works on the current
+  // one. The buffer is then "clobbered": a retry of the part in flight reads it back first.
+  static constexpr uint64_t kNoPart = UINT64_MAX;
+  char* part_buffer = nullptr;
+  uint64_t inflight = 0;        // index of the part being sent
+  uint64_t next_part = kNoPart;  // index of the part to read ahead, kNoPart for none
+  uint64_t ahead = kNoPart;      // index of the part the buffer holds read ahead, or kNoPart
+  char ahead_sha256[65] = {};
+  uint8_t clobbered = 0;
 };
 
 bool parse_endpoint(const char* endpoint, char* scheme_out, char* host_out);
@@ -114,10 +125,12 @@ uint32_t attempts(const qm_s3_job* j);
 bool flag_set(const std::atomic<uint8_t>* f);
 
 outcome http(ctx* c, const char* method, const char* key, const char* query, const void* body,
-             size_t body_length, long* status_out, response* resp, bool part_upload = false);
+             size_t body_length, long* status_out, response* resp, bool part_upload = false,
+             const char* body_sha256 = nullptr);
+// body_sha256, when given, is the body's SHA-256 in hexadecimal, already taken by the caller.
 outcome http_retry_n(ctx* c, const char* method, const char* key, const char* query,
                      const void* body, size_t body_length, long* status_out, response* resp,
-                     bool counted, uint32_t attempts);
+                     bool counted, uint32_t attempts, const char* body_sha256 = nullptr);
 // The server's time now, from the last Date seen plus the monotonic time since; 0 when unknown.
 int64_t server_now(const ctx* c);
 
@@ -141,6 +154,13 @@ bool jwrite(ctx* c, const char* line);
 void remove_journal(ctx* c);
 bool id_line(char kind, const char* id, char* out, size_t out_size);
 qm_s3_status add_excl(ctx* c, const char* id);
+
+// ---- Upload ---------------------------------------------------------------------------------
+
+// Reads the next part ahead into the part buffer (called once the body in flight is sent).
+void read_ahead(ctx* c);
+// Puts the part in flight back into a clobbered part buffer: ok, io (unreadable) or changed.
+outcome restore_inflight(ctx* c, const char* sha256);
 
 // ---- Listing and reconciliation -------------------------------------------------------------
 

@@ -12,11 +12,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/raii.h"
 #include "s3/s3.h"
 #include "s3/s3_internal.h"
 
@@ -108,6 +115,66 @@ bool read_part(ctx* c, uint64_t index, char* buf) {
   return true;
 }
 
+enum class verdict { same, changed, unreadable };
+
+// Reads part i again in chunks and compares its SHA-256 with the one recorded for it.
+verdict check_part(const ctx* c, uint64_t i, char* chunk, size_t chunk_size) {
+  qm::evp_md_ctx_ptr md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return verdict::unreadable;
+  uint64_t off = i * c->job->part_size, left = c->parts[i].size;
+  while (left > 0) {
+    size_t want = left < chunk_size ? size_t(left) : chunk_size;
+    ssize_t r = pread(c->source_fd, chunk, want, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || EVP_DigestUpdate(md.get(), chunk, size_t(r)) != 1) return verdict::unreadable;
+    off += uint64_t(r);
+    left -= uint64_t(r);
+  }
+  unsigned char d[32];
+  unsigned dl = 0;
+  if (EVP_DigestFinal_ex(md.get(), d, &dl) != 1 || dl != 32) return verdict::unreadable;
+  static const char hexd[] = "0123456789abcdef";
+  char sha[65];
+  for (int k = 0; k < 32; k++) {
+    sha[2 * k] = hexd[d[k] >> 4];
+    sha[2 * k + 1] = hexd[d[k] & 15];
+  }
+  sha[64] = 0;
+  return strcmp(sha, c->parts[i].sha256) == 0 ? verdict::same : verdict::changed;
+}
+
+// Every part read again and compared before completion. The parts are checked on a few threads
+// at once (the link idles meanwhile); the verdict is that of the first part in order that fails,
+// as if they had been checked one after another.
+verdict verify_parts(const ctx* c) {
+  constexpr size_t kChunk = 1u << 20;
+  std::vector<verdict> verdicts;
+  try {
+    verdicts.assign(c->part_count, verdict::same);
+  } catch (...) {
+    return verdict::unreadable;
+  }
+  std::atomic<uint64_t> next{0};
+  auto work = [&] {
+    wiped chunk(kChunk);
+    for (uint64_t i; (i = next.fetch_add(1)) < c->part_count;)
+      verdicts[i] = chunk.p ? check_part(c, i, chunk.p, chunk.cap) : verdict::unreadable;
+  };
+  unsigned hw = std::thread::hardware_concurrency();
+  uint64_t helpers = std::min<uint64_t>({hw > 1 ? hw - 1 : 0, 3, c->part_count - 1});
+  std::vector<std::jthread> threads;
+  try {
+    for (uint64_t k = 0; k < helpers; k++) threads.emplace_back(work);
+  } catch (...) {
+    // Fewer threads: this one takes what is left.
+  }
+  work();
+  threads.clear();  // joins
+  for (verdict v : verdicts)
+    if (v != verdict::same) return v;
+  return verdict::same;
+}
+
 bool same_source(ctx* c) {
   struct stat a, b;
   if (fstat(c->source_fd, &a) != 0 || stat(c->job->source_path, &b) != 0) return false;
@@ -116,6 +183,28 @@ bool same_source(ctx* c) {
          a.st_ino == s.st_ino && b.st_size == s.st_size &&
          b.st_mtim.tv_sec == s.st_mtim.tv_sec && b.st_mtim.tv_nsec == s.st_mtim.tv_nsec;
 }
+
+}  // namespace
+
+void qm::s3::read_ahead(ctx* c) {
+  uint64_t n = c->next_part;
+  c->clobbered = 1;  // from here on the buffer no longer holds the part in flight
+  if (!read_part(c, n, c->part_buffer)) return;
+  qm_sha256_hex(c->part_buffer, c->parts[n].size, c->ahead_sha256);
+  c->ahead = n;
+}
+
+outcome qm::s3::restore_inflight(ctx* c, const char* sha256) {
+  c->ahead = ctx::kNoPart;
+  if (!read_part(c, c->inflight, c->part_buffer)) return outcome::io;
+  char sha[65];
+  qm_sha256_hex(c->part_buffer, c->parts[c->inflight].size, sha);
+  if (!sha256 || strcmp(sha, sha256) != 0) return outcome::changed;
+  c->clobbered = 0;
+  return outcome::ok;
+}
+
+namespace {
 
 // Escapes an ETag for the completion body; stops before a piece that would pass 767 chars.
 void xml_escape(const char* in, std::string* out) {
@@ -268,9 +357,22 @@ qm_s3_status send_parts(ctx* c, char* partbuf) {
     }
     if (flag_set(j->cancel)) return cancel_path(c);
     if (flag_set(j->pause)) return QM_S3_PAUSED;
-    if (!read_part(c, i, partbuf)) return QM_S3_IO;
     char sha[65];
-    qm_sha256_hex(partbuf, p.size, sha);
+    if (c->ahead == i) {
+      memcpy(sha, c->ahead_sha256, sizeof sha);  // read while the previous part was answered
+    } else {
+      if (!read_part(c, i, partbuf)) return QM_S3_IO;
+      qm_sha256_hex(partbuf, p.size, sha);
+    }
+    c->ahead = ctx::kNoPart;
+    c->clobbered = 0;
+    c->inflight = i;
+    c->next_part = ctx::kNoPart;
+    for (uint64_t n = i + 1; n < c->part_count; n++)
+      if (!c->parts[n].done) {
+        c->next_part = n;
+        break;
+      }
     char query[1700];
     snprintf(query, sizeof query, "partNumber=%" PRIu64 "&uploadId=%s", i + 1, coded);
     // A small answer buffer: error codes decide retries (RequestTimeout, SlowDown).
@@ -282,12 +384,16 @@ qm_s3_status send_parts(ctx* c, char* partbuf) {
     long code = 0;
     c->in_part = 1;
     outcome o = http_retry_n(c, "PUT", j->key, query, partbuf, p.size, &code, &r, true,
-                             attempts(j));
+                             attempts(j), sha);
     c->in_part = 0;
     if (o == outcome::cancelled) return cancel_path(c);
     if (o == outcome::permanent) {
       abort_after_refusal(c);
       return QM_S3_HTTP;
+    }
+    if (o == outcome::changed) {
+      do_abort(c);
+      return QM_S3_SOURCE_CHANGED;
     }
     if (o != outcome::ok) return outcome_status(o);
     if (!r.etag[0]) return QM_S3_PROTOCOL;
@@ -307,20 +413,16 @@ qm_s3_status send_parts(ctx* c, char* partbuf) {
   return QM_S3_OK;
 }
 
-qm_s3_status complete(ctx* c, char* partbuf, char* buf, size_t cap) {
+qm_s3_status complete(ctx* c, char* buf, size_t cap) {
   const qm_s3_job* j = c->job;
   if (!same_source(c)) {
     do_abort(c);
     return QM_S3_SOURCE_CHANGED;
   }
-  for (uint64_t i = 0; i < c->part_count; i++) {
-    if (!read_part(c, i, partbuf)) return QM_S3_IO;
-    char sha[65];
-    qm_sha256_hex(partbuf, c->parts[i].size, sha);
-    if (strcmp(sha, c->parts[i].sha256) != 0) {
-      do_abort(c);
-      return QM_S3_SOURCE_CHANGED;
-    }
+  switch (verify_parts(c)) {
+    case verdict::same: break;
+    case verdict::changed: do_abort(c); return QM_S3_SOURCE_CHANGED;
+    case verdict::unreadable: return QM_S3_IO;
   }
   std::string body;
   try {
@@ -397,7 +499,7 @@ qm_s3_status run_upload(ctx* c, char* partbuf, char* buf, size_t cap) {
     }
   }
   if ((st = send_parts(c, partbuf)) != QM_S3_OK) return st;
-  return complete(c, partbuf, buf, cap);
+  return complete(c, buf, cap);
 }
 
 }  // namespace
@@ -411,6 +513,7 @@ qm_s3_status qm_s3_upload(const qm_s3_job* job, qm_s3_result* result) {
     uint64_t part_cap = c.part_count == 1 ? c.parts[0].size + 1 : job->part_size;
     wiped partbuf(part_cap);
     wiped answers(kResponseBuffer);
+    c.part_buffer = partbuf.p;
     if (!partbuf.p || !answers.p)
       st = QM_S3_NOMEM;
     else

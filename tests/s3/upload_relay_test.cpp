@@ -1,6 +1,8 @@
 // Uploads through a relay in front of moto_server, for what moto cannot show by itself: lost
 // answers, injected errors, and upload initiation times (orphans against other clients' uploads).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +120,36 @@ TEST_F(InteropS3Relay, RequestTimeoutAndSlowDownAreRetried) {
   // Every attempt's body counts: parts 2 and 3 went twice.
   EXPECT_EQ(r.bytes_sent, data.size() + 5 * MiB + 1 * MiB);
   EXPECT_EQ(fetched_sha("timeout.bin"), qmtest::sha256sum(u->source));
+}
+
+// The next part is read while the server answers the current one, so a retry reads the current
+// part back first: when it no longer hashes as it did, the source changed and nothing is resent.
+TEST_F(InteropS3Relay, RetriedPartChangedMeanwhileIsNotResent) {
+  auto u = job("changed-retry.bin");
+  u->make(qmtest::random_bytes(11 * MiB, 26));
+  relay.cue("PUT", "partNumber=2", S3Relay::Act::request_timeout, 1, false);
+  struct Ctx {
+    std::string path;
+  } ctx{u->source};
+  u->job.on_part = [](void* c, uint32_t n) {
+    if (n != 1) return;  // part 2 is in the buffer already; its bytes change, size and time kept
+    const char* path = static_cast<Ctx*>(c)->path.c_str();
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    int fd = open(path, O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "X", 1, off_t(5 * MiB + 100)), 1);
+    struct timespec keep[2] = {st.st_atim, st.st_mtim};
+    futimens(fd, keep);
+    close(fd);
+  };
+  u->job.hook_ctx = &ctx;
+  qm_s3_result r;
+  EXPECT_EQ(qm_s3_upload(&u->job, &r), QM_S3_SOURCE_CHANGED);
+  EXPECT_EQ(r.parts_uploaded, 1u);  // neither the changed part 2 nor part 3 went
+  EXPECT_EQ(r.retries, 1u);
+  EXPECT_TRUE(r.aborted);
+  EXPECT_FALSE(u->journal_exists());
+  EXPECT_TRUE(uploads("changed-retry.bin").empty());
 }
 
 TEST_F(InteropS3Relay, CompletionLostThenGoneIsConfirmedByHead) {
