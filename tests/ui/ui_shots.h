@@ -22,6 +22,8 @@ const qm_logo* shot_logo(uint32_t* width, uint32_t* height);
 std::vector<UiShot> monitor_shots();
 std::vector<UiShot> chrome_shots();
 std::vector<UiShot> widget_shots();
+// Download screen, chooser and on-screen keyboard (screen_shots.cpp).
+std::vector<UiShot> screen_shots();
 std::vector<UiShot> all_ui_shots();
 
 }  // namespace qmui
