@@ -204,6 +204,7 @@ std::vector<UiShot> all_ui_shots() {
   for (UiShot& s : chrome_shots()) out.push_back(std::move(s));
   for (UiShot& s : widget_shots()) out.push_back(std::move(s));
   for (UiShot& s : screen_shots()) out.push_back(std::move(s));
+  for (UiShot& s : upload_shots()) out.push_back(std::move(s));
   return out;
 }
 

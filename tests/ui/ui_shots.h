@@ -24,6 +24,8 @@ std::vector<UiShot> chrome_shots();
 std::vector<UiShot> widget_shots();
 // Download screen, chooser and on-screen keyboard (screen_shots.cpp).
 std::vector<UiShot> screen_shots();
+// Upload screen (upload_shots.cpp).
+std::vector<UiShot> upload_shots();
 std::vector<UiShot> all_ui_shots();
 
 }  // namespace qmui
