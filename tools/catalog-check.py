@@ -78,6 +78,7 @@ limit(31, "TEST EACH LINK", "TEST BUNDLED", "PING ONLY", "COPY LOG")
 limit(20, "SCAN", "ALLOW", "HIDDEN", "DISCONNECT", "LOGIN PAGE")  # 126 px
 limit(28, "BLOCKLIST", "BACK TO TRAFFIC")          # 180 px at scale 1
 limit(25, "ADD HOST", "ADD IP", "REMOVE")          # 160 px at scale 1
+limit(14, "ON BLOCKLIST")                       # traffic badge: leaves the link column room
 limit(40, "REMOVE FROM BLOCKLIST?", "ADD TO BLOCKLIST?")
 limit(8, "DIR", "OUT", "IN", "OPEN")               # traffic, 54 px column
 limit(22, "APP")

@@ -205,6 +205,8 @@ std::vector<UiShot> all_ui_shots() {
   for (UiShot& s : widget_shots()) out.push_back(std::move(s));
   for (UiShot& s : screen_shots()) out.push_back(std::move(s));
   for (UiShot& s : upload_shots()) out.push_back(std::move(s));
+  for (auto* tab : {traffic_shots, diag_shots, settings_shots})
+    for (UiShot& s : tab()) out.push_back(std::move(s));
   return out;
 }
 

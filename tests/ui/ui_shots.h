@@ -26,6 +26,10 @@ std::vector<UiShot> widget_shots();
 std::vector<UiShot> screen_shots();
 // Upload screen (upload_shots.cpp).
 std::vector<UiShot> upload_shots();
+// Traffic, diagnose and settings tabs (ui_shots_tabs.cpp).
+std::vector<UiShot> traffic_shots();
+std::vector<UiShot> diag_shots();
+std::vector<UiShot> settings_shots();
 std::vector<UiShot> all_ui_shots();
 
 }  // namespace qmui

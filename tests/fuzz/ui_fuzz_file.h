@@ -1,0 +1,41 @@
+// A private temporary file for fuzz targets whose code under test reads a path.
+#pragma once
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace qmfuzz {
+
+// A fresh name in the temporary folder, made once per process; removed at exit.
+inline const std::string& temp_path(const char* tag) {
+  static std::string paths[4];
+  static int used = 0;
+  std::string& p = paths[used++ % 4];
+  char tmpl[64];
+  snprintf(tmpl, sizeof tmpl, "/tmp/qm-fuzz-%s-XXXXXX", tag);
+  int fd = mkstemp(tmpl);
+  if (fd < 0) abort();
+  close(fd);
+  p = tmpl;
+  return p;
+}
+
+// Replaces the file's bytes with data.
+inline void write_all(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) abort();
+  while (size > 0) {
+    ssize_t w = write(fd, data, size);
+    if (w <= 0) abort();
+    data += w;
+    size -= static_cast<size_t>(w);
+  }
+  close(fd);
+}
+
+}  // namespace qmfuzz

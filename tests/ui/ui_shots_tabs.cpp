@@ -1,0 +1,222 @@
+// Named states of the traffic, diagnose and settings tabs for the golden hashes, the pictures of
+// tools/uishots and the fit and overlap check. Outside texts take their longest forms: 255-byte
+// host names, 31-byte link labels, 30-character application names.
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "ui/diagnose.h"
+#include "ui/monitor.h"
+#include "ui/settings.h"
+#include "ui/traffic.h"
+#include "ui_shots.h"
+#include "ui_tab_fixtures.h"
+
+namespace qmui {
+
+namespace {
+
+// Chrome of a tab with the keyboard focus in the tab's content.
+struct TabScene {
+  qm_ui_state ui;
+  explicit TabScene(int32_t tab) {
+    qm_ui_init(&ui);
+    ui.tab = tab;
+    ui.focused = true;
+    ui.tabbar = false;
+    ui.route = QM_ROUTE_OK;
+  }
+  void chrome(qm_frame* f) const {
+    uint32_t w, h;
+    const qm_logo* logo = shot_logo(&w, &h);
+    qm_render_ui(f, nullptr, nullptr, &ui, logo, w, h);
+  }
+};
+
+struct TrafficScene : TabScene {
+  qm_traffic_view view;
+  qm_blocklist list;
+  TrafficScene() : TabScene(QM_TAB_TRAFFIC) {
+    qm_traffic_init(&view);
+    memset(&list, 0, sizeof list);
+  }
+};
+
+struct DiagScene : TabScene {
+  qm_diag_view view;
+  DiagScene() : TabScene(QM_TAB_DIAGNOSE) { qm_diag_view_init(&view); }
+};
+
+struct SettingsScene : TabScene {
+  qm_settings_view view;
+  SettingsScene() : TabScene(QM_TAB_SETTINGS) {
+    memset(&view, 0, sizeof view);
+    qm_settings_defaults(&view.s, "en");
+  }
+};
+
+template <class S, class D>
+UiShot make(const std::string& name, std::shared_ptr<S> s, D draw) {
+  return {name, [s, draw](qm_frame* f) {
+            s->chrome(f);
+            draw(f, *s);
+          }};
+}
+
+void draw_traffic(qm_frame* f, TrafficScene& s) { qm_render_traffic(f, &s.view, &s.list); }
+void draw_diag(qm_frame* f, DiagScene& s) { qm_render_diag(f, &s.view); }
+void draw_settings(qm_frame* f, SettingsScene& s) { qm_render_settings(f, &s.view); }
+
+std::shared_ptr<TrafficScene> traffic_with_rows() {
+  auto s = std::make_shared<TrafficScene>();
+  add_sample_rules(&s->list);
+  std::vector<qm_traffic_row> rows = sample_traffic_rows();
+  qm_traffic_set_rows(&s->view, rows.data(), rows.size(), 2, &s->list);
+  return s;
+}
+
+}  // namespace
+
+std::vector<UiShot> traffic_shots() {
+  std::vector<UiShot> out;
+  {
+    auto s = traffic_with_rows();
+    s->view.selected = 3;
+    snprintf(s->view.status, sizeof s->view.status, "%s", "NOTHING CHANGED");
+    out.push_back(make("traffic_connections", s, draw_traffic));
+  }
+  {
+    auto s = traffic_with_rows();
+    s->view.top_focus = true;
+    s->view.scroll = 4;
+    s->view.selected = 6;
+    snprintf(s->view.status, sizeof s->view.status, "%s",
+             "A LISTENING PORT HAS NO REMOTE ADDRESS TO BLOCK");
+    s->view.status_error = true;
+    out.push_back(make("traffic_connections_button_focus", s, draw_traffic));
+  }
+  {
+    auto s = std::make_shared<TrafficScene>();
+    out.push_back(make("traffic_no_connections", s, draw_traffic));
+  }
+  {
+    // Block dialog with a host rule of 155 bytes (row 0, no rule covers it yet).
+    auto s = std::make_shared<TrafficScene>();
+    std::vector<qm_traffic_row> rows = sample_traffic_rows();
+    qm_traffic_set_rows(&s->view, rows.data(), rows.size(), 0, &s->list);
+    s->view.selected = 0;
+    qm_traffic_key_action(&s->view, &s->list, QM_TRAFFIC_KEY_ACTIVATE);
+    s->view.choice = 0;
+    out.push_back(make("traffic_dialog_block_host", s, draw_traffic));
+  }
+  {
+    auto s = traffic_with_rows();
+    s->view.selected = 2;  // no host name: ip only
+    qm_traffic_key_action(&s->view, &s->list, QM_TRAFFIC_KEY_ACTIVATE);
+    out.push_back(make("traffic_dialog_block_ip", s, draw_traffic));
+  }
+  {
+    auto s = traffic_with_rows();
+    s->view.page = 1;
+    fill_full_blocklist(&s->list);
+    s->view.rule_selected = 5;
+    snprintf(s->view.status, sizeof s->view.status, "%s", "REMOVED FROM THE BLOCKLIST");
+    out.push_back(make("traffic_blocklist_full", s, draw_traffic));
+  }
+  {
+    auto s = traffic_with_rows();
+    s->view.page = 1;
+    s->view.rule_selected = 1;
+    qm_traffic_key_action(&s->view, &s->list, QM_TRAFFIC_KEY_ACTIVATE);
+    out.push_back(make("traffic_dialog_remove", s, draw_traffic));
+  }
+  {
+    auto s = std::make_shared<TrafficScene>();
+    s->view.page = 1;
+    s->view.top_focus = true;
+    out.push_back(make("traffic_blocklist_empty", s, draw_traffic));
+  }
+  return out;
+}
+
+std::vector<UiShot> diag_shots() {
+  std::vector<UiShot> out;
+  {
+    auto s = std::make_shared<DiagScene>();
+    add_log_lines(&s->view.report, 3);
+    out.push_back(make("diag_no_links", s, draw_diag));
+  }
+  {
+    auto s = std::make_shared<DiagScene>();
+    set_sample_links(&s->view);
+    s->view.list_focus = true;
+    s->view.selected = 1;
+    out.push_back(make("diag_idle", s, draw_diag));
+  }
+  {
+    auto s = std::make_shared<DiagScene>();
+    set_sample_links(&s->view);
+    make_running(&s->view.report);
+    add_log_lines(&s->view.report, 9);
+    s->view.vpn = true;
+    out.push_back(make("diag_running", s, draw_diag));
+  }
+  {
+    auto s = std::make_shared<DiagScene>();
+    set_sample_links(&s->view);
+    make_finished(&s->view.report, /*combined=*/true);
+    add_log_lines(&s->view.report, 64);
+    s->view.tool = 3;
+    out.push_back(make("diag_done_combined", s, draw_diag));
+  }
+  {
+    auto s = std::make_shared<DiagScene>();
+    set_sample_links(&s->view);
+    make_finished(&s->view.report, /*combined=*/false);
+    add_log_lines(&s->view.report, 64);
+    s->view.tool = 1;
+    out.push_back(make("diag_done", s, draw_diag));
+  }
+  return out;
+}
+
+std::vector<UiShot> settings_shots() {
+  std::vector<UiShot> out;
+  // Every row focused, the values in their varied forms.
+  for (int32_t row = 0; row < QM_SETTINGS_ROWS; ++row) {
+    auto s = std::make_shared<SettingsScene>();
+    s->view.row = row;
+    s->view.s.locale = static_cast<uint32_t>(row);  // each language name once
+    s->view.s.mobile_limit_mb = row % 2 ? 10000 : 0;
+    s->view.s.start_at_login = row % 3 == 0;
+    s->view.s.keep_in_menu_bar = row % 2 == 0;
+    s->view.s.check_at_launch = row % 2 == 1;
+    s->view.extension = row % 8;
+    s->view.login = row % 4;
+    s->view.update = row;
+    snprintf(s->view.update_version, sizeof s->view.update_version, "%s", "12.345.678901");
+    if (row == 8) snprintf(s->view.status, sizeof s->view.status, "%s", "COULD NOT SAVE THE SETTINGS");
+    char name[32];
+    snprintf(name, sizeof name, "settings_row%d", row);
+    out.push_back(make(name, s, draw_settings));
+  }
+  for (int32_t state = 0; state <= QM_UPDATE_UI_INSTALLED; ++state) {
+    auto s = std::make_shared<SettingsScene>();
+    s->view.row = 6;
+    s->view.update = state;
+    s->view.extension = QM_EXTENSION_ENABLED;
+    s->view.login = QM_LOGIN_ON;
+    s->view.s.start_at_login = true;
+    snprintf(s->view.update_version, sizeof s->view.update_version, "%s", "123456.123456.123456");
+    s->view.install_received = 300;
+    s->view.install_total = state == QM_UPDATE_UI_DOWNLOADING ? 1000 : 0;
+    char name[32];
+    snprintf(name, sizeof name, "settings_update%d", state);
+    out.push_back(make(name, s, draw_settings));
+  }
+  return out;
+}
+
+}  // namespace qmui
