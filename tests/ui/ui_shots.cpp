@@ -201,6 +201,7 @@ std::vector<UiShot> widget_shots() {
 
 std::vector<UiShot> all_ui_shots() {
   std::vector<UiShot> out = monitor_shots();
+  for (UiShot& s : wlan_shots()) out.push_back(std::move(s));
   for (UiShot& s : chrome_shots()) out.push_back(std::move(s));
   for (UiShot& s : widget_shots()) out.push_back(std::move(s));
   for (UiShot& s : screen_shots()) out.push_back(std::move(s));

@@ -19,6 +19,9 @@ struct UiShot {
 // The application logo from src/assets/brand/logo.png (loaded once).
 const qm_logo* shot_logo(uint32_t* width, uint32_t* height);
 
+// Wi-Fi tab (wlan_shots.cpp).
+std::vector<UiShot> wlan_shots();
+
 std::vector<UiShot> monitor_shots();
 std::vector<UiShot> chrome_shots();
 std::vector<UiShot> widget_shots();

@@ -28,6 +28,22 @@ uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
 // Golden hashes: {state, English, German}. A changed picture changes its hash: look at the new
 // PNG (tools/uishots) before updating a value here.
 const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
+    // Wi-Fi tab.
+    {"wlan_no_adapter", {0x8b8b6df419d4f8b8ull, 0x44cca863b99d12f0ull}},
+    {"wlan_two_adapters", {0x9c0509c008fcf322ull, 0x1a3dbb0b08a8dbbfull}},
+    {"wlan_not_scanned", {0xfca3127ccf34a7d5ull, 0xe729916b2d58af8ull}},
+    {"wlan_scanned_empty", {0x527307766cadb341ull, 0x48a3bdcb340e68e4ull}},
+    {"wlan_13_networks", {0xa3fccefb026fd771ull, 0xbf8f224b9b2e1e8ull}},
+    {"wlan_64_networks", {0x76fbd3ea0d72c7aull, 0x109a4ed7df1ce8bbull}},
+    {"wlan_hidden_names", {0x83f73a833b599bb8ull, 0x7d6d2f57f1eabb8dull}},
+    {"wlan_security_words", {0x35ee98c66ec4def0ull, 0x475eead960c7ccd6ull}},
+    {"wlan_portal", {0x92a9f42db5de9fe3ull, 0x2db4b452f5dbf310ull}},
+    {"wlan_busy", {0x4726c5a1e35dfabfull, 0xa2ddc8973b19b6faull}},
+    {"wlan_form_password", {0x6d58bad44a045160ull, 0x782bafcaf4da64b1ull}},
+    {"wlan_form_enterprise", {0x8cb09dbdf5ee291cull, 0x95c6889858b27a15ull}},
+    {"wlan_form_hidden", {0x9f07834a191968f8ull, 0x727e45a89899e2d5ull}},
+    {"wlan_form_forget", {0x4377ee4b4656b6c5ull, 0x8c6def0eb2ddcull}},
+    // Monitor, chrome and primitives.
     {"monitor_empty", {0x717c6449b1356f00ull, 0x4bdab094d7d68c2dull}},
     {"monitor_measuring", {0xf4608bdf1bdb29ceull, 0x178441df5df477ceull}},
     {"monitor_two_links", {0xbf654e7c3695eb33ull, 0x37d7353ccaa1f933ull}},
