@@ -64,12 +64,14 @@ int32_t fit_cells(int32_t left, int32_t right, int32_t scale) {
   return c < 0 ? 0 : c;
 }
 
-// A format with one name in it, the name cut so that the whole text takes at most `max` cells.
+// A format with one name in it, the name cut (with '~') so that the whole text takes at most
+// `max` cells whatever the language.
 void format_with_name(char* out, size_t size, const char* format, const char* name,
                       int32_t max) {
   snprintf(out, size, format, "");
   char cut_name[64];
-  qm_text_truncate(cut_name, sizeof cut_name, name, max - cells(out));
+  snprintf(cut_name, sizeof cut_name, "%s", name);
+  cut(cut_name, sizeof cut_name, max - cells(out));
   snprintf(out, size, format, cut_name);
 }
 
@@ -126,7 +128,7 @@ void adapter_card(qm_frame* f, const qm_wlan_view* v, uint64_t j) {
   if (!a.powered) snprintf(status, sizeof status, "%s", qm_tr("WI-FI OFF"));
   else if (a.connected && a.ssid_known) printable(status, sizeof status, a.ssid, sizeof a.ssid, 30);
   else snprintf(status, sizeof status, "%s", qm_tr(a.connected ? "CONNECTED" : "NOT CONNECTED"));
-  qm_text_truncate(status, sizeof status, status, fit_cells(kCardText, right, 2));
+  cut(status, sizeof status, fit_cells(kCardText, right, 2));
   const uint32_t colour = a.connected ? QM_COLOR_ACCENT
                           : a.powered ? QM_COLOR_TEXT_SECONDARY
                                       : QM_COLOR_WARNING;
@@ -177,11 +179,11 @@ void network_row(qm_frame* f, const qm_wlan_view* v, const qm_wlan_adapter& a, u
   if (n.ssid_known) {
     printable(name, sizeof name, n.ssid, sizeof n.ssid, 63);
     if (!name[0]) snprintf(name, sizeof name, "%s", qm_tr("(EMPTY NAME)"));
-    qm_text_truncate(name, sizeof name, name, name_cells);
+    cut(name, sizeof name, name_cells);
     text_raw(f, kNameX, y + 11, name, 2, n.current ? QM_COLOR_ACCENT : QM_COLOR_TEXT);
   } else {
     snprintf(name, sizeof name, "%s", qm_tr("NAME HIDDEN BY SYSTEM"));
-    qm_text_truncate(name, sizeof name, name, name_cells);
+    cut(name, sizeof name, name_cells);
     text_raw(f, kNameX, y + 11, name, 2, QM_COLOR_DIM);
   }
   if (n.security >= QM_WLAN_SEC_WEP && n.security <= QM_WLAN_SEC_ENTERPRISE)

@@ -30,17 +30,17 @@ uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
 const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
     // Wi-Fi tab.
     {"wlan_no_adapter", {0x8b8b6df419d4f8b8ull, 0x44cca863b99d12f0ull}},
-    {"wlan_two_adapters", {0x9c0509c008fcf322ull, 0x1a3dbb0b08a8dbbfull}},
+    {"wlan_two_adapters", {0xa2a3f6291464b02aull, 0xc84db1f3dfa7ce27ull}},
     {"wlan_not_scanned", {0xfca3127ccf34a7d5ull, 0xe729916b2d58af8ull}},
     {"wlan_scanned_empty", {0x527307766cadb341ull, 0x48a3bdcb340e68e4ull}},
     {"wlan_13_networks", {0xa3fccefb026fd771ull, 0xbf8f224b9b2e1e8ull}},
     {"wlan_64_networks", {0x76fbd3ea0d72c7aull, 0x109a4ed7df1ce8bbull}},
     {"wlan_hidden_names", {0x83f73a833b599bb8ull, 0x7d6d2f57f1eabb8dull}},
-    {"wlan_security_words", {0x35ee98c66ec4def0ull, 0x475eead960c7ccd6ull}},
-    {"wlan_portal", {0x92a9f42db5de9fe3ull, 0x2db4b452f5dbf310ull}},
-    {"wlan_busy", {0x4726c5a1e35dfabfull, 0xa2ddc8973b19b6faull}},
-    {"wlan_form_password", {0x6d58bad44a045160ull, 0x782bafcaf4da64b1ull}},
-    {"wlan_form_enterprise", {0x8cb09dbdf5ee291cull, 0x95c6889858b27a15ull}},
+    {"wlan_security_words", {0xda09e1db32a69f98ull, 0xf637db6fd1e241eull}},
+    {"wlan_portal", {0xc7632e4bcaa5f5bull, 0x6076d5dbaaff1788ull}},
+    {"wlan_busy", {0xe7aed1e9781669b7ull, 0xde71aaab7b9663f2ull}},
+    {"wlan_form_password", {0x6d58bad44a045160ull, 0x2a7e106d88f52031ull}},
+    {"wlan_form_enterprise", {0x8cb09dbdf5ee291cull, 0xf00772f2dbe86b75ull}},
     {"wlan_form_hidden", {0x9f07834a191968f8ull, 0x727e45a89899e2d5ull}},
     {"wlan_form_forget", {0x4377ee4b4656b6c5ull, 0x8c6def0eb2ddcull}},
     // Monitor, chrome and primitives.
