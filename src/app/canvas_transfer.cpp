@@ -80,7 +80,35 @@ void Canvas::diagCommand(int32_t command) {
   renderFrame();
 }
 
-void Canvas::diagLinks() {}
+// The diagnose tab's links: at most four physical links that are up, running and addressed. A
+// phone link may use mobile data unless the user switched that off on the download tab. While a
+// test runs the list stays, but a phone that lost that consent (or vanished) stops the test.
+void Canvas::diagLinks() {
+  qm_diag_link links[QM_DIAG_LINKS]{};
+  size_t n = 0;
+  for (uint64_t i = 0; i < observation.count && i < 32 && n < QM_DIAG_LINKS; ++i) {
+    const qm_observation_path& p = observation.paths[i];
+    if (!p.physical || !p.up || !p.running || !(p.ipv4 || p.ipv6)) continue;
+    bool off = qm_gui_download_mobile_off(&download, p.name);
+    for (uint64_t r = 0; r < download.count && r < QM_GUI_DOWNLOAD_ROWS; ++r) {
+      const qm_gui_download_path& row = download.paths[r];
+      if (strcmp(row.path.name, p.name) == 0 && row.mobile && !row.cellular_allowed) off = true;
+    }
+    qm_diag_link_from_path(&p, true, off, &links[n++]);
+  }
+  if (!diag->report.running) {
+    qm_diag_set_links(diag, links, n);
+    return;
+  }
+  for (uint64_t i = 0; i < diag->report.count && i < QM_DIAG_LINKS; ++i) {
+    const qm_diag_link& running = diag->report.links[i];
+    if (!running.mobile || !running.mobile_allowed) continue;
+    const qm_diag_link* last = nullptr;
+    for (size_t j = 0; j < n; ++j)
+      if (strcmp(links[j].name, running.name) == 0) last = &links[j];
+    if ((!last || !last->mobile_allowed) && diagWorker) qm_diag_cancel(diagWorker);
+  }
+}
 
 void Canvas::downloadNews() {
   if (!worker) return;
