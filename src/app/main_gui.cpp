@@ -3,9 +3,12 @@
 #include <stdio.h>
 
 #include "app/lifecycle.h"
+#include "ui/widgets.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Hints on this platform name Ctrl (the Command key of the texts).
+  qm_ui_set_tab_hint_ctrl(1);
   qm_gui_args a = qm_gui_parse_args(argc, argv);
   switch (a.mode) {
     case qm_gui_mode::usage: fputs(qm_gui_usage_text, stderr); return 2;
