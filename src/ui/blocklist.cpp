@@ -103,6 +103,21 @@ int64_t find_rule(const qm_blocklist* list, const char* canonical) {
   return -1;
 }
 
+// Appends a canonical rule (room checked by the caller) with its parsed form.
+void append_rule(qm_blocklist* list, const char* canonical) {
+  const uint64_t i = list->count;
+  memcpy(list->rules[i], canonical, strlen(canonical) + 1);
+  qm_block_parsed& p = list->parsed_rules[i];
+  memset(&p, 0, sizeof p);
+  int fam = 0, bits = 0;
+  if (strncmp(canonical, "ip:", 3) == 0 && cidr(canonical + 3, p.address, &fam, &bits)) {
+    p.family = static_cast<uint8_t>(fam);
+    p.bits = static_cast<uint8_t>(bits);
+  }
+  if (list->parsed == i) list->parsed = i + 1;
+  list->count = i + 1;
+}
+
 void load_line(void* ctx, const char* text, size_t n) {
   auto* list = static_cast<qm_blocklist*>(ctx);
   n = strnlen(text, n);  // a NUL byte ends the line's text, as for every reader of the file
@@ -126,8 +141,7 @@ void load_line(void* ctx, const char* text, size_t n) {
   if (qm_block_rule(line, canonical, sizeof canonical)) {
     if (find_rule(list, canonical) < 0) {
       if (list->count < QM_BLOCK_RULE_MAX) {
-        memcpy(list->rules[list->count], canonical, strlen(canonical) + 1);
-        ++list->count;
+        append_rule(list, canonical);
       } else {
         // No room: the rule would vanish at the next save, so it is counted.
         ++list->dropped;
@@ -288,17 +302,20 @@ bool qm_blocklist_add(qm_blocklist* list, const char* text) {
   char canonical[QM_BLOCK_TEXT];
   if (!list || !qm_block_rule(text, canonical, sizeof canonical)) return false;
   if (list->count >= QM_BLOCK_RULE_MAX || find_rule(list, canonical) >= 0) return false;
-  memcpy(list->rules[list->count], canonical, strlen(canonical) + 1);
-  ++list->count;
+  append_rule(list, canonical);
   return true;
 }
 
 bool qm_blocklist_remove(qm_blocklist* list, uint64_t index) {
   if (!list || index >= list->count || list->count > QM_BLOCK_RULE_MAX) return false;
-  memmove(list->rules[index], list->rules[index + 1],
-          static_cast<size_t>(list->count - index - 1) * QM_BLOCK_TEXT);
+  const size_t later = static_cast<size_t>(list->count - index - 1);
+  memmove(list->rules[index], list->rules[index + 1], later * QM_BLOCK_TEXT);
+  memmove(&list->parsed_rules[index], &list->parsed_rules[index + 1],
+          later * sizeof list->parsed_rules[0]);
+  const bool fresh = list->parsed == list->count;
   --list->count;
   memset(list->rules[list->count], 0, QM_BLOCK_TEXT);
+  list->parsed = fresh ? list->count : 0;
   return true;
 }
 
@@ -318,8 +335,14 @@ bool qm_blocklist_matches(const qm_blocklist* list, const char* host, const char
   }
   h[hn] = '\0';
   const uint64_t count = list->count < QM_BLOCK_RULE_MAX ? list->count : QM_BLOCK_RULE_MAX;
+  const bool use_parsed = list->parsed == list->count;
   for (uint64_t i = 0; i < count; ++i) {
     const char* r = list->rules[i];
+    if (use_parsed && r[0] == 'i') {
+      const qm_block_parsed& p = list->parsed_rules[i];
+      if (have_addr && p.family == fam && prefix_equal(p.address, addr, p.bits)) return true;
+      continue;
+    }
     if (hn > 0 && strncmp(r, "host:", 5) == 0) {
       const char* name = r + 5;
       const size_t nn = strnlen(name, QM_BLOCK_TEXT - 5);
@@ -353,6 +376,7 @@ bool qm_blocklist_load(qm_blocklist* list, const char* path) {
   list->count = 0;
   list->invalid_count = 0;
   list->dropped = 0;
+  list->parsed = 0;
   int fd;
   switch (qm_state_file_open(path, QM_BLOCK_FILE_MAX, &fd)) {
     case qm_state_open::absent: return true;

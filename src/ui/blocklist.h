@@ -12,12 +12,24 @@ inline constexpr size_t QM_BLOCK_INVALID_MAX = 64; // invalid file lines kept at
 inline constexpr size_t QM_BLOCK_TEXT = 160;       // bytes of one rule or line, with the NUL
 inline constexpr uint64_t QM_BLOCK_FILE_MAX = 1048576;
 
+// An ip rule as the matcher compares it; family 0 for other rules.
+struct qm_block_parsed {
+  uint8_t address[16];
+  uint8_t family;  // 4, 6 or 0
+  uint8_t bits;
+};
+
 struct qm_blocklist {
   uint64_t count;          // rules in use
   uint64_t invalid_count;  // kept invalid lines
   uint64_t dropped;        // invalid or unreadable lines of the file that were not kept
   char rules[QM_BLOCK_RULE_MAX][QM_BLOCK_TEXT];
   char invalid[QM_BLOCK_INVALID_MAX][QM_BLOCK_TEXT];
+  // The rules parsed once for the matcher (a refresh matches 256 rows against up to 4,096
+  // rules). Kept by add, remove and load; used only while `parsed` equals `count`, so code
+  // that fills `rules` by itself is matched from the texts. Not part of the file or equality.
+  uint64_t parsed;
+  qm_block_parsed parsed_rules[QM_BLOCK_RULE_MAX];
 };
 
 // Checks a rule text (white space around it ignored) and writes its canonical form into out

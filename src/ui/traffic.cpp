@@ -24,6 +24,7 @@ constexpr const char* kConfirmIp = "ADDS THIS ADDRESS TO THE BLOCKLIST (NOT ENFO
 constexpr const char* kSaved = "SAVED: BLOCKING IS NOT AVAILABLE ON LINUX YET";
 
 constexpr uint32_t kDialogShade = 0x060A11;
+constexpr int32_t kDialogWidth = 540;
 constexpr uint32_t kRule = 0xEB829F;
 constexpr uint32_t kRowSelected = 0x244959;
 
@@ -188,9 +189,11 @@ void draw_dialog(qm_frame* f, const qm_traffic_view* v) {
   qm_frame_fill(f, 0, 138, QM_FRAME_WIDTH, 759 - 138 + 1, kDialogShade);
   const bool remove = v->confirm == 2;
   const uint32_t accent = remove ? QM_COLOR_ACCENT : QM_COLOR_WARNING;
-  qm_frame_fill(f, 260, 300, 520, 190, QM_COLOR_PANEL);
-  frame_box(f, 260, 300, 520, 190, accent);
-  const qm_draw_element box(260, 300, 520, 190);
+  // 540 wide rather than 520: the third choice button (x 620 to 779) and its highlight ring
+  // then stay inside, with the same 20-pixel margin as on the left.
+  qm_frame_fill(f, 260, 300, kDialogWidth, 190, QM_COLOR_PANEL);
+  frame_box(f, 260, 300, kDialogWidth, 190, accent);
+  const qm_draw_element box(260, 300, kDialogWidth, 190);
   text(f, 284, 322, qm_traffic_confirm_title(v), 2, QM_COLOR_TEXT);
   char buf[512];
   if (remove) {

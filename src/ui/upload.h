@@ -125,7 +125,8 @@ void qm_gui_upload_finished(qm_gui_upload* view, int32_t outcome, int64_t http, 
 const char* qm_gui_upload_outcome_message(int32_t outcome);
 
 // "upload.txt": load returns true when the file was read or does not exist (the defaults stay),
-// false when it cannot be read or is not a private-size regular file; save replaces the file
+// false when it cannot be read or is no regular file of at most 64 KiB (a symbolic link, FIFO
+// or folder is refused); lines over 511 bytes are skipped whole. Save replaces the file
 // atomically (mode 0600, flushed) and returns false leaving the old file when anything fails.
 bool qm_gui_upload_load(qm_gui_upload* view, const char* path);
 bool qm_gui_upload_save(const qm_gui_upload* view, const char* path);

@@ -109,7 +109,8 @@ void open_form(qm_wlan_view* v, int32_t form, int32_t field, int32_t security, b
 // Keeps the selected network among the visible rows.
 void keep_visible(qm_wlan_view* v) {
   if (v->network < v->scroll) v->scroll = v->network;
-  if (v->network >= v->scroll + QM_WLAN_VISIBLE_ROWS) v->scroll = v->network - (QM_WLAN_VISIBLE_ROWS - 1);
+  if (v->network >= v->scroll + QM_WLAN_VISIBLE_ROWS)
+    v->scroll = v->network - (QM_WLAN_VISIBLE_ROWS - 1);
 }
 
 int32_t press_tool(qm_wlan_view* v, int32_t index) {
@@ -290,7 +291,8 @@ int32_t area_key(qm_wlan_view* v, int32_t key) {
   const uint64_t n = networks(v);
   if (key == QM_WLAN_KEY_TAB) {
     if (v->area == QM_WLAN_AREA_ADAPTERS) v->area = QM_WLAN_AREA_TOOLS;
-    else if (v->area == QM_WLAN_AREA_TOOLS) v->area = n ? QM_WLAN_AREA_NETWORKS : QM_WLAN_AREA_ADAPTERS;
+    else if (v->area == QM_WLAN_AREA_TOOLS)
+      v->area = n ? QM_WLAN_AREA_NETWORKS : QM_WLAN_AREA_ADAPTERS;
     else v->area = QM_WLAN_AREA_ADAPTERS;
     return QM_WLAN_CMD_NONE;
   }

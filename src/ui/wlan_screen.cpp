@@ -147,7 +147,8 @@ void tool_buttons(qm_frame* f, const qm_wlan_view* v) {
     if (lit) frame_box(f, x - 2, kToolY - 2, kToolW + 4, kToolH + 4, QM_COLOR_TEXT);
     const qm_draw_element element(x, kToolY, kToolW, kToolH);
     const char* label = qm_tr(k == 0 && v->location_needed ? "ALLOW" : kTools[k]);
-    text_raw(f, x + ((kToolW - 6 * cells(label)) >> 1), 185, label, 1, lit ? QM_COLOR_TEXT : accent);
+    text_raw(f, x + ((kToolW - 6 * cells(label)) >> 1), 185, label, 1,
+             lit ? QM_COLOR_TEXT : accent);
   }
 }
 
@@ -198,7 +199,10 @@ void network_row(qm_frame* f, const qm_wlan_view* v, const qm_wlan_adapter& a, u
     band_right = x - kGap;
   }
   if (n.band_mhz != 0 || n.channel != 0) {
-    const char* band = n.band_mhz == 0 ? "" : n.band_mhz < 4900 ? "2.4 GHZ" : n.band_mhz < 5900 ? "5 GHZ" : "6 GHZ";
+    const char* band = n.band_mhz == 0      ? ""
+                       : n.band_mhz < 4900 ? "2.4 GHZ"
+                       : n.band_mhz < 5900 ? "5 GHZ"
+                                           : "6 GHZ";
     char line[64];
     snprintf(line, sizeof line, qm_tr("%s CH %d"), qm_tr(band), n.channel);
     cut(line, sizeof line, fit_cells(kBandX, band_right, 1));
@@ -219,7 +223,8 @@ void network_list(qm_frame* f, const qm_wlan_view* v, const qm_wlan_adapter& a) 
     network_row(f, v, a, v->scroll + r, kListTop + kRowPitch * static_cast<int32_t>(r));
   if (count > QM_WLAN_VISIBLE_ROWS) {
     const int32_t t = static_cast<int32_t>(5424 / count);
-    double ratio = static_cast<double>(v->scroll) / static_cast<double>(count - QM_WLAN_VISIBLE_ROWS);
+    double ratio =
+        static_cast<double>(v->scroll) / static_cast<double>(count - QM_WLAN_VISIBLE_ROWS);
     if (ratio > 1) ratio = 1;
     const int32_t top = kListTop + static_cast<int32_t>((452 - t) * ratio);
     qm_frame_fill(f, 1016, top, 4, t, kBarOff);
@@ -256,7 +261,8 @@ void dialog(qm_frame* f, const qm_wlan_view* v) {
     const char* format = qm_tr(form == QM_WLAN_FORM_FORGET ? "FORGET %.36s?" : "CONNECT TO %.36s");
     format_with_name(line, sizeof line, format, name, fit_cells(kTitleX, right, 2));
   }
-  text_raw(f, kTitleX, 256, line, 2, form == QM_WLAN_FORM_FORGET ? QM_COLOR_WARNING : QM_COLOR_TEXT);
+  text_raw(f, kTitleX, 256, line, 2,
+           form == QM_WLAN_FORM_FORGET ? QM_COLOR_WARNING : QM_COLOR_TEXT);
 
   if (form == QM_WLAN_FORM_FORGET) {
     char adapter[40];

@@ -10,7 +10,8 @@
 #include "ui/blocklist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);  // ends at the first NUL
+  // The functions read C strings: the text ends at the first NUL.
+  const std::string text = std::string(reinterpret_cast<const char*>(data), size).c_str();
   char out[QM_BLOCK_TEXT];
   if (qm_block_rule(text.c_str(), out, sizeof out)) {
     char again[QM_BLOCK_TEXT];
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int fa, fb, ba, bb;
       if (!cidr(out + 3, a, &fa, &ba)) abort();
       const std::string body = text.substr(text.find("ip:") + 3);
-      if (!cidr(std::string(body.c_str()).substr(0, body.find_last_not_of(" \t\n\v\f\r") + 1).c_str(), b, &fb, &bb))
+      if (!cidr(body.substr(0, body.find_last_not_of(" \t\n\v\f\r") + 1).c_str(), b, &fb, &bb))
         abort();
       if (fa != fb || ba != bb || memcmp(a, b, 16) != 0) abort();
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,10 +13,18 @@
 namespace qmfuzz {
 
 // A fresh name in the temporary folder, made once per process; removed at exit.
+inline std::string g_paths[4];
+inline int g_used = 0;
+
+inline void remove_paths() {
+  for (const std::string& p : g_paths)
+    if (!p.empty()) unlink(p.c_str());
+}
+
 inline const std::string& temp_path(const char* tag) {
-  static std::string paths[4];
-  static int used = 0;
-  std::string& p = paths[used++ % 4];
+  if (g_used == 0) atexit(remove_paths);
+  if (g_used >= 4) abort();
+  std::string& p = g_paths[g_used++];
   char tmpl[64];
   snprintf(tmpl, sizeof tmpl, "/tmp/qm-fuzz-%s-XXXXXX", tag);
   int fd = mkstemp(tmpl);

@@ -87,6 +87,7 @@ void random_adapters(Input& in, qm_wlan_view* v) {
       n.ssid[0] = static_cast<char>(in.byte() % 4 ? 'A' + in.byte() % 4 : 0);
       n.ssid_known = in.byte() & 1;
       n.current = in.byte() % 8 == 0;
+      n.wpa3 = in.byte() & 1;  // every bool gets a value: the fill byte is no bool
       n.security = static_cast<int8_t>(in.byte()) % 6;
       n.rssi = -static_cast<int8_t>(in.byte());
       n.channel = static_cast<int32_t>(in.u16()) - 100;

@@ -221,6 +221,29 @@ TEST(Blocklist, AddRemoveContainsAndMatch) {
   EXPECT_FALSE(qm_blocklist_add(full.get(), "host:one.more"));
   EXPECT_EQ(full->count, 4096u);
 
+  // The parsed rules the matcher keeps give the same answers as the texts, after adds and
+  // removals; a list whose rules were written directly is matched from the texts.
+  auto mixed = make_list();
+  for (const char* r : {"ip:10.0.0.0/8", "host:a.lan", "ip:2001:db8::/32", "ip:192.168.1.7",
+                        "app:x", "ip:0.0.0.0/0", "ip:::/0"})
+    ASSERT_TRUE(qm_blocklist_add(mixed.get(), r));
+  ASSERT_TRUE(qm_blocklist_remove(mixed.get(), 5));  // ip:0.0.0.0/0
+  ASSERT_EQ(mixed->parsed, mixed->count);
+  auto texts_only = std::make_unique<qm_blocklist>(*mixed);
+  texts_only->parsed = UINT64_MAX;
+  for (const char* a : {"10.1.2.3", "11.0.0.1", "2001:db8::5", "2001:db9::5", "192.168.1.7",
+                        "192.168.1.8", "::1", "fe80::1", "::ffff:10.0.0.1"}) {
+    EXPECT_EQ(qm_blocklist_matches(mixed.get(), nullptr, a),
+              qm_blocklist_matches(texts_only.get(), nullptr, a)) << a;
+  }
+  EXPECT_TRUE(qm_blocklist_matches(mixed.get(), nullptr, "192.168.1.7"));
+  snprintf(mixed->rules[3], QM_BLOCK_TEXT, "ip:192.168.1.8");
+  mixed->parsed = 0;  // written directly: stale, so the texts count
+  EXPECT_FALSE(qm_blocklist_matches(mixed.get(), nullptr, "192.168.1.7"));
+  EXPECT_TRUE(qm_blocklist_matches(mixed.get(), nullptr, "192.168.1.8"));
+  EXPECT_TRUE(qm_blocklist_matches(mixed.get(), nullptr, "fe80::1"));  // ip:::/0
+  EXPECT_FALSE(qm_blocklist_matches(mixed.get(), nullptr, "11.0.0.1"));
+
   // Equality compares the counts and the texts in use.
   auto a = make_list(), b = make_list();
   EXPECT_TRUE(qm_blocklist_equal(a.get(), b.get()));
