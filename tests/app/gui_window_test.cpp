@@ -122,3 +122,16 @@ TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
   x_->xdotool({"key", "--window", win, "ctrl+q"});
   EXPECT_EQ(gui.wait(std::chrono::seconds(5)), 0);
 }
+
+// The menu-bar item against a mocked watcher on a private session bus.
+TEST_F(InteropGuiWindow, StatusItemRegistersShowsAndQuits) {
+  std::string session = qmtest::which("dbus-run-session");
+  if (session.empty() || qmtest::run({"/usr/bin/python3", "-c", "import dbusmock"}).status != 0)
+    GTEST_SKIP() << "dbus-run-session or python3-dbusmock missing";
+  auto r = qmtest::run({session, "--", "/usr/bin/python3",
+                        std::string(QM_SOURCE_DIR) + "/tests/app/sni_watcher.py", QM_GUI_PROGRAM,
+                        qmtest::which("xdotool")},
+                       {}, env());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok Quit Quaymarten ends the program"), std::string::npos) << r.out;
+}
