@@ -183,6 +183,9 @@ void item_quit(void* context) {
 int qm_native_run(double smoke_seconds) {
   bool smoke = smoke_seconds > 0;
   if (!smoke) qm_native_host_register_all();
+  // The window surface is plain memory blitted by the X server (no GL renderer behind it, which
+  // would also recreate the window once it is shown).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   // Closing the window is a decision of ours (hide, close or quit), not an automatic quit.
