@@ -170,6 +170,9 @@ void Canvas::construct() {
     failed = true;
     return;
   }
+  globalQueue = std::make_unique<TaskPool>(2);
+  dnsQueue = std::make_unique<SerialQueue>();
+  blocklistQueue = std::make_unique<SerialQueue>();
   qm_diag_view_init(diag);
   diag->vpn = ui.vpn;
   qm_traffic_init(traffic);
@@ -217,6 +220,10 @@ void Canvas::stopWorkers() {
 
 Canvas::~Canvas() {
   stopWorkers();
+  // Background tasks may still read the records: they finish before anything is freed.
+  globalQueue.reset();
+  dnsQueue.reset();
+  blocklistQueue.reset();
   if (routeMonitor) qm_route_monitor_stop(routeMonitor);
   delete static_cast<RouteContext*>(routeContext_);
   // Copies of secrets that the last drawn frames held go with the canvas.
@@ -340,6 +347,9 @@ void Canvas::recordDrawn() {
     case QM_TAB_SETTINGS: rasterSettings = settings; break;
     default: break;
   }
+  // A copy of a form with typed secrets is kept only while its tab is shown.
+  if (ui.tab != QM_TAB_UPLOAD) qm_gui_upload_wipe_keys(&rasterUpload);
+  if (ui.tab != QM_TAB_WLAN) qm_wlan_wipe_form(&rasterWlan);
 }
 
 void Canvas::renderFrame() {
