@@ -209,7 +209,11 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   qm_ui_state ui{};
   uint32_t samples = 0;
   uint32_t frames = 0;  // presentations (counted by the shell's present)
-  uint64_t frameHash = 0;
+  // qm_frame_hash of the last rendered frame; 0 before the first.
+  uint64_t frameHash();
+  qm_frame* lastFrame = nullptr;  // the bytes of the last rendered frame
+  bool hashStale = false;
+  uint64_t hashValue = 0;
   bool failed = false;
   bool constructed = false;  // no render before construction has ended
   qm_route_monitor* routeMonitor = nullptr;

@@ -133,7 +133,7 @@ class SdlHost : public CanvasHost {
   }
 };
 
-void print_summary(const Canvas& c) {
+void print_summary(Canvas& c) {
   size_t physical = 0;
   for (uint64_t i = 0; i < c.observation.count && i < 32; ++i)
     if (c.observation.paths[i].physical) ++physical;
@@ -142,7 +142,7 @@ void print_summary(const Canvas& c) {
          "physical_interfaces=%zu frame_hash=%016llx source_frame=%dx%d traffic_class=automatic "
          "route=%s interval_ns=%llu usb_phone_present=%s\n",
          c.frames, c.samples, static_cast<size_t>(c.observation.count), physical,
-         static_cast<unsigned long long>(c.frameHash), 1040, 760, route,
+         static_cast<unsigned long long>(c.frameHash()), 1040, 760, route,
          static_cast<unsigned long long>(c.snapshot.end_ns - c.snapshot.start_ns),
          c.observation.usb_phone_present ? "yes" : "no");
   fflush(stdout);

@@ -28,7 +28,7 @@ void quiet_start(Canvas& c) {
 TEST_F(CanvasTest, ConstructionRendersOnceAndStartsOnTheTabBar) {
   EXPECT_EQ(c().renders, 1u);
   EXPECT_EQ(c().samples, 1u);
-  EXPECT_NE(c().frameHash, 0u);
+  EXPECT_EQ(c().frameHash(), qm_frame_hash(c().frame, sizeof(qm_frame)));
   EXPECT_EQ(host_.displays, 1);
   EXPECT_TRUE(c().ui.tabbar);
   EXPECT_EQ(c().ui.tab, QM_TAB_MONITOR);
