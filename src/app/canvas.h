@@ -1,0 +1,315 @@
+// The desktop window's one content view: it owns the 1040 x 760 frame, the link observation,
+// the window-wide UI state and the view record of every tab and overlay, keeps them current on
+// a 0.25 s tick, decides after every change whether a new frame must be drawn, and routes keys,
+// pointer and game-controller input to the tabs.
+//
+// How the pieces are split (one file each):
+//   canvas.cpp           construction, destruction, tick, render decision, close protocol
+//   canvas_input.cpp     keys, pointer, wheel, on-screen keyboard, game controllers
+//   canvas_transfer.cpp  download, upload and diagnose tab glue (worker start, news, commands)
+//   canvas_system.cpp    Wi-Fi, traffic and settings tab glue
+// The tab glue methods are declared below under "Tab glue"; every one of them ends by asking
+// for a render (`renderFrame`) when it changed something. Nothing here knows about SDL: the
+// window is reached only through `CanvasHost`, so tests drive a canvas with a fake host.
+//
+// Everything runs on the main thread. Workers report through small notify contexts that hold
+// the canvas weakly and post to the main queue, so a report that arrives late does nothing.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "app/gui_worker.h"
+#include "app/diag.h"
+#include "app/task_queue.h"
+#include "app/viewport.h"
+#include "link/accounting.h"
+#include "link/observation.h"
+#include "ui/blocklist.h"
+#include "ui/chooser.h"
+#include "ui/diagnose.h"
+#include "ui/download.h"
+#include "ui/frame.h"
+#include "ui/osk.h"
+#include "ui/settings.h"
+#include "ui/traffic.h"
+#include "ui/ui_state.h"
+#include "ui/upload.h"
+#include "ui/widgets.h"
+#include "ui/wlan.h"
+
+struct qm_route_monitor;
+
+// Key characters: the first UTF-16 unit of the key's characters ignoring modifiers.
+enum qm_key_char : uint16_t {
+  QM_KEY_ENTER = 0x03,
+  QM_KEY_BACKSPACE = 0x08,
+  QM_KEY_TAB = 0x09,
+  QM_KEY_LINEFEED = 0x0A,
+  QM_KEY_RETURN = 0x0D,
+  QM_KEY_BACKTAB = 0x19,
+  QM_KEY_ESCAPE = 0x1B,
+  QM_KEY_SPACE = 0x20,
+  QM_KEY_DELETE = 0x7F,
+  QM_KEY_UP = 0xF700,
+  QM_KEY_DOWN = 0xF701,
+  QM_KEY_LEFT = 0xF702,
+  QM_KEY_RIGHT = 0xF703,
+  QM_KEY_PAGE_UP = 0xF72C,
+  QM_KEY_PAGE_DOWN = 0xF72D,
+};
+
+enum qm_key_modifier : uint32_t {
+  QM_MOD_SHIFT = 1,
+  QM_MOD_CONTROL = 2,
+  QM_MOD_OPTION = 4,
+  QM_MOD_COMMAND = 8,  // Ctrl or Super on this platform
+};
+
+// One key press as the canvas sees it.
+struct qm_key_event {
+  uint16_t key;        // qm_key_char or a character below 0xF700; 0 when there is none
+  uint32_t modifiers;  // qm_key_modifier bits
+  char text[32];       // typed characters, UTF-8, modifiers applied; empty when none
+};
+
+// Game-controller buttons.
+enum qm_controller_button : int32_t {
+  QM_PAD_UP = 0,
+  QM_PAD_DOWN = 1,
+  QM_PAD_LEFT = 2,
+  QM_PAD_RIGHT = 3,
+  QM_PAD_A = 4,
+  QM_PAD_B = 5,
+  QM_PAD_X = 6,
+  QM_PAD_Y = 7,
+  QM_PAD_LEFT_SHOULDER = 8,
+  QM_PAD_RIGHT_SHOULDER = 9,
+};
+
+// The window around the canvas. The SDL shell implements it; tests use a fake.
+class CanvasHost {
+ public:
+  virtual ~CanvasHost() = default;
+  // Visible, not minimised, application not hidden: the tick runs only then.
+  virtual bool visible() = 0;
+  // The view's size in points and device pixels per point; false when there is no window.
+  virtual bool bounds(double* width_pt, double* height_pt, double* scale) = 0;
+  // The picture changed: present it again.
+  virtual void set_needs_display() = 0;
+  // The quit key: ask the application to terminate (its terminate path decides).
+  virtual void terminate() = 0;
+  // Command-W: press the window's close button.
+  virtual void close_window() = 0;
+  // Stop the event loop; the run ends in place with its summary line.
+  virtual void stop_loop() = 0;
+  // The answer to a terminate request that waited for the workers.
+  virtual void reply_terminate(bool terminate) = 0;
+  // Plain text of the clipboard; empty when there is none.
+  virtual std::string clipboard_text() = 0;
+  // A key nobody took (the base view's handling).
+  virtual void unhandled_key(const qm_key_event& key) = 0;
+};
+
+enum class qm_terminate_reply { now, later, cancel };
+
+class Canvas : public std::enable_shared_from_this<Canvas> {
+ public:
+  // Builds the canvas; `failed` tells whether it can be used. Never null unless out of memory.
+  static std::shared_ptr<Canvas> create(CanvasHost* host, std::shared_ptr<MainQueue> queue);
+  ~Canvas();
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+
+  // ----- frame pipeline (canvas.cpp) -----
+  void refresh();      // one tick
+  void renderFrame();  // one render request
+  // Letterbox geometry of the host's current bounds.
+  bool viewport(qm_viewport* out);
+  void dispatch(int32_t event, int32_t x, int32_t y);
+  void selectTab(int32_t tab);
+  // The route monitor's report (main thread).
+  void setRoute(int32_t status);
+  std::string settingsPath();
+  std::string blocklistPath();
+  std::string uploadPath();
+  std::string mobileOffPath();
+
+  // ----- close protocol (canvas.cpp) -----
+  // YES (true) when it stopped the event loop at once.
+  bool requestClose();
+  qm_terminate_reply shouldTerminate();
+  void closeIfIdle();
+  bool anyWorker() const { return worker || upWorker || diagWorker; }
+
+  // ----- input (canvas_input.cpp) -----
+  void keyDown(const qm_key_event& key);
+  void focusChanged(bool in);
+  bool modalOpen() const;
+  bool contentAtTop() const;
+  bool isEditing() const;
+  // Pointer positions are view coordinates in points, origin top left.
+  void mouseDown(double x_pt, double y_pt, int32_t clicks);
+  void mouseDragged(double dx_pt, double dy_pt);
+  void mouseUp();
+  void scrollWheel(double delta_y);
+  void contentPress(int32_t x, int32_t y, int32_t clicks);
+  void sendKey(uint16_t key, const char* characters, uint32_t modifiers);
+  void oskOutput(qm_osk_output output);
+  void controllerButton(int32_t button);
+
+  // ----- Tab glue: download, upload, diagnose (canvas_transfer.cpp) -----
+  void downloadCommand(int32_t command);
+  void browseFolder();
+  void folderKey(const qm_key_event& key);
+  void folderResult(int32_t result);
+  void beginFolderScan();
+  void loadMobileOff();
+  void saveMobileOff();
+  void uploadKey(const qm_key_event& key);
+  void uploadCommand(int32_t command);
+  void uploadLinks();
+  void saveUploadIfChanged();
+  void diagKey(uint16_t key);
+  void diagCommand(int32_t command);
+  void diagLinks();
+  // Worker news, posted to the main queue by the notify contexts.
+  void downloadNews();
+  void uploadNews();
+  void diagNews();
+
+  // ----- Tab glue: Wi-Fi, traffic, settings (canvas_system.cpp) -----
+  void wlanRefresh();
+  void wlanKey(const qm_key_event& key);
+  void wlanCommand(int32_t command);
+  void trafficRefresh();
+  void trafficKey(const qm_key_event& key);
+  void trafficCommand(int32_t command);
+  void settingsKey(uint16_t key);
+  void settingsCommand(int32_t command);
+  void applySettings();
+  void refreshExtension();
+  void startUpdateCheck();
+
+  // ----- state (public so the tab glue and tests reach it; main thread only) -----
+  CanvasHost* host = nullptr;
+  std::shared_ptr<MainQueue> queue;
+
+  // Frame pipeline.
+  qm_frame* frame = nullptr;
+  qm_logo* logo = nullptr;
+  uint32_t logoW = 0;
+  uint32_t logoH = 0;
+  qm_observation_registry registry{};
+  qm_observation observation{};
+  qm_snapshot snapshot{};
+  qm_ui_state ui{};
+  uint32_t samples = 0;
+  uint32_t frames = 0;  // presentations (counted by the shell's present)
+  // qm_frame_hash of the last rendered frame; 0 before the first.
+  uint64_t frameHash();
+  qm_frame* lastFrame = nullptr;  // the bytes of the last rendered frame
+  bool hashStale = false;
+  uint64_t hashValue = 0;
+  bool failed = false;
+  bool constructed = false;  // no render before construction has ended
+  qm_route_monitor* routeMonitor = nullptr;
+  int32_t lastTab = 0;
+  uint32_t wlanTick = 0;
+  uint32_t trafficTick = 0;
+  uint32_t renders = 0;  // frames drawn into `frame` (for tests and the bench)
+
+  // Last-drawn inputs.
+  bool hasRasterInputs = false;
+  qm_ui_state rasterUi{};
+  qm_snapshot rasterSnapshot{};
+  qm_speed_redraw rasterSpeedRedraw{};
+  qm_flat_raster flatRaster{};
+  bool hasRasterTab = false;
+  int32_t rasterTab = 0;
+  qm_osk rasterOsk{};
+  qm_folder_browser* rasterBrowser = nullptr;
+  bool rasterBrowserForUpload = false;
+  qm_gui_download rasterDownload{};
+  qm_gui_upload rasterUpload{};
+  qm_wlan_view rasterWlan{};
+  qm_settings_view rasterSettings{};
+  qm_traffic_view* rasterTraffic = nullptr;
+  qm_blocklist* rasterBlocklist = nullptr;
+  qm_diag_view* rasterDiag = nullptr;
+
+  // View records.
+  qm_gui_download download{};
+  qm_gui_upload upload{};
+  qm_wlan_view wlan{};
+  qm_osk osk{};
+  qm_settings_view settings{};
+  qm_diag_view* diag = nullptr;
+  qm_traffic_view* traffic = nullptr;
+  qm_blocklist* blocklist = nullptr;
+  qm_folder_browser* browser = nullptr;
+  bool browserForUpload = false;
+
+  // Input.
+  bool pressPending = false;
+  int32_t pressX = 0;
+  int32_t pressY = 0;
+  int32_t pressClicks = 0;
+  double dragDistance = 0;
+  double dragRemainder = 0;
+
+  // Workers and their notify contexts (a context lives until its worker is destroyed).
+  struct Notify;
+  qm_gui_download_worker* worker = nullptr;
+  std::shared_ptr<Notify> notifyContext;
+  qm_gui_upload_worker* upWorker = nullptr;
+  std::shared_ptr<Notify> upNotify;
+  qm_diag_worker* diagWorker = nullptr;
+  std::shared_ptr<Notify> diagContext;
+  bool diagQueued = false;
+  uint32_t mobileOffSaved = 0;
+  uint64_t browserScanToken = 0;
+  bool uploadSaved = false;
+  bool blocklistUnreadable = false;
+  bool installing = false;
+  bool updateRunning = false;
+
+  // Background queues of the tab glue (created with the canvas, joined before its records go):
+  // `globalQueue` for folder listings and other independent work, `dnsQueue` and
+  // `blocklistQueue` keep their tasks in order.
+  std::unique_ptr<TaskPool> globalQueue;
+  std::unique_ptr<SerialQueue> dnsQueue;
+  std::unique_ptr<SerialQueue> blocklistQueue;
+
+  // Close protocol.
+  bool closing = false;
+  bool terminating = false;
+
+  // A notify function and context for a worker of `kind` (0 download, 1 upload, 2 diagnose):
+  // the context refers to this canvas weakly.
+  std::shared_ptr<Notify> makeNotify(int kind);
+  static void notifyThunk(void* context);
+
+ private:
+  Canvas() = default;
+  void* routeContext_ = nullptr;
+  void construct();
+  void stopWorkers();
+  bool drawTab(bool graphChanged);
+  void recordDrawn();
+  void scrollActive(int32_t rows);
+  void downloadKey(const qm_key_event& key);
+  void afterTabChange();
+};
+
+// The state directory: QUAYMARTEN_STATE_DIR when set and not empty, else the home directory
+// joined with "Library/Application Support/Quaymarten", the folder the upload journal and the
+// update command already use. Creates nothing; empty without a home directory.
+std::string qm_state_dir();
+// Creates the state directory (with parents, errors ignored) and joins the file name.
+std::string qm_state_path(const char* name);
+// The UI language: the first entry of LANGUAGE, else LANG ("C" and "POSIX" count as none).
+std::string qm_system_language();

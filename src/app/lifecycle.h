@@ -1,0 +1,45 @@
+// The outer life of quaymarten-gui: its command line, the window-less --snapshot and --render
+// modes, the windowed run, and the controller child.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "link/accounting.h"
+#include "link/observation.h"
+
+enum class qm_gui_mode { window, smoke, snapshot, render, usage, bad_smoke };
+
+struct qm_gui_args {
+  qm_gui_mode mode = qm_gui_mode::usage;
+  double smoke_seconds = 0;
+  std::string png_path;
+  std::string render_state;  // as given; empty when absent
+};
+
+// Parses argv (program name first). usage: print the usage text, exit 2; bad_smoke: the
+// duration message, exit 2.
+qm_gui_args qm_gui_parse_args(int argc, const char* const* argv);
+extern const char* const qm_gui_usage_text;
+extern const char* const qm_gui_smoke_text;
+
+// Writes a name or label for the report: bytes 0x21 to 0x7E and valid UTF-8 sequences stay,
+// while control bytes, space, '=', backslash, DEL and invalid UTF-8 become \xNN, so one path is
+// always one line of space-separated key=value words.
+void qm_gui_report_text(FILE* out, const char* text, size_t max_len);
+// The observation report of --snapshot and --render.
+void qm_gui_print_report(FILE* out, const qm_observation* second, const qm_snapshot* snapshot);
+// --snapshot and --render: the exit status.
+int qm_gui_snapshot_main(FILE* out, FILE* err);
+int qm_gui_render_main(const char* path, const char* state, FILE* out, FILE* err);
+// The windowed run (SDL); the exit status. seconds > 0 is a smoke run.
+int qm_native_run(double smoke_seconds);
+
+// The controller child: `quaymarten controller serve --destination DIR` from beside the running
+// executable, standard streams on /dev/null; -1 when there is none to start.
+pid_t qm_browser_controller_start(const std::string& program, const std::string& downloads);
+// SIGTERM, up to `grace_ms` for it to end, then SIGKILL; always reaps. Nothing for pid <= 0.
+void qm_browser_controller_stop(pid_t pid, int grace_ms = 10000);

@@ -1,0 +1,24 @@
+// quaymarten-gui: the desktop window, or the window-less --snapshot and --render modes.
+#include <signal.h>
+#include <stdio.h>
+
+#include "app/lifecycle.h"
+#include "ui/widgets.h"
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  // Hints on this platform name Ctrl (the Command key of the texts).
+  qm_ui_set_tab_hint_ctrl(1);
+  qm_gui_args a = qm_gui_parse_args(argc, argv);
+  switch (a.mode) {
+    case qm_gui_mode::usage: fputs(qm_gui_usage_text, stderr); return 2;
+    case qm_gui_mode::bad_smoke: fputs(qm_gui_smoke_text, stderr); return 2;
+    case qm_gui_mode::snapshot: return qm_gui_snapshot_main(stdout, stderr);
+    case qm_gui_mode::render:
+      return qm_gui_render_main(a.png_path.c_str(), a.render_state.empty() ? nullptr : a.render_state.c_str(),
+                                stdout, stderr);
+    case qm_gui_mode::smoke: return qm_native_run(a.smoke_seconds);
+    case qm_gui_mode::window: return qm_native_run(0);
+  }
+  return 2;
+}

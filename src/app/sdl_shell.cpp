@@ -1,0 +1,327 @@
+// The windowed run over SDL2: the window and its surface, the letterboxed nearest-neighbour
+// blit of the frame, the 0.25 s tick, the main queue, and the close and quit decisions.
+#include <SDL2/SDL.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <memory>
+
+#include "app/canvas.h"
+#include "app/lifecycle.h"
+#include "app/sdl_input.h"
+#include "nativehost/registration.h"
+#include "platform/status_item.h"
+#include "platform/xdg_paths.h"
+
+namespace {
+
+uint64_t mono_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+class SdlHost : public CanvasHost {
+ public:
+  SDL_Window* window = nullptr;
+  SDL_Surface* source = nullptr;  // wraps the canvas frame, no copy
+  Uint32 wake_event = 0;
+  bool smoke = false;
+  bool loop_running = true;
+  bool terminate_now = false;  // the terminate path ends the process
+  bool hidden = false;
+  qm_status_item* item = nullptr;  // the menu-bar item; null without a watcher
+  bool ticking = true;
+  bool needs_display = true;
+  std::weak_ptr<Canvas> canvas;
+
+  bool visible() override {
+    if (!window || hidden) return false;
+    Uint32 f = SDL_GetWindowFlags(window);
+    return (f & SDL_WINDOW_SHOWN) && !(f & SDL_WINDOW_MINIMIZED) && !(f & SDL_WINDOW_HIDDEN);
+  }
+  bool bounds(double* w, double* h, double* s) override {
+    if (!window) return false;
+    int ww = 0, wh = 0;
+    SDL_GetWindowSize(window, &ww, &wh);
+    SDL_Surface* ws = SDL_GetWindowSurface(window);
+    if (!ws || ww <= 0) return false;
+    *w = ww;
+    *h = wh;
+    *s = static_cast<double>(ws->w) / ww;
+    return true;
+  }
+  void set_needs_display() override { needs_display = true; }
+  void terminate() override { request_terminate(); }
+  void close_window() override { window_close(); }
+  void stop_loop() override {
+    loop_running = false;
+    SDL_Event e{};
+    e.type = wake_event;
+    SDL_PushEvent(&e);
+  }
+  void reply_terminate(bool yes) override {
+    if (yes) {
+      terminate_now = true;
+      stop_loop();
+    }
+  }
+  std::string clipboard_text() override {
+    char* t = SDL_GetClipboardText();
+    std::string s = t ? t : "";
+    SDL_free(t);
+    return s;
+  }
+  void unhandled_key(const qm_key_event&) override {}
+
+  void request_terminate() {
+    auto c = canvas.lock();
+    if (!c) return;
+    ticking = false;
+    switch (c->shouldTerminate()) {
+      case qm_terminate_reply::cancel: ticking = true; break;
+      case qm_terminate_reply::later: break;  // closeIfIdle answers
+      case qm_terminate_reply::now: reply_terminate(true); break;
+    }
+  }
+
+  void window_close() {
+    auto c = canvas.lock();
+    if (!c) return;
+    if (smoke) {
+      if (c->requestClose()) ticking = false;
+      return;
+    }
+    if (!c->settings.s.keep_in_menu_bar) {
+      request_terminate();
+      return;
+    }
+    hide_window();
+  }
+
+  // Hides the window to the menu-bar item; without one to bring it back, minimises it.
+  void hide_window() {
+    ticking = false;
+    // Leave full screen first, so the window comes back as a window.
+    if (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP) SDL_SetWindowFullscreen(window, 0);
+    if (item) {
+      hidden = true;
+      SDL_HideWindow(window);
+    } else {
+      SDL_MinimizeWindow(window);
+    }
+  }
+
+  void show_window() {
+    auto c = canvas.lock();
+    if (!c) return;
+    hidden = false;
+    SDL_ShowWindow(window);
+    SDL_RestoreWindow(window);
+    SDL_RaiseWindow(window);
+    if (c->settings.s.start_fullscreen &&
+        !(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP))
+      SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+    c->refresh();
+    ticking = !c->terminating;
+    needs_display = true;
+  }
+
+  bool present(Canvas* c) {
+    qm_viewport v;
+    return source && c->viewport(&v) && qm_sdl_present(window, source, &v);
+  }
+};
+
+void print_summary(Canvas& c) {
+  size_t physical = 0;
+  for (uint64_t i = 0; i < c.observation.count && i < 32; ++i)
+    if (c.observation.paths[i].physical) ++physical;
+  const char* route = c.ui.route == 1 ? "online" : c.ui.route == 2 ? "offline" : "unknown";
+  printf("native_window=created frames_presented=%u observations=%u observed_interfaces=%zu "
+         "physical_interfaces=%zu frame_hash=%016llx source_frame=%dx%d traffic_class=automatic "
+         "route=%s interval_ns=%llu usb_phone_present=%s\n",
+         c.frames, c.samples, static_cast<size_t>(c.observation.count), physical,
+         static_cast<unsigned long long>(c.frameHash()), 1040, 760, route,
+         static_cast<unsigned long long>(c.snapshot.end_ns - c.snapshot.start_ns),
+         c.observation.usb_phone_present ? "yes" : "no");
+  fflush(stdout);
+}
+
+}  // namespace
+
+bool qm_sdl_present(SDL_Window* window, SDL_Surface* source, const qm_viewport* v) {
+  SDL_Surface* ws = window ? SDL_GetWindowSurface(window) : nullptr;
+  if (!ws || !source || !v) return false;
+  SDL_FillRect(ws, nullptr, SDL_MapRGB(ws->format, 10, 16, 27));
+  SDL_Rect dest{v->offset_x, v->offset_y, v->dest_w, v->dest_h};
+  // SDL's software scaler samples the nearest source pixel: the pixels stay sharp.
+  if (SDL_BlitScaled(source, nullptr, ws, &dest) != 0) return false;
+  return SDL_UpdateWindowSurface(window) == 0;
+}
+
+namespace {
+
+// The menu-bar item's reports come on its own thread: they become tasks of the main queue.
+struct ItemContext {
+  std::weak_ptr<MainQueue> queue;
+  SdlHost* host;
+};
+
+void item_open(void* context) {
+  auto* ic = static_cast<ItemContext*>(context);
+  if (auto q = ic->queue.lock()) q->post([h = ic->host] { h->show_window(); });
+}
+
+void item_quit(void* context) {
+  auto* ic = static_cast<ItemContext*>(context);
+  if (auto q = ic->queue.lock()) q->post([h = ic->host] { h->request_terminate(); });
+}
+
+}  // namespace
+
+int qm_native_run(double smoke_seconds) {
+  bool smoke = smoke_seconds > 0;
+  if (!smoke) qm_native_host_register_all();
+  // The window surface is plain memory blitted by the X server (no GL renderer behind it, which
+  // would also recreate the window once it is shown).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // Closing the window is a decision of ours (hide, close or quit), not an automatic quit.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
+    fputs("native initialization failed\n", stderr);
+    return 1;
+  }
+  // Game controllers are optional: a machine without the subsystem still runs the window.
+  SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
+  SdlHost host;
+  host.smoke = smoke;
+  host.wake_event = SDL_RegisterEvents(1);
+  auto queue = std::make_shared<MainQueue>();
+  Uint32 wake = host.wake_event;
+  queue->set_waker([wake] {
+    SDL_Event e{};
+    e.type = wake;
+    SDL_PushEvent(&e);
+  });
+  host.window = SDL_CreateWindow("Quaymarten", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1040,
+                                 760, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  std::shared_ptr<Canvas> canvas = host.window ? Canvas::create(&host, queue) : nullptr;
+  if (!canvas || canvas->failed) {
+    fputs("native initialization failed\n", stderr);
+    canvas.reset();
+    if (host.window) SDL_DestroyWindow(host.window);
+    SDL_Quit();
+    return 1;
+  }
+  host.canvas = canvas;
+  // Tab hints name Ctrl here, not the Command key.
+  qm_ui_set_tab_hint_ctrl(1);
+  host.source = SDL_CreateRGBSurfaceWithFormatFrom(canvas->frame, 1040, 760, 32, 1040 * 4,
+                                                   SDL_PIXELFORMAT_RGBA32);
+  if (host.source) SDL_SetSurfaceBlendMode(host.source, SDL_BLENDMODE_NONE);
+
+  pid_t controller = -1;
+  if (!smoke) {
+    std::string dir = qm_exe_dir();
+    controller = qm_browser_controller_start(dir.empty() ? "" : dir + "/quaymarten", qm_download_dir());
+    SDL_Rect usable;
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+      SDL_SetWindowPosition(host.window, usable.x, usable.y);
+      SDL_SetWindowSize(host.window, usable.w, usable.h);
+    }
+  }
+  SDL_ShowWindow(host.window);
+  SDL_RaiseWindow(host.window);
+  SDL_StartTextInput();
+  canvas->focusChanged(true);
+  ItemContext item_context{queue, &host};
+  if (!smoke) {
+    host.item = qm_status_item_create(canvas->logo, canvas->logoW, canvas->logoH, "Open Quaymarten",
+                                      "Quit Quaymarten", {item_open, item_quit, &item_context});
+    if (canvas->settings.s.start_fullscreen)
+      SDL_SetWindowFullscreen(host.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+  }
+
+  const uint64_t tick_ns = 250000000ull;
+  uint64_t next_tick = mono_ns() + tick_ns;
+  uint64_t smoke_end = smoke ? mono_ns() + static_cast<uint64_t>(smoke_seconds * 1e9) : 0;
+  bool smoke_fired = false;
+  while (host.loop_running) {
+    uint64_t now = mono_ns();
+    uint64_t due = next_tick;
+    if (smoke && !smoke_fired && smoke_end < due) due = smoke_end;
+    int wait_ms = due > now ? static_cast<int>((due - now) / 1000000ull) + 1 : 0;
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, wait_ms)) {
+      do {
+        if (e.type == SDL_QUIT) {
+          // SIGINT or SIGTERM: the quit path (transfers end in order first).
+          host.request_terminate();
+        } else if (e.type == SDL_WINDOWEVENT) {
+          switch (e.window.event) {
+            case SDL_WINDOWEVENT_CLOSE: host.window_close(); break;
+            case SDL_WINDOWEVENT_FOCUS_GAINED:
+              canvas->dispatch(QM_UI_FOCUS_IN, 0, 0);
+              // The extension may have been switched on elsewhere meanwhile.
+              if (canvas->ui.tab == QM_TAB_SETTINGS) canvas->refreshExtension();
+              break;
+            case SDL_WINDOWEVENT_FOCUS_LOST: canvas->dispatch(QM_UI_FOCUS_OUT, 0, 0); break;
+            case SDL_WINDOWEVENT_RESTORED:
+              canvas->refresh();
+              host.ticking = !canvas->terminating;
+              host.needs_display = true;
+              break;
+            case SDL_WINDOWEVENT_MINIMIZED: host.ticking = false; break;
+            case SDL_WINDOWEVENT_EXPOSED:
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+            case SDL_WINDOWEVENT_RESIZED: host.needs_display = true; break;
+            default: break;
+          }
+        } else {
+          qm_sdl_route_event(canvas.get(), e);
+        }
+      } while (host.loop_running && SDL_PollEvent(&e));
+    }
+    queue->drain();
+    now = mono_ns();
+    if (smoke && !smoke_fired && now >= smoke_end) {
+      smoke_fired = true;
+      if (canvas->requestClose()) host.ticking = false;
+    }
+    if (now >= next_tick) {
+      if (host.ticking && !canvas->terminating) canvas->refresh();
+      next_tick += tick_ns;
+      if (next_tick < now) next_tick = now + tick_ns;
+    }
+    if (host.needs_display && host.loop_running) {
+      host.needs_display = false;
+      if (host.present(canvas.get())) ++canvas->frames;
+    }
+  }
+
+  qm_browser_controller_stop(controller);
+  qm_status_item_destroy(host.item);
+  host.item = nullptr;
+  if (host.terminate_now) {
+    // The terminate path: the process ends here without the summary line.
+    canvas.reset();
+    if (host.source) SDL_FreeSurface(host.source);
+    SDL_DestroyWindow(host.window);
+    SDL_Quit();
+    fflush(stdout);
+    _exit(0);
+  }
+  print_summary(*canvas);
+  int rc = canvas->failed ? 1 : canvas->frames == 0 ? 1 : 0;
+  SDL_HideWindow(host.window);
+  canvas.reset();
+  if (host.source) SDL_FreeSurface(host.source);
+  SDL_DestroyWindow(host.window);
+  SDL_Quit();
+  return rc;
+}

@@ -1,0 +1,19 @@
+// Files of the desktop application: its logo (a resource of the install) and frames written as
+// PNG pictures.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "ui/frame.h"
+#include "ui/widgets.h"
+
+// <prefix>/share/quaymarten/quaymarten-logo.png, the prefix found from /proc/self/exe.
+std::string qm_logo_path();
+// The logo as straight-alpha RGBA rows (malloc'd; the caller frees), or null with both sizes 0
+// when the file is missing or unreadable or a side is 0 or above 4096.
+qm_logo* qm_load_logo(uint32_t* width, uint32_t* height);
+qm_logo* qm_load_logo_from(const char* path, uint32_t* width, uint32_t* height);
+// Writes the 1040 x 760 frame as a PNG file; true on success.
+bool qm_write_png(const char* path, const qm_frame* frame);

@@ -1,0 +1,18 @@
+// PNG files through libpng: straight-alpha RGBA rows in, straight-alpha RGBA rows out.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+// Writes width x height RGBA pixels (`stride` bytes a row) as an 8-bit RGBA PNG. The file is
+// written beside its final name and renamed into place, so a failed write leaves no half file.
+bool qm_png_write_rgba(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height,
+                       size_t stride);
+
+// Reads a PNG of any colour type as 8-bit straight-alpha RGBA. False (pixels cleared, sizes 0)
+// when the file cannot be read or decoded, or a side is 0 or above `max_side`; the size is
+// checked before any pixel memory is taken.
+bool qm_png_read_rgba(const char* path, uint32_t max_side, std::vector<uint8_t>* pixels,
+                      uint32_t* width, uint32_t* height);
