@@ -156,8 +156,7 @@ bool qm_diag_link_from_path(const qm_observation_path* path, bool allowed, bool 
   char label[sizeof path->label + 1];
   snprintf(label, sizeof label, "%.*s", static_cast<int>(sizeof path->label), path->label);
   // At most 63 bytes, cut between whole characters.
-  size_t n = strnlen(label, 63);
-  while (n > 0 && n < strlen(label) && (static_cast<unsigned char>(label[n]) & 0xC0) == 0x80) --n;
+  const size_t n = qm_utf8_fit(label, strlen(label), 63);
   memcpy(link->label, label, n);
   link->label[n] = '\0';
   link->ipv4 = path->ipv4 != 0;
