@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/frontend.h"
+#include "platform/paths.h"
 #include "update/update.h"
 
 namespace {
@@ -83,32 +84,9 @@ bool parse(int argc, char** argv, Args& a) {
   return a.sub != Sub::none && !(a.yes && a.sub != Sub::install);
 }
 
-// The per-user state folder.
-bool state_path(char* out) {
-  const char* dir = getenv("QUAYMARTEN_STATE_DIR");
-  int n;
-  if (dir && *dir) {
-    n = snprintf(out, kPathSize, "%s", dir);
-  } else {
-    const char* home = getenv("HOME");
-    if (!home || !*home) return false;
-    n = snprintf(out, kPathSize, "%s/Library/Application Support/Quaymarten", home);
-  }
-  return n > 0 && static_cast<size_t>(n) < kPathSize;
-}
-
-// The install prefix: the folder above "bin/" in the running executable's real path.
+// The install prefix: the folder above "bin/" in the running executable's real path, never "/".
 const char* bundle_path(char* out) {
-  char exe[PATH_MAX];
-  if (!realpath("/proc/self/exe", exe)) return nullptr;
-  char* slash = strrchr(exe, '/');
-  if (!slash) return nullptr;
-  *slash = '\0';
-  const size_t n = strlen(exe);
-  if (n < 4 || strcmp(exe + n - 4, "/bin") != 0) return nullptr;
-  exe[n - 4] = '\0';
-  if (exe[0] != '/' || exe[1] == '\0' || strlen(exe) >= kPathSize) return nullptr;
-  memcpy(out, exe, strlen(exe) + 1);
+  if (!qm_platform_exe_prefix(out, kPathSize) || strcmp(out, "/") == 0) return nullptr;
   return out;
 }
 
@@ -231,7 +209,7 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
     return;
   }
   char state[kPathSize];
-  if (!state_path(state)) {
+  if (!qm_platform_state_dir(state, kPathSize)) {
     o.word = qm_update_install_status_name(QM_UPDATE_INSTALL_IO_ERROR);
     o.exit_code = QM_IO;
     return;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "nativehost/json.h"
+#include "platform/paths.h"
 #include "platform/raii.h"
 
 #ifndef QM_CHROME_EXTENSION_ID
@@ -139,20 +140,11 @@ int qm_nh_allowed_ids(bool edge_rule, const char* chrome, const char* edge, cons
 }
 
 bool qm_nh_install_prefix(char* buffer, size_t size) {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return false;
-  exe[n] = 0;
-  std::string path(exe);
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return false;
-  std::string bin = path.substr(0, slash);
-  if (bin.size() < 4 || bin.compare(bin.size() - 4, 4, "/bin") != 0) return false;
-  std::string prefix = bin.substr(0, bin.size() - 4);
-  if (prefix.empty()) prefix = "/";
-  std::string share = (prefix == "/" ? "" : prefix) + "/share/quaymarten";
-  if (!is_dir(share)) return false;
-  return copy_out(prefix, buffer, size);
+  char prefix[PATH_MAX];
+  if (!qm_platform_exe_prefix(prefix, sizeof prefix)) return false;
+  const std::string root(prefix);
+  if (!is_dir((root == "/" ? "" : root) + "/share/quaymarten")) return false;
+  return copy_out(root, buffer, size);
 }
 
 bool qm_nh_browser_root(size_t browser, char* buffer, size_t size) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "s3/s3.h"
 #include "s3/s3_internal.h"
 
@@ -354,23 +355,7 @@ void remove_journal(ctx* c) {
 
 }  // namespace qm::s3
 
-bool qm_s3_state_dir(char* out, size_t out_size) {
-  if (!out || out_size == 0) return false;
-  const char* s = getenv("QUAYMARTEN_STATE_DIR");
-  int n;
-  if (s && *s) {
-    n = snprintf(out, out_size, "%s", s);
-  } else {
-    const char* home = getenv("HOME");
-    if (!home || !*home) return false;
-    n = snprintf(out, out_size, "%s/Library/Application Support/Quaymarten", home);
-  }
-  if (n < 0 || size_t(n) >= out_size) {
-    out[0] = 0;
-    return false;
-  }
-  return true;
-}
+bool qm_s3_state_dir(char* out, size_t out_size) { return qm_platform_state_dir(out, out_size); }
 
 bool qm_s3_journal_path(const char* base, const char* endpoint, const char* bucket,
                         const char* key, const char* source_path, char* out, size_t out_size) {

@@ -7,6 +7,7 @@
 
 #include "ui/catalog.h"
 #include "ui/colour_mix.h"
+#include "ui/download.h"
 #include "ui/draw_log.h"
 #include "ui/monitor.h"
 #include "ui/safe_text.h"
@@ -24,17 +25,6 @@ constexpr uint32_t kRowSelected = 0x244959;
 const char* const kToolLabels[4] = {"TEST EACH LINK", "TEST BUNDLED", "PING ONLY", "COPY LOG"};
 const char* const kStatusWords[9] = {"READY",   "WAITING", "PINGING", "DOWNLOAD TEST", "UPLOAD TEST",
                                      "DONE",    "FAILED",  "SKIPPED", "STOPPED"};
-
-// A link that may be metered: a phone or tablet, anything on USB, or a label that names
-// neither Wi-Fi nor Ethernet. Same test as the download tab's.
-bool label_may_be_mobile(const char* label) {
-  if (!label) return false;
-  for (const char* w : {"iPhone", "iPad", "USB", "Android"})
-    if (strstr(label, w)) return true;
-  for (const char* w : {"Wi-Fi", "WLAN", "Ethernet"})
-    if (strstr(label, w)) return false;
-  return true;
-}
 
 uint64_t link_count(const qm_diag_view* v) {
   return v->report.count < QM_DIAG_LINKS ? v->report.count : QM_DIAG_LINKS;
@@ -166,12 +156,11 @@ bool qm_diag_link_from_path(const qm_observation_path* path, bool allowed, bool 
   char label[sizeof path->label + 1];
   snprintf(label, sizeof label, "%.*s", static_cast<int>(sizeof path->label), path->label);
   // At most 63 bytes, cut between whole characters.
-  size_t n = strnlen(label, 63);
-  while (n > 0 && n < strlen(label) && (static_cast<unsigned char>(label[n]) & 0xC0) == 0x80) --n;
+  const size_t n = qm_utf8_fit(label, strlen(label), 63);
   memcpy(link->label, label, n);
   link->label[n] = '\0';
   link->ipv4 = path->ipv4 != 0;
-  link->mobile = label_may_be_mobile(label);
+  link->mobile = qm_gui_label_mobile(label);
   link->mobile_allowed = allowed && !off && link->mobile;
   return link->mobile;
 }

@@ -9,11 +9,9 @@ bool qm_field_backspace(char* s) {
   // Walk back over continuation bytes to the lead byte, stopping at the field's first byte.
   while (n > 1 && (static_cast<unsigned char>(s[n - 1]) & 0xC0) == 0x80) --n;
   // Continuation bytes after a plain ASCII byte belong to no character: only they go.
-  if (n < len && static_cast<unsigned char>(s[n - 1]) < 0x80) {
-    s[n] = 0;
-    return true;
-  }
-  s[n - 1] = 0;
+  const size_t cut = n < len && static_cast<unsigned char>(s[n - 1]) < 0x80 ? n : n - 1;
+  // Wiped, not just cut off: a field may hold a password or a secret key.
+  explicit_bzero(s + cut, len - cut);
   return true;
 }
 

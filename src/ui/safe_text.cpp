@@ -1,15 +1,20 @@
 // Clean-up and cutting of outside texts for drawing.
 #include "ui/safe_text.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "ui/text.h"
 
 char* qm_safe_text(char* out, size_t size, const char* src, size_t max_chars) {
+  return qm_safe_text_n(out, size, src, SIZE_MAX, max_chars);
+}
+
+char* qm_safe_text_n(char* out, size_t size, const char* src, size_t src_size, size_t max_chars) {
   if (!out || size == 0) return out;
   size_t n = 0;
   if (src) {
-    for (size_t i = 0; src[i] && n + 1 < size && n < max_chars; ++i) {
+    for (size_t i = 0; i < src_size && src[i] && n + 1 < size && n < max_chars; ++i) {
       const unsigned char c = static_cast<unsigned char>(src[i]);
       if (c >= 0x80 && c <= 0xBF) continue;
       out[n++] = c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '?';

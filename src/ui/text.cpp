@@ -27,6 +27,13 @@ int32_t combining_mark(uint32_t cp) {
 
 }  // namespace
 
+size_t qm_utf8_fit(const char* s, size_t len, size_t max_bytes) {
+  if (len <= max_bytes) return len;
+  size_t n = max_bytes;
+  while (n > 0 && continuation(s[n])) --n;
+  return n;
+}
+
 size_t qm_utf8_decode(const char* s, uint32_t* cp) {
   const auto b = static_cast<unsigned char>(s[0]);
   // Each test stops at the first byte that is no continuation byte, and a NUL never is one,

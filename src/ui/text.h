@@ -58,6 +58,10 @@ extern const qm_accent accents[QM_ACCENT_COUNT];
 // Never reads past a NUL. Stores the code point and returns the length, 1 to 4 bytes.
 size_t qm_utf8_decode(const char* s, uint32_t* cp);
 
+// How many of the `len` bytes of s to keep so that at most max_bytes remain and the cut falls
+// between characters: len when it fits, else max_bytes backed up to the start of a character.
+size_t qm_utf8_fit(const char* s, size_t len, size_t max_bytes);
+
 // U+0300 to U+036F: drawn on the previous letter, 0 cells.
 inline bool qm_is_combining(uint32_t cp) { return cp >= 0x300 && cp <= 0x36F; }
 

@@ -13,6 +13,7 @@
 
 #include "ui/download.h"
 #include "ui/edit.h"
+#include "ui/text.h"
 #include "ui/upload_file_calls.h"
 
 namespace {
@@ -95,13 +96,8 @@ void key_from_source(qm_gui_upload* v) {
   const size_t len = strnlen(v->source, sizeof v->source - 1);
   const char* slash = static_cast<const char*>(memrchr(v->source, '/', len));
   const char* name = slash ? slash + 1 : v->source;
-  size_t n = len - static_cast<size_t>(name - v->source);
-  if (n > sizeof v->key - 1) {
-    n = sizeof v->key - 1;
-    size_t k = n;
-    while (k > 0 && (static_cast<unsigned char>(name[k]) & 0xC0) == 0x80) --k;
-    n = k;
-  }
+  const size_t name_len = len - static_cast<size_t>(name - v->source);
+  const size_t n = qm_utf8_fit(name, name_len, sizeof v->key - 1);
   set_field(v->key, sizeof v->key, name, n);
 }
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "ui/text.h"
+
 namespace {
 
 constexpr int32_t kCardLeft = 28, kCardRight = 323, kCardTop = 176, kCardPitch = 72,
@@ -458,10 +460,9 @@ int32_t qm_wlan_bars(int32_t rssi) {
 
 void qm_wlan_set_status(qm_wlan_view* view, const char* text, bool error) {
   if (!view) return;
-  size_t n = text ? strnlen(text, sizeof view->status - 1) : 0;
   // Cut between characters, not inside one.
-  if (text && text[n] != '\0')
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  const size_t n =
+      text ? qm_utf8_fit(text, strnlen(text, sizeof view->status), sizeof view->status - 1) : 0;
   memmove(view->status, text ? text : "", n);
   memset(view->status + n, 0, sizeof view->status - n);
   view->status_error = error;

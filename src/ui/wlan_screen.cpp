@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ui/draw_log.h"
+#include "ui/safe_text.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
 #include "ui/wlan.h"
@@ -33,30 +34,9 @@ const char* const kTools[5] = {"SCAN", "HIDDEN", "DISCONNECT", "FORGET", "LOGIN 
 
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
 
-// A name from the system as drawn: printable ASCII kept, continuation bytes dropped, any other
-// byte a '?', so that each foreign character shows as one '?'; at most `max_chars` characters.
-// The source need not be terminated within `src_size` bytes.
-char* printable(char* out, size_t size, const char* src, size_t src_size, size_t max_chars) {
-  size_t n = 0;
-  for (size_t i = 0; i < src_size && src[i] && n + 1 < size && n < max_chars; ++i) {
-    const unsigned char c = static_cast<unsigned char>(src[i]);
-    if (c >= 0x80 && c <= 0xBF) continue;
-    out[n++] = c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '?';
-  }
-  out[n] = 0;
-  return out;
-}
-
 // Cuts a text in place to `max` cells: a longer one keeps max - 1 cells and '~'.
 char* cut(char* s, size_t size, int32_t max) {
-  if (cells(s) <= max) return s;
-  if (max <= 0) {
-    s[0] = 0;
-    return s;
-  }
-  qm_text_truncate(s, size - 1, s, max - 1);
-  strcat(s, "~");
-  return s;
+  return qm_text_cut(s, size, max < 0 ? 0 : static_cast<size_t>(max));
 }
 
 int32_t fit_cells(int32_t left, int32_t right, int32_t scale) {
@@ -116,8 +96,8 @@ void adapter_card(qm_frame* f, const qm_wlan_view* v, uint64_t j) {
   const int32_t right = a.connected ? kCardBars - kGap : kCardX + kCardW - 8;
   const int32_t room = fit_cells(kCardText, right, 1);
   char name[40], label[72], title[128];
-  printable(name, sizeof name, a.name, sizeof a.name, sizeof name - 1);
-  if (a.label[0]) printable(label, sizeof label, a.label, sizeof a.label, 20);
+  qm_safe_text_n(name, sizeof name, a.name, sizeof a.name, sizeof name - 1);
+  if (a.label[0]) qm_safe_text_n(label, sizeof label, a.label, sizeof a.label, 20);
   else snprintf(label, sizeof label, "%s", qm_tr("WI-FI"));
   cut(name, sizeof name, room - 3);
   qm_text_truncate(label, sizeof label, label, room - 3 - cells(name));
@@ -126,7 +106,8 @@ void adapter_card(qm_frame* f, const qm_wlan_view* v, uint64_t j) {
 
   char status[64];
   if (!a.powered) snprintf(status, sizeof status, "%s", qm_tr("WI-FI OFF"));
-  else if (a.connected && a.ssid_known) printable(status, sizeof status, a.ssid, sizeof a.ssid, 30);
+  else if (a.connected && a.ssid_known)
+    qm_safe_text_n(status, sizeof status, a.ssid, sizeof a.ssid, 30);
   else snprintf(status, sizeof status, "%s", qm_tr(a.connected ? "CONNECTED" : "NOT CONNECTED"));
   cut(status, sizeof status, fit_cells(kCardText, right, 2));
   const uint32_t colour = a.connected ? QM_COLOR_ACCENT
@@ -178,7 +159,7 @@ void network_row(qm_frame* f, const qm_wlan_view* v, const qm_wlan_adapter& a, u
   const int32_t name_cells = fit_cells(kNameX, kLockX - kGap, 2);
   char name[72];
   if (n.ssid_known) {
-    printable(name, sizeof name, n.ssid, sizeof n.ssid, 63);
+    qm_safe_text_n(name, sizeof name, n.ssid, sizeof n.ssid, 63);
     if (!name[0]) snprintf(name, sizeof name, "%s", qm_tr("(EMPTY NAME)"));
     cut(name, sizeof name, name_cells);
     text_raw(f, kNameX, y + 11, name, 2, n.current ? QM_COLOR_ACCENT : QM_COLOR_TEXT);
@@ -254,7 +235,7 @@ void dialog(qm_frame* f, const qm_wlan_view* v) {
 
   // Title: the inserted name is cut so that the translated text ends inside the panel.
   char name[64], line[160];
-  printable(name, sizeof name, v->ssid, sizeof v->ssid, 63);
+  qm_safe_text_n(name, sizeof name, v->ssid, sizeof v->ssid, 63);
   if (form == QM_WLAN_FORM_HIDDEN) {
     snprintf(line, sizeof line, "%s", qm_tr("JOIN A HIDDEN NETWORK"));
   } else {
@@ -267,7 +248,7 @@ void dialog(qm_frame* f, const qm_wlan_view* v) {
   if (form == QM_WLAN_FORM_FORGET) {
     char adapter[40];
     if (const qm_wlan_adapter* a = qm_wlan_current(v))
-      printable(adapter, sizeof adapter, a->name, sizeof a->name, sizeof adapter - 1);
+      qm_safe_text_n(adapter, sizeof adapter, a->name, sizeof a->name, sizeof adapter - 1);
     else
       snprintf(adapter, sizeof adapter, "%s", qm_tr("THIS ADAPTER"));
     const char* format = qm_tr(qm_wlan_admin_prompt() & 1
@@ -286,10 +267,10 @@ void dialog(qm_frame* f, const qm_wlan_view* v) {
     char value[128];
     if (field == QM_WLAN_FIELD_SSID) {
       label = "NETWORK NAME (SSID)";
-      printable(value, sizeof value, v->ssid, sizeof v->ssid, 95);
+      qm_safe_text_n(value, sizeof value, v->ssid, sizeof v->ssid, 95);
     } else if (field == QM_WLAN_FIELD_USER) {
       label = "USER NAME";
-      printable(value, sizeof value, v->user, sizeof v->user, 95);
+      qm_safe_text_n(value, sizeof value, v->user, sizeof v->user, 95);
     } else {
       // One star a byte: the length shows, nothing else of the password does.
       const size_t n = strnlen(v->password, 90);
@@ -342,7 +323,7 @@ void qm_render_wlan(qm_frame* f, const qm_wlan_view* v) {
   const qm_wlan_adapter* a = qm_wlan_current(v);
   if (a) {
     char name[40], line[200];
-    printable(name, sizeof name, a->name, sizeof a->name, sizeof name - 1);
+    qm_safe_text_n(name, sizeof name, a->name, sizeof a->name, sizeof name - 1);
     snprintf(line, sizeof line, qm_tr("NETWORKS SEEN BY %s"), name);
     text_raw(f, kListX, 152, line, 1, QM_COLOR_TEXT_SECONDARY);
   }

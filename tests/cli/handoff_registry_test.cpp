@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/handoff.h"
+#include "common/support.h"
 
 namespace {
 
@@ -55,23 +56,13 @@ TEST(HandoffUrl, CheckTable) {
   EXPECT_EQ(url_shape(nullptr, &start), 0u);
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
-
 TEST(HandoffUrl, KeyVectors) {
   // Computed independently from the key's definition (three FNV-1a hashes, mixed).
   uint8_t key[20];
   url_key("", key);
-  EXPECT_EQ(hex(key, 20), "55f5f4977e4650a9633248c811fff7e91d50452e");
+  EXPECT_EQ(qmtest::hex_lower(key, 20), "55f5f4977e4650a9633248c811fff7e91d50452e");
   url_key("download\nhttps://host/report.pdf", key);
-  EXPECT_EQ(hex(key, 20), "3274fd9ce065cec5f4943500540638ac505df637");
+  EXPECT_EQ(qmtest::hex_lower(key, 20), "3274fd9ce065cec5f4943500540638ac505df637");
 }
 
 // A registry with start hooks that record what they were asked to start.

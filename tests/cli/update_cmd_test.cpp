@@ -57,16 +57,6 @@ TEST(CliUpdate, UsageErrors) {
   }
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
-
 class InteropCliUpdate : public qmtest::UpdateServerTest {
  protected:
   void SetUp() override {
@@ -102,7 +92,7 @@ class InteropCliUpdate : public qmtest::UpdateServerTest {
     args.insert(args.begin(), prefix_ + "/bin/quaymarten");
     env.insert({"QM_TEST_UPDATE_VENDOR", nginx_->url("/")});
     env.insert({"QM_TEST_UPDATE_CA", nginx_->ca_file()});
-    env.insert({"QM_TEST_UPDATE_KEY", hex(signer_.public_key(), 32)});
+    env.insert({"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)});
     env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
     return qmtest::run(args, input, env);
   }

@@ -17,16 +17,6 @@
 namespace qmtest {
 namespace {
 
-std::string hex(const std::string& raw) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // One plain HTTP GET over IPv4; the whole reply, or empty on failure.
 std::string http_get(const std::string& ip, uint16_t port, const std::string& target) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,7 +67,7 @@ OpenTracker::OpenTracker(const std::vector<std::string>& hashes, const std::stri
   // The tracker drops to nobody and reads its whitelist inside the chroot folder.
   chmod(dir_.path().c_str(), 0755);
   std::string list;
-  for (auto& h : hashes) list += hex(h) + "\n";
+  for (auto& h : hashes) list += hex_lower(h) + "\n";
   if (!hashes.empty()) probe_hash_ = hashes[0];
   write_file(dir_ / "whitelist", list, 0644);
   std::vector<std::string> argv;

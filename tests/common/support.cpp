@@ -275,6 +275,18 @@ std::string random_bytes(size_t n, unsigned seed) {
   return s;
 }
 
+std::string hex_lower(const void* data, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
 std::vector<std::string> files_under(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -77,6 +77,9 @@ bool can_use_netns();
 std::string read_file(const std::string& path);
 // `n` pseudo-random bytes, the same for the same seed.
 std::string random_bytes(size_t n, unsigned seed);
+// Lower-case hex of `n` bytes.
+std::string hex_lower(const void* data, size_t n);
+inline std::string hex_lower(const std::string& bytes) { return hex_lower(bytes.data(), bytes.size()); }
 // Paths of the regular files below `root`, relative to it, sorted.
 std::vector<std::string> files_under(const std::string& root);
 // Names in a folder, without "." and "..".

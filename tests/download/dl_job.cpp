@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/support.h"
+
 namespace dltest {
 
 std::string sha256(const std::string& data) {
@@ -11,12 +13,7 @@ std::string sha256(const std::string& data) {
   return std::string(reinterpret_cast<char*>(out), 32);
 }
 
-std::string hex(const std::string& raw) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : raw) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+std::string hex(const std::string& raw) { return qmtest::hex_lower(raw); }
 
 uint32_t Job::run() {
   qm_download_options& b = o.base;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/netlab.h"
+#include "common/support.h"
 #include "download/foreground.h"
 #include "download/result_detail.h"
 #include "platform/raii.h"
@@ -49,13 +50,6 @@ std::string in_client(const Netlab& lab, F fn) {
   });
   t.join();
   return failure;
-}
-
-std::string hex(const uint8_t* d, size_t n) {
-  static const char* x = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) s += x[d[i] >> 4], s += x[d[i] & 15];
-  return s;
 }
 
 qm_foreground_v2_config config(const Netlab& lab, size_t paths) {
@@ -142,7 +136,7 @@ TEST_F(NetnsForeground, AutoSessionOverThreeLinksReportsEveryPath) {
   EXPECT_EQ(qmtest::sha256sum(dest), sha);
   EXPECT_EQ(snap.state, QM_FG_SUCCEEDED);
   EXPECT_EQ(snap.digest_valid, 1);
-  EXPECT_EQ(hex(snap.digest, 32), sha);
+  EXPECT_EQ(qmtest::hex_lower(snap.digest, 32), sha);
   EXPECT_EQ(snap.total_bytes, size);
   EXPECT_EQ(snap.committed_bytes, size);
   EXPECT_EQ(snap.stale_path, 0);

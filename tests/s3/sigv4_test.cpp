@@ -50,16 +50,6 @@ Signed sign(const std::string& method, const std::string& path, const std::strin
   return s;
 }
 
-std::string hex(const std::string& s) {
-  static const char d[] = "0123456789abcdef";
-  std::string o;
-  for (unsigned char ch : s) {
-    o += d[ch >> 4];
-    o += d[ch & 15];
-  }
-  return o;
-}
-
 std::string json_str(const std::string& s) {
   std::string o = "\"";
   for (char ch : s) {
@@ -120,8 +110,8 @@ TEST(InteropSigv4, EqualsBotocore) {
     in += "{\"date\":" + json_str(kDate) + ",\"access\":\"AKIDEXAMPLE7QUAYMART\"," +
           "\"secret\":\"wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY\",\"token\":" + json_str(k.token) +
           ",\"region\":\"us-east-1\",\"method\":" + json_str(k.method) +
-          ",\"origin\":\"http://s3.example.test:9000\",\"path\":\"" + hex(k.path) +
-          "\",\"query\":" + json_str(k.query) + ",\"body\":\"" + hex(k.body) +
+          ",\"origin\":\"http://s3.example.test:9000\",\"path\":\"" + qmtest::hex_lower(k.path) +
+          "\",\"query\":" + json_str(k.query) + ",\"body\":\"" + qmtest::hex_lower(k.body) +
           "\",\"unsigned\":" + (k.unsigned_payload ? "true" : "false") + "}";
   }
   in += "]";

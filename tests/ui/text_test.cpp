@@ -249,3 +249,23 @@ TEST(Text, TruncateKeepsWholeCharacters) {
 }
 
 }  // namespace
+
+TEST(Text, Utf8FitCutsBetweenCharacters) {
+  struct Case {
+    const char* s;
+    size_t max_bytes;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"ABC", 3, 3},                     // fits
+      {"ABC", 8, 3},
+      {"ABCD", 3, 3},                    // plain cut
+      {"A\xC3\x89", 2, 1},               // É would be split: it goes whole
+      {"A\xE2\x82\xAC" "B", 3, 1},       // € split after its second byte
+      {"A\xE2\x82\xAC" "B", 4, 4},       // cut right after €
+      {"\xF0\x9F\x93\xB6", 3, 0},        // nothing left before the only character
+      {"ABC", 0, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qm_utf8_fit(c.s, strlen(c.s), c.max_bytes), c.want) << c.s << " " << c.max_bytes;
+}

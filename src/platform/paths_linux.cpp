@@ -1,0 +1,49 @@
+#include "platform/paths.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+bool qm_platform_state_dir(char* out, size_t out_size) {
+  if (!out || out_size == 0) return false;
+  const char* s = getenv("QUAYMARTEN_STATE_DIR");
+  int n;
+  if (s && *s) {
+    n = snprintf(out, out_size, "%s", s);
+  } else {
+    const char* home = getenv("HOME");
+    if (!home || !*home) {
+      out[0] = 0;
+      return false;
+    }
+    n = snprintf(out, out_size, "%s/Library/Application Support/Quaymarten", home);
+  }
+  if (n <= 0 || size_t(n) >= out_size) {
+    out[0] = 0;
+    return false;
+  }
+  return true;
+}
+
+bool qm_platform_exe_prefix(char* out, size_t out_size) {
+  if (!out || out_size == 0) return false;
+  // The kernel's link is already the resolved path, and still names the folder after an
+  // update replaced the file (it then ends in " (deleted)", in the part cut off below).
+  char exe[PATH_MAX];
+  const ssize_t got = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (got <= 0 || exe[0] != '/') return false;
+  exe[got] = '\0';
+  char* slash = strrchr(exe, '/');
+  if (!slash) return false;
+  *slash = '\0';
+  const size_t n = strlen(exe);
+  if (n < 4 || strcmp(exe + n - 4, "/bin") != 0) return false;
+  exe[n - 4] = '\0';
+  const char* prefix = exe[0] ? exe : "/";
+  const size_t len = strlen(prefix);
+  if (len >= out_size) return false;
+  memcpy(out, prefix, len + 1);
+  return true;
+}
