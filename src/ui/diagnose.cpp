@@ -132,10 +132,10 @@ void draw_combined(qm_frame* f, const qm_diag_view* v, int32_t y0) {
     if (best > 0) {
       char buf[96];
       snprintf(buf, sizeof buf, qm_tr("%+.0f %% VS BEST LINK"), (rate / best - 1) * 100);
-      // The download's gain line may be wider than its column: it then ends before the
+      // The download's gain line may be wider than its column: it then ends a space before the
       // upload column (the loss column to its left is empty in this row).
       int32_t gx = x;
-      if (!up && gx + 6 * cells(buf) > 794) gx = 794 - 6 * cells(buf);
+      if (!up && gx + 6 * cells(buf) > 788) gx = 788 - 6 * cells(buf);
       text_raw(f, gx, y0 + 22, buf, 1, QM_COLOR_TEXT_SECONDARY);
     }
   }
