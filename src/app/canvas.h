@@ -110,6 +110,8 @@ class CanvasHost {
   virtual void reply_terminate(bool terminate) = 0;
   // Plain text of the clipboard; empty when there is none.
   virtual std::string clipboard_text() = 0;
+  // Replaces the clipboard's content with plain text.
+  virtual void set_clipboard_text(const std::string& text) = 0;
   // A key nobody took (the base view's handling).
   virtual void unhandled_key(const qm_key_event& key) = 0;
 };
@@ -268,7 +270,7 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   bool diagQueued = false;
   uint32_t mobileOffSaved = 0;
   uint64_t browserScanToken = 0;
-  bool uploadSaved = false;
+  uint64_t uploadSaved = 0;  // fingerprint of the upload form as last saved or loaded
   bool blocklistUnreadable = false;
   bool installing = false;
   bool updateRunning = false;
