@@ -146,6 +146,7 @@ TEST_F(InteropCanvasDownload, CancelShowsCancelledAndDuringAQuitCompletesTheQuit
   start(nginx.url("/slow/big.bin"), out / "one.bin");
   ASSERT_TRUE(c().download.running);
   ASSERT_TRUE(pump(*queue_, [&] { return c().download.latest.body_bytes > 0; }, 30));
+  EXPECT_TRUE(apptest::shot(c(), QM_TAB_DOWNLOAD, "download-running"));
   c().downloadCommand(QM_DL_STOP);
   EXPECT_TRUE(c().download.running);  // the run ends through its last message
   ASSERT_TRUE(finish(10));
@@ -171,7 +172,8 @@ TEST_F(InteropCanvasDownload, TorrentFileFromALibtorrentSeed) {
   ASSERT_TRUE(t.make(dir.path(), "v1", size));
   uint16_t port = free_port();
   LtPeer seed;
-  ASSERT_TRUE(seed.start("seed", t.torrent, t.payload, port, {"--tcp-only"}));
+  // About three seconds at 1 MB/s: the tab sees the torrent's progress before the end.
+  ASSERT_TRUE(seed.start("seed", t.torrent, t.payload, port, {"--rate", "1000000", "--tcp-only"}));
   ASSERT_TRUE(seed.wait_ready());
   LoopbackRow::peer_port() = port;
   std::string dest = dir / "out";
@@ -285,6 +287,7 @@ TEST_F(InteropCanvasUpload, KeysStartStopResumeCompleteAndDelete) {
   ASSERT_TRUE(c().upWorker) << (c().upload.message ? c().upload.message : "");
   ASSERT_TRUE(pump(*queue_, [&] { return c().upload.have_progress && c().upload.done > 0; }, 60))
       << c().upload.outcome << " " << c().upload.http << " " << c().upload.running;
+  EXPECT_TRUE(apptest::shot(c(), QM_TAB_UPLOAD, "upload-running"));
   c().uploadCommand(QM_UP_CMD_STOP);
   EXPECT_STREQ("STOPPING", c().upload.message);
   ASSERT_TRUE(finish(60));

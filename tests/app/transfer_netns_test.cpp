@@ -98,6 +98,8 @@ TEST_F(NetnsCanvasDiag, PhoneLosingMobileDataOrUnpluggedCancelsTheTest) {
 
     // Mobile data switched off on the download tab: the next tick cancels.
     v += start_test(c, q);
+    if (!apptest::shot(c, QM_TAB_DIAGNOSE, "diagnose-running")) v += "no picture; ";
+    c.selectTab(QM_TAB_DIAGNOSE);
     snprintf(c.download.mobile_off[c.download.mobile_off_count++], 32, "ph1");
     ++c.download.mobile_off_revision;
     c.refresh();
