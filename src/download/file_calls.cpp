@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace qm::dl {
 namespace {
 
 const file_calls real = {
-    ::mkdirat, ::unlinkat, ::renameat, ::linkat, ::fsync, ::ftruncate, ::pwrite,
+    ::mkdirat, ::unlinkat, ::renameat, ::linkat, ::fsync, ::ftruncate, ::pwrite, ::fstatvfs,
 };
 const file_calls* current = &real;
 

@@ -1,7 +1,8 @@
 // The destructive and publishing file calls of the download engine, behind one table that tests
-// replace to inject a failed flush, rename, link or short write.
+// replace to inject a failed flush, rename, link or short write, or a nearly full file system.
 #pragma once
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 namespace qm::dl {
@@ -14,6 +15,7 @@ struct file_calls {
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t size);
   ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
+  int (*fstatvfs)(int fd, struct statvfs* out);
 };
 
 // The table in use.

@@ -7,6 +7,7 @@
 
 #include "download/range_request.h"
 #include "download/run.h"
+#include "download/timeline.h"
 
 namespace qm::dl {
 namespace {
@@ -169,6 +170,10 @@ uint32_t judge_stream(qm_range_request* r) {
       if (r->content_length_count) {
         if (r->content_length > r->limit) return QM_DL_BUDGET;
         r->limit = r->object_total = r->expected = r->content_length;
+      } else {
+        // Without a length the stream may hold no more than was asked for: a body that goes
+        // on past it is too large, never a whole object cut at the limit.
+        r->limit = r->expected;
       }
     } else {
       return QM_DL_PROTOCOL;
@@ -193,13 +198,15 @@ size_t stream_piece(qm_range_request* r, char* data, uint64_t n) {
       return 0;
     }
   }
-  if (r->written >= r->expected) {
-    r->cut = 1;
+  // More bytes than the stream's own end are an overrun; past an end a steal moved back
+  // they are the next stream's, and this one stops there.
+  uint64_t room = r->written < r->expected ? r->expected - r->written : 0;
+  if (n > room && r->expected >= r->limit) {
+    r->error = (r->unsplittable && r->content_length_count == 0) ? QM_DL_BUDGET : QM_DL_PROTOCOL;
     return 0;
   }
-  uint64_t room = r->expected - r->written;
-  if (n > room && r->expected == r->limit) {
-    r->error = (r->unsplittable && r->content_length_count == 0) ? QM_DL_BUDGET : QM_DL_PROTOCOL;
+  if (room == 0) {
+    r->cut = 1;
     return 0;
   }
   uint64_t w = n < room ? n : room;
@@ -215,6 +222,23 @@ size_t stream_piece(qm_range_request* r, char* data, uint64_t n) {
   report_progress(r->download_run, false);
   if (n <= room && (r->written < r->expected || r->expected >= r->limit)) return size_t(n);
   r->cut = 1;
+  return 0;
+}
+
+// Judges a final answer when its headers end, before any body byte is read: where the headers
+// already show that the body will be refused (larger than the request may take, or not the
+// object asked for), a metered link should not pay for it. The decision is the one the body
+// sink would take at the first piece; a streaming answer is judged on a copy, so that its
+// acceptance still happens with the first body bytes.
+uint32_t refuse_early(const qm_range_request* r) {
+  if (r->status != 200 && r->status != 206) return 0;
+  if (r->streaming) {
+    if (r->validated) return 0;
+    qm_range_request trial = *r;
+    return judge_stream(&trial);
+  }
+  if (r->content_length_count == 1 && r->content_length > r->limit - r->written)
+    return r->to_file ? QM_DL_BUDGET : QM_DL_PROTOCOL;
   return 0;
 }
 
@@ -267,6 +291,10 @@ size_t headers(char* line, size_t size, size_t count, void* request) {
   if (r->bad) return 0;
   if ((n == 2 && buf[0] == '\r' && buf[1] == '\n') || (n == 1 && buf[0] == '\n')) {
     r->complete = 1;
+    if (uint32_t e = refuse_early(r)) {
+      r->error = e;
+      return 0;
+    }
     return n;
   }
   char* colon = static_cast<char*>(memchr(buf, ':', n));
@@ -312,6 +340,7 @@ size_t body(char* data, size_t size, size_t count, void* request) {
   auto* r = static_cast<qm_range_request*>(request);
   if (count && size > SIZE_MAX / count) return 0;
   uint64_t n = uint64_t(size) * count;
+  timeline_piece(r);
   bool in_budget = fits(r, n);
   r->received += n;
   if (r->result) {

@@ -300,25 +300,36 @@ uint32_t resume_store(const qm_download_options* o, qm_resume_dir* d, uint64_t c
   return 0;
 }
 
-uint32_t resume_file_hash(const qm_download_options* o, int fd, uint64_t offset, uint64_t length,
-                          uint8_t out[32], uint8_t* work, qm_download_run* run, bool report) {
-  evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return QM_DL_IO;
+uint32_t resume_file_hash_from(const qm_download_options* o, int fd, EVP_MD_CTX* ctx,
+                               uint64_t offset, uint64_t length, uint64_t counted,
+                               uint8_t out[32], uint8_t* work, qm_download_run* run,
+                               bool report) {
   uint64_t done = 0;
+  if (report && run && counted) {
+    run->result->hashed_bytes = counted;
+    report_progress(run, false);
+  }
   while (done < length) {
     if (o->cancel && o->cancel(o->cancel_arg)) return QM_DL_CANCELLED;
     uint64_t piece = length - done < io_piece ? length - done : io_piece;
     if (!resume_read(fd, work, piece, offset + done)) return QM_DL_IO;
-    if (EVP_DigestUpdate(ctx.get(), work, piece) != 1) return QM_DL_IO;
+    if (EVP_DigestUpdate(ctx, work, piece) != 1) return QM_DL_IO;
     done += piece;
     if (report && run) {
-      run->result->hashed_bytes = done;
+      run->result->hashed_bytes = counted + done;
       report_progress(run, false);
     }
   }
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1 || n != 32) return QM_DL_IO;
+  if (EVP_DigestFinal_ex(ctx, out, &n) != 1 || n != 32) return QM_DL_IO;
   return 0;
+}
+
+uint32_t resume_file_hash(const qm_download_options* o, int fd, uint64_t offset, uint64_t length,
+                          uint8_t out[32], uint8_t* work, qm_download_run* run, bool report) {
+  evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return QM_DL_IO;
+  return resume_file_hash_from(o, fd, ctx.get(), offset, length, 0, out, work, run, report);
 }
 
 uint32_t resume_publish(const qm_download_options* o, qm_download_result* result,

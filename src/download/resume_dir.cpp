@@ -79,6 +79,7 @@ uint32_t remove_name(int dir_fd, const char* name) {
 void resume_init(qm_resume_dir* d) {
   d->dir_fd = d->lock_fd = d->payload_fd = d->journal_fd = -1;
   d->parent.dir_fd = -1;
+  d->prefix = nullptr;
 }
 
 int no_acl(int fd, bool directory) {
@@ -137,15 +138,19 @@ int resume_write(int fd, const void* bytes, uint64_t length, qm_download_result*
   return lseek(fd, pos, SEEK_SET) == pos;
 }
 
-int space_ok(int fd, uint64_t bytes) {
+int space_free(int fd, uint64_t bytes) {
   struct statvfs vs;
-  struct stat st;
-  if (fstatvfs(fd, &vs) != 0 || fstat(fd, &st) != 0) return 1;
+  if (files().fstatvfs(fd, &vs) != 0) return 1;
   uint64_t block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
   if (block == 0) return 1;
+  return bytes / block <= uint64_t(vs.f_bavail);
+}
+
+int space_ok(int fd, uint64_t bytes) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 1;
   uint64_t have = uint64_t(st.st_blocks) * 512;
-  uint64_t need = bytes > have ? bytes - have : 0;
-  return need / block <= uint64_t(vs.f_bavail);
+  return space_free(fd, bytes > have ? bytes - have : 0);
 }
 
 uint32_t resume_open(const qm_download_options* o, const qm_pinned_path* destination,
@@ -192,7 +197,8 @@ uint32_t resume_open(const qm_download_options* o, const qm_pinned_path* destina
 
 uint32_t resume_payload(qm_resume_dir* d, int resuming) {
   if (!resuming) {
-    if (!space_ok(d->dir_fd, d->total)) return QM_DL_IO;
+    // The directory's own blocks are no part of the payload: nothing counts as allocated.
+    if (!space_free(d->dir_fd, d->total)) return QM_DL_IO;
     d->payload_fd = openat(d->dir_fd, "payload",
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (d->payload_fd < 0) return QM_DL_IO;

@@ -5,12 +5,16 @@
 // destructive or publishing step re-checks that a descriptor is still the file its name names.
 #pragma once
 
+#include <openssl/evp.h>
 #include <stdint.h>
 
 #include "download/download.h"
 #include "download/resume.h"
 
 struct qm_download_run;
+namespace qm::dl {
+struct prefix_digest;
+}
 
 struct qm_resume_dir {
   qm_download_run* download_run;  // null for version-1 runs
@@ -37,6 +41,7 @@ struct qm_resume_dir {
   uint8_t expected_sha256[32];
   uint8_t done[64];
   uint8_t cell_sha256[64][32];
+  qm::dl::prefix_digest* prefix;  // streaming runs: the digest kept while bytes arrive, or null
 };
 
 namespace qm::dl {
@@ -51,6 +56,9 @@ int resume_named(int dir_fd, const char* name, int fd);
 int resume_hash(const void* bytes, uint64_t length, uint8_t out[32]);
 int resume_read(int fd, void* buffer, uint64_t length, uint64_t offset);
 int resume_write(int fd, const void* bytes, uint64_t length, qm_download_result* result);
+// 1 when the file system of fd can hold bytes more than it holds now.
+int space_free(int fd, uint64_t bytes);
+// 1 when the file system of fd can hold bytes for the file, counting what the file already has.
 int space_ok(int fd, uint64_t bytes);
 // 1 when no access control list is set on the open file (or directory).
 int no_acl(int fd, bool directory);
@@ -64,6 +72,11 @@ uint32_t resume_store(const qm_download_options* options, qm_resume_dir* d, uint
                       const uint8_t* bytes);
 uint32_t journal_append(qm_resume_dir* d, uint64_t cell, const uint8_t digest[32]);
 int journal_digest(int journal_fd, const uint32_t* offsets, uint64_t cell, uint8_t out[32]);
+// Hashes [offset, offset + length) of the file into a digest already holding `counted` bytes
+// and finishes it; progress reports count from `counted`.
+uint32_t resume_file_hash_from(const qm_download_options* options, int fd, EVP_MD_CTX* ctx,
+                               uint64_t offset, uint64_t length, uint64_t counted,
+                               uint8_t out[32], uint8_t* work, qm_download_run* run, bool report);
 uint32_t resume_file_hash(const qm_download_options* options, int fd, uint64_t offset,
                           uint64_t length, uint8_t out[32], uint8_t* work, qm_download_run* run,
                           bool report);

@@ -12,11 +12,13 @@
 
 #include "download/file_calls.h"
 #include "download/multi_wait.h"
+#include "download/prefix_digest.h"
 #include "download/range_request.h"
 #include "download/resume.h"
 #include "download/resume_dir.h"
 #include "download/run.h"
 #include "download/stream.h"
+#include "download/timeline.h"
 
 namespace qm::dl {
 namespace {
@@ -68,6 +70,7 @@ struct cell_run {
   qm_range_request stream_probes[4]{};
   uint8_t probe_buffers[4]{};
   char validator[256]{};
+  prefix_digest digest;
 
   bool staging_dir() const { return dir.staging != 0; }
   const qm_download_options_v3* v3() const { return run ? run->options_v3 : nullptr; }
@@ -611,11 +614,22 @@ uint32_t cell_run::loop() {
 }
 
 uint32_t cell_run::finish() {
+  timeline_note(timeline_mark::transfer_end);
   if (staging_dir() && files().fsync(dir.payload_fd) != 0) return QM_DL_IO;
+  timeline_note(timeline_mark::flush_end);
   if (run) report_phase(run, QM_PHASE_HASHING);
   uint8_t sum[32];
-  if (uint32_t s = resume_file_hash(&local, dir.payload_fd, 0, total, sum, buffer, run, true))
-    return s;
+  // A streaming run has hashed the payload's prefix while it arrived: only the rest is read.
+  prefix_digest* p = dir.prefix;
+  bool kept = p && !p->failed && p->done <= total;
+  uint64_t left = kept ? total - p->done : total;
+  uint32_t hashed =
+      kept ? resume_file_hash_from(&local, dir.payload_fd, p->ctx.get(), p->done, left, p->done,
+                                   sum, buffer, run, true)
+           : resume_file_hash(&local, dir.payload_fd, 0, total, sum, buffer, run, true);
+  dir.prefix = nullptr;
+  if (hashed) return hashed;
+  timeline_note(timeline_mark::hash_end, left);
   memcpy(result->digest, sum, 32);
   result->digest_valid = 1;
   result->computed_bytes = total;
@@ -625,7 +639,9 @@ uint32_t cell_run::finish() {
     result->verified_bytes = total;
     result->integrity = QM_OUTCOME_REFERENCE;
   }
-  return resume_publish(&local, result, &dir, dest);
+  uint32_t published = resume_publish(&local, result, &dir, dest);
+  timeline_note(timeline_mark::publish_end);
+  return published;
 }
 
 void cell_run::cleanup() {
@@ -661,6 +677,7 @@ uint32_t cell_run::go() {
     buffer = static_cast<uint8_t*>(malloc(io_piece));
     if (!buffer) return QM_DL_IO;
     result->buffer_bytes = io_piece;
+    if (prefix_start(&digest, buffer)) dir.prefix = &digest;
     for (auto& p : stream_probes) reset_keep_connection(&p);
     if (uint32_t s = resume_stream_open(&local, result, &dir, run, stream_waiters, slots,
                                         stream_probes, probe_buffers))

@@ -3,7 +3,6 @@
 // payload as they arrive.
 #include "download/stream.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,15 +12,20 @@
 
 #include "download/file_calls.h"
 #include "download/multi_wait.h"
+#include "download/prefix_digest.h"
 #include "download/range_request.h"
 #include "download/resume_dir.h"
 #include "download/run.h"
+#include "download/timeline.h"
+#include "platform/writeback.h"
 
 namespace qm::dl {
 namespace {
 
 constexpr uint64_t warm_keep_ns = 30000000000ull;
 constexpr uint64_t sample_every_ns = 100000000u;
+constexpr uint64_t digest_step = 2 * 1048576;  // most bytes hashed per cycle (about 2 ms)
+constexpr uint64_t writeback_step = 8 * 1048576;
 
 bool weak(const char* etag) { return etag[0] == 'W' && etag[1] == '/'; }
 uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
@@ -36,6 +40,9 @@ struct stream_run {
   bool waiting = true;
   bool probes_dropped = false;
   uint64_t finished = 0;
+  // Per path: the stream whose bytes are being handed to storage, and how many of them are.
+  uint64_t wb_start[4]{};
+  uint64_t wb_done[4]{};
 
   qm_download_run* run() const { return s.download_run; }
   qm_download_result_v2* v2() const { return s.download_run->result; }
@@ -51,8 +58,36 @@ struct stream_run {
   uint32_t serve_stream(uint64_t i, uint64_t now, bool defined_before);
   void sample(uint64_t now);
   void keep_warm(uint64_t now);
+  void keep_up();
+  void write_back(uint64_t i, bool ended);
   void release();
 };
+
+// Starts writing a stream's bytes to storage every few MiB and when it ends, so the flush after
+// the transfer has little left to wait for. Nothing waits here; the flush still decides.
+void stream_run::write_back(uint64_t i, bool ended) {
+  const qm_range_request& r = req(i);
+  if (r.offset != wb_start[i]) {
+    wb_start[i] = r.offset;
+    wb_done[i] = 0;
+  }
+  if (r.written <= wb_done[i] || (!ended && r.written - wb_done[i] < writeback_step)) return;
+  platform::start_writeback(s.dir->payload_fd, r.offset + wb_done[i], r.written - wb_done[i]);
+  wb_done[i] = r.written;
+}
+
+// Keeps the work after the transfer small: hashes a little of what continues the payload's
+// in-order prefix each cycle, and hands the streams' bytes to storage as they grow.
+void stream_run::keep_up() {
+  byte_span live[4];
+  size_t count = 0;
+  for (uint64_t i = 0; i < n(); i++) {
+    if (!paths[i].streaming || !req(i).written) continue;
+    live[count++] = {req(i).offset, req(i).offset + req(i).written};
+    write_back(i, false);
+  }
+  if (s.dir->prefix) prefix_advance(s.dir->prefix, s.dir->payload_fd, live, count, digest_step);
+}
 
 uint32_t stream_run::start() {
   qm_download_run* r = run();
@@ -182,6 +217,7 @@ uint32_t stream_run::serve_probe(uint64_t i) {
   if (done < 0) return QM_DL_PROTOCOL;
   if (!done) return 0;
   paths[i].probing = 0;
+  timeline_done(p, true, monotonic_ns());
   if (p.status == 503 || p.status == 429) {
     reject(&p, p.curl_code, QM_FAIL_HTTP_STATUS);
     return QM_DL_PROTOCOL;
@@ -272,13 +308,14 @@ uint32_t stream_run::serve_stream(uint64_t i, uint64_t now, bool defined_before)
         return QM_DL_PROTOCOL;
       }
       r.unsplittable = 1;
-      r.expected = 0;
+      r.expected = r.limit = 0;
       size = 0;
       if (!defined_before) {
         if (uint32_t st = define_now(r, 0)) return st;
       }
     } else if (r.unsplittable && r.content_length_count == 0) {
-      r.expected = r.written;
+      // The answer ended on its own: its end defines the object.
+      r.expected = r.limit = r.written;
       size = r.written;
       if (uint32_t st = define_now(r, size)) return st;
     } else if (!defined_before) {
@@ -290,7 +327,9 @@ uint32_t stream_run::serve_stream(uint64_t i, uint64_t now, bool defined_before)
     }
   }
 
-  if (r.written != r.expected) {
+  // A stream is whole when it wrote its length, and that length is the one it was given unless
+  // a steal moved its end back and it stopped there.
+  if (r.written != r.expected || (!r.cut && r.written != r.limit)) {
     reject(&r, r.curl_code, QM_FAIL_RANGE);
     return QM_DL_PROTOCOL;
   }
@@ -302,6 +341,9 @@ uint32_t stream_run::serve_stream(uint64_t i, uint64_t now, bool defined_before)
   v2()->completed_ranges[i]++;
   p.truncated = r.cut;
   finished += r.expected;
+  timeline_done(r, false, now);
+  if (s.dir->prefix) prefix_finished(s.dir->prefix, {r.offset, r.offset + r.written});
+  write_back(i, true);
   resume_finish(&r);
   p.streaming = 0;
   s.active--;
@@ -383,6 +425,8 @@ uint32_t stream_run::cycle(bool* done) {
     return finished == s.dir->total ? 0u : uint32_t(QM_DL_PROTOCOL);
   }
 
+  keep_up();
+
   qm_multi_waiter* ws[4];
   uint64_t count = 0;
   for (uint64_t i = 0; i < n(); i++)
@@ -444,11 +488,8 @@ uint32_t resume_stream_define(qm_download_result* result, qm_resume_dir* dir,
   result->total_bytes = size;
   result->total_known = 1;
   if (defining->status == 200) result->single_path_fallback = 1;
-  struct stat st;
-  if (fstat(dir->payload_fd, &st) != 0) return QM_DL_IO;
-  uint64_t allocated = uint64_t(st.st_blocks) * 512u;
-  uint64_t need = size > allocated ? size - allocated : 0;
-  if (!space_ok(dir->payload_fd, need)) return QM_DL_IO;
+  // space_ok already counts what the payload holds (the first bytes may be in by now).
+  if (!space_ok(dir->payload_fd, size)) return QM_DL_IO;
   if (files().ftruncate(dir->payload_fd, off_t(size)) != 0) return QM_DL_IO;
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "download/resume_dir.h"
 #include "download/run.h"
 #include "download/stream.h"
+#include "download/timeline.h"
 
 namespace qm::dl {
 namespace {
@@ -185,6 +186,7 @@ int resume_stream_steal(qm_stream_set* s, uint64_t thief, uint64_t now_ns, uint3
   }
   qm_range_request& victim = s->requests[v];
   victim.expected = g - victim.offset;  // the victim stops exactly at the split point
+  timeline_steal(thief, v, g, e);
   qm_stream_path& p = s->paths[thief];
   p.streaming = 1;
   p.used = 1;

@@ -19,6 +19,7 @@
 
 #include <new>
 
+#include "platform/raii.h"
 #include "torrent/torrent_engine.h"
 
 #include "torrent/utp.h"
@@ -280,7 +281,8 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   e->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (e->wake_fd < 0) s.status = QM_TORRENT_IO;
   torrent_emit(e, true);
-  curl_global_init(CURL_GLOBAL_ALL);
+  // libcurl is set up once per process and never torn down: other threads may be in it.
+  qm::curl_global_once();
 
   if (s.status == QM_TORRENT_RUNNING) s.status = setup(e);
   if (s.status == QM_TORRENT_RUNNING) s.status = source_stage(e);
@@ -292,7 +294,6 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   shutdown_run(e, final);
   uint32_t status = s.status;
   delete e;
-  curl_global_cleanup();
   return status;
 }
 

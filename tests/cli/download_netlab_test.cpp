@@ -220,18 +220,11 @@ TEST_F(NetnsDownloadCli, RunV2OverThreeLinks) {
   EXPECT_EQ(r.find("{\"index\":", at + 1), std::string::npos);  // exactly three lanes
 }
 
-// The streaming engine may not be in this build yet: its runs then end with engine status 12.
-bool auto_engine_missing(const std::string& report) {
-  return report.find("engine_status=12 ") != std::string::npos ||
-         report.find("\"engine_status\":12,") != std::string::npos;
-}
-
 TEST_F(NetnsDownloadCli, RunAutoOverThreeLinks) {
   const std::string sum = lab().make_file("auto.bin", 16 * MiB, 3);
   const std::string dest = tmp_ / "auto.bin";
   int status = -1;
   Cli c = finished(v2_args("run-auto", {"--url-stdin", "--destination", dest}), lab().url("auto.bin"), &status);
-  if (auto_engine_missing(c.out())) GTEST_SKIP() << "streaming engine not in this build";
   ASSERT_EQ(status, 0) << c.err() << c.out();
   EXPECT_EQ(c.err(), "");
   EXPECT_EQ(qmtest::sha256sum(dest), sum);
@@ -267,7 +260,6 @@ TEST_F(NetnsDownloadCli, BatchOfEight) {
   EXPECT_EQ(qmtest::run({"ls", "-A", folder}).out, "");
   Cli c = finished(v2_args("run-auto", {"--batch-stdin", "--destination-dir", folder}, 3, {"--format", "json"}),
                    list, &status);
-  if (auto_engine_missing(c.out())) GTEST_SKIP() << "streaming engine not in this build";
   ASSERT_EQ(status, 0) << c.err() << c.out();
   EXPECT_EQ(c.err(), "");
   std::vector<std::string> lines;
@@ -322,7 +314,6 @@ TEST_F(NetnsDownloadCli, SignalAndDeadline) {
       c.signal(args[1] == "run-auto" ? SIGTERM : SIGINT);
     }
     const int status = c.wait(120s);
-    if (auto_engine_missing(c.out())) continue;
     EXPECT_EQ(status, k.status) << c.err() << c.out();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // not the minutes of the whole file
     EXPECT_EQ(c.err().rfind(k.err, 0), 0u) << c.err();

@@ -329,6 +329,20 @@ TEST_F(InteropCellFaults, FaultsEndWithTheirStatus) {
   EXPECT_EQ(j.r.failure.origin_rate_limited, 1u);
 }
 
+// A whole-object answer whose Content-Length is above the object limit costs no body bytes.
+TEST_F(InteropCellFaults, ClaimedSizeAboveTheLimitReadsNoBody) {
+  for (uint32_t integrity : {QM_INTEGRITY_ORIGIN, QM_INTEGRITY_COMPUTED}) {
+    SCOPED_TRACE(integrity);
+    Job j = job("/huge-length", integrity);
+    j.max_object = 50000;
+    j.v3 = true;
+    EXPECT_EQ(j.run(), QM_DL_BUDGET);
+    EXPECT_EQ(j.res.received_body_bytes, 0u);
+    EXPECT_EQ(j.r.failure.http_status, 200);
+    EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
+  }
+}
+
 TEST_F(InteropCellFaults, EmptyObjectAndMissingValidator) {
   Job j = job("/empty", QM_INTEGRITY_REFERENCE);
   j.expected = dltest::sha256("");

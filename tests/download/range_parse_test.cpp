@@ -128,6 +128,7 @@ TEST(RangeHeaders, LineTable) {
   for (const auto& c : cases) {
     Feed f(c.integrity);
     f.r.to_file = c.to_file;
+    f.r.limit = 1 << 20;  // room for any body these answers announce
     EXPECT_EQ(f.lines(c.lines), c.accepted) << c.name;
     if (c.check) c.check(f.r);
   }
@@ -253,28 +254,35 @@ TEST(RangeBody, StreamingSinkJudgesTheFirstPiece) {
     s.f.r.limit = s.f.r.expected = 1000;
     ASSERT_TRUE(s.f.lines({"HTTP/1.1 206 P\r\n", "Content-Range: bytes 0-9/10\r\n",
                            "Content-Length: 10\r\n", "ETag: \"v1\"\r\n", "\r\n"}));
+    EXPECT_EQ(s.f.r.validated, 0u);  // a good answer is taken with its first body bytes
     EXPECT_EQ(s.f.piece("0123456789"), 10u);
     EXPECT_EQ(s.f.r.object_total, 10u);
     EXPECT_EQ(s.f.r.unsplittable, 0u);
     EXPECT_STREQ(s.f.r.validator, "\"v1\"");
     EXPECT_EQ(qmtest::read_file(s.path), "0123456789");
   }
+  // Answers the judgement refuses are refused where their headers end, before any body byte.
   {  // asked for the first 10 bytes of a larger object
     Stream s;
     s.f.r.primary = 1;
     s.f.r.limit = 1000;
     s.f.r.expected = 10;
-    ASSERT_TRUE(s.f.lines({"HTTP/1.1 206 P\r\n", "Content-Range: bytes 0-9/50\r\n",
-                           "Content-Length: 10\r\n", "\r\n"}));
-    EXPECT_EQ(s.f.piece("0123456789"), 0u);
+    EXPECT_FALSE(s.f.lines({"HTTP/1.1 206 P\r\n", "Content-Range: bytes 0-9/50\r\n",
+                            "Content-Length: 10\r\n", "\r\n"}));
+    EXPECT_EQ(s.f.r.error, QM_DL_BUDGET);
+  }
+  {  // a whole object larger than the limit
+    Stream s;
+    s.f.r.primary = 1;
+    s.f.r.limit = s.f.r.expected = 1000;
+    EXPECT_FALSE(s.f.lines({"HTTP/1.1 200 OK\r\n", "Content-Length: 10000000000\r\n", "\r\n"}));
     EXPECT_EQ(s.f.r.error, QM_DL_BUDGET);
   }
   {  // a length-less HTTP/1.1 200 ends at connection close: refused
     Stream s;
     s.f.r.primary = 1;
     s.f.r.limit = s.f.r.expected = 1000;
-    ASSERT_TRUE(s.f.lines({"HTTP/1.1 200 OK\r\n", "\r\n"}));
-    EXPECT_EQ(s.f.piece("abc"), 0u);
+    EXPECT_FALSE(s.f.lines({"HTTP/1.1 200 OK\r\n", "\r\n"}));
     EXPECT_EQ(s.f.r.error, QM_DL_PROTOCOL);
   }
   {  // chunked framing carries its own end: accepted, unsplittable
@@ -285,15 +293,29 @@ TEST(RangeBody, StreamingSinkJudgesTheFirstPiece) {
     EXPECT_EQ(s.f.piece("abc"), 3u);
     EXPECT_EQ(s.f.r.unsplittable, 1u);
   }
+  {  // a length-less answer that fills the length asked for and goes on is too large, whether
+     // the length is the object limit or a smaller budget
+    for (uint64_t asked : {1000u, 10u}) {
+      Stream s;
+      s.f.r.primary = 1;
+      s.f.r.limit = 1000;
+      s.f.r.expected = asked;
+      ASSERT_TRUE(s.f.lines({"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"}));
+      EXPECT_EQ(s.f.piece(std::string(asked - 4, 'a')), asked - 4);
+      EXPECT_EQ(s.f.piece("bbbb"), 4u);
+      EXPECT_EQ(s.f.piece("c"), 0u);
+      EXPECT_EQ(s.f.r.error, QM_DL_BUDGET) << asked;
+      EXPECT_EQ(s.f.r.cut, 0u);
+    }
+  }
   {  // a tail that names another validator
     Stream s;
     s.f.r.validator = "\"v1\"";
     s.f.r.object_total = 100;
     s.f.r.offset = 90;
     s.f.r.limit = s.f.r.expected = 10;
-    ASSERT_TRUE(s.f.lines({"HTTP/1.1 206 P\r\n", "Content-Range: bytes 90-99/100\r\n",
-                           "Content-Length: 10\r\n", "ETag: \"v2\"\r\n", "\r\n"}));
-    EXPECT_EQ(s.f.piece("0123456789"), 0u);
+    EXPECT_FALSE(s.f.lines({"HTTP/1.1 206 P\r\n", "Content-Range: bytes 90-99/100\r\n",
+                            "Content-Length: 10\r\n", "ETag: \"v2\"\r\n", "\r\n"}));
     EXPECT_EQ(s.f.r.error, QM_DL_PROTOCOL);
   }
   {  // a stream whose end was moved earlier stops exactly there
@@ -312,6 +334,35 @@ TEST(RangeBody, StreamingSinkJudgesTheFirstPiece) {
     std::string file = qmtest::read_file(s.path);
     ASSERT_EQ(file.size(), 94u);
     EXPECT_EQ(file.substr(90), "abcd");
+  }
+}
+
+// A final answer whose Content-Length exceeds what the request may take ends at its headers,
+// with the status the body would have met; answers without a length, or not final, go on.
+TEST(RangeBody, AnnouncedBodyTooLargeEndsAtTheHeaders) {
+  struct C {
+    const char* name;
+    std::vector<std::string> lines;
+    bool to_file;
+    uint64_t limit;
+    bool accepted;
+    uint32_t error;
+  };
+  const std::vector<C> cases = {
+      {"200 to file, over the limit", {"HTTP/1.1 200 OK\r\n", "Content-Length: 1001\r\n", "\r\n"}, true, 1000, false, QM_DL_BUDGET},
+      {"200 to file, at the limit", {"HTTP/1.1 200 OK\r\n", "Content-Length: 1000\r\n", "\r\n"}, true, 1000, true, 0},
+      {"200 to file, chunked", {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"}, true, 1000, true, 0},
+      {"206 to memory, over", {"HTTP/1.1 206 P\r\n", "Content-Length: 2\r\n", "\r\n"}, false, 1, false, QM_DL_PROTOCOL},
+      {"206 to memory, fits", {"HTTP/1.1 206 P\r\n", "Content-Length: 1\r\n", "\r\n"}, false, 1, true, 0},
+      {"404 with a long page", {"HTTP/1.1 404 N\r\n", "Content-Length: 5000\r\n", "\r\n"}, false, 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    Feed f;
+    f.r.to_file = c.to_file;
+    f.r.limit = c.limit;
+    EXPECT_EQ(f.lines(c.lines), c.accepted) << c.name;
+    EXPECT_EQ(f.r.error, c.error) << c.name;
+    EXPECT_EQ(f.r.received, 0u) << c.name;
   }
 }
 

@@ -3,14 +3,19 @@
 // live across three downloads.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "auto_job.h"
+#include "dl_job.h"
+#include "download/timeline.h"
 #include "common/fault_server.h"
 #include "common/nginx.h"
 #include "common/support.h"
@@ -47,6 +52,10 @@ class InteropStream : public ::testing::Test {
     for (uint64_t b : j.r2.path_assembled_bytes) sum += b;
     EXPECT_EQ(sum, data.size());
     EXPECT_EQ(j.res.digest_valid, 1u);
+    // The digest, partly taken while the bytes arrived, is the published file's.
+    EXPECT_EQ(dltest::hex(std::string(reinterpret_cast<const char*>(j.res.digest), 32)),
+              sha256_hex(data));
+    EXPECT_EQ(j.r2.hashed_bytes, data.size());
   }
 };
 
@@ -81,6 +90,50 @@ TEST_F(InteropStream, ThreePathsAssembleTheObjectAndLeaveOnlyTheFile) {
   EXPECT_GE(j.r.admitted_highwater, 1u);
   EXPECT_LE(j.r.admitted_highwater, 3u);
   EXPECT_EQ(qmtest::dir_entries(out.path()), std::set<std::string>{"three.bin"});
+}
+
+// The timeline a tool may record: every request with times in order, one steal for every
+// stream after the first, and the steps after the transfer in order.
+TEST_F(InteropStream, TimelineRecordsRequestsStealsAndTheStepsAfter) {
+  struct Rec {
+    std::vector<qm::dl::timeline_request> requests;
+    uint64_t steals = 0;
+    std::vector<std::pair<qm::dl::timeline_mark, uint64_t>> marks;
+    std::vector<uint64_t> mark_ns;
+  } rec;
+  qm::dl::timeline_sink sink{
+      [](void* a, const qm::dl::timeline_request& t) { static_cast<Rec*>(a)->requests.push_back(t); },
+      [](void* a, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { static_cast<Rec*>(a)->steals++; },
+      [](void* a, uint64_t ns, qm::dl::timeline_mark m, uint64_t bytes) {
+        static_cast<Rec*>(a)->marks.push_back({m, bytes});
+        static_cast<Rec*>(a)->mark_ns.push_back(ns);
+      },
+      &rec};
+  qm::dl::timeline_install(&sink);
+  AutoJob j = job("timeline.bin", 3);
+  uint32_t status = j.run();
+  qm::dl::timeline_install(nullptr);
+  ASSERT_EQ(status, QM_DL_OK);
+  expect_whole(j);
+  uint64_t streams = 0, bytes = 0;
+  for (const auto& t : rec.requests) {
+    EXPECT_LE(t.added_ns, t.sent_ns);
+    EXPECT_LE(t.sent_ns, t.first_byte_ns);
+    EXPECT_LE(t.first_byte_ns, t.last_byte_ns);
+    if (t.probe) continue;
+    streams++;
+    bytes += t.written;
+  }
+  EXPECT_EQ(bytes, data.size());
+  EXPECT_EQ(rec.steals + 1, streams);
+  using M = qm::dl::timeline_mark;
+  ASSERT_EQ(rec.marks.size(), 4u);
+  EXPECT_EQ(rec.marks[0].first, M::transfer_end);
+  EXPECT_EQ(rec.marks[1].first, M::flush_end);
+  EXPECT_EQ(rec.marks[2].first, M::hash_end);
+  EXPECT_LT(rec.marks[2].second, data.size());  // part of the digest was taken on the way
+  EXPECT_EQ(rec.marks[3].first, M::publish_end);
+  EXPECT_TRUE(std::is_sorted(rec.mark_ns.begin(), rec.mark_ns.end()));
 }
 
 TEST_F(InteropStream, StreamCapTwoProbesOnlyTheSecondPath) {
@@ -164,11 +217,24 @@ TEST_F(InteropStream, SessionReusesConnectionsOfTheSameLinkGeneration) {
   }
 }
 
-// Answers that cannot be split stay one stream; every probe is dropped.
-TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
+// Downloads from the fault server, one of its paths each.
+class InteropStreamFaults : public ::testing::Test {
+ protected:
   qmtest::FaultServer fs;
-  ASSERT_TRUE(fs.start()) << fs.why();
   qmtest::TempDir out;
+  void SetUp() override { ASSERT_TRUE(fs.start()) << fs.why(); }
+  AutoJob job(const char* path, const std::string& name, size_t paths) {
+    AutoJob j;
+    j.url = fs.url(path);
+    j.ca = fs.ca_file();
+    j.dest = out / name;
+    j.interfaces.assign(paths, "lo");
+    return j;
+  }
+};
+
+// Answers that cannot be split stay one stream; every probe is dropped.
+TEST_F(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
   struct Case {
     const char* path;
     uint32_t fallback;
@@ -176,11 +242,7 @@ TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    AutoJob j;
-    j.url = fs.url(c.path);
-    j.ca = fs.ca_file();
-    j.dest = out / ("u" + std::to_string(n++));
-    j.interfaces.assign(3, "lo");
+    AutoJob j = job(c.path, "u" + std::to_string(n++), 3);
     ASSERT_EQ(j.run(), QM_DL_OK);
     EXPECT_EQ(qmtest::read_file(j.dest), qmtest::FaultServer::object());
     EXPECT_EQ(j.res.total_bytes, qmtest::FaultServer::object_size);
@@ -190,11 +252,7 @@ TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
     EXPECT_EQ(j.r2.path_assembled_bytes[0], qmtest::FaultServer::object_size);
   }
   // An empty 200 answer is an empty object.
-  AutoJob e;
-  e.url = fs.url("/empty");
-  e.ca = fs.ca_file();
-  e.dest = out / "empty";
-  e.interfaces.assign(2, "lo");
+  AutoJob e = job("/empty", "empty", 2);
   ASSERT_EQ(e.run(), QM_DL_OK);
   EXPECT_EQ(qmtest::read_file(e.dest), "");
   EXPECT_EQ(e.res.total_known, 1u);
@@ -208,19 +266,58 @@ TEST(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
 namespace {
 
 // A path whose probe sees another version of the object stops the whole download.
-TEST(InteropStreamFaults, ProbeWithAnotherValidatorFailsTheDownload) {
-  qmtest::FaultServer fs;
-  ASSERT_TRUE(fs.start()) << fs.why();
-  qmtest::TempDir out;
-  AutoJob j;
-  j.url = fs.url("/other-etag-probe");
-  j.ca = fs.ca_file();
-  j.dest = out / "x.bin";
-  j.interfaces.assign(2, "lo");
+TEST_F(InteropStreamFaults, ProbeWithAnotherValidatorFailsTheDownload) {
+  AutoJob j = job("/other-etag-probe", "x.bin", 2);
   EXPECT_EQ(j.run(), QM_DL_PROTOCOL);
   EXPECT_EQ(j.r.base.failure.reason, uint32_t(QM_FAIL_VALIDATOR));
   EXPECT_EQ(j.r.base.failure.lane, 1u);
   EXPECT_EQ(j.r.base.failure.http_status, 206);
+  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A length-less answer that goes on past the most the run may take is too large, whether the
+// limit falls inside a body piece or on its end, and whether it is the object limit or a
+// budget; one that ends exactly at the limit is whole.
+TEST_F(InteropStreamFaults, LengthLessAnswerPastTheLimitIsTooLarge) {
+  struct Case {
+    uint64_t max_object, path_budget;
+    uint32_t want;
+  } cases[] = {
+      {32768, 1ull << 32, QM_DL_BUDGET},  // on a 16 KiB chunk boundary
+      {30000, 1ull << 32, QM_DL_BUDGET},
+      {1ull << 30, 32768, QM_DL_BUDGET},  // the path's budget sets the limit
+      {49152, 1ull << 32, QM_DL_OK},      // the body ends exactly at the limit
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    AutoJob j = job("/chunked-16k", "c" + std::to_string(n++), 2);
+    j.max_object = c.max_object;
+    j.path_budget = c.path_budget;
+    EXPECT_EQ(j.run(), c.want);
+    if (c.want == QM_DL_OK) {
+      EXPECT_EQ(qmtest::read_file(j.dest), qmtest::FaultServer::object().substr(0, 49152));
+      EXPECT_EQ(j.res.total_bytes, 49152u);
+      unlink(j.dest.c_str());
+    } else {
+      EXPECT_EQ(j.res.digest_valid, 0u);
+    }
+    EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
+  }
+}
+
+// An answer whose headers claim more than the object limit is refused before its body is read.
+TEST_F(InteropStreamFaults, ClaimedSizeAboveTheLimitReadsNoBody) {
+  AutoJob j = job("/huge-length", "huge", 1);
+  j.max_object = 50000;
+  EXPECT_EQ(j.run(), QM_DL_BUDGET);
+  EXPECT_EQ(j.res.received_body_bytes, 0u);
+  EXPECT_EQ(j.res.path_body_bytes[0], 0u);
+  EXPECT_EQ(j.r.base.failure.http_status, 200);
   EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
 }
 
