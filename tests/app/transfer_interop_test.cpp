@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/canvas_fixture.h"    // tests/app
+#include "app/loopback_link.h"     // tests/app
 #include "app/transfer_glue.h"
 #include "app/transfer_support.h"  // tests/app
 #include "common/keyring.h"
@@ -27,34 +28,12 @@ using apptest::pump;
 namespace {
 
 // The window shows only physical links; these downloads run over loopback, so the download
-// view gets one row, "lo", and the sessions take its configuration as it stands.
-struct LoopbackRow {
-  static bool observe(qm_observation_registry*, qm_observation* o) {
-    memset(o, 0, sizeof *o);
-    o->ns = qm_fg_seams_default().now_ns();
-    o->count = 1;
-    o->counter_quantum = 1024;
-    o->counter_bits = 32;
-    qm_observation_path& p = o->paths[0];
-    snprintf(p.name, sizeof p.name, "lo");
-    snprintf(p.label, sizeof p.label, "Ethernet");
-    p.index = if_nametoindex("lo");
-    p.generation = 1;
-    p.up = p.running = p.ipv4 = true;
-    return true;
-  }
-  static bool capture(const char* name, uint32_t index, qm_path_config* out) {
-    memset(out, 0, sizeof *out);
-    snprintf(out->name, sizeof out->name, "%s", name);
-    out->index = index;
-    return true;
-  }
-  static bool current(const qm_path_config*) { return true; }
+// view gets one row, "lo", and torrents reach only the test's own peer.
+struct LoopbackRow : apptest::LoopbackLink {
   static uint16_t& peer_port() {
     static uint16_t port = 0;
     return port;
   }
-  // Torrents reach only the test's own peer: no trackers, DHT or peer exchange.
   static void tune(qm_torrent_config* c) {
     c->no_trackers = c->no_dht = c->no_pex = 1;
     if (peer_port()) {
@@ -62,30 +41,19 @@ struct LoopbackRow {
       snprintf(c->peers[0], sizeof c->peers[0], "127.0.0.1:%u", peer_port());
     }
   }
-  LoopbackRow() {
-    qm_fg_seams s = qm_fg_seams_default();
-    s.observe = observe;
-    s.pc_capture = capture;
-    s.pc_current = current;
-    qm_fg_seams_set(&s);
-    qm_gui_worker_set_torrent_tuner(tune);
-  }
+  LoopbackRow() { qm_gui_worker_set_torrent_tuner(tune); }
   ~LoopbackRow() {
     qm_gui_worker_set_torrent_tuner(nullptr);
-    qm_fg_seams_set(nullptr);
     qm_app_set_download_ca(nullptr);
     peer_port() = 0;
   }
   static void into(qm_gui_download& d) {
     d.count = 1;
     memset(&d.paths[0], 0, sizeof d.paths[0]);
-    observe(nullptr, &scratch());
-    d.paths[0].path = scratch().paths[0];
+    qm_observation o;
+    observe(nullptr, &o);
+    d.paths[0].path = o.paths[0];
     d.paths[0].selected = true;
-  }
-  static qm_observation& scratch() {
-    static qm_observation o;
-    return o;
   }
 };
 
