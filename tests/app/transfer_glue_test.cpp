@@ -262,4 +262,20 @@ TEST_F(CanvasTransferTest, DiagnoseStartWaitsForTheUpdateCheckAndCopiesTheLog) {
   EXPECT_EQ(std::string::npos, text.find(" 5zzz"));
 }
 
+TEST_F(CanvasTransferTest, NothingStartsWhileAnUpdateInstalls) {
+  c().installing = true;
+  snprintf(c().download.url, sizeof c().download.url, "https://127.0.0.1:9/x.iso");
+  snprintf(c().download.destination, sizeof c().download.destination, "%s", state_.path().c_str());
+  c().download.error = 5;
+  c().downloadCommand(QM_DL_START);
+  EXPECT_EQ(nullptr, c().worker);
+  EXPECT_EQ(0, c().download.error);
+  EXPECT_STREQ("STOPPING TRANSFERS BEFORE INSTALLING", c().settings.status);
+  EXPECT_EQ(state_.path(), std::string(c().download.destination));  // not completed either
+  c().uploadCommand(QM_UP_CMD_START);
+  EXPECT_EQ(nullptr, c().upWorker);
+  EXPECT_STREQ("STOPPING TRANSFERS BEFORE INSTALLING", c().upload.message);
+  c().installing = false;
+}
+
 }  // namespace
