@@ -103,6 +103,11 @@ TEST_F(NetnsCanvasDiag, PhoneLosingMobileDataOrUnpluggedCancelsTheTest) {
     snprintf(c.download.mobile_off[c.download.mobile_off_count++], 32, "ph1");
     ++c.download.mobile_off_revision;
     c.refresh();
+    // The upload tab marks the phone within the same tick.
+    bool marked = false;
+    for (uint64_t i = 0; i < c.upload.link_count; ++i)
+      if (strcmp(c.upload.links[i].name, "ph1") == 0) marked = c.upload.links[i].mobile_off;
+    if (!marked) v += "upload tab does not mark the phone; ";
     double s = seconds_to_end(c, q, 10);
     if (s > 1.5) v += "switch-off cancel took " + std::to_string(s) + " s; ";
 
