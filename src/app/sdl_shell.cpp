@@ -12,6 +12,7 @@
 #include "app/lifecycle.h"
 #include "app/sdl_input.h"
 #include "nativehost/registration.h"
+#include "platform/status_item.h"
 #include "platform/xdg_paths.h"
 
 namespace {
@@ -31,6 +32,7 @@ class SdlHost : public CanvasHost {
   bool loop_running = true;
   bool terminate_now = false;  // the terminate path ends the process
   bool hidden = false;
+  qm_status_item* item = nullptr;  // the menu-bar item; null without a watcher
   bool ticking = true;
   bool needs_display = true;
   std::weak_ptr<Canvas> canvas;
@@ -97,23 +99,38 @@ class SdlHost : public CanvasHost {
       request_terminate();
       return;
     }
-    // Without a menu-bar item to bring it back, hiding means minimising.
-    ticking = false;
-    SDL_MinimizeWindow(window);
+    hide_window();
   }
 
-  // Presents the frame: background, then the picture scaled into the letterbox. True when the
-  // picture was drawn.
+  // Hides the window to the menu-bar item; without one to bring it back, minimises it.
+  void hide_window() {
+    ticking = false;
+    if (item) {
+      hidden = true;
+      SDL_HideWindow(window);
+    } else {
+      SDL_MinimizeWindow(window);
+    }
+  }
+
+  void show_window() {
+    auto c = canvas.lock();
+    if (!c) return;
+    hidden = false;
+    SDL_ShowWindow(window);
+    SDL_RestoreWindow(window);
+    SDL_RaiseWindow(window);
+    if (c->settings.s.start_fullscreen &&
+        !(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP))
+      SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+    c->refresh();
+    ticking = !c->terminating;
+    needs_display = true;
+  }
+
   bool present(Canvas* c) {
     qm_viewport v;
-    if (!source || !c->viewport(&v)) return false;
-    SDL_Surface* ws = SDL_GetWindowSurface(window);
-    if (!ws) return false;
-    SDL_FillRect(ws, nullptr, SDL_MapRGB(ws->format, 10, 16, 27));
-    SDL_Rect dest{v.offset_x, v.offset_y, v.dest_w, v.dest_h};
-    if (SDL_BlitScaled(source, nullptr, ws, &dest) != 0) return false;
-    if (SDL_UpdateWindowSurface(window) != 0) return false;
-    return true;
+    return source && c->viewport(&v) && qm_sdl_present(window, source, &v);
   }
 };
 
@@ -134,11 +151,43 @@ void print_summary(const Canvas& c) {
 
 }  // namespace
 
+bool qm_sdl_present(SDL_Window* window, SDL_Surface* source, const qm_viewport* v) {
+  SDL_Surface* ws = window ? SDL_GetWindowSurface(window) : nullptr;
+  if (!ws || !source || !v) return false;
+  SDL_FillRect(ws, nullptr, SDL_MapRGB(ws->format, 10, 16, 27));
+  SDL_Rect dest{v->offset_x, v->offset_y, v->dest_w, v->dest_h};
+  // SDL's software scaler samples the nearest source pixel: the pixels stay sharp.
+  if (SDL_BlitScaled(source, nullptr, ws, &dest) != 0) return false;
+  return SDL_UpdateWindowSurface(window) == 0;
+}
+
+namespace {
+
+// The menu-bar item's reports come on its own thread: they become tasks of the main queue.
+struct ItemContext {
+  std::weak_ptr<MainQueue> queue;
+  SdlHost* host;
+};
+
+void item_open(void* context) {
+  auto* ic = static_cast<ItemContext*>(context);
+  if (auto q = ic->queue.lock()) q->post([h = ic->host] { h->show_window(); });
+}
+
+void item_quit(void* context) {
+  auto* ic = static_cast<ItemContext*>(context);
+  if (auto q = ic->queue.lock()) q->post([h = ic->host] { h->request_terminate(); });
+}
+
+}  // namespace
+
 int qm_native_run(double smoke_seconds) {
   bool smoke = smoke_seconds > 0;
   if (!smoke) qm_native_host_register_all();
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // Closing the window is a decision of ours (hide, close or quit), not an automatic quit.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
     fputs("native initialization failed\n", stderr);
     return 1;
@@ -186,8 +235,13 @@ int qm_native_run(double smoke_seconds) {
   SDL_RaiseWindow(host.window);
   SDL_StartTextInput();
   canvas->focusChanged(true);
-  if (!smoke && canvas->settings.s.start_fullscreen)
-    SDL_SetWindowFullscreen(host.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+  ItemContext item_context{queue, &host};
+  if (!smoke) {
+    host.item = qm_status_item_create(canvas->logo, canvas->logoW, canvas->logoH, "Open Quaymarten",
+                                      "Quit Quaymarten", {item_open, item_quit, &item_context});
+    if (canvas->settings.s.start_fullscreen)
+      SDL_SetWindowFullscreen(host.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+  }
 
   const uint64_t tick_ns = 250000000ull;
   uint64_t next_tick = mono_ns() + tick_ns;
@@ -202,7 +256,8 @@ int qm_native_run(double smoke_seconds) {
     if (SDL_WaitEventTimeout(&e, wait_ms)) {
       do {
         if (e.type == SDL_QUIT) {
-          host.window_close();
+          // SIGINT or SIGTERM: the quit path (transfers end in order first).
+          host.request_terminate();
         } else if (e.type == SDL_WINDOWEVENT) {
           switch (e.window.event) {
             case SDL_WINDOWEVENT_CLOSE: host.window_close(); break;
@@ -242,6 +297,8 @@ int qm_native_run(double smoke_seconds) {
   }
 
   qm_browser_controller_stop(controller);
+  qm_status_item_destroy(host.item);
+  host.item = nullptr;
   if (host.terminate_now) {
     // The terminate path: the process ends here without the summary line.
     canvas.reset();
