@@ -48,10 +48,11 @@ struct qm_provider_run_result {
 
 // Runs the verified executable fd with one argument (stdin and stderr on /dev/null). With
 // on_output, standard output goes to a pipe and each chunk read is handed over as it arrives;
-// else to /dev/null. Waits at most timeout_ms from the start, then kills and reaps it. The
-// environment is inherited.
+// else to /dev/null. Waits at most timeout_ms from the start, or until *stop turns true, then
+// kills and reaps it. The environment is inherited.
 qm_provider_run_result qm_provider_run(int exe_fd, const char* argument, int64_t timeout_ms,
-                                       const std::function<void(const char*, size_t)>& on_output);
+                                       const std::function<void(const char*, size_t)>& on_output,
+                                       const std::atomic<bool>* stop = nullptr);
 
 // Appends a chunk to buffer and hands every complete line ("\n" ends it, a "\r" before it is
 // dropped) to on_line, leaving the incomplete rest in buffer. A line over 64 KiB is dropped

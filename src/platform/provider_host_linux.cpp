@@ -134,7 +134,8 @@ uint64_t qm_provider_checks() {
 }
 
 qm_provider_run_result qm_provider_run(int exe_fd, const char* argument, int64_t timeout_ms,
-                                       const std::function<void(const char*, size_t)>& on_output) {
+                                       const std::function<void(const char*, size_t)>& on_output,
+                                       const std::atomic<bool>* stop) {
   qm_provider_run_result result;
   if (exe_fd < 0 || !argument) return result;
   qm::unique_fd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -164,7 +165,7 @@ qm_provider_run_result qm_provider_run(int exe_fd, const char* argument, int64_t
   char buf[4096];
   while (!reaped) {
     const int64_t left = deadline - now_ms();
-    if (left <= 0) {
+    if (left <= 0 || (stop && stop->load())) {
       kill(pid, SIGKILL);
       result.killed = true;
       break;
