@@ -216,6 +216,8 @@ CanvasSystemHooks& qm_canvas_system_hooks() {
 }
 
 uint64_t qm_canvas_dns_lookups() { return g_dns_lookups.load(); }
+bool qm_canvas_provider_busy(Canvas& canvas) { return canvas.sys().guard->held(); }
+bool qm_canvas_activation_running(Canvas& canvas) { return canvas.sys().activationRunning; }
 
 CanvasSystem& Canvas::sys() {
   if (!system) {

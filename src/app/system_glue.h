@@ -55,3 +55,9 @@ size_t qm_traffic_collect(qm_traffic_row* rows, size_t max, uint64_t* unreadable
 
 // Number of reverse lookups started so far (tests).
 uint64_t qm_canvas_dns_lookups();
+
+class Canvas;
+// A provider-host process is running or about to run (the launch guard is held).
+bool qm_canvas_provider_busy(Canvas& canvas);
+// An "activate" run is under way.
+bool qm_canvas_activation_running(Canvas& canvas);
