@@ -28,6 +28,7 @@
 #include "platform/login_item.h"
 #include "platform/proc_sockets.h"
 #include "platform/raii.h"
+#include "platform/utf8.h"
 #include "platform/xdg_paths.h"
 #include "ui/catalog.h"
 
@@ -216,6 +217,7 @@ CanvasSystemHooks& qm_canvas_system_hooks() {
 }
 
 uint64_t qm_canvas_dns_lookups() { return g_dns_lookups.load(); }
+CanvasSystemHooks& qm_canvas_hooks(Canvas& canvas) { return canvas.sys().hooks; }
 bool qm_canvas_provider_busy(Canvas& canvas) { return canvas.sys().guard->held(); }
 bool qm_canvas_activation_running(Canvas& canvas) { return canvas.sys().activationRunning; }
 
@@ -437,12 +439,19 @@ void Canvas::wlanCommand(int32_t command) {
       bool joined = false;
     } r;
     const std::string iface = heap->interface;
-    qm_wifi* w = wifi_of(sp);
+    // Names and passwords that are not UTF-8 never reach the Wi-Fi service.
+    const bool bad_text = heap->type == QM_WLAN_CMD_CONNECT &&
+                          (!qm_utf8_valid(heap->user, strlen(heap->user)) ||
+                           !qm_utf8_valid(heap->password, strlen(heap->password)));
+    qm_wifi* w = bad_text ? nullptr : wifi_of(sp);
     std::vector<qm_wifi_adapter> list;
     bool present = false;
     if (w && w->adapters(&list))
       for (const auto& a : list) present = present || a.name == iface;
-    if (!present) {
+    if (bad_text) {
+      r.message = "PASSWORD OR USER NAME HAS INVALID CHARACTERS";
+      r.error = true;
+    } else if (!present) {
       r.message = "ADAPTER IS GONE";
       r.error = true;
     } else if (heap->type == QM_WLAN_CMD_DISCONNECT) {

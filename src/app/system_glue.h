@@ -57,6 +57,8 @@ size_t qm_traffic_collect(qm_traffic_row* rows, size_t max, uint64_t* unreadable
 uint64_t qm_canvas_dns_lookups();
 
 class Canvas;
+// The hooks one canvas uses (copied from qm_canvas_system_hooks when it first needed them).
+CanvasSystemHooks& qm_canvas_hooks(Canvas& canvas);
 // A provider-host process is running or about to run (the launch guard is held).
 bool qm_canvas_provider_busy(Canvas& canvas);
 // An "activate" run is under way.
