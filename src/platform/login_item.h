@@ -5,7 +5,8 @@
 
 #include <string>
 
-// 0 off, 1 on (our file is there and not Hidden=true), 3 not available (no config folder).
+// 1 on (our file is there and not Hidden=true), else 0 off, or 3 not available when the entry
+// could not be written (no home, or its folder is not a writable folder).
 int qm_login_item_state();
 // Writes (on) or removes (off) the entry for the executable at exe_path (absolute). 0 on
 // success, 3 when the entry cannot be written or removed.

@@ -72,6 +72,10 @@ bool mkdirs(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+bool writable(const std::string& path);
+}
+
 std::string qm_login_item_path() {
   const std::string c = config_home();
   return c.empty() ? std::string() : c + "/autostart/quaymarten.desktop";
@@ -124,13 +128,29 @@ std::string qm_login_item_parse_exec(const std::string& value) {
   return out;
 }
 
+namespace {
+
+// The entry could be written: the nearest existing folder on its way is a writable folder.
+bool writable(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  while (!dir.empty()) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && access(dir.c_str(), W_OK) == 0;
+    if (errno != ENOENT) return false;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return false;
+}
+
+}  // namespace
+
 int qm_login_item_state() {
   const std::string path = qm_login_item_path();
   if (path.empty()) return 3;
   std::string text, hidden;
-  if (!read_small(path, &text)) return 0;
-  if (entry_value(text, "Hidden", &hidden) && hidden == "true") return 0;
-  return 1;
+  if (read_small(path, &text) && !(entry_value(text, "Hidden", &hidden) && hidden == "true"))
+    return 1;
+  return writable(path) ? 0 : 3;
 }
 
 int qm_login_item_set(bool on, const char* exe_path) {
