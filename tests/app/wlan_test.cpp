@@ -50,6 +50,7 @@ class InteropWifiTest : public ::testing::Test {
     setenv("QUAYMARTEN_STATE_DIR", state_.path().c_str(), 1);
     saved_ = qm_canvas_system_hooks();
     qm_canvas_system_hooks().provider = [] { return std::string(); };
+    qm_canvas_system_hooks().wifi = nullptr;  // NetworkManager: the mock on the private bus
     queue_ = std::make_shared<MainQueue>();
   }
   void TearDown() override {
