@@ -351,6 +351,8 @@ void Canvas::renderFrame() {
   const bool toSettings = ui.tab == QM_TAB_SETTINGS && lastTab != QM_TAB_SETTINGS;
   lastTab = ui.tab;
   if (toSettings) refreshExtension();
+  // A confirmed install waits for the workers; every worker's end renders, so look here.
+  if (installing) maybeBeginInstall();
   if (osk.open && !isEditing()) qm_osk_close(&osk);
 
   qm_speed_redraw current{};

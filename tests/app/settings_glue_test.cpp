@@ -13,6 +13,11 @@
 #include "common/update_fixture.h"
 #include "platform/login_item.h"
 #include "ui/catalog.h"
+#include "ui/upload_request.h"
+#include "platform/raii.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include "ui/settings.h"
 
 using namespace qmtest;
@@ -187,6 +192,54 @@ TEST_F(UpdateGlueTest, EqualVersionIsRefusedAndAFailedInstallShowsItsText) {
   EXPECT_EQ(canvas_->settings.update, QM_UPDATE_UI_INSTALL_FAILED);
   EXPECT_STREQ(canvas_->settings.status, qm_tr("COULD NOT WRITE THE UPDATE TO DISK"));
   EXPECT_EQ(host_.stops, 0);
+}
+
+TEST_F(UpdateGlueTest, InstallDuringAnUploadPausesItAndBeginsAfterItsWorkerEnds) {
+  // A server that takes the connection and never answers keeps the upload busy.
+  qm::unique_fd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server.get(), 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(server.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  TempDir job;
+  write_file(job / "source.bin", std::string(1 << 20, 'x'), 0600);
+  write_file(job / "creds", "access_key=AKIDEXAMPLE\nsecret_key=secret\n", 0600);
+  const std::string journal = job / "state", creds = job / "creds";
+  qm_upload_request r{};
+  snprintf(r.source, sizeof r.source, "%s", (job / "source.bin").c_str());
+  snprintf(r.endpoint, sizeof r.endpoint, "http://127.0.0.1:%u", ntohs(a.sin_port));
+  snprintf(r.region, sizeof r.region, "us-east-1");
+  snprintf(r.bucket, sizeof r.bucket, "bucket");
+  snprintf(r.key, sizeof r.key, "obj.bin");
+  snprintf(r.profile, sizeof r.profile, "work");
+  r.part_size = 5u << 20;
+  r.journal_dir = journal.c_str();
+  r.credentials_file = creds.c_str();
+  r.timeout_s = 2;
+  r.max_attempts = 1;
+  bool confirmed = false;
+  qm_canvas_system_hooks().confirm = [&confirmed](const char*, const char*, const char*, const char*) {
+    confirmed = true;
+    return true;
+  };
+  make();
+  check();
+  ASSERT_EQ(canvas_->settings.update, QM_UPDATE_UI_AVAILABLE);
+  canvas_->upNotify = canvas_->makeNotify(1);
+  ASSERT_TRUE(qm_gui_upload_worker_start(&r, Canvas::notifyThunk, canvas_->upNotify.get(),
+                                         &canvas_->upWorker));
+  canvas_->settingsCommand(QM_SETTINGS_INSTALL_UPDATE);
+  EXPECT_TRUE(confirmed);
+  EXPECT_TRUE(canvas_->installing);
+  EXPECT_STREQ(canvas_->settings.status, qm_tr("STOPPING TRANSFERS BEFORE INSTALLING"));
+  EXPECT_TRUE(installs_.empty());  // the upload still runs
+  ASSERT_TRUE(pump([&] { return !installs_.empty(); }, 15000));
+  EXPECT_EQ(canvas_->upWorker, nullptr);
+  EXPECT_NE(canvas_->upload.outcome, 0);  // the upload reported its end (paused or failed)
+  ASSERT_TRUE(pump([&] { return host_.stops == 1; }));
 }
 
 }  // namespace
