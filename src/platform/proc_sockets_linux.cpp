@@ -101,6 +101,8 @@ bool qm_proc_sockets(const std::function<bool(const qm_proc_socket&)>& each, uin
   {
     qm::unique_fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!nl) return false;
+    timeval tv{5, 0};  // the kernel answers at once; never hang on a stuck socket
+    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (int family : {AF_INET, AF_INET6})
       for (int proto : {IPPROTO_TCP, IPPROTO_UDP}) dump(nl.get(), family, proto, &table);
   }

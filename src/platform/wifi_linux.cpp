@@ -53,6 +53,17 @@ std::string bytes_of(GVariant* ay) {
   return std::string(static_cast<const char*>(p), n);
 }
 
+// The object paths of a reply of type (ao).
+std::vector<std::string> paths_of(GVariant* reply) {
+  std::vector<std::string> out;
+  GVariantIter* it = nullptr;
+  const char* p = nullptr;
+  g_variant_get(reply, "(ao)", &it);
+  while (g_variant_iter_loop(it, "&o", &p)) out.emplace_back(p);
+  g_variant_iter_free(it);
+  return out;
+}
+
 GVariant* bytes_variant(const std::string& s) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, s.data(), s.size(), 1);
 }
@@ -88,10 +99,7 @@ class NetworkManager final : public qm_wifi {
     if (dev.empty()) return QM_WIFI_NO_ADAPTER;
     variant_ptr r(call(dev, kWireless, "GetAllAccessPoints", nullptr, "(ao)"));
     if (!r) return QM_WIFI_FAILED;
-    GVariantIter* it = nullptr;
-    const char* ap = nullptr;
-    g_variant_get(r.get(), "(ao)", &it);
-    while (g_variant_iter_loop(it, "&o", &ap)) {
+    for (const auto& ap : paths_of(r.get())) {
       qm_wifi_network n;
       n.object = ap;
       n.ssid = ap_ssid(ap);
@@ -101,7 +109,6 @@ class NetworkManager final : public qm_wifi {
                                        u32_prop(ap, kAp, "RsnFlags"), &n.wpa3);
       out->push_back(std::move(n));
     }
-    g_variant_iter_free(it);
     return QM_WIFI_OK;
   }
 
@@ -198,14 +205,8 @@ class NetworkManager final : public qm_wifi {
     variant_ptr list(call(kSettingsPath, "org.freedesktop.NetworkManager.Settings",
                           "ListConnections", nullptr, "(ao)"));
     if (!list) return QM_WIFI_FAILED;
-    std::vector<std::string> paths;
-    GVariantIter* it = nullptr;
-    const char* p = nullptr;
-    g_variant_get(list.get(), "(ao)", &it);
-    while (g_variant_iter_loop(it, "&o", &p)) paths.emplace_back(p);
-    g_variant_iter_free(it);
     int32_t deleted = 0;
-    for (const auto& c : paths) {
+    for (const auto& c : paths_of(list.get())) {
       variant_ptr s(call(c, "org.freedesktop.NetworkManager.Settings.Connection", "GetSettings",
                          nullptr, "(a{sa{sv}})"));
       if (!s) continue;
@@ -283,12 +284,8 @@ class NetworkManager final : public qm_wifi {
   bool wifi_devices(std::vector<std::string>* out) {
     variant_ptr r(call(kPath, "org.freedesktop.NetworkManager", "GetDevices", nullptr, "(ao)"));
     if (!r) return false;
-    GVariantIter* it = nullptr;
-    const char* p = nullptr;
-    g_variant_get(r.get(), "(ao)", &it);
-    while (g_variant_iter_loop(it, "&o", &p))
-      if (u32_prop(p, kDevice, "DeviceType") == 2) out->emplace_back(p);  // 2: Wi-Fi
-    g_variant_iter_free(it);
+    for (const auto& p : paths_of(r.get()))
+      if (u32_prop(p, kDevice, "DeviceType") == 2) out->push_back(p);  // 2: Wi-Fi
     return true;
   }
   std::string device_of(const std::string& iface) {

@@ -10,7 +10,7 @@
 
 #include "app/canvas.h"
 #include "app/system_glue.h"
-#include "app/canvas_fixture.h"
+#include "app/system_fixture.h"
 #include "common/update_fixture.h"
 #include "platform/provider_host.h"
 #include "ui/settings.h"
@@ -206,54 +206,37 @@ class ProviderCanvasTest : public ProviderHostTest {
  protected:
   void SetUp() override {
     ProviderHostTest::SetUp();
-    setenv("QUAYMARTEN_STATE_DIR", state_.path().c_str(), 1);
+    rig_ = std::make_unique<CanvasRig>();
     auto& h = qm_canvas_system_hooks();
-    saved_ = h;
     h.provider = [p = exe_] { return p; };
     h.provider_timeout_ms = 400;
     h.collect = [](qm_traffic_row*, size_t, uint64_t* u) {
       *u = 0;
       return size_t{0};
     };
-    h.wifi = [] { return qm_wifi_fake(std::make_shared<qm_wifi_fake_state>()); };
-    queue_ = std::make_shared<MainQueue>();
   }
   void TearDown() override {
-    canvas_.reset();
-    qm_canvas_system_hooks() = saved_;
-    unsetenv("QUAYMARTEN_STATE_DIR");
+    rig_.reset();
     unsetenv("QUAYMARTEN_NO_ACTIVATE");
     ProviderHostTest::TearDown();
   }
   void make() {
-    canvas_ = Canvas::create(&host_, queue_);
-    ASSERT_TRUE(canvas_ && !canvas_->failed);
+    rig_->make();
+    canvas_ = rig_->canvas.get();
   }
-  // Drains the main queue until done holds (at most limit).
-  bool pump(const std::function<bool()>& done, int limit_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      queue_->drain();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    queue_->drain();
-    return done();
-  }
+  bool pump(const std::function<bool()>& done, int limit_ms = 5000) { return rig_->pump(done, limit_ms); }
   void change_blocklist() { canvas_->trafficCommand(QM_TRAFFIC_CHANGED); }
+  std::string state(const char* name) const { return rig_->state / name; }
 
-  CanvasSystemHooks saved_;
-  TempDir state_;
-  FakeHost host_;
-  std::shared_ptr<MainQueue> queue_;
-  std::shared_ptr<Canvas> canvas_;
+  std::unique_ptr<CanvasRig> rig_;
+  Canvas* canvas_ = nullptr;
 };
 
 TEST_F(ProviderCanvasTest, SaveRunsTheProviderHostOnceWithBlocklist) {
   make();
   change_blocklist();
   ASSERT_TRUE(pump([&] { return count(log_lines(log_), "good blocklist") == 1; }));
-  EXPECT_EQ(access((state_ / "blocklist.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(access((state("blocklist.txt")).c_str(), F_OK), 0);
   EXPECT_FALSE(canvas_->traffic->status_error);
 }
 
@@ -264,7 +247,7 @@ TEST_F(ProviderCanvasTest, UnsignedHostShowsTheSignatureTextAndDoesNotRun) {
   ASSERT_TRUE(pump([&] { return canvas_->traffic->status_error; }));
   EXPECT_STREQ(canvas_->traffic->status,
                "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; BLOCKLIST NOT SENT TO IT");
-  EXPECT_EQ(access((state_ / "blocklist.txt").c_str(), F_OK), 0);  // saved all the same
+  EXPECT_EQ(access((state("blocklist.txt")).c_str(), F_OK), 0);  // saved all the same
   EXPECT_EQ(read_file(log_), "");
 }
 
@@ -293,7 +276,7 @@ TEST_F(ProviderCanvasTest, TwoSavesDuringStatusGiveExactlyOneRetry) {
   ASSERT_TRUE(pump([&] { return canvas_->settings.extension == QM_EXTENSION_ENABLED; }));
   ASSERT_TRUE(pump([&] { return count(log_lines(log_), "good blocklist") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  queue_->drain();
+  rig_->queue->drain();
   EXPECT_EQ(count(log_lines(log_), "good blocklist"), 1u);
   EXPECT_STREQ(canvas_->traffic->status,
                "SAVED: TAKES EFFECT ONCE THE QUAYMARTEN NETWORK EXTENSION IS ENABLED");
@@ -322,21 +305,21 @@ TEST_F(ProviderCanvasTest, NoActivateEnvironmentStartsNone) {
   canvas_->refreshExtension();
   ASSERT_TRUE(pump([&] { return canvas_->settings.extension == QM_EXTENSION_MISSING; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  queue_->drain();
+  rig_->queue->drain();
   EXPECT_EQ(count(log_lines(log_), "good activate"), 0u);
 }
 
 TEST_F(ProviderCanvasTest, UnreadableBlocklistIsNotOverwritten) {
   // A folder where the file belongs cannot be read as a blocklist.
-  ASSERT_EQ(mkdir((state_ / "blocklist.txt").c_str(), 0700), 0);
-  write_file(state_ / "blocklist.txt" + "/keep", "x");
+  ASSERT_EQ(mkdir((state("blocklist.txt")).c_str(), 0700), 0);
+  write_file(state("blocklist.txt") + "/keep", "x");
   make();
   ASSERT_TRUE(canvas_->blocklistUnreadable);
   change_blocklist();
   EXPECT_STREQ(canvas_->traffic->status, "THE SAVED BLOCKLIST COULD NOT BE READ; NOT OVERWRITING IT");
   EXPECT_TRUE(canvas_->traffic->status_error);
   pump([] { return false; }, 200);
-  EXPECT_EQ(read_file(state_ / "blocklist.txt" + "/keep"), "x");
+  EXPECT_EQ(read_file(state("blocklist.txt") + "/keep"), "x");
   EXPECT_EQ(read_file(log_), "");
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/canvas_fixture.h"
+#include "app/system_fixture.h"
 #include "app/system_glue.h"
 #include "common/update_fixture.h"
 #include "platform/login_item.h"
@@ -27,40 +27,23 @@ namespace {
 class SettingsGlueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QUAYMARTEN_STATE_DIR", state_.path().c_str(), 1);
+    rig_ = std::make_unique<CanvasRig>();
     setenv("XDG_CONFIG_HOME", (config_ / "cfg").c_str(), 1);
-    saved_ = qm_canvas_system_hooks();
-    auto& h = qm_canvas_system_hooks();
-    h.wifi = [] { return qm_wifi_fake(std::make_shared<qm_wifi_fake_state>()); };
-    h.provider = [] { return std::string(); };
-    h.exe_path = "/opt/my app 100%/bin/quaymarten-gui";
-    queue_ = std::make_shared<MainQueue>();
+    qm_canvas_system_hooks().exe_path = "/opt/my app 100%/bin/quaymarten-gui";
   }
   void TearDown() override {
-    canvas_.reset();
-    qm_canvas_system_hooks() = saved_;
-    unsetenv("QUAYMARTEN_STATE_DIR");
+    rig_.reset();
     unsetenv("XDG_CONFIG_HOME");
   }
   void make() {
-    canvas_ = Canvas::create(&host_, queue_);
-    ASSERT_TRUE(canvas_ && !canvas_->failed);
+    rig_->make();
+    canvas_ = rig_->canvas.get();
   }
-  bool pump(const std::function<bool()>& done, int limit_ms = 8000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      queue_->drain();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
+  bool pump(const std::function<bool()>& done, int limit_ms = 8000) { return rig_->pump(done, limit_ms); }
 
-  TempDir state_, config_;
-  CanvasSystemHooks saved_;
-  FakeHost host_;
-  std::shared_ptr<MainQueue> queue_;
-  std::shared_ptr<Canvas> canvas_;
+  TempDir config_;
+  std::unique_ptr<CanvasRig> rig_;
+  Canvas* canvas_ = nullptr;
 };
 
 TEST_F(SettingsGlueTest, ChangedSettingIsSavedAndApplied) {
@@ -74,7 +57,7 @@ TEST_F(SettingsGlueTest, ChangedSettingIsSavedAndApplied) {
   EXPECT_EQ(canvas_->upload.mobile_limit_bytes, 250000000u);
   qm_settings back{};
   qm_settings_defaults(&back, "en");
-  ASSERT_TRUE(qm_settings_load(&back, (state_ / "settings.txt").c_str()));
+  ASSERT_TRUE(qm_settings_load(&back, (rig_->state / "settings.txt").c_str()));
   EXPECT_EQ(back.mobile_limit_mb, 250u);
   EXPECT_EQ(back.locale, QM_LOCALE_DE);
   qm_ui_set_locale(QM_LOCALE_EN);
@@ -169,7 +152,7 @@ TEST_F(UpdateGlueTest, FoundOnTheFeedAndInstalledThroughTheHook) {
   canvas_->settingsCommand(QM_SETTINGS_INSTALL_UPDATE);
   EXPECT_TRUE(canvas_->installing);
   EXPECT_EQ(canvas_->settings.update, QM_UPDATE_UI_DOWNLOADING);
-  ASSERT_TRUE(pump([&] { return host_.stops == 1; }));
+  ASSERT_TRUE(pump([&] { return rig_->host.stops == 1; }));
   EXPECT_EQ(installs_, std::vector<std::string>{"1.0.7"});
 }
 
@@ -191,7 +174,7 @@ TEST_F(UpdateGlueTest, EqualVersionIsRefusedAndAFailedInstallShowsItsText) {
   ASSERT_TRUE(pump([&] { return !canvas_->installing; }));
   EXPECT_EQ(canvas_->settings.update, QM_UPDATE_UI_INSTALL_FAILED);
   EXPECT_STREQ(canvas_->settings.status, qm_tr("COULD NOT WRITE THE UPDATE TO DISK"));
-  EXPECT_EQ(host_.stops, 0);
+  EXPECT_EQ(rig_->host.stops, 0);
 }
 
 TEST_F(UpdateGlueTest, InstallDuringAnUploadPausesItAndBeginsAfterItsWorkerEnds) {
@@ -239,7 +222,7 @@ TEST_F(UpdateGlueTest, InstallDuringAnUploadPausesItAndBeginsAfterItsWorkerEnds)
   ASSERT_TRUE(pump([&] { return !installs_.empty(); }, 15000));
   EXPECT_EQ(canvas_->upWorker, nullptr);
   EXPECT_NE(canvas_->upload.outcome, 0);  // the upload reported its end (paused or failed)
-  ASSERT_TRUE(pump([&] { return host_.stops == 1; }));
+  ASSERT_TRUE(pump([&] { return rig_->host.stops == 1; }));
 }
 
 }  // namespace

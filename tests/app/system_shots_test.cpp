@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/canvas_fixture.h"
+#include "app/system_fixture.h"
 #include "app/system_glue.h"
 #include "common/png_frame.h"
 #include "ui/catalog.h"
@@ -45,8 +45,7 @@ qm_traffic_row row(const char* app, uint32_t pid, const char* remote, uint16_t p
 class SystemShotsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QUAYMARTEN_STATE_DIR", state_.path().c_str(), 1);
-    saved_ = qm_canvas_system_hooks();
+    rig_ = std::make_unique<CanvasRig>();
     auto wifi = std::make_shared<qm_wifi_fake_state>();
     qm_wifi_adapter a;
     a.name = "wlan0";
@@ -87,15 +86,13 @@ class SystemShotsTest : public ::testing::Test {
       if (a == "9.9.9.9") return "dns9.quad9.net";
       return {};
     };
-    queue_ = std::make_shared<MainQueue>();
-    canvas_ = Canvas::create(&host_, queue_);
-    ASSERT_TRUE(canvas_ && !canvas_->failed);
+    rig_->make();
+    canvas_ = rig_->canvas.get();
+    queue_ = rig_->queue.get();
   }
   void TearDown() override {
-    canvas_.reset();
-    qm_canvas_system_hooks() = saved_;
+    rig_.reset();
     qm_ui_set_locale(QM_LOCALE_EN);
-    unsetenv("QUAYMARTEN_STATE_DIR");
   }
   void settle(int ms = 200) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -113,11 +110,9 @@ class SystemShotsTest : public ::testing::Test {
     return qmtest::read_file(path);
   }
 
-  qmtest::TempDir state_;
-  CanvasSystemHooks saved_;
-  FakeHost host_;
-  std::shared_ptr<MainQueue> queue_;
-  std::shared_ptr<Canvas> canvas_;
+  std::unique_ptr<CanvasRig> rig_;
+  Canvas* canvas_ = nullptr;
+  MainQueue* queue_ = nullptr;
 };
 
 TEST_F(SystemShotsTest, WlanTrafficAndSettingsInEnglishAndGerman) {

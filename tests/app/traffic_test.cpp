@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "app/canvas_fixture.h"
+#include "app/system_fixture.h"
 #include "app/system_glue.h"
 #include "platform/raii.h"
 
@@ -193,9 +193,8 @@ TEST(TrafficRows, AsNobodyRootsProcessesCountAsUnreadable) {
 class TrafficNamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QUAYMARTEN_STATE_DIR", state_.path().c_str(), 1);
+    rig_ = std::make_unique<CanvasRig>();
     auto& h = qm_canvas_system_hooks();
-    saved_ = h;
     h.wifi = [] { return qm_wifi_fake(std::make_shared<qm_wifi_fake_state>()); };
     h.provider = [] { return std::string(); };
     h.resolve = [this](const std::string& a) {
@@ -216,14 +215,12 @@ class TrafficNamesTest : public ::testing::Test {
       }
       return n;
     };
-    queue_ = std::make_shared<MainQueue>();
-    canvas_ = Canvas::create(&host_, queue_);
-    ASSERT_TRUE(canvas_ && !canvas_->failed);
+    rig_->make();
+    canvas_ = rig_->canvas.get();
+    queue_ = rig_->queue.get();
   }
   void TearDown() override {
-    canvas_.reset();
-    qm_canvas_system_hooks() = saved_;
-    unsetenv("QUAYMARTEN_STATE_DIR");
+    rig_.reset();
   }
   // One refresh carried to its end on the main queue.
   void refresh_once() {
@@ -239,11 +236,9 @@ class TrafficNamesTest : public ::testing::Test {
     return looked_up_.size();
   }
 
-  CanvasSystemHooks saved_;
-  qmtest::TempDir state_;
-  FakeHost host_;
-  std::shared_ptr<MainQueue> queue_;
-  std::shared_ptr<Canvas> canvas_;
+  std::unique_ptr<CanvasRig> rig_;
+  Canvas* canvas_ = nullptr;
+  MainQueue* queue_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> looked_up_;
   size_t next_ = 0, total_ = 1;

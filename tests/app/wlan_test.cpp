@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/canvas_fixture.h"
+#include "app/system_fixture.h"
 #include "app/system_glue.h"
 #include "common/nginx.h"
 
@@ -47,18 +47,13 @@ class InteropWifiTest : public ::testing::Test {
     }
     ASSERT_TRUE(up) << read_file(dir_ / "mock.log");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    setenv("QUAYMARTEN_STATE_DIR", state_.path().c_str(), 1);
-    saved_ = qm_canvas_system_hooks();
-    qm_canvas_system_hooks().provider = [] { return std::string(); };
+    rig_ = std::make_unique<CanvasRig>();
     qm_canvas_system_hooks().wifi = nullptr;  // NetworkManager: the mock on the private bus
-    queue_ = std::make_shared<MainQueue>();
   }
   void TearDown() override {
-    canvas_.reset();
-    qm_canvas_system_hooks() = saved_;
+    rig_.reset();
     if (conn_) g_object_unref(conn_);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    unsetenv("QUAYMARTEN_STATE_DIR");
   }
 
   GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args) {
@@ -156,18 +151,10 @@ class InteropWifiTest : public ::testing::Test {
   }
 
   void make() {
-    canvas_ = Canvas::create(&host_, queue_);
-    ASSERT_TRUE(canvas_ && !canvas_->failed);
+    rig_->make();
+    canvas_ = rig_->canvas.get();
   }
-  bool pump(const std::function<bool()>& done, int limit_ms = 8000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      queue_->drain();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
+  bool pump(const std::function<bool()>& done, int limit_ms = 8000) { return rig_->pump(done, limit_ms); }
   // Runs a command and waits for its action to end.
   void act(int32_t command) {
     canvas_->wlanCommand(command);
@@ -178,14 +165,12 @@ class InteropWifiTest : public ::testing::Test {
       if (!strcmp(canvas_->wlan.adapters[i].name, name)) canvas_->wlan.adapter = i;
   }
 
-  TempDir dir_, state_;
+  TempDir dir_;
   std::string address_;
   Process bus_proc_, mock_;
   GDBusConnection* conn_ = nullptr;
-  CanvasSystemHooks saved_;
-  FakeHost host_;
-  std::shared_ptr<MainQueue> queue_;
-  std::shared_ptr<Canvas> canvas_;
+  std::unique_ptr<CanvasRig> rig_;
+  Canvas* canvas_ = nullptr;
 };
 
 TEST_F(InteropWifiTest, ListScanSameNamesOnceHiddenKeptAllHiddenNeedsLocation) {
