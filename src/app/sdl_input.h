@@ -15,3 +15,8 @@ int32_t qm_sdl_controller_button(uint8_t button);
 // Feeds one SDL input event to the canvas (pending_key: a key-down waiting for its text).
 // Returns true when the event was an input event it handled.
 bool qm_sdl_route_event(Canvas* canvas, const SDL_Event& event);
+
+// Presents a frame: the window surface filled with the background (10, 16, 27), then `source`
+// (the frame wrapped as an SDL_PIXELFORMAT_RGBA32 surface, no copy) scaled nearest-neighbour
+// into the letterbox rectangle. True when the picture reached the window.
+bool qm_sdl_present(SDL_Window* window, SDL_Surface* source, const qm_viewport* v);

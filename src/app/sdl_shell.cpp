@@ -101,18 +101,9 @@ class SdlHost : public CanvasHost {
     SDL_MinimizeWindow(window);
   }
 
-  // Presents the frame: background, then the picture scaled into the letterbox. True when the
-  // picture was drawn.
   bool present(Canvas* c) {
     qm_viewport v;
-    if (!source || !c->viewport(&v)) return false;
-    SDL_Surface* ws = SDL_GetWindowSurface(window);
-    if (!ws) return false;
-    SDL_FillRect(ws, nullptr, SDL_MapRGB(ws->format, 10, 16, 27));
-    SDL_Rect dest{v.offset_x, v.offset_y, v.dest_w, v.dest_h};
-    if (SDL_BlitScaled(source, nullptr, ws, &dest) != 0) return false;
-    if (SDL_UpdateWindowSurface(window) != 0) return false;
-    return true;
+    return source && c->viewport(&v) && qm_sdl_present(window, source, &v);
   }
 };
 
@@ -132,6 +123,16 @@ void print_summary(const Canvas& c) {
 }
 
 }  // namespace
+
+bool qm_sdl_present(SDL_Window* window, SDL_Surface* source, const qm_viewport* v) {
+  SDL_Surface* ws = window ? SDL_GetWindowSurface(window) : nullptr;
+  if (!ws || !source || !v) return false;
+  SDL_FillRect(ws, nullptr, SDL_MapRGB(ws->format, 10, 16, 27));
+  SDL_Rect dest{v->offset_x, v->offset_y, v->dest_w, v->dest_h};
+  // SDL's software scaler samples the nearest source pixel: the pixels stay sharp.
+  if (SDL_BlitScaled(source, nullptr, ws, &dest) != 0) return false;
+  return SDL_UpdateWindowSurface(window) == 0;
+}
 
 int qm_native_run(double smoke_seconds) {
   bool smoke = smoke_seconds > 0;

@@ -1,0 +1,124 @@
+// quaymarten-gui under a virtual X server: the smoke summary, the letterbox in a wider window,
+// all seven tabs in English and German (kept as pictures under <build>/artifacts/gui), and the
+// quit key.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/support.h"
+#include "common/xvfb.h"
+#include "platform/png.h"
+#include "ui/frame.h"
+
+namespace {
+
+std::string artifacts() {
+  std::string dir = std::string(QM_BINARY_DIR) + "/artifacts";
+  mkdir(dir.c_str(), 0755);
+  dir += "/gui";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+struct Picture {
+  std::vector<uint8_t> px;
+  uint32_t w = 0, h = 0;
+  bool load(const std::string& path) { return qm_png_read_rgba(path.c_str(), 8192, &px, &w, &h); }
+  uint32_t rgb(uint32_t x, uint32_t y) const {
+    const uint8_t* p = &px[(size_t{y} * w + x) * 4];
+    return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+  }
+};
+
+class InteropGuiWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qmtest::have_x_tools()) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    x_ = std::make_unique<qmtest::Xvfb>(1300, 760);
+    ASSERT_TRUE(x_->ok());
+  }
+  std::map<std::string, std::string> env(const std::string& language = "en") {
+    return x_->env({{"ASAN_OPTIONS", "detect_leaks=0"},
+                    {"QUAYMARTEN_STATE_DIR", state_.path()},
+                    {"LANGUAGE", language},
+                    {"HOME", state_.path()}});
+  }
+  qmtest::TempDir state_;
+  std::unique_ptr<qmtest::Xvfb> x_;
+};
+
+}  // namespace
+
+TEST_F(InteropGuiWindow, SmokeRunPrintsItsSummary) {
+  auto r = qmtest::run({QM_GUI_PROGRAM, "--smoke", "2"}, {}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  std::regex line(
+      "^native_window=created frames_presented=([0-9]+) observations=([0-9]+) "
+      "observed_interfaces=[0-9]+ physical_interfaces=[0-9]+ frame_hash=[0-9a-f]{16} "
+      "source_frame=1040x760 traffic_class=automatic route=(online|offline|unknown) "
+      "interval_ns=[0-9]+ usb_phone_present=(yes|no)\n$");
+  ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+  EXPECT_GE(std::stoul(m[1]), 1u);
+  EXPECT_GE(std::stoul(m[2]), 5u) << "about four ticks a second";
+}
+
+TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {
+  qmtest::Process gui({QM_GUI_PROGRAM, "--smoke", "20"}, env());
+  std::string win = x_->wait_window("Quaymarten", 10);
+  ASSERT_FALSE(win.empty());
+  x_->xdotool({"windowmove", win, "0", "0"});
+  x_->xdotool({"windowsize", "--sync", win, "1300", "760"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::string path = artifacts() + "/window_1300x760.png";
+  ASSERT_TRUE(x_->screenshot(path));
+  Picture p;
+  ASSERT_TRUE(p.load(path));
+  ASSERT_EQ(p.w, 1300u);
+  ASSERT_EQ(p.h, 760u);
+  for (uint32_t y : {10u, 300u, 750u}) {
+    EXPECT_EQ(p.rgb(0, y), 0x0A101Bu);
+    EXPECT_EQ(p.rgb(129, y), 0x0A101Bu);
+    EXPECT_EQ(p.rgb(1170, y), 0x0A101Bu);
+    EXPECT_EQ(p.rgb(1299, y), 0x0A101Bu);
+  }
+  // The header band of the picture runs from x 130 to 1169.
+  EXPECT_EQ(p.rgb(130, 5), 0x101B2Bu);
+  EXPECT_EQ(p.rgb(1169, 5), 0x101B2Bu);
+}
+
+TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
+  for (std::string lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    qmtest::Process gui({QM_GUI_PROGRAM, "--smoke", "30"}, env(lang));
+    std::string win = x_->wait_window("Quaymarten", 10);
+    ASSERT_FALSE(win.empty());
+    x_->xdotool({"windowmove", "--sync", win, "0", "0"});
+    std::set<uint64_t> hashes;
+    for (int t = 1; t <= 7; ++t) {
+      x_->xdotool({"key", "--window", win, "ctrl+" + std::to_string(t)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      std::string path = artifacts() + "/tab" + std::to_string(t) + "_" + lang + ".png";
+      ASSERT_TRUE(x_->screenshot(path, 0, 0, 1040, 760));
+      Picture p;
+      ASSERT_TRUE(p.load(path));
+      EXPECT_EQ(p.w, 1040u);
+      EXPECT_EQ(p.h, 760u);
+      hashes.insert(qm_frame_hash(p.px.data(), p.px.size()));
+    }
+    EXPECT_EQ(hashes.size(), 7u) << "every tab looks different";
+  }
+}
+
+TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
+  qmtest::Process gui({QM_GUI_PROGRAM, "--smoke", "30"}, env());
+  std::string win = x_->wait_window("Quaymarten", 10);
+  ASSERT_FALSE(win.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first frame is up
+  x_->xdotool({"key", "--window", win, "ctrl+q"});
+  EXPECT_EQ(gui.wait(std::chrono::seconds(5)), 0);
+}

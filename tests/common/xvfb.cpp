@@ -1,0 +1,81 @@
+#include "common/xvfb.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qmtest {
+
+namespace {
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool have_x_tools() { return !which("Xvfb").empty() && !which("xdotool").empty() && !which("import").empty(); }
+
+Xvfb::Xvfb(int width, int height) {
+  std::string xvfb = which("Xvfb");
+  if (xvfb.empty()) return;
+  for (int n = 140 + static_cast<int>(getpid() % 50); n < 400; ++n) {
+    if (exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+        exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      continue;
+    display_ = ":" + std::to_string(n);
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    server_ = Process({xvfb, display_, "-screen", "0", screen, "-nolisten", "tcp"});
+    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    for (int i = 0; i < 100 && server_.running(); ++i) {
+      if (exists(sock)) {
+        ok_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server_.stop();  // lost a race for this number: try the next one
+  }
+}
+
+Xvfb::~Xvfb() { server_.stop(); }
+
+std::map<std::string, std::string> Xvfb::env(std::map<std::string, std::string> extra) const {
+  extra["DISPLAY"] = display_;
+  return extra;
+}
+
+std::string Xvfb::xdotool(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {which("xdotool")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = run(argv, {}, env());
+  return r.status == 0 ? r.out : std::string();
+}
+
+std::string Xvfb::wait_window(const std::string& name, double seconds) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    std::string out = xdotool({"search", "--onlyvisible", "--name", "^" + name + "$"});
+    if (!out.empty()) return out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return {};
+}
+
+bool Xvfb::screenshot(const std::string& path, int x, int y, int w, int h) const {
+  std::vector<std::string> argv = {which("import"), "-window", "root"};
+  if (w > 0 && h > 0) {
+    argv.push_back("-crop");
+    argv.push_back(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                   std::to_string(y));
+    argv.push_back("+repage");
+  }
+  argv.push_back(path);
+  RunResult r = run(argv, {}, env());
+  return r.status == 0 && exists(path);
+}
+
+}  // namespace qmtest

@@ -1,0 +1,43 @@
+// A virtual X server for window tests: Xvfb on a display number nobody uses, stopped by its pid
+// at destruction, and small helpers around xdotool and ImageMagick's import.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/support.h"
+
+namespace qmtest {
+
+class Xvfb {
+ public:
+  // Starts `Xvfb :N -screen 0 WxHx24` on the first free N from 140; ok() tells whether it runs.
+  Xvfb(int width, int height);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool ok() const { return ok_; }
+  // ":N"
+  const std::string& display() const { return display_; }
+  // The environment for programs on this display (DISPLAY set).
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const;
+  // Runs xdotool with these arguments on this display; its standard output, or empty.
+  std::string xdotool(const std::vector<std::string>& args) const;
+  // The id of the first visible window named exactly `name`, waiting up to `seconds`; "" if none.
+  std::string wait_window(const std::string& name, double seconds) const;
+  // The whole screen, or the rectangle w x h at (x, y) of it when w > 0, as a PNG file, taken
+  // with `import -window root` (a per-window import grabs the server and can wait forever for
+  // an expose event that never comes). True when the file was written.
+  bool screenshot(const std::string& path, int x = 0, int y = 0, int w = 0, int h = 0) const;
+
+ private:
+  Process server_;
+  std::string display_;
+  bool ok_ = false;
+};
+
+// True when Xvfb, xdotool and import are installed.
+bool have_x_tools();
+
+}  // namespace qmtest
