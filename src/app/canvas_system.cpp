@@ -48,14 +48,16 @@ constexpr size_t kTrafficRows = 256;
 constexpr size_t kMaxHostNames = 4096;
 constexpr int64_t kActivationBoundMs = 30 * 60 * 1000;  // waits for the user's approval
 
-// One thread running tasks in order. The destructor runs what is queued, then joins.
+// One thread running tasks in order. The destructor waits for the running task; the queued
+// ones run too when `drain` is set (blocklist saves), else they are dropped.
 class SerialQueue {
  public:
-  SerialQueue() : thread_([this] { loop(); }) {}
+  explicit SerialQueue(bool drain) : drain_(drain), thread_([this] { loop(); }) {}
   ~SerialQueue() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
+      if (!drain_) tasks_.clear();
     }
     cv_.notify_all();
     thread_.join();
@@ -86,6 +88,7 @@ class SerialQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
+  const bool drain_;
   std::thread thread_;
 };
 
@@ -192,11 +195,11 @@ struct CanvasSystem {
   qm_update_release updateRelease{};
   bool installPending = false;
   // Threads; declared last so they stop first, while the state above still exists.
-  std::unique_ptr<SerialQueue> wifiQueue = std::make_unique<SerialQueue>();
-  std::unique_ptr<SerialQueue> dnsQueue = std::make_unique<SerialQueue>();
-  std::unique_ptr<SerialQueue> blocklistQueue = std::make_unique<SerialQueue>();
-  std::unique_ptr<SerialQueue> utilityQueue = std::make_unique<SerialQueue>();
-  std::unique_ptr<SerialQueue> activationQueue = std::make_unique<SerialQueue>();
+  std::unique_ptr<SerialQueue> wifiQueue = std::make_unique<SerialQueue>(false);
+  std::unique_ptr<SerialQueue> dnsQueue = std::make_unique<SerialQueue>(false);
+  std::unique_ptr<SerialQueue> blocklistQueue = std::make_unique<SerialQueue>(true);
+  std::unique_ptr<SerialQueue> utilityQueue = std::make_unique<SerialQueue>(true);
+  std::unique_ptr<SerialQueue> activationQueue = std::make_unique<SerialQueue>(true);
 
   std::string providerPath() const {
     return hooks.provider ? hooks.provider() : qm_provider_helper(qm_install_prefix().c_str());
@@ -230,6 +233,11 @@ CanvasSystem& Canvas::sys() {
 }
 
 namespace {
+
+// Work that holds nothing of the canvas but copies and weak references (network checks,
+// the socket collection, the install) runs on a thread of its own, so quitting never waits
+// for a slow server.
+void run_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 // Runs fn on the main thread with the canvas when it still exists.
 template <class F>
@@ -349,7 +357,7 @@ void Canvas::wlanPortalCheck() {
   CanvasSystem& s = sys();
   const std::string url = s.hooks.portal_url.empty() ? QM_PORTAL_URL : s.hooks.portal_url;
   std::weak_ptr<Canvas> weak = weak_from_this();
-  s.utilityQueue->post([weak, q = queue, url] {
+  run_detached([weak, q = queue, url] {
     const int32_t portal = portal_probe(url);
     post_main(weak, q, [portal](Canvas& c) {
       c.wlan.portal = portal;
@@ -608,7 +616,7 @@ void Canvas::trafficRefresh() {
   s.trafficBusy = true;
   std::weak_ptr<Canvas> weak = weak_from_this();
   auto collect = s.hooks.collect;
-  s.utilityQueue->post([weak, q = queue, collect] {
+  run_detached([weak, q = queue, collect] {
     std::shared_ptr<qm_traffic_row> rows(
         static_cast<qm_traffic_row*>(calloc(kTrafficRows, sizeof(qm_traffic_row))), free);
     size_t n = 0;
@@ -958,7 +966,7 @@ void Canvas::startUpdateCheck() {
   const std::string feed = s.hooks.feed_url.empty() ? qm_update_default_feed() : s.hooks.feed_url;
   const std::string version = s.version();
   std::weak_ptr<Canvas> weak = weak_from_this();
-  s.utilityQueue->post([weak, q = queue, feed, version] {
+  run_detached([weak, q = queue, feed, version] {
     qm_update_release release{};
     const int status = qm_update_check(feed.c_str(), version.c_str(), &release);
     post_main(weak, q, [status, release](Canvas& c) {
@@ -1063,7 +1071,7 @@ void Canvas::beginInstall() {
   const std::string version = s.version();
   auto install = s.hooks.install;
   std::weak_ptr<Canvas> weak = weak_from_this();
-  s.utilityQueue->post([weak, q = queue, notify, release, version, install] {
+  run_detached([weak, q = queue, notify, release, version, install] {
     int status;
     if (install) {
       status = install(release, install_progress, notify.get());
