@@ -470,7 +470,7 @@ void Canvas::wlanCommand(int32_t command) {
       r.message = n > 0 ? "NETWORK FORGOTTEN" : "NETWORK NOT FORGOTTEN (CANCELLED OR NOT SAVED)";
       r.error = n <= 0;
     } else if (heap->type == QM_WLAN_CMD_SCAN) {
-      if (w->scan(iface, &r.scan) != QM_WIFI_OK) {
+      if (w->scan(iface, &r.scan, std::string()) != QM_WIFI_OK) {
         r.message = "SCAN FAILED";
         r.error = true;
       } else {
@@ -488,7 +488,7 @@ void Canvas::wlanCommand(int32_t command) {
       };
       const qm_wifi_network* target = strongest(known);
       std::vector<qm_wifi_network> fresh;
-      if (!target && !ssid.empty() && w->scan(iface, &fresh) == QM_WIFI_OK) target = strongest(fresh);
+      if (!target && !ssid.empty() && w->scan(iface, &fresh, ssid) == QM_WIFI_OK) target = strongest(fresh);
       if (!target) {
         r.message = "NETWORK NOT FOUND NEARBY";
         r.error = true;

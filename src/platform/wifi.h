@@ -52,8 +52,10 @@ class qm_wifi {
   virtual bool adapters(std::vector<qm_wifi_adapter>* out) = 0;
   // The networks an adapter sees now (no new scan).
   virtual int32_t networks(const std::string& iface, std::vector<qm_wifi_network>* out) = 0;
-  // Asks for a scan and waits (bounded) for it to end, then lists the networks.
-  virtual int32_t scan(const std::string& iface, std::vector<qm_wifi_network>* out) = 0;
+  // Asks for a scan and waits (bounded) for it to end, then lists the networks. A non-empty
+  // ssid probes for that name as well, so a hidden network that answers to it is found.
+  virtual int32_t scan(const std::string& iface, std::vector<qm_wifi_network>* out,
+                       const std::string& ssid) = 0;
   // Joins `target` (from a scan; an empty object joins a hidden network by name). User and
   // password must be valid UTF-8 (checked before anything is sent).
   virtual int32_t join(const std::string& iface, const qm_wifi_network& target,

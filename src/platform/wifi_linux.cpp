@@ -112,12 +112,21 @@ class NetworkManager final : public qm_wifi {
     return QM_WIFI_OK;
   }
 
-  int32_t scan(const std::string& iface, std::vector<qm_wifi_network>* out) override {
+  int32_t scan(const std::string& iface, std::vector<qm_wifi_network>* out,
+               const std::string& ssid) override {
     const std::string dev = device_of(iface);
     if (dev.empty()) return QM_WIFI_NO_ADAPTER;
     bool has_last = false;
     const int64_t before = last_scan(dev, &has_last);
-    variant_ptr r(call(dev, kWireless, "RequestScan", g_variant_new("(a{sv})", nullptr), nullptr));
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    if (!ssid.empty()) {
+      GVariantBuilder ssids;
+      g_variant_builder_init(&ssids, G_VARIANT_TYPE("aay"));
+      g_variant_builder_add_value(&ssids, bytes_variant(ssid));
+      g_variant_builder_add(&options, "{sv}", "ssids", g_variant_builder_end(&ssids));
+    }
+    variant_ptr r(call(dev, kWireless, "RequestScan", g_variant_new("(a{sv})", &options), nullptr));
     if (!r) return QM_WIFI_FAILED;
     // LastScan changes when the scan has ended; without it the results are taken as they are.
     const int64_t deadline = now_ms() + kScanWaitMs;
@@ -314,7 +323,8 @@ class Fake final : public qm_wifi {
       }
     return QM_WIFI_NO_ADAPTER;
   }
-  int32_t scan(const std::string& iface, std::vector<qm_wifi_network>* out) override {
+  int32_t scan(const std::string& iface, std::vector<qm_wifi_network>* out,
+               const std::string&) override {
     ++s_->scans;
     return networks(iface, out);
   }

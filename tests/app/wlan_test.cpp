@@ -244,6 +244,8 @@ TEST_F(InteropWifiTest, JoinUsesTheLastScanUnknownNameScansFirstNoSecretsLeave) 
   act(QM_WLAN_CMD_CONNECT);
   EXPECT_STREQ(canvas_->wlan.status, "NETWORK NOT FOUND NEARBY");
   EXPECT_EQ(count(calls(dev), "RequestScan"), 2u);
+  // That scan probed for the name, so a hidden network answering to it would be listed.
+  EXPECT_NE(read_file(dir_ / "mock.log").find("ssids"), std::string::npos);
   // The network refuses the secrets.
   add_method("/org/freedesktop/NetworkManager", kNm, "AddAndActivateConnection", "a{sa{sv}}oo", "oo",
              "objects[args[1]].Set('org.freedesktop.NetworkManager.Device', 'StateReason', "
