@@ -42,6 +42,7 @@
 #include "ui/wlan.h"
 
 struct qm_route_monitor;
+struct CanvasSystem;
 
 // Key characters: the first UTF-16 unit of the key's characters ignoring modifiers.
 enum qm_key_char : uint16_t {
@@ -195,6 +196,16 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   void applySettings();
   void refreshExtension();
   void startUpdateCheck();
+  void refreshLogin();
+  void startActivation();
+  void installUpdate();
+  void maybeBeginInstall();  // the transfer glue sends it when a worker ends
+  void beginInstall();
+  void wlanDone(const std::string& message, bool error);
+  void wlanPortalCheck();
+  // The glue's own state (threads, caches, the provider-host guard); made on first use.
+  CanvasSystem& sys();
+  std::shared_ptr<CanvasSystem> system;
 
   // ----- state (public so the tab glue and tests reach it; main thread only) -----
   CanvasHost* host = nullptr;
