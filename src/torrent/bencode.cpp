@@ -3,11 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint64_t k_max_input = 64ull << 20;
-// A token takes at least two bytes ("0:", "le", "de"), so this many can never be exceeded.
-constexpr uint32_t k_max_tokens = static_cast<uint32_t>(k_max_input / 2);
+constexpr uint32_t k_max_tokens = 1048576;
 constexpr uint32_t k_first_tape = 256;
 
 int fail(qm_benc* d, int code) {
@@ -209,7 +210,9 @@ qm_benc_limits* qm_benc_defaults(qm_benc_limits* limits) {
   if (!limits) return limits;
   limits->max_input = 4ull << 20;
   limits->max_string = 4ull << 20;
-  limits->max_tokens = static_cast<uint32_t>(limits->max_input / 2);
+  // A token takes at least two bytes ("0:", "le", "de"): half the input limit is a tape no
+  // text of that size can overflow, within the accepted range.
+  limits->max_tokens = static_cast<uint32_t>(std::min<uint64_t>(limits->max_input / 2, k_max_tokens));
   limits->max_depth = QM_BENC_MAX_DEPTH;
   return limits;
 }

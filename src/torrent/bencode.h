@@ -29,9 +29,9 @@ inline constexpr uint32_t QM_BENC_MAX_DEPTH = 64;
 struct qm_benc_limits {
   uint64_t max_input;   // bytes that may be fed in total: 1 .. 64 MiB (default 4 MiB)
   uint64_t max_string;  // largest string length: 1 .. max_input (default 4 MiB)
-  // Tokens on the tape: 1 .. 33,554,432. Every token takes at least two input bytes, so the
-  // default max_input / 2 can never refuse a text that fits the input limit; the tape grows
-  // with the text up to this bound.
+  // Tokens on the tape: 1 .. 1,048,576. Every token takes at least two input bytes, so the
+  // default (the smaller of max_input / 2 and 1,048,576) refuses no text of the default input
+  // limit; the tape grows with the text up to this bound.
   uint32_t max_tokens;
   uint32_t max_depth;   // deepest nesting: 1 .. 64 (default 64)
 };

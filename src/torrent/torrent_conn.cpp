@@ -338,11 +338,14 @@ uint32_t poll_all(engine* e, uint32_t* nfds) {
       ev = POLLOUT;
     } else {
       if (unsent < kReadPause) ev |= POLLIN;
-      if (unsent > 0) ev |= POLLOUT;
+      // Requests waiting to be served: wake as soon as the socket has room for the answers.
+      if (unsent > 0 || can_serve(e, p)) ev |= POLLOUT;
     }
     if (p->utp) {
       any_utp = true;
       if (qm_utp_readable(p->utp) > 0 && unsent < kReadPause) e->utp_wait = 0;
+      // Over uTP only with nothing queued: queued bytes wait for the window, not for us.
+      if (unsent == 0 && can_serve(e, p)) e->utp_wait = 0;
     }
     p->polled = 1;
     p->revents = 0;
@@ -415,10 +418,16 @@ void read_routes(engine* e) {
     for (int i = 0; i < 512; ++i) {
       sockaddr_storage ss{};
       socklen_t sl = sizeof ss;
-      ssize_t n = recvfrom(e->routes[r].fd, buf, sizeof buf, MSG_DONTWAIT,
+      // MSG_TRUNC gives the datagram's real length: a longer one than the buffer would be
+      // handed on cut short, as if it were whole.
+      ssize_t n = recvfrom(e->routes[r].fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&ss), &sl);
       if (n < 0) break;
       if (n == 0) continue;
+      if (size_t(n) > sizeof buf) {
+        e->datagrams_too_long += 1;
+        continue;
+      }
       qm_peer_address from{};
       memcpy(from.addr, &ss, sl < sizeof from.addr ? sl : sizeof from.addr);
       from.addr_len = sl;

@@ -23,6 +23,10 @@ constexpr uint64_t kFinalRoundMs = 3000;  // all "stopped" announces together
 void tracker_main(engine* e) {
   auto* answer = static_cast<qm_peer_address*>(calloc(200, sizeof(qm_peer_address)));
   if (!answer) return;
+  if (e->stop.load() == 1) {  // the run ended before the thread began: nothing to announce
+    free(answer);
+    return;
+  }
   qm_announce tmpl{};
   memcpy(tmpl.info_hash, e->info_hash, 20);
   memcpy(tmpl.peer_id, e->peer_id, 20);
@@ -97,24 +101,6 @@ void tracker_main(engine* e) {
 
 }  // namespace
 
-bool parse_listen(const char* text, qm_peer_address* out) {
-  // Port 0 asks the system for a free port; the address parser wants a real one.
-  size_t n = strlen(text);
-  if (n >= 2 && n < 64 && text[n - 2] == ':' && text[n - 1] == '0') {
-    char copy[64];
-    memcpy(copy, text, n + 1);
-    copy[n - 1] = '1';
-    if (!qm_peer_address_parse(copy, out)) return false;
-    auto* sa = reinterpret_cast<sockaddr*>(out->addr);
-    if (sa->sa_family == AF_INET)
-      reinterpret_cast<sockaddr_in*>(out->addr)->sin_port = 0;
-    else
-      reinterpret_cast<sockaddr_in6*>(out->addr)->sin6_port = 0;
-    return true;
-  }
-  return qm_peer_address_parse(text, out);
-}
-
 void collect_trackers(engine* e) {
   e->tracker_count = 0;
   if (e->meta_valid && e->meta.tracker_count > 0) {
@@ -144,7 +130,8 @@ void start_trackers(engine* e) {
   RAND_bytes(reinterpret_cast<unsigned char*>(&e->announce_key), 4);
   e->tracker_interface_count = e->config.interface_count;
   memcpy(e->tracker_interfaces, e->config.interfaces, sizeof e->tracker_interfaces);
-  e->tracker_left.exchange(e->have_metainfo ? e->meta.total_length : 1);
+  // The counters as they stand once adopted files were checked: a seed announces left=0.
+  publish_tracker_counters(e);
   try {
     e->tracker_thread = std::thread(tracker_main, e);
   } catch (...) {
@@ -158,10 +145,7 @@ void stop_trackers(engine* e) {
   if (!e->tracker_running) return;
   // The final announces must carry the counters as they are now: the last publication may
   // predate the completion, and a "completed" with bytes left is not counted by trackers.
-  const qm_torrent_snapshot& s = e->snapshot;
-  e->tracker_uploaded.exchange(s.uploaded_bytes);
-  e->tracker_downloaded.exchange(s.useful_received_bytes);
-  e->tracker_left.exchange(e->have_metainfo ? s.total_bytes - e->verified_bytes : 1);
+  publish_tracker_counters(e);
   {
     std::lock_guard<std::mutex> g(e->lock);
     e->stop.exchange(1);

@@ -33,15 +33,14 @@ inline constexpr uint32_t kMaxPeers = 200;
 inline constexpr uint32_t kKnownMax = 1024;
 inline constexpr uint32_t kPartialMax = 256;
 inline constexpr uint32_t kMaxRequests = 512;
-inline constexpr uint32_t kMaxPeerRequests = 256;
+// The peer's requests we hold, and the "reqq" we announce. As many as libtorrent allows:
+// transmission asks for at most reqq blocks once a second, so 256 held it near 4 MiB/s.
+inline constexpr uint32_t kMaxPeerRequests = 2000;
 inline constexpr uint64_t kMaxPieces = 8388608;
 inline constexpr uint64_t kBaseLimit = 1048576;      // frame and send-queue floor
 inline constexpr uint64_t kReadPause = 262144;       // stop reading while this much output waits
 inline constexpr uint32_t kMaxRoutes = 10;
-inline constexpr size_t kDatagramMax = 4096;         // the DHT's datagram limit
-// Endgame asks a second peer for a block only once the first request is this old, so a
-// healthy link delivers every block once.
-inline constexpr uint64_t kEndgameWait = 2000000000ull;
+inline constexpr size_t kDatagramMax = 4096;         // the DHT's datagram limit; uTP's are smaller
 
 // The caller's stop byte may be set from another thread at any time: read it atomically.
 inline bool cancel_set(const volatile uint8_t* cancel) {
@@ -76,7 +75,6 @@ struct partial_piece {
   uint8_t* requested;
   uint8_t* received;
   uint32_t* contributors;
-  uint64_t* first_at;  // per block: when its oldest outstanding request was sent
   // Every block below this one is received or asked for: the request scan starts here, and
   // a slot with nothing left to ask is passed over at once.
   uint32_t first_open;
@@ -233,6 +231,7 @@ struct engine {
   qm_magnet magnet{};
   route routes[kMaxRoutes]{};
   uint32_t route_count = 0;
+  uint64_t datagrams_too_long = 0;  // longer than kDatagramMax: dropped unread
   qm_utp* utp = nullptr;
   uint8_t dht_on = 0, pex_on = 0, lsd_on = 0;
   uint64_t utp_wait = 0;
@@ -279,6 +278,8 @@ uint64_t now_ns();
 // Run (torrent_run.cpp, torrent_source.cpp).
 void torrent_emit(engine* e, bool forced);
 void set_phase(engine* e, uint32_t phase);
+// The announce counters (uploaded, downloaded, left) as they stand now, for the tracker thread.
+void publish_tracker_counters(engine* e);
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length);
 uint32_t open_storage(engine* e);
 // Frame and send-queue limits for a torrent of `pieces` pieces.
@@ -313,7 +314,8 @@ void utp_send_cb(void* user, uint32_t route, const qm_peer_address* to, const ui
 // Peer wire protocol (torrent_wire.cpp).
 bool buf_add(byte_buf* b, const void* bytes, uint64_t length, uint64_t limit);
 bool buf_reserve(byte_buf* b, uint64_t more);
-void queue_raw(engine* e, peer* p, const void* bytes, uint64_t n);
+// False (and the peer closed) when the bytes do not fit the send queue.
+bool queue_raw(engine* e, peer* p, const void* bytes, uint64_t n);
 void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t n);
 void send_request(engine* e, peer* p, uint8_t id, uint32_t index, uint32_t begin, uint32_t length);
 void send_have(engine* e, peer* p, uint32_t index);
@@ -325,15 +327,18 @@ size_t make_ext_handshake(const engine* e, char* out, size_t cap);
 // Transfer strategy (torrent_strategy.cpp).
 void update_interest(engine* e, peer* p);
 void fill_requests(engine* e, peer* p, uint64_t now);
+// The peer has queued requests we may answer now: it is active and unchoked, and less than
+// 256 KiB of output waits.
+bool can_serve(const engine* e, const peer* p);
 void serve_uploads(engine* e, peer* p);
 void strategy_timers(engine* e, peer* p, uint64_t now);
 void choker(engine* e, uint64_t now);
+// Runs the choker in this pass when fewer than four peers are unchoked.
+void rechoke_if_slot_free(engine* e);
 void free_partial(engine* e, uint32_t slot);
 int by_score(const peer* a, const peer* b);
 
 // Discovery (torrent_discovery.cpp): trackers, UDP routes and uTP.
-// The listen address; port 0 (any free port) is allowed.
-bool parse_listen(const char* text, qm_peer_address* out);
 void collect_trackers(engine* e);
 void start_discovery(engine* e);
 void start_trackers(engine* e);

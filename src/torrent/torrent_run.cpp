@@ -72,10 +72,15 @@ void torrent_emit(engine* e, bool forced) {
     }
     s.unverified_bytes = unverified;
   }
+  publish_tracker_counters(e);
+  if (e->observer) e->observer(e->user, &s);
+}
+
+void publish_tracker_counters(engine* e) {
+  const qm_torrent_snapshot& s = e->snapshot;
   e->tracker_uploaded.exchange(s.uploaded_bytes);
   e->tracker_downloaded.exchange(s.useful_received_bytes);
   e->tracker_left.exchange(e->have_metainfo ? s.total_bytes - e->verified_bytes : 1);
-  if (e->observer) e->observer(e->user, &s);
 }
 
 void set_phase(engine* e, uint32_t phase) {
@@ -111,7 +116,7 @@ bool config_ok(const qm_torrent_config* c) {
 
 uint32_t open_listener(engine* e) {
   qm_peer_address a;
-  if (!parse_listen(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
+  if (!qm_peer_address_parse(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
   int family = reinterpret_cast<const sockaddr*>(a.addr)->sa_family;
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return QM_TORRENT_IO;
@@ -206,6 +211,14 @@ void main_loop(engine* e) {
         request_metadata(e, p, now);
       }
       if (p->state != 0 && p->state != 4 && p->out.unread() > 0) write_peer(e, p);
+      // Serving goes on while the socket takes everything queued: a peer that sends its
+      // requests in batches sends nothing that would wake the loop in between.
+      for (int round = 0; round < 16 && can_serve(e, p); ++round) {
+        serve_uploads(e, p);
+        if (p->state == 4) break;
+        write_peer(e, p);
+        if (p->out.unread() > 0) break;  // the socket is full: its POLLOUT brings us back
+      }
       // Input held back while the send queue was full.
       if (p->state >= 1 && p->state <= 3 && p->in.unread() > 0 && p->out.unread() < kReadPause)
         read_peer(e, p);

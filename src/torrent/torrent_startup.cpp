@@ -142,9 +142,9 @@ void start_discovery(engine* e) {
   e->dht_route_v4 = e->dht_route_v6 = -1;
   if (!(c.no_utp && c.no_dht)) {
     qm_peer_address la;
-    bool listen = c.listen[0] && parse_listen(c.listen, &la);
+    bool listen = c.listen[0] && qm_peer_address_parse(c.listen, &la);
     if (listen) {
-      // The UDP socket shares the TCP listener's port, also when the caller asked for port 0.
+      // The UDP socket shares the TCP listener's port.
       int fam = family_of(&la);
       if (fam == AF_INET)
         reinterpret_cast<sockaddr_in*>(la.addr)->sin_port = htons(e->listen_port);

@@ -31,15 +31,14 @@ void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endga
   partial_piece& pp = e->partials[slot];
   if (pp.received[block]) return;
   uint32_t offset = block * kBlock;
-  if (pp.requested[block] != 0 &&
-      !(endgame && pp.requested[block] == 1 && now - pp.first_at[block] >= kEndgameWait))
-    return;
+  // One peer at a time; in endgame one more, so a slow block cannot hold up the end.
+  if (pp.requested[block] != 0 && !(endgame && pp.requested[block] == 1)) return;
   if (already_asked(p, pp.piece, offset)) return;
   uint64_t size = qm_tstore_piece_size(&e->store, pp.piece);
   uint32_t length = (block + 1 == pp.block_count) ? uint32_t(size - offset) : kBlock;
   send_request(e, p, 6, pp.piece, offset, length);
   if (p->state == 4) return;
-  if (pp.requested[block]++ == 0) pp.first_at[block] = now;
+  pp.requested[block] += 1;
   p->requests[p->request_count++] = block_request{pp.piece, offset, length, now};
 }
 
@@ -77,12 +76,10 @@ bool start_slot(engine* e, uint32_t piece, uint32_t* slot_out) {
     pp.requested = static_cast<uint8_t*>(calloc(blocks ? blocks : 1, 1));
     pp.received = static_cast<uint8_t*>(calloc(blocks ? blocks : 1, 1));
     pp.contributors = static_cast<uint32_t*>(calloc(blocks ? blocks : 1, sizeof(uint32_t)));
-    pp.first_at = static_cast<uint64_t*>(calloc(blocks ? blocks : 1, sizeof(uint64_t)));
-    if (!pp.requested || !pp.received || !pp.contributors || !pp.first_at) {
+    if (!pp.requested || !pp.received || !pp.contributors) {
       free(pp.requested);
       free(pp.received);
       free(pp.contributors);
-      free(pp.first_at);
       pp = partial_piece{};
       return false;
     }
@@ -134,9 +131,8 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     if (piece < 0 || !start_slot(e, uint32_t(piece), &slot)) break;
     fill_slot(e, p, slot, depth, false, now);
   }
-  // Endgame copies go only to a peer with nothing else queued: behind its own queue a copy
-  // would mostly arrive after the first one, as waste.
-  if (p->request_count > 0 || p->state == 4) return;
+  // Endgame: room left in the pipeline and every piece is verified or in progress.
+  if (p->request_count >= depth || p->state == 4) return;
   if (idle() > 0) {
     // Work that is not in progress yet means no endgame; only v2 pieces whose hashes have
     // not arrived can be idle without being work.
@@ -149,15 +145,19 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, true, now);
 }
 
+bool can_serve(const engine* e, const peer* p) {
+  return p->state == 3 && e->have_metainfo && !p->am_choking && p->peer_request_count > 0 &&
+         p->out.unread() < kReadPause;
+}
+
 void serve_uploads(engine* e, peer* p) {
   uint8_t* buf = nullptr;
-  while (p->peer_request_count > 0 && p->state == 3) {
+  uint32_t taken = 0;  // served from the front; the rest moves up once at the end
+  while (taken < p->peer_request_count && p->state == 3) {
     if (p->out.unread() >= kReadPause || p->am_choking) break;
-    block_request r = p->peer_requests[0];
-    memmove(&p->peer_requests[0], &p->peer_requests[1], sizeof(block_request) * (p->peer_request_count - 1));
-    p->peer_request_count -= 1;
     if (!buf) buf = static_cast<uint8_t*>(malloc(8 + 32768));
-    if (!buf) return;
+    if (!buf) break;
+    block_request r = p->peer_requests[taken++];
     uint64_t size = qm_tstore_piece_size(&e->store, r.piece);
     uint32_t n = r.offset >= size ? 0 : uint32_t(std::min<uint64_t>(r.length, size - r.offset));
     memset(buf, 0, 8 + r.length);
@@ -171,13 +171,19 @@ void serve_uploads(engine* e, peer* p) {
     e->snapshot.uploaded_bytes += r.length;
     if (p->path >= 0 && p->path < 4) e->snapshot.paths[p->path].uploaded_bytes += r.length;
   }
+  if (taken > 0) {
+    memmove(&p->peer_requests[0], &p->peer_requests[taken],
+            sizeof(block_request) * (p->peer_request_count - taken));
+    p->peer_request_count -= taken;
+  }
   free(buf);
 }
 
 void strategy_timers(engine* e, peer* p, uint64_t now) {
   if (now - p->rate_at >= kSecond || p->rate_at == 0) {
-    double secs = p->rate_at ? double(now - p->rate_at) / 1e9 : 1.0;
-    double sample = double(p->downloaded - p->rate_bytes) / secs;
+    // The first sample too is taken over the time since rate_at (then 0).
+    double secs = double(now - p->rate_at) / 1e9;
+    double sample = secs > 0 ? double(p->downloaded - p->rate_bytes) / secs : 0;
     p->rate = p->rate_at ? 0.5 * sample + 0.5 * p->rate : sample;
     p->rate_bytes = p->downloaded;
     p->rate_at = now;
@@ -205,6 +211,12 @@ int by_score(const peer* a, const peer* b) {
   return 0;
 }
 
+void rechoke_if_slot_free(engine* e) {
+  uint32_t unchoked = 0;
+  for (uint32_t i = 0; i < e->peer_count; ++i) unchoked += e->peers[i]->am_choking == 0;
+  if (unchoked < 4) e->next_rechoke_at = 0;
+}
+
 void choker(engine* e, uint64_t now) {
   if (now < e->next_rechoke_at) return;
   e->next_rechoke_at = now + 10 * kSecond;
@@ -222,6 +234,12 @@ void choker(engine* e, uint64_t now) {
   if (upload && nc > 0 && (now >= e->next_optimistic_at || e->optimistic_serial == 0)) {
     e->next_optimistic_at = now + 30 * kSecond;
     e->optimistic_serial = cand[random32() % nc]->serial;
+  }
+  // A seed gives the regular slots no interested peer wants to peers not interested yet, so
+  // that their first requests go out together with their INTERESTED.
+  for (uint32_t i = 0; complete && upload && nc < 3 && i < e->peer_count; ++i) {
+    peer* p = e->peers[i];
+    if (p->state == 3 && !p->peer_interested) cand[nc++] = p;
   }
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];
@@ -249,7 +267,6 @@ void free_partial(engine* e, uint32_t slot) {
   free(pp.requested);
   free(pp.received);
   free(pp.contributors);
-  free(pp.first_at);
   pp = partial_piece{};
   e->partial_count -= 1;
 }

@@ -140,8 +140,25 @@ void on_have(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   update_interest(e, p);
 }
 
+// A BITFIELD after the first: aria2c sends one in place of twenty or more HAVE messages, and
+// other clients take it so. A well-formed one adds its pieces as HAVEs would; false when it
+// does not fit the torrent.
+bool later_bitfield(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
+  uint32_t pieces = e->store.piece_count;
+  if (n != (uint64_t(pieces) + 7) / 8 || !ensure_bitfield(p, uint32_t(n))) return false;
+  if (pieces % 8 && (pl[n - 1] & uint8_t(0xFF >> (pieces % 8)))) return false;
+  for (uint32_t i = 0; i < pieces; ++i)
+    if (bit_get(pl, i)) set_peer_bit(e, p, i);
+  return true;
+}
+
 void on_bitfield(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
-  if (p->bitfield_received || n == 0) return close_peer(p);
+  if (n == 0) return close_peer(p);
+  if (p->bitfield_received) {
+    if (!e->have_metainfo || !later_bitfield(e, p, pl, n)) return close_peer(p);
+    update_interest(e, p);
+    return;
+  }
   p->bitfield_received = 1;
   if (!e->have_metainfo) {
     if (n > 131072) {
@@ -182,6 +199,10 @@ void on_request(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   if (!qm_tstore_has(&e->store, index)) return;
   uint64_t size = request_piece_size(e, index);
   if (begin > size || uint64_t(begin) + length > size) return;
+  // A full queue is served first: a peer that asks for more than our reqq at once (aria2c
+  // does) is slowed by the 256 KiB output rule instead of being dropped. Only a queue that
+  // nothing can drain closes the connection.
+  if (p->peer_request_count >= kMaxPeerRequests && can_serve(e, p)) serve_uploads(e, p);
   if (p->peer_request_count >= kMaxPeerRequests) return close_peer(p);
   p->peer_requests[p->peer_request_count++] = block_request{index, begin, length, now_ns()};
 }
@@ -290,7 +311,7 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
       if (q->requests[r].piece != index || q->requests[r].offset != begin) continue;
       q->requests[r] = q->requests[--q->request_count];
       unrequest_block(pp, b);
-      if (q->state == 3) send_request(e, q, 8, index, begin, uint32_t(len));
+      send_request(e, q, 8, index, begin, uint32_t(len));
       break;
     }
   }
@@ -461,13 +482,10 @@ void on_message(engine* e, peer* p, uint8_t id, const uint8_t* pl, uint64_t n) {
       give_back_requests(e, p);
       break;
     case 1: p->peer_choking = 0; break;
-    case 2: {
+    case 2:
       p->peer_interested = 1;
-      uint32_t unchoked = 0;
-      for (uint32_t i = 0; i < e->peer_count; ++i) unchoked += e->peers[i]->am_choking == 0;
-      if (unchoked < 4) e->next_rechoke_at = 0;
+      rechoke_if_slot_free(e);
       break;
-    }
     case 3: p->peer_interested = 0; break;
     case 4: on_have(e, p, pl, n); break;
     case 5: on_bitfield(e, p, pl, n); break;
@@ -575,6 +593,10 @@ bool process(engine* e, peer* p) {
     p->peer_v2 = (reserved[7] & 0x10) != 0;
     p->state = 3;
     p->handshake_done = 1;
+    // A seed offers a free slot at once: the peer's first requests can then go out with its
+    // INTERESTED instead of waiting for our UNCHOKE (transmission sends both once a second).
+    if (e->have_metainfo && e->store_open && e->store.verified_count == e->store.piece_count)
+      rechoke_if_slot_free(e);
     p->avail_counted = e->have_metainfo;
     if (p->peer_ext) {
       char ext[256];
@@ -620,11 +642,13 @@ bool buf_add(byte_buf* b, const void* bytes, uint64_t n, uint64_t limit) {
   return true;
 }
 
-void queue_raw(engine* e, peer* p, const void* bytes, uint64_t n) {
-  uint64_t start = p->out.len;
-  if (!buf_add(&p->out, bytes, n, e->queue_limit)) return close_peer(p);
-  start = p->out.len - n;
-  if (p->encrypted) qm_rc4_apply(&p->rc4_out, p->out.data + start, n);
+bool queue_raw(engine* e, peer* p, const void* bytes, uint64_t n) {
+  if (!buf_add(&p->out, bytes, n, e->queue_limit)) {
+    close_peer(p);
+    return false;
+  }
+  if (p->encrypted) qm_rc4_apply(&p->rc4_out, p->out.data + p->out.len - n, n);
+  return true;
 }
 
 void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t n) {
@@ -632,8 +656,8 @@ void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t 
   uint8_t head[5];
   put32(head, uint32_t(n + 1));
   head[4] = id;
-  queue_raw(e, p, head, 5);
-  if (n > 0 && p->state != 4) queue_raw(e, p, payload, n);
+  // A peer already closing still gets whole messages (CANCELs reach every peer).
+  if (queue_raw(e, p, head, 5) && n > 0) queue_raw(e, p, payload, n);
 }
 
 void send_request(engine* e, peer* p, uint8_t id, uint32_t index, uint32_t begin, uint32_t length) {
@@ -656,7 +680,7 @@ size_t make_ext_handshake(const engine* e, char* out, size_t cap) {
   if (e->listen_port) snprintf(port, sizeof port, "1:pi%ue", unsigned(e->listen_port));
   int n = snprintf(out, cap, "d%s1:md11:ut_metadatai%ue%se%s%s4:reqqi%ue1:v14:Quaymarten 0.1e",
                    e->config.encryption != QM_TORRENT_ENC_OFF ? "1:ei1e" : "", 1u,
-                   e->pex_on ? "6:ut_pexi2e" : "", md, port, 256u);
+                   e->pex_on ? "6:ut_pexi2e" : "", md, port, kMaxPeerRequests);
   return n < 0 ? 0 : std::min<size_t>(size_t(n), cap - 1);
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "common/netns_links.h"
@@ -49,6 +50,24 @@ std::string http_get(const std::string& ip, uint16_t port, const std::string& ta
   return reply;
 }
 
+std::string escaped(const std::string& raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    char esc[4];
+    snprintf(esc, sizeof esc, "%%%02X", c);
+    out += esc;
+  }
+  return out;
+}
+
+// The integer under `key` in a bencoded reply, -1 when absent.
+long bencoded_int(const std::string& body, const std::string& key) {
+  std::string tag = std::to_string(key.size()) + ":" + key + "i";
+  size_t at = body.find(tag);
+  if (at == std::string::npos) return -1;
+  return strtol(body.c_str() + at + tag.size(), nullptr, 10);
+}
+
 }  // namespace
 
 OpenTracker::OpenTracker(const std::vector<std::string>& hashes, const std::string& ip,
@@ -78,12 +97,7 @@ bool OpenTracker::ready() {
   // Ready once it accepts a whitelisted hash, so the whitelist is loaded too. A stopped
   // announce leaves no peer behind.
   std::string hash = probe_hash_.empty() ? std::string(20, '\0') : probe_hash_;
-  std::string target = "/announce?info_hash=";
-  for (unsigned char c : hash) {
-    char esc[4];
-    snprintf(esc, sizeof esc, "%%%02X", c);
-    target += esc;
-  }
+  std::string target = "/announce?info_hash=" + escaped(hash);
   target += "&peer_id=qmprobeqmprobeqmprob&port=1&left=0&compact=1&event=stopped";
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < end) {
@@ -99,6 +113,15 @@ bool OpenTracker::ready() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+OpenTracker::Scrape OpenTracker::scrape(const std::string& hash) const {
+  std::string target = "/scrape?info_hash=" + escaped(hash), reply;
+  if (ns_)
+    netns_thread(*ns_, [&] { reply = http_get(ip_, tcp_, target); });
+  else
+    reply = http_get(ip_, tcp_, target);
+  return Scrape{bencoded_int(reply, "complete"), bencoded_int(reply, "incomplete")};
 }
 
 std::string OpenTracker::http_url() const {

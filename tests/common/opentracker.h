@@ -27,6 +27,11 @@ class OpenTracker {
   std::string http_url() const;  // http://IP:PORT/announce
   std::string udp_url() const;   // udp://IP:PORT/announce
   std::string log() const;
+  // Seeds and leechers the tracker counts for a raw 20-byte info hash (-1 when it says nothing).
+  struct Scrape {
+    long complete = -1, incomplete = -1;
+  };
+  Scrape scrape(const std::string& hash) const;
 
  private:
   bool ready();

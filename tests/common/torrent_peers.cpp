@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,17 @@ std::map<std::string, std::string> run_driver(const std::vector<std::string>& ar
   auto m = driver_result(r.out);
   m["exit"] = std::to_string(r.status);
   return m;
+}
+
+bool endgame_waste_ok(const std::map<std::string, std::string>& result, int seeds, long size) {
+  auto count = [&](const char* key) {
+    auto it = result.find(key);
+    return it == result.end() ? -1.0 : std::strtod(it->second.c_str(), nullptr);
+  };
+  double duplicate = count("duplicate_bytes"), useful = count("useful_received_bytes");
+  double payload = count("payload_received_bytes");
+  if (duplicate < 0 || useful < 0 || payload != useful + duplicate) return false;
+  return seeds <= 1 ? duplicate == 0 : duplicate <= double(size) / 4;
 }
 
 bool same_tree(const std::string& a, const std::string& b) {

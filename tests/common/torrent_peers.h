@@ -35,6 +35,12 @@ std::map<std::string, std::string> driver_result(const std::string& output);
 // Runs the driver to its end and parses what it printed.
 std::map<std::string, std::string> run_driver(const std::vector<std::string>& args,
                                               const std::vector<std::string>& prefix = {});
+// True when the driver's counters show what endgame may cost a download of `size` bytes from
+// `seeds` peers: every PIECE either used or counted duplicate, no duplicate from a single
+// peer (a block is never asked twice of the same peer), and with more peers no more than a
+// quarter of the file (a block goes to at most two peers, and only once every piece is in
+// progress).
+bool endgame_waste_ok(const std::map<std::string, std::string>& result, int seeds, long size);
 // True when both trees hold the same relative file names with the same bytes.
 bool same_tree(const std::string& a, const std::string& b);
 

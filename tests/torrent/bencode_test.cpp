@@ -154,7 +154,7 @@ TEST(Bencode, LimitsAndInitRanges) {
   EXPECT_EQ(def.max_input, 4u << 20);
   EXPECT_EQ(def.max_string, 4u << 20);
   EXPECT_EQ(def.max_depth, 64u);
-  EXPECT_EQ(def.max_tokens, def.max_input / 2);
+  EXPECT_EQ(def.max_tokens, 1048576u);  // max_input / 2, within the accepted range
   {
     Decoder d;
     std::string ok = std::string(64, 'l') + std::string(64, 'e');
@@ -220,7 +220,13 @@ TEST(Bencode, LimitsAndInitRanges) {
   EXPECT_TRUE(bad([](qm_benc_limits& l) { l.max_input = 0; }));
   EXPECT_TRUE(bad([](qm_benc_limits& l) { l.max_input = l.max_string = (64u << 20) + 1; }));
   EXPECT_TRUE(bad([](qm_benc_limits& l) { l.max_tokens = 0; }));
-  EXPECT_TRUE(bad([](qm_benc_limits& l) { l.max_tokens = (32u << 20) + 1; }));
+  EXPECT_TRUE(bad([](qm_benc_limits& l) { l.max_tokens = 1048577; }));
+  {
+    qm_benc_limits l = def;
+    l.max_tokens = 1048576;
+    Decoder d(l);
+    EXPECT_EQ(d.d.status, 0u);
+  }
   EXPECT_TRUE(bad([](qm_benc_limits& l) { l.max_depth = 0; }));
   EXPECT_TRUE(bad([](qm_benc_limits& l) { l.max_depth = 65; }));
   EXPECT_EQ(qm_benc_init(nullptr, def), 5);

@@ -496,7 +496,7 @@ TEST(TorrentDiscovery, NoWayToFindPeersIsOneRule) {
       c->no_dht = 1;
       snprintf(c->source, sizeof c->source, "%s", source.c_str());
       snprintf(c->destination, sizeof c->destination, "%s", dest.path().c_str());
-      if (listen) snprintf(c->listen, sizeof c->listen, "127.0.0.1:0");
+      if (listen) snprintf(c->listen, sizeof c->listen, "127.0.0.1:%u", unsigned(qmtest::free_port()));
       qm_torrent_snapshot s{};
       EXPECT_EQ(listen ? QM_TORRENT_TIMEOUT : QM_TORRENT_UNSUPPORTED,
                 qm_torrent_run(c.get(), nullptr, nullptr, nullptr, &s));
@@ -602,8 +602,8 @@ TEST(TorrentDiscovery, UdpSocketsFollowTheConfiguration) {
     r.e->config.dht_bootstrap_count = 1;
     snprintf(r.e->config.dht_bootstrap[0], 64, "127.0.0.1:1");
     if (k.listen) {
-      snprintf(r.e->config.listen, sizeof r.e->config.listen, "127.0.0.1:0");
       r.e->listen_port = qmtest::free_port(true);
+      snprintf(r.e->config.listen, sizeof r.e->config.listen, "127.0.0.1:%u", unsigned(r.e->listen_port));
     }
     start_discovery(r.e);
     EXPECT_EQ(k.any_socket, r.e->route_count > 0);

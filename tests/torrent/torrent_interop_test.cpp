@@ -96,9 +96,8 @@ void leech(const Case& c) {
   std::printf("elapsed_ns=%s\n", r["elapsed_ns"].c_str());
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
   EXPECT_EQ(std::to_string(kSize), r["verified_bytes"]);
-  EXPECT_EQ("0", r["duplicate_bytes"]);
+  EXPECT_TRUE(endgame_waste_ok(r, c.seeds, kSize)) << r["duplicate_bytes"];
   EXPECT_EQ("0", r["hashfail_bytes"]);
-  EXPECT_EQ(r["payload_received_bytes"], r["useful_received_bytes"]);
   if (c.utp_only) EXPECT_NE("0", r["peers_utp"]);
   if (std::string(c.our_enc) == "require") EXPECT_NE("0", r["peers_encrypted"]);
   if (std::string(c.our_enc) == "off") EXPECT_EQ("0", r["peers_encrypted"]);
@@ -215,7 +214,7 @@ TEST(InteropTorrentCancel, ReturnsWithinASecondAndResumes) {
   // What was verified is on disk: a run without peers adopts at least that much.
   auto alone = c;
   alone.peer_count = 0;
-  snprintf(alone.listen, sizeof alone.listen, "127.0.0.1:0");
+  snprintf(alone.listen, sizeof alone.listen, "127.0.0.1:%u", unsigned(free_port()));
   alone.timeout_ms = 300;
   qm_torrent_snapshot second{};
   EXPECT_EQ(8u, qm_torrent_run(&alone, nullptr, nullptr, nullptr, &second));

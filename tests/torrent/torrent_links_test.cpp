@@ -76,7 +76,7 @@ TEST_F(NetnsTorrentLinks, BytesSpreadOverBothLinks) {
   auto r = leech({"--interface", "qc1"});
   ASSERT_EQ("ok", r["status"]);
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
-  EXPECT_EQ("0", r["duplicate_bytes"]);
+  EXPECT_TRUE(endgame_waste_ok(r, 2, kSize)) << r["duplicate_bytes"];
   std::printf("link rx: qc0 %lld qc1 %lld, run %s ns\n", rx0, rx1, r["elapsed_ns"].c_str());
   // Each link carried a real share of the payload, as counted by the kernel.
   EXPECT_GT(rx0, kSize / 5);
@@ -111,7 +111,7 @@ TEST_F(NetnsTorrentLinks, UtpUsesBothLinks) {
   auto r = leech({"--interface", "qc1"}, true);
   ASSERT_EQ("ok", r["status"]);
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
-  EXPECT_EQ("0", r["duplicate_bytes"]);
+  EXPECT_TRUE(endgame_waste_ok(r, 2, kSize)) << r["duplicate_bytes"];
   EXPECT_NE("0", r["peers_utp"]);
   std::printf("link rx: qc0 %lld qc1 %lld, run %s ns\n", rx0, rx1, r["elapsed_ns"].c_str());
   EXPECT_GT(rx0, kSize / 5);

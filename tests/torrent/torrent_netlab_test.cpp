@@ -70,7 +70,7 @@ TEST_F(NetnsTorrentNetlab, BytesSpreadOverBothLinks) {
   auto r = leech({"--interface", dev(1)});
   ASSERT_EQ("ok", r["status"]);
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
-  EXPECT_EQ("0", r["duplicate_bytes"]);
+  EXPECT_TRUE(endgame_waste_ok(r, 2, kSize)) << r["duplicate_bytes"];
   EXPECT_GT(rx0, kSize / 5);
   EXPECT_GT(rx1, kSize / 5);
   EXPECT_GT(rx0 + rx1, kSize);

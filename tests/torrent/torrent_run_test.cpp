@@ -14,6 +14,7 @@
 
 #include "common/support.h"
 #include "torrent/torrent_run.h"
+#include "loopback_socket.h"
 
 using namespace qmtest;
 
@@ -134,6 +135,26 @@ TEST(TorrentRun, LocalSourceLimits) {
   }
 }
 
+// The listen address is read as every peer address is: port 0 is refused like a bad port.
+TEST(TorrentRun, ListenAddressParsesLikeAPeer) {
+  TempDir dir;
+  write_file(dir / "t.torrent", make_torrent(std::string(20000, 'l'), "l"));
+  const std::string free = "127.0.0.1:" + std::to_string(free_port());
+  struct {
+    std::string listen;
+    uint32_t status;
+  } cases[] = {{"127.0.0.1:0", 1}, {"127.0.0.1", 1}, {"127.0.0.1:65536", 1}, {free, 8}};
+  for (const auto& k : cases) {
+    TempDir dest;
+    auto c = config_for(dir / "t.torrent", dest.path());
+    snprintf(c.listen, sizeof c.listen, "%s", k.listen.c_str());
+    c.timeout_ms = 200;
+    qm_torrent_snapshot s{};
+    EXPECT_EQ(k.status, qm_torrent_run(&c, nullptr, nullptr, nullptr, &s)) << k.listen;
+    EXPECT_EQ(k.status, s.status) << k.listen;
+  }
+}
+
 TEST(TorrentRun, TotalSizeLimitCreatesNothing) {
   TempDir dir, dest;
   write_file(dir / "t.torrent", make_torrent(std::string(50000, 'z'), "big"));
@@ -199,14 +220,9 @@ TEST(TorrentRun, FinalAnnouncesAreBounded) {
   std::string announce;
   std::vector<std::string> urls;
   for (int i = 0; i < 6; ++i) {  // two seconds each would take twelve
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, listen(fd, 64));
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    sockaddr_in a;
+    int fd = loopback_socket(SOCK_STREAM, &a);
+    ASSERT_GE(fd, 0);
     silent.push_back(fd);
     urls.push_back("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/announce");
   }
@@ -236,14 +252,9 @@ namespace {
 TEST(TorrentRun, PublicOnlyMagnetNeverDialsLocalPeers) {
   for (int public_only = 0; public_only < 2; ++public_only) {
     TempDir dest;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, listen(fd, 8));
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    sockaddr_in a;
+    int fd = loopback_socket(SOCK_STREAM | SOCK_NONBLOCK, &a);
+    ASSERT_GE(fd, 0);
     std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe=127.0.0.1:" +
                          std::to_string(ntohs(a.sin_port));
     auto c = config_for(magnet, dest.path());

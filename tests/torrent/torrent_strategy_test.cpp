@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "torrent/torrent_engine.h"
 
@@ -66,6 +67,14 @@ TEST(TorrentStrategy, PipelineFollowsTheRateUpToReqq) {
     EXPECT_DOUBLE_EQ(1048576.0, p->rate);
     EXPECT_EQ(reqq == 250 ? 224u : 100u, p->pipeline);
   }
+  // The first sample is taken over the whole time since rate_at, which starts at 0.
+  peer* p = x.add();
+  p->downloaded = 3 * 1048576;
+  strategy_timers(x.e, p, 4 * kSecond);
+  EXPECT_DOUBLE_EQ(786432.0, p->rate);
+  EXPECT_EQ(4 * kSecond, p->rate_at);
+  EXPECT_EQ(3u * 1048576, p->rate_bytes);
+  EXPECT_EQ(176u, p->pipeline);  // 3 * 786432 / 16384 + 32
 }
 
 TEST(TorrentStrategy, SilentPeerIsSnubbed) {
@@ -105,6 +114,37 @@ TEST(TorrentStrategy, ChokerUnchokesThreeByScoreAndOneOptimistic) {
   EXPECT_EQ(50u, p[0]->round_downloaded);  // halved every round
 }
 
+// A seed hands the regular slots that interested peers leave free to peers not interested
+// yet; interested peers come first, and a downloader keeps slots for interested peers only.
+TEST(TorrentStrategy, SeedFillsFreeSlotsWithPeersNotYetInterested) {
+  struct {
+    const char* why;
+    uint32_t verified;     // of 8 pieces
+    int interested, idle;  // peers
+    int unchoked_idle;
+  } cases[] = {
+      {"seed, one interested", 8, 1, 3, 2},
+      {"seed, nobody interested", 8, 0, 4, 3},
+      {"seed, three interested", 8, 3, 2, 0},
+      {"downloader", 4, 1, 3, 0},
+  };
+  for (const auto& c : cases) {
+    Engine x(8, c.verified);
+    std::vector<peer*> idle;
+    for (int i = 0; i < c.interested; ++i) x.add(uint64_t(10 * (i + 1)));
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(x.add());
+      idle.back()->peer_interested = 0;
+    }
+    choker(x.e, kSecond);
+    int n = 0;
+    for (peer* p : idle) n += p->am_choking == 0;
+    EXPECT_EQ(c.unchoked_idle, n) << c.why;
+    for (uint32_t i = 0; i < x.e->peer_count; ++i)
+      if (x.e->peers[i]->peer_interested && c.interested <= 3) EXPECT_EQ(0, x.e->peers[i]->am_choking) << c.why;
+  }
+}
+
 TEST(TorrentStrategy, NobodyUnchokedWithoutSomethingToGive) {
   for (int variant = 0; variant < 2; ++variant) {
     Engine x(8, variant == 0 ? 0 : 1);
@@ -127,12 +167,13 @@ TEST(TorrentStrategy, AtMost256PiecesInProgressAndTwoRequestsInEndgame) {
   fill_requests(x.e, p, kSecond);
   EXPECT_EQ(256u, x.e->partial_count);
   EXPECT_EQ(256u, p->request_count);
-  // Endgame: with every piece in progress, a second peer may ask for the same blocks, but
-  // only once the first requests have waited, and never twice itself.
+  // Endgame: with every piece in progress, a second peer asks for the same blocks at once,
+  // a third does not, and no peer asks twice for one block.
   Engine y(4, 0);
   peer* a = y.add();
   peer* b = y.add();
-  for (peer* q : {a, b}) {
+  peer* c = y.add();
+  for (peer* q : {a, b, c}) {
     q->peer_choking = 0;
     q->am_interested = 1;
     q->bitfield_len = 1;
@@ -141,43 +182,36 @@ TEST(TorrentStrategy, AtMost256PiecesInProgressAndTwoRequestsInEndgame) {
   }
   fill_requests(y.e, a, kSecond);
   EXPECT_EQ(4u, a->request_count);
-  fill_requests(y.e, b, kSecond + 1);
-  EXPECT_EQ(0u, b->request_count);
-  fill_requests(y.e, b, kSecond + kEndgameWait);
+  fill_requests(y.e, b, kSecond);
   EXPECT_EQ(4u, b->request_count);
-  fill_requests(y.e, b, kSecond + 2 * kEndgameWait);
-  fill_requests(y.e, a, kSecond + 2 * kEndgameWait);
+  fill_requests(y.e, a, kSecond);
+  fill_requests(y.e, c, kSecond);
   EXPECT_EQ(4u, a->request_count);
-  EXPECT_EQ(4u, b->request_count);
+  EXPECT_EQ(0u, c->request_count);
   for (uint32_t s = 0; s < kPartialMax; ++s)
     if (y.e->partials[s].active) EXPECT_EQ(2, y.e->partials[s].requested[0]);
-  // A peer still busy with a block of its own takes no copies; once idle, it does.
+  // A peer with room below its depth takes copies while blocks of its own are out; a peer
+  // at its depth takes none.
   Engine z(2, 0);
-  peer* c = z.add();
   peer* d = z.add();
-  for (peer* q : {c, d}) {
+  peer* f = z.add();
+  for (peer* q : {d, f}) {
     q->peer_choking = 0;
     q->am_interested = 1;
     q->bitfield_len = 1;
     q->bitfield = static_cast<uint8_t*>(calloc(1, 1));
     q->bitfield[0] = 0xC0;
   }
-  c->pipeline = 1;
-  d->pipeline = 2;
-  fill_requests(z.e, c, kSecond);
+  d->pipeline = 1;
+  f->pipeline = 3;
   fill_requests(z.e, d, kSecond);
-  ASSERT_EQ(1u, c->request_count);
   ASSERT_EQ(1u, d->request_count);
-  fill_requests(z.e, d, kSecond + kEndgameWait);
+  fill_requests(z.e, f, kSecond);
+  ASSERT_EQ(2u, f->request_count);
+  EXPECT_NE(f->requests[0].piece, f->requests[1].piece);
+  EXPECT_EQ(d->requests[0].piece, f->requests[1].piece);
+  fill_requests(z.e, d, kSecond);
   EXPECT_EQ(1u, d->request_count);
-  partial_piece& own = z.e->partials[z.e->partial_of[d->requests[0].piece]];
-  own.received[0] = 1;
-  own.received_count = 1;
-  own.requested[0] = 0;
-  d->request_count = 0;
-  fill_requests(z.e, d, kSecond + kEndgameWait);
-  ASSERT_EQ(1u, d->request_count);
-  EXPECT_EQ(c->requests[0].piece, d->requests[0].piece);
 }
 
 // Blocks given back by one peer are asked of the next one, even after the scan of their

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "meta_support.h"
 #include "torrent/torrent_engine.h"
 #include "torrent/utp.h"
+#include "loopback_socket.h"
 
 using namespace qmt;
 
@@ -165,11 +167,26 @@ TEST(TorrentWire, FrameRules) {
     EXPECT_EQ(c.state, w.p->state) << c.why;
     EXPECT_EQ(0u, w.p->peer_request_count) << c.why;
   }
-  Wire twice(16);
-  twice.send_frame(5, std::string(2, 0));
+  // A later BITFIELD adds its pieces as HAVEs would (aria2c sends one in place of many
+  // HAVEs); one that does not fit the torrent closes, and so does any before the metadata.
+  Wire twice(12);
+  twice.send_frame(5, std::string("\x80\x00", 2));
   EXPECT_EQ(3, twice.p->state);
-  twice.send_frame(5, std::string(2, 0));
+  twice.send_frame(5, std::string("\x40\x10", 2));
+  EXPECT_EQ(3, twice.p->state);
+  EXPECT_EQ(3u, twice.p->have_count);
+  EXPECT_EQ(std::string("\xC0\x10", 2), std::string(reinterpret_cast<char*>(twice.p->bitfield), 2));
+  EXPECT_EQ(1, twice.e->availability[0]);
+  EXPECT_EQ(1, twice.e->availability[1]);
+  EXPECT_EQ(1, twice.e->availability[11]);
+  twice.send_frame(5, std::string("\xC0\x11", 2));  // a spare bit
   EXPECT_EQ(4, twice.p->state);
+  Wire no_meta(16);
+  no_meta.e->have_metainfo = 0;
+  no_meta.send_frame(5, std::string(2, 0));
+  EXPECT_EQ(3, no_meta.p->state);
+  no_meta.send_frame(5, std::string(2, 0));
+  EXPECT_EQ(4, no_meta.p->state);
 }
 
 TEST(TorrentWire, UnrequestedPieceIsDuplicate) {
@@ -294,7 +311,7 @@ TEST(TorrentWire, UdpRouteSharesTheListenersPort) {
   uint16_t port = 0;
   e->listen_fd = listener(&port);
   e->listen_port = port;
-  snprintf(e->config.listen, sizeof e->config.listen, "127.0.0.1:0");
+  snprintf(e->config.listen, sizeof e->config.listen, "127.0.0.1:%u", unsigned(port));
   start_discovery(e);
   ASSERT_GE(e->route_count, 1u);
   sockaddr_in a{};
@@ -316,29 +333,47 @@ TEST(TorrentWire, UdpRouteSharesTheListenersPort) {
 
 namespace {
 
+// One piece of 20,000 bytes (two blocks) in a file "f": its bytes and its read torrent.
+struct OnePiece {
+  std::string data = std::string(20000, 0);
+  std::unique_ptr<ReadTorrent> rt;
+  OnePiece(int mul, int add) {
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * mul + add);
+    unsigned char h[20];
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
+    rt = std::make_unique<ReadTorrent>("d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
+                                       std::string(reinterpret_cast<char*>(h), 20) + "ee");
+  }
+  // Opens the store of `w` under `dir` (adopting a file there when `existing`); the peer of
+  // `w` has the piece.
+  bool open(Wire& w, const std::string& dir, bool existing) const {
+    free(w.e->store.have);
+    w.e->store.have = nullptr;
+    if (rt->result != 0 || qm_tstore_open(&w.e->store, dir.c_str(), &rt->m, existing) != 0) return false;
+    w.e->store_open = 1;
+    w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+    w.p->bitfield[0] = 0x80;
+    w.p->bitfield_len = 1;
+    return true;
+  }
+  static void close(Wire& w) {
+    qm_tstore_close(&w.e->store);
+    w.e->store.have = nullptr;
+  }
+};
+
 // A real store under a one-piece torrent: a peer whose blocks fail the hash three times is
 // banned with its address; correct blocks verify the piece and announce it.
 TEST(TorrentWire, HashFailuresStrikeThenBan) {
   qmtest::TempDir dir;
-  std::string data(20000, 0);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31 + 7);
-  unsigned char h[20];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
-  std::string t = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
-                  std::string(reinterpret_cast<char*>(h), 20) + "ee";
-  ReadTorrent rt(t);
-  ASSERT_EQ(0, rt.result);
+  OnePiece one(31, 7);
+  const std::string& data = one.data;
   Wire w(1);
-  free(w.e->store.have);
-  ASSERT_EQ(0, qm_tstore_open(&w.e->store, dir.path().c_str(), &rt.m, false));
-  w.e->store_open = 1;
+  ASSERT_TRUE(one.open(w, dir.path(), false));
   w.e->snapshot.total_bytes = 20000;
   w.p->address = addr("127.0.0.7:7000");
   w.p->peer_choking = 0;
   w.p->am_interested = 1;
-  w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
-  w.p->bitfield[0] = 0x80;
-  w.p->bitfield_len = 1;
   auto deliver = [&](char fill) {
     fill_requests(w.e, w.p, now_ns());
     ASSERT_EQ(2u, w.p->request_count);
@@ -359,30 +394,132 @@ TEST(TorrentWire, HashFailuresStrikeThenBan) {
   EXPECT_EQ(20000u, w.e->verified_bytes);
   EXPECT_EQ(0u, w.e->snapshot.duplicate_bytes);
   EXPECT_EQ(QM_TORRENT_OK, w.e->snapshot.status);  // the only piece: the download finished
-  qm_tstore_close(&w.e->store);
-  w.e->store.have = nullptr;
+  OnePiece::close(w);
 
   // The third failure bans the peer and its address.
   Wire v(1);
-  free(v.e->store.have);
   qmtest::TempDir dir2;
-  ASSERT_EQ(0, qm_tstore_open(&v.e->store, dir2.path().c_str(), &rt.m, false));
-  v.e->store_open = 1;
+  ASSERT_TRUE(one.open(v, dir2.path(), false));
   v.p->address = addr("127.0.0.7:7000");
   v.p->peer_choking = 0;
   v.p->am_interested = 1;
   v.p->strikes = 2;
-  v.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
-  v.p->bitfield[0] = 0x80;
-  v.p->bitfield_len = 1;
   fill_requests(v.e, v.p, now_ns());
   v.send_frame(7, be(0) + be(0) + std::string(16384, 'y'));
   v.send_frame(7, be(0) + be(16384) + std::string(20000 - 16384, 'y'));
   EXPECT_EQ(4, v.p->state);
   qm_peer_address other = addr("127.0.0.7:9999");
   EXPECT_TRUE(ip_list_has(v.e->ban_list, v.e->ban_count, &other));
-  qm_tstore_close(&v.e->store);
-  v.e->store.have = nullptr;
+  OnePiece::close(v);
+}
+
+}  // namespace
+
+namespace {
+
+// Once a block arrives, every other peer that was asked for it loses the request and is sent
+// CANCEL, whatever state it is in.
+TEST(TorrentWire, DuplicateBlockIsCancelledAtEveryOtherPeer) {
+  qmtest::TempDir dir;
+  OnePiece one(13, 1);
+  const std::string& data = one.data;
+  Wire w(1);
+  ASSERT_TRUE(one.open(w, dir.path(), false));
+  w.p->peer_choking = 0;
+  w.p->am_interested = 1;
+  fill_requests(w.e, w.p, now_ns());
+  ASSERT_EQ(2u, w.p->request_count);
+  partial_piece& pp = w.e->partials[w.e->partial_of[0]];
+  std::vector<peer*> others;
+  for (int32_t state : {3, 4, 2}) {
+    peer* q = new peer();
+    q->state = state;
+    q->serial = ++w.e->next_serial;
+    q->requests[q->request_count++] = block_request{0, 0, 16384, 1};
+    pp.requested[0] += 1;
+    w.e->peers[w.e->peer_count++] = q;
+    others.push_back(q);
+  }
+  w.send_frame(7, be(0) + be(0) + data.substr(0, 16384));
+  const std::string cancel = be(13) + std::string(1, 8) + be(0) + be(0) + be(16384);
+  for (peer* q : others) {
+    SCOPED_TRACE(q->state);
+    EXPECT_EQ(0u, q->request_count);
+    EXPECT_EQ(cancel, std::string(reinterpret_cast<char*>(q->out.data) + q->out.pos, q->out.unread()));
+  }
+  EXPECT_EQ(0, pp.requested[0]);
+  EXPECT_EQ(1, pp.received[0]);
+  OnePiece::close(w);
+}
+
+// A peer that sends more requests at once than the queue holds is served as fast as the send
+// queue allows and keeps its connection; what it sent beyond waits in the receive buffer.
+TEST(TorrentWire, RequestBurstBeyondTheQueueIsServedNotDropped) {
+  qmtest::TempDir dir;
+  OnePiece one(17, 3);
+  const std::string& data = one.data;
+  qmtest::write_file(dir / "f", data);
+  Wire w(1);
+  ASSERT_TRUE(one.open(w, dir.path(), true));
+  qm_tstore_recheck(&w.e->store, nullptr);
+  ASSERT_TRUE(qm_tstore_has(&w.e->store, 0));
+  w.p->am_choking = 0;
+  std::string burst;
+  const uint32_t asked = kMaxPeerRequests + 44;
+  for (uint32_t i = 0; i < asked; ++i) {
+    std::string f = be(13) + std::string(1, 6) + be(0) + be(0) + be(16384);
+    burst += f;
+  }
+  ASSERT_EQ(ssize_t(burst.size()), ::send(w.remote, burst.data(), burst.size(), MSG_NOSIGNAL));
+  for (int i = 0; i < 4; ++i) read_peer(w.e, w.p);
+  EXPECT_EQ(3, w.p->state);
+  EXPECT_LE(w.p->peer_request_count, kMaxPeerRequests);
+  EXPECT_GE(w.p->out.unread(), kReadPause);  // answers wait in the send queue
+  uint64_t served = w.p->uploaded / 16384;
+  EXPECT_GT(served, 0u);
+  EXPECT_EQ(w.p->out.unread(), served * (13 + 16384));
+  // The first answer carries the block.
+  std::string first = w.queued().substr(0, 13 + 16384);
+  EXPECT_EQ(be(16393) + std::string(1, 7) + be(0) + be(0) + data.substr(0, 16384), first);
+  OnePiece::close(w);
+}
+
+// A datagram longer than the read buffer is counted and dropped, never handed on cut short.
+TEST(TorrentWire, OverlongDatagramIsDroppedWhole) {
+  engine* e = new engine();
+  sockaddr_in a;
+  int fd = loopback_socket(SOCK_DGRAM | SOCK_NONBLOCK, &a);
+  ASSERT_GE(fd, 0);
+  e->routes[0] = route{fd, AF_INET, -1};
+  e->route_count = 1;
+  e->pfds = static_cast<pollfd*>(calloc(1 + kMaxRoutes + 3 + kMaxPeers, sizeof(pollfd)));
+  e->pfds[0].revents = POLLIN;
+  int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (size_t size : {kDatagramMax + 1, kDatagramMax, size_t(60000)}) {
+    std::string d = "d" + std::string(size - 1, 'x');
+    ASSERT_EQ(ssize_t(size), sendto(out, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  read_routes(e);
+  EXPECT_EQ(2u, e->datagrams_too_long);
+  close(out);
+  close(fd);
+  free(e->pfds);
+  delete e;
+}
+
+}  // namespace
+
+namespace {
+
+// The queue we announce ("reqq") is the queue we hold: a peer that keeps to it is never closed.
+TEST(TorrentWire, ExtensionHandshakeAnnouncesTheRequestQueue) {
+  engine* e = new engine();
+  e->config.encryption = QM_TORRENT_ENC_OFF;
+  char text[256];
+  size_t n = make_ext_handshake(e, text, sizeof text);
+  EXPECT_EQ("d1:md11:ut_metadatai1ee4:reqqi" + std::to_string(kMaxPeerRequests) + "e1:v14:Quaymarten 0.1e",
+            std::string(text, n));
+  delete e;
 }
 
 }  // namespace
