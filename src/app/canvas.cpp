@@ -132,6 +132,7 @@ std::shared_ptr<Canvas> Canvas::create(CanvasHost* host, std::shared_ptr<MainQue
 
 void Canvas::construct() {
   frame = static_cast<qm_frame*>(malloc(sizeof(qm_frame)));
+  lastFrame = static_cast<qm_frame*>(calloc(1, sizeof(qm_frame)));
   logo = qm_load_logo(&logoW, &logoH);
   qm_ui_init(&ui);
   qm_flat_raster_init(&flatRaster);
@@ -170,6 +171,9 @@ void Canvas::construct() {
     failed = true;
     return;
   }
+  globalQueue = std::make_unique<TaskPool>(2);
+  dnsQueue = std::make_unique<SerialQueue>();
+  blocklistQueue = std::make_unique<SerialQueue>();
   qm_diag_view_init(diag);
   diag->vpn = ui.vpn;
   qm_traffic_init(traffic);
@@ -217,6 +221,10 @@ void Canvas::stopWorkers() {
 
 Canvas::~Canvas() {
   stopWorkers();
+  // Background tasks may still read the records: they finish before anything is freed.
+  globalQueue.reset();
+  dnsQueue.reset();
+  blocklistQueue.reset();
   if (routeMonitor) qm_route_monitor_stop(routeMonitor);
   delete static_cast<RouteContext*>(routeContext_);
   // Copies of secrets that the last drawn frames held go with the canvas.
@@ -233,6 +241,7 @@ Canvas::~Canvas() {
   free(diag);
   free(rasterDiag);
   free(frame);
+  free(lastFrame);
   free(logo);
 }
 
@@ -266,6 +275,14 @@ void Canvas::refresh() {
   qm_gui_download_age(&download, observation.ns);
   uploadLinks();
   renderFrame();
+}
+
+uint64_t Canvas::frameHash() {
+  if (hashStale && frame && renders > 0) {
+    hashValue = qm_frame_hash(frame, sizeof(qm_frame));
+    hashStale = false;
+  }
+  return hashValue;
 }
 
 void Canvas::setRoute(int32_t status) {
@@ -340,6 +357,9 @@ void Canvas::recordDrawn() {
     case QM_TAB_SETTINGS: rasterSettings = settings; break;
     default: break;
   }
+  // A copy of a form with typed secrets is kept only while its tab is shown.
+  if (ui.tab != QM_TAB_UPLOAD) qm_gui_upload_wipe_keys(&rasterUpload);
+  if (ui.tab != QM_TAB_WLAN) qm_wlan_wipe_form(&rasterWlan);
 }
 
 void Canvas::renderFrame() {
@@ -395,9 +415,12 @@ void Canvas::renderFrame() {
   qm_render_osk(frame, &osk);
   ++renders;
   recordDrawn();
-  uint64_t h = qm_frame_hash(frame, sizeof(qm_frame));
-  if (h != frameHash) {
-    frameHash = h;
+  // Present only a changed picture. The bytes are compared with the last drawn ones instead of
+  // hashing 3 MB per frame (the byte-serial hash alone costs more than the drawing); the hash
+  // is taken when someone asks for it.
+  if (!lastFrame || memcmp(lastFrame, frame, sizeof(qm_frame)) != 0) {
+    if (lastFrame) memcpy(lastFrame, frame, sizeof(qm_frame));
+    hashStale = true;
     if (host) host->set_needs_display();
   }
 }

@@ -222,7 +222,11 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   qm_ui_state ui{};
   uint32_t samples = 0;
   uint32_t frames = 0;  // presentations (counted by the shell's present)
-  uint64_t frameHash = 0;
+  // qm_frame_hash of the last rendered frame; 0 before the first.
+  uint64_t frameHash();
+  qm_frame* lastFrame = nullptr;  // the bytes of the last rendered frame
+  bool hashStale = false;
+  uint64_t hashValue = 0;
   bool failed = false;
   bool constructed = false;  // no render before construction has ended
   qm_route_monitor* routeMonitor = nullptr;
@@ -285,6 +289,13 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   bool blocklistUnreadable = false;
   bool installing = false;
   bool updateRunning = false;
+
+  // Background queues of the tab glue (created with the canvas, joined before its records go):
+  // `globalQueue` for folder listings and other independent work, `dnsQueue` and
+  // `blocklistQueue` keep their tasks in order.
+  std::unique_ptr<TaskPool> globalQueue;
+  std::unique_ptr<SerialQueue> dnsQueue;
+  std::unique_ptr<SerialQueue> blocklistQueue;
 
   // Close protocol.
   bool closing = false;

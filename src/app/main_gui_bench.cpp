@@ -53,6 +53,9 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int reps = argc > 1 ? atoi(argv[1]) : 200;
   if (reps < 1) reps = 200;
+  // The window surface is plain memory blitted by the X server (no GL renderer behind it, which
+  // would also recreate the window once it is shown).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     fprintf(stderr, "qm-gui-bench: %s\n", SDL_GetError());
     return 1;

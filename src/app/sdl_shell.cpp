@@ -134,7 +134,7 @@ class SdlHost : public CanvasHost {
   }
 };
 
-void print_summary(const Canvas& c) {
+void print_summary(Canvas& c) {
   size_t physical = 0;
   for (uint64_t i = 0; i < c.observation.count && i < 32; ++i)
     if (c.observation.paths[i].physical) ++physical;
@@ -143,7 +143,7 @@ void print_summary(const Canvas& c) {
          "physical_interfaces=%zu frame_hash=%016llx source_frame=%dx%d traffic_class=automatic "
          "route=%s interval_ns=%llu usb_phone_present=%s\n",
          c.frames, c.samples, static_cast<size_t>(c.observation.count), physical,
-         static_cast<unsigned long long>(c.frameHash), 1040, 760, route,
+         static_cast<unsigned long long>(c.frameHash()), 1040, 760, route,
          static_cast<unsigned long long>(c.snapshot.end_ns - c.snapshot.start_ns),
          c.observation.usb_phone_present ? "yes" : "no");
   fflush(stdout);
@@ -184,6 +184,9 @@ void item_quit(void* context) {
 int qm_native_run(double smoke_seconds) {
   bool smoke = smoke_seconds > 0;
   if (!smoke) qm_native_host_register_all();
+  // The window surface is plain memory blitted by the X server (no GL renderer behind it, which
+  // would also recreate the window once it is shown).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   // Closing the window is a decision of ours (hide, close or quit), not an automatic quit.

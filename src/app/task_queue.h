@@ -4,9 +4,12 @@
 
 #include <stddef.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 class MainQueue {
  public:
@@ -22,4 +25,30 @@ class MainQueue {
   std::mutex mu_;
   std::deque<Task> tasks_;
   std::function<void()> waker_;
+};
+
+// Background queues for the tab glue, both draining on their own threads; results go back to
+// the main thread through MainQueue::post. Destruction finishes the queued tasks and joins.
+//   SerialQueue: one thread, tasks in order (reverse DNS, saving the blocklist).
+//   TaskPool: a few threads, tasks in any order (folder listings, one-off lookups).
+class TaskPool {
+ public:
+  explicit TaskPool(unsigned threads);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  void post(MainQueue::Task task);
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<MainQueue::Task> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class SerialQueue : public TaskPool {
+ public:
+  SerialQueue() : TaskPool(1) {}
 };

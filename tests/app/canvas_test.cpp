@@ -1,6 +1,8 @@
 // The canvas's render decision, tick and close protocol against a fake window.
 #include <string.h>
 
+#include <atomic>
+
 #include "app/shell_files.h"
 #include "canvas_fixture.h"
 #include "platform/png.h"
@@ -26,7 +28,7 @@ void quiet_start(Canvas& c) {
 TEST_F(CanvasTest, ConstructionRendersOnceAndStartsOnTheTabBar) {
   EXPECT_EQ(c().renders, 1u);
   EXPECT_EQ(c().samples, 1u);
-  EXPECT_NE(c().frameHash, 0u);
+  EXPECT_EQ(c().frameHash(), qm_frame_hash(c().frame, sizeof(qm_frame)));
   EXPECT_EQ(host_.displays, 1);
   EXPECT_TRUE(c().ui.tabbar);
   EXPECT_EQ(c().ui.tab, QM_TAB_MONITOR);
@@ -199,4 +201,40 @@ TEST(Png, FrameRoundTrip) {
   EXPECT_EQ(memcmp(px.data(), frame->px, sizeof(qm_frame)), 0);
   EXPECT_FALSE(qm_write_png((dir / "no/such/dir/f.png").c_str(), frame));
   free(frame);
+}
+
+TEST_F(CanvasTest, LastDrawnCopiesOfSecretsGoWithTheirTab) {
+  c().selectTab(QM_TAB_UPLOAD);
+  snprintf(c().upload.access, sizeof c().upload.access, "AKIDEXAMPLE");
+  snprintf(c().upload.secret, sizeof c().upload.secret, "wJalrXUtnFEMI");
+  c().renderFrame();
+  EXPECT_STREQ(c().rasterUpload.secret, "wJalrXUtnFEMI");
+  c().selectTab(QM_TAB_MONITOR);
+  EXPECT_EQ(c().rasterUpload.secret[0], 0);
+  EXPECT_EQ(c().rasterUpload.access[0], 0);
+  c().selectTab(QM_TAB_WLAN);
+  snprintf(c().wlan.password, sizeof c().wlan.password, "hunter22");
+  c().wlan.form = 1;
+  c().renderFrame();
+  EXPECT_STREQ(c().rasterWlan.password, "hunter22");
+  c().selectTab(QM_TAB_SETTINGS);
+  EXPECT_EQ(c().rasterWlan.password[0], 0);
+  qm_gui_upload_wipe_keys(&c().upload);
+  qm_wlan_wipe_form(&c().wlan);
+}
+
+TEST(TaskQueues, PoolAndSerialQueueRunEverythingBeforeTheyGo) {
+  std::atomic<int> ran{0};
+  std::vector<int> order;
+  {
+    TaskPool pool(3);
+    SerialQueue serial;
+    for (int i = 0; i < 50; ++i) {
+      pool.post([&] { ran.fetch_add(1); });
+      serial.post([&order, i] { order.push_back(i); });
+    }
+  }
+  EXPECT_EQ(ran.load(), 50);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "app/lifecycle.h"
 #include "common/netns.h"
@@ -121,7 +122,11 @@ TEST(GuiProgram, SnapshotAndRender) {
 
   for (std::string state : {"", "monitor", "download"}) {
     SCOPED_TRACE(state);
-    std::string png = dir / ("r" + state + ".png");
+    // Kept under <build>/artifacts/gui for a look.
+    std::string art = std::string(QM_BINARY_DIR) + "/artifacts";
+    mkdir(art.c_str(), 0755);
+    mkdir((art + "/gui").c_str(), 0755);
+    std::string png = art + "/gui/render_" + (state.empty() ? "default" : state) + ".png";
     std::vector<std::string> argv = {QM_GUI_PROGRAM, "--render", png};
     if (!state.empty()) argv.push_back(state);
     auto r = qmtest::run(argv, {}, quiet_env());
