@@ -50,10 +50,10 @@ constexpr int64_t kActivationBoundMs = 30 * 60 * 1000;  // waits for the user's 
 
 // One thread running tasks in order. The destructor waits for the running task; the queued
 // ones run too when `drain` is set (blocklist saves), else they are dropped.
-class SerialQueue {
+class GlueQueue {
  public:
-  explicit SerialQueue(bool drain) : drain_(drain), thread_([this] { loop(); }) {}
-  ~SerialQueue() {
+  explicit GlueQueue(bool drain) : drain_(drain), thread_([this] { loop(); }) {}
+  ~GlueQueue() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
@@ -195,11 +195,11 @@ struct CanvasSystem {
   qm_update_release updateRelease{};
   bool installPending = false;
   // Threads; declared last so they stop first, while the state above still exists.
-  std::unique_ptr<SerialQueue> wifiQueue = std::make_unique<SerialQueue>(false);
-  std::unique_ptr<SerialQueue> dnsQueue = std::make_unique<SerialQueue>(false);
-  std::unique_ptr<SerialQueue> blocklistQueue = std::make_unique<SerialQueue>(true);
-  std::unique_ptr<SerialQueue> utilityQueue = std::make_unique<SerialQueue>(true);
-  std::unique_ptr<SerialQueue> activationQueue = std::make_unique<SerialQueue>(true);
+  std::unique_ptr<GlueQueue> wifiQueue = std::make_unique<GlueQueue>(false);
+  std::unique_ptr<GlueQueue> dnsQueue = std::make_unique<GlueQueue>(false);
+  std::unique_ptr<GlueQueue> blocklistQueue = std::make_unique<GlueQueue>(true);
+  std::unique_ptr<GlueQueue> utilityQueue = std::make_unique<GlueQueue>(true);
+  std::unique_ptr<GlueQueue> activationQueue = std::make_unique<GlueQueue>(true);
 
   std::string providerPath() const {
     return hooks.provider ? hooks.provider() : qm_provider_helper(qm_install_prefix().c_str());
