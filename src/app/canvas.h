@@ -200,6 +200,7 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   void startActivation();
   void installUpdate();
   void maybeBeginInstall();  // the transfer glue sends it when a worker ends
+  void workerEnded();
   void beginInstall();
   void wlanDone(const std::string& message, bool error);
   void wlanPortalCheck();

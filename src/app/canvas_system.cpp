@@ -973,6 +973,14 @@ void Canvas::startUpdateCheck() {
       c.updateRunning = false;
       qm_settings_update_result(&c.settings, status, release.version);
       if (status == QM_UPDATE_AVAILABLE) c.sys().updateRelease = release;
+      // A diagnose run asked for during the check waited for its end; a quit drops it.
+      if (c.diagQueued) {
+        c.diagQueued = false;
+        if (!c.closing) {
+          c.diagCommand(QM_DIAG_START);
+          return;  // diagCommand renders
+        }
+      }
       c.renderFrame();
     });
   });

@@ -314,8 +314,7 @@ void Canvas::downloadNews() {
   worker = nullptr;
   download.running = false;
   notifyContext.reset();
-  if (closing) closeIfIdle();
-  else renderFrame();
+  workerEnded();
 }
 
 // ----- upload tab -----
@@ -506,8 +505,7 @@ void Canvas::uploadNews() {
   upWorker = nullptr;
   upNotify.reset();
   uploadLinks();
-  if (closing) closeIfIdle();
-  else renderFrame();
+  workerEnded();
 }
 
 // ----- diagnose tab -----
@@ -613,12 +611,25 @@ void Canvas::diagLinks() {
 void Canvas::diagNews() {
   if (!diagWorker) return;
   qm_diag_take(diagWorker, &diag->report);
-  if (!diag->report.running && qm_diag_destroy(&diagWorker) == 0) {
-    diagWorker = nullptr;
-    diagContext.reset();
-    // An update check asked for during the test waited for its end.
-    if (settings.update == QM_UPDATE_UI_WAITING) startUpdateCheck();
+  if (diag->report.running || qm_diag_destroy(&diagWorker) != 0) {
+    renderFrame();
+    closeIfIdle();
+    return;
   }
+  diagWorker = nullptr;
+  diagContext.reset();
+  // An update check asked for during the test waited for its end.
+  if (settings.update == QM_UPDATE_UI_WAITING && !closing && !installing) startUpdateCheck();
+  workerEnded();
+}
+
+// After a download, upload or diagnose run ends: a waiting quit goes on, else a confirmed
+// install begins once the last one is gone.
+void Canvas::workerEnded() {
+  if (closing) {
+    closeIfIdle();
+    return;
+  }
+  if (installing) maybeBeginInstall();
   renderFrame();
-  closeIfIdle();
 }
