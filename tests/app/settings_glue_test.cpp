@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/diag.h"
 #include "app/system_fixture.h"
 #include "app/system_glue.h"
 #include "common/update_fixture.h"
@@ -222,6 +223,45 @@ TEST_F(UpdateGlueTest, InstallDuringAnUploadPausesItAndBeginsAfterItsWorkerEnds)
   ASSERT_TRUE(pump([&] { return !installs_.empty(); }, 15000));
   EXPECT_EQ(canvas_->upWorker, nullptr);
   EXPECT_NE(canvas_->upload.outcome, 0);  // the upload reported its end (paused or failed)
+  ASSERT_TRUE(pump([&] { return rig_->host.stops == 1; }));
+}
+
+// A diagnose run pressed during the update check starts at the check's end; an install
+// confirmed during that run cancels it and begins once its worker is gone.
+TEST_F(UpdateGlueTest, DiagnoseQueuedDuringTheCheckStartsThenAnInstallWaitsForIt) {
+  // Nothing answers on the discard port: the run pings loopback and then fails its transfer.
+  ASSERT_TRUE(qm_diag_set_targets("127.0.0.1", "http://127.0.0.1:9", nullptr));
+  struct Reset {
+    ~Reset() { qm_diag_set_targets(nullptr, nullptr, nullptr); }
+  } reset;
+  qm_canvas_system_hooks().confirm = [](const char*, const char*, const char*, const char*) {
+    return true;
+  };
+  make();
+  ASSERT_TRUE(pump([&] { return !canvas_->updateRunning; }));  // the check at launch
+  canvas_->observation.count = 1;
+  qm_observation_path& lo = canvas_->observation.paths[0];
+  memset(&lo, 0, sizeof lo);
+  snprintf(lo.name, sizeof lo.name, "lo");
+  lo.physical = lo.up = lo.running = lo.ipv4 = 1;
+
+  canvas_->startUpdateCheck();
+  ASSERT_TRUE(canvas_->updateRunning);
+  canvas_->diagCommand(QM_DIAG_START);
+  EXPECT_TRUE(canvas_->diagQueued);
+  EXPECT_EQ(canvas_->diagWorker, nullptr);
+  ASSERT_TRUE(pump([&] { return !canvas_->updateRunning; }));
+  EXPECT_FALSE(canvas_->diagQueued);
+  ASSERT_NE(canvas_->diagWorker, nullptr);
+  EXPECT_TRUE(canvas_->diag->report.running);
+  ASSERT_EQ(canvas_->settings.update, QM_UPDATE_UI_AVAILABLE);
+
+  canvas_->settingsCommand(QM_SETTINGS_INSTALL_UPDATE);
+  EXPECT_TRUE(canvas_->installing);
+  EXPECT_TRUE(installs_.empty());  // the run still holds the install back
+  ASSERT_TRUE(pump([&] { return !installs_.empty(); }, 15000));
+  EXPECT_EQ(canvas_->diagWorker, nullptr);
+  EXPECT_FALSE(canvas_->diag->report.running);
   ASSERT_TRUE(pump([&] { return rig_->host.stops == 1; }));
 }
 
