@@ -1,8 +1,10 @@
 // Every canvas in this test program stays on this machine: no update check leaves loopback,
 // no reverse lookup reaches a name server, and the Wi-Fi service is the in-process fake unless
-// a test sets its own hooks.
+// a test sets its own hooks. A diagnose run pings and measures loopback unless a test sets its
+// own targets (tests put the built-in ones back when they end, so this runs before each test).
 #include <gtest/gtest.h>
 
+#include "app/diag.h"
 #include "app/system_glue.h"
 
 namespace {
@@ -22,5 +24,16 @@ class HermeticSystemHooks : public ::testing::Environment {
 };
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new HermeticSystemHooks);
+
+class LoopbackDiagTargets : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    qm_diag_set_targets("127.0.0.1", "http://127.0.0.1:9", nullptr);
+  }
+};
+
+const bool g_listener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LoopbackDiagTargets);
+  return true;
+}();
 
 }  // namespace

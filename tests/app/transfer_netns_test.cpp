@@ -55,6 +55,9 @@ class NetnsCanvasDiag : public ::testing::Test {
       auto q = std::make_shared<MainQueue>();
       auto c = Canvas::create(&host, q);
       if (!c || c->failed) return std::string("no canvas");
+      // The update check at launch (refused on loopback) ends first: a start during it waits.
+      pump(*q, [&] { return !c->updateRunning; }, 5);
+      if (c->updateRunning) return std::string("update check at launch did not end");
       c->selectTab(QM_TAB_DIAGNOSE);
       c->refresh();
       std::string verdict = body(*c, *q, host);
