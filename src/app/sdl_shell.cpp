@@ -105,6 +105,8 @@ class SdlHost : public CanvasHost {
   // Hides the window to the menu-bar item; without one to bring it back, minimises it.
   void hide_window() {
     ticking = false;
+    // Leave full screen first, so the window comes back as a window.
+    if (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP) SDL_SetWindowFullscreen(window, 0);
     if (item) {
       hidden = true;
       SDL_HideWindow(window);
@@ -264,7 +266,11 @@ int qm_native_run(double smoke_seconds) {
         } else if (e.type == SDL_WINDOWEVENT) {
           switch (e.window.event) {
             case SDL_WINDOWEVENT_CLOSE: host.window_close(); break;
-            case SDL_WINDOWEVENT_FOCUS_GAINED: canvas->dispatch(QM_UI_FOCUS_IN, 0, 0); break;
+            case SDL_WINDOWEVENT_FOCUS_GAINED:
+              canvas->dispatch(QM_UI_FOCUS_IN, 0, 0);
+              // The extension may have been switched on elsewhere meanwhile.
+              if (canvas->ui.tab == QM_TAB_SETTINGS) canvas->refreshExtension();
+              break;
             case SDL_WINDOWEVENT_FOCUS_LOST: canvas->dispatch(QM_UI_FOCUS_OUT, 0, 0); break;
             case SDL_WINDOWEVENT_RESTORED:
               canvas->refresh();
