@@ -16,8 +16,6 @@
 #include <SDL.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,50 +45,6 @@ std::atomic<uint64_t> g_dns_lookups{0};
 constexpr size_t kTrafficRows = 256;
 constexpr size_t kMaxHostNames = 4096;
 constexpr int64_t kActivationBoundMs = 30 * 60 * 1000;  // waits for the user's approval
-
-// One thread running tasks in order. The destructor waits for the running task; the queued
-// ones run too when `drain` is set (blocklist saves), else they are dropped.
-class GlueQueue {
- public:
-  explicit GlueQueue(bool drain) : drain_(drain), thread_([this] { loop(); }) {}
-  ~GlueQueue() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      if (!drain_) tasks_.clear();
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  const bool drain_;
-  std::thread thread_;
-};
 
 void copy_text(char* out, size_t size, const std::string& s) {
   const size_t n = std::min(size - 1, s.size());
@@ -195,11 +149,11 @@ struct CanvasSystem {
   qm_update_release updateRelease{};
   bool installPending = false;
   // Threads; declared last so they stop first, while the state above still exists.
-  std::unique_ptr<GlueQueue> wifiQueue = std::make_unique<GlueQueue>(false);
-  std::unique_ptr<GlueQueue> dnsQueue = std::make_unique<GlueQueue>(false);
-  std::unique_ptr<GlueQueue> blocklistQueue = std::make_unique<GlueQueue>(true);
-  std::unique_ptr<GlueQueue> utilityQueue = std::make_unique<GlueQueue>(true);
-  std::unique_ptr<GlueQueue> activationQueue = std::make_unique<GlueQueue>(true);
+  std::unique_ptr<SerialQueue> wifiQueue = std::make_unique<SerialQueue>(false);
+  std::unique_ptr<SerialQueue> dnsQueue = std::make_unique<SerialQueue>(false);
+  std::unique_ptr<SerialQueue> blocklistQueue = std::make_unique<SerialQueue>(true);
+  std::unique_ptr<SerialQueue> utilityQueue = std::make_unique<SerialQueue>(true);
+  std::unique_ptr<SerialQueue> activationQueue = std::make_unique<SerialQueue>(true);
 
   std::string providerPath() const {
     return hooks.provider ? hooks.provider() : qm_provider_helper(qm_install_prefix().c_str());
