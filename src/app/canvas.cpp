@@ -367,8 +367,12 @@ void Canvas::renderFrame() {
   if (download.mobile_off_revision != mobileOffSaved) saveMobileOff();
   if (diag->report.running) diagLinks();
   if (!upload.editing) saveUploadIfChanged();
-  if (ui.tab == QM_TAB_SETTINGS && lastTab != QM_TAB_SETTINGS) refreshExtension();
+  // The tab is noted before the refresh: the refresh renders, and must not refresh again.
+  const bool toSettings = ui.tab == QM_TAB_SETTINGS && lastTab != QM_TAB_SETTINGS;
   lastTab = ui.tab;
+  if (toSettings) refreshExtension();
+  // A confirmed install waits for the workers; every worker's end renders, so look here.
+  if (installing) maybeBeginInstall();
   if (osk.open && !isEditing()) qm_osk_close(&osk);
 
   qm_speed_redraw current{};

@@ -42,6 +42,7 @@
 #include "ui/wlan.h"
 
 struct qm_route_monitor;
+struct CanvasSystem;
 
 // Key characters: the first UTF-16 unit of the key's characters ignoring modifiers.
 enum qm_key_char : uint16_t {
@@ -110,6 +111,8 @@ class CanvasHost {
   virtual void reply_terminate(bool terminate) = 0;
   // Plain text of the clipboard; empty when there is none.
   virtual std::string clipboard_text() = 0;
+  // Replaces the clipboard's content with plain text.
+  virtual void set_clipboard_text(const std::string& text) = 0;
   // A key nobody took (the base view's handling).
   virtual void unhandled_key(const qm_key_event& key) = 0;
 };
@@ -193,6 +196,17 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   void applySettings();
   void refreshExtension();
   void startUpdateCheck();
+  void refreshLogin();
+  void startActivation();
+  void installUpdate();
+  void maybeBeginInstall();  // the transfer glue sends it when a worker ends
+  void workerEnded();
+  void beginInstall();
+  void wlanDone(const std::string& message, bool error);
+  void wlanPortalCheck();
+  // The glue's own state (threads, caches, the provider-host guard); made on first use.
+  CanvasSystem& sys();
+  std::shared_ptr<CanvasSystem> system;
 
   // ----- state (public so the tab glue and tests reach it; main thread only) -----
   CanvasHost* host = nullptr;
@@ -272,7 +286,7 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   bool diagQueued = false;
   uint32_t mobileOffSaved = 0;
   uint64_t browserScanToken = 0;
-  bool uploadSaved = false;
+  uint64_t uploadSaved = 0;  // fingerprint of the upload form as last saved or loaded
   bool blocklistUnreadable = false;
   bool installing = false;
   bool updateRunning = false;

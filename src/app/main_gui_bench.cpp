@@ -39,6 +39,7 @@ class BenchHost : public CanvasHost {
   void stop_loop() override {}
   void reply_terminate(bool) override {}
   std::string clipboard_text() override { return {}; }
+  void set_clipboard_text(const std::string&) override {}
   void unhandled_key(const qm_key_event&) override {}
 };
 

@@ -74,6 +74,7 @@ class SdlHost : public CanvasHost {
     SDL_free(t);
     return s;
   }
+  void set_clipboard_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
   void unhandled_key(const qm_key_event&) override {}
 
   void request_terminate() {

@@ -32,7 +32,7 @@ bool MainQueue::empty() {
   return tasks_.empty();
 }
 
-TaskPool::TaskPool(unsigned threads) {
+TaskPool::TaskPool(unsigned threads, bool finish_queued) : finish_queued_(finish_queued) {
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -41,6 +41,7 @@ TaskPool::~TaskPool() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    if (!finish_queued_) tasks_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();

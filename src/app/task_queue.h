@@ -31,9 +31,11 @@ class MainQueue {
 // the main thread through MainQueue::post. Destruction finishes the queued tasks and joins.
 //   SerialQueue: one thread, tasks in order (reverse DNS, saving the blocklist).
 //   TaskPool: a few threads, tasks in any order (folder listings, one-off lookups).
+// Without `finish_queued`, destruction drops the tasks not yet begun (lookups nobody will
+// read) and waits only for the running one.
 class TaskPool {
  public:
-  explicit TaskPool(unsigned threads);
+  explicit TaskPool(unsigned threads, bool finish_queued = true);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -45,10 +47,11 @@ class TaskPool {
   std::condition_variable cv_;
   std::deque<MainQueue::Task> tasks_;
   bool stopping_ = false;
+  const bool finish_queued_;
   std::vector<std::thread> threads_;
 };
 
 class SerialQueue : public TaskPool {
  public:
-  SerialQueue() : TaskPool(1) {}
+  explicit SerialQueue(bool finish_queued = true) : TaskPool(1, finish_queued) {}
 };

@@ -138,3 +138,13 @@ bool qm_update_verify_signature(const qm_update_release* r, const char* platform
   return qm::update::ed25519_verify(qm::update::settings().public_key, statement,
                                     static_cast<size_t>(n), sig);
 }
+
+bool qm_update_verify_detached(const void* data, size_t length, const char* text, size_t n) {
+  if (!data || !text) return false;
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  while (n > 0 && space(text[n - 1])) --n;
+  while (n > 0 && space(*text)) ++text, --n;
+  unsigned char sig[64];
+  if (!qm::update::decode_signature(text, n, sig)) return false;
+  return qm::update::ed25519_verify(qm::update::settings().public_key, data, length, sig);
+}

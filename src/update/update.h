@@ -87,6 +87,10 @@ const char* qm_update_status_name(int status);
 // True when every field rule holds for `platform` ("macos", "linux", "windows") and the
 // signature verifies with the built-in key.
 bool qm_update_verify_signature(const qm_update_release* release, const char* platform);
+// True when signature_text (86 characters of URL-safe Base64, surrounding white space allowed)
+// is the release key's Ed25519 signature over the bytes (used for the provider host).
+bool qm_update_verify_detached(const void* data, size_t length, const char* signature_text,
+                               size_t signature_length);
 // 0 when the file at path is the signed artifact; 1 (the file deleted when it was the file
 // that failed) or 3 (no path, cannot be opened).
 int qm_update_verify_file(const qm_update_release* release, const char* current_version,

@@ -32,6 +32,7 @@ class FakeHost : public CanvasHost {
   void stop_loop() override { ++stops; }
   void reply_terminate(bool) override { ++replies; }
   std::string clipboard_text() override { return clipboard; }
+  void set_clipboard_text(const std::string& text) override { clipboard = text; }
   void unhandled_key(const qm_key_event&) override { ++unhandled; }
 };
 

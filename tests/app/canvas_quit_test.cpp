@@ -85,7 +85,7 @@ class InteropCanvasQuit : public CanvasTest {
     }, seconds);
   }
 
-  LoopbackOnly lo_;
+  apptest::LoopbackLink lo_;
   Nginx nginx_;
   Moto moto_;
   S3Relay relay_;
@@ -102,10 +102,13 @@ TEST_F(InteropCanvasQuit, QuitPausesTheUploadCancelsTheDownloadAndWaitsForBoth) 
   EXPECT_EQ(c().shouldTerminate(), qm_terminate_reply::later);
   EXPECT_TRUE(c().terminating);
   EXPECT_TRUE(c().closing);
-  // No answer while either worker is still there.
-  ASSERT_TRUE(pump([&] { return !c().worker || !c().upWorker || host_.replies > 0; }, 30));
-  EXPECT_EQ(host_.replies, 0);
-  ASSERT_TRUE(pump([&] { return host_.replies > 0; }, 30));
+  // No answer while either worker is still there (both may end within one drain of the queue).
+  bool early = false;
+  ASSERT_TRUE(pump([&] {
+    if (host_.replies > 0 && (c().worker || c().upWorker)) early = true;
+    return host_.replies > 0;
+  }, 60));
+  EXPECT_FALSE(early);
   EXPECT_EQ(host_.replies, 1);
   EXPECT_EQ(c().worker, nullptr);
   EXPECT_EQ(c().upWorker, nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/gui_worker.h"
+#include "app/loopback_link.h"  // tests/app
 #include "app/worker_support.h"  // tests/app
 #include "common/lt_swarm.h"
 #include "common/nginx.h"
@@ -19,6 +20,7 @@
 #include <net/if.h>
 
 using namespace qmtest;
+using apptest::LoopbackLink;
 using apptest::Notes;
 using apptest::wait_until;
 
@@ -46,40 +48,6 @@ qm_foreground_request request(const std::string& url, const std::string& dest,
   snprintf(r.ca_file, sizeof r.ca_file, "%s", ca.c_str());
   return r;
 }
-
-// The link inventory sees only physical links; these tests download over loopback, so the
-// sessions are shown one link, "lo", and take its path configuration as it stands.
-struct LoopbackLink {
-  static bool observe(qm_observation_registry*, qm_observation* o) {
-    memset(o, 0, sizeof *o);
-    o->ns = qm_fg_seams_default().now_ns();
-    o->count = 1;
-    o->counter_quantum = 1024;
-    o->counter_bits = 32;
-    qm_observation_path& p = o->paths[0];
-    snprintf(p.name, sizeof p.name, "lo");
-    snprintf(p.label, sizeof p.label, "Ethernet");
-    p.index = if_nametoindex("lo");
-    p.generation = 1;
-    p.up = p.running = p.ipv4 = true;
-    return true;
-  }
-  static bool capture(const char* name, uint32_t index, qm_path_config* out) {
-    memset(out, 0, sizeof *out);
-    snprintf(out->name, sizeof out->name, "%s", name);
-    out->index = index;
-    return true;
-  }
-  static bool current(const qm_path_config*) { return true; }
-  LoopbackLink() {
-    qm_fg_seams s = qm_fg_seams_default();
-    s.observe = observe;
-    s.pc_capture = capture;
-    s.pc_current = current;
-    qm_fg_seams_set(&s);
-  }
-  ~LoopbackLink() { qm_fg_seams_set(nullptr); }
-};
 
 // The tuner hook of the torrent tests: explicit peers, no discovery, and an optional hold that
 // keeps the worker before its first publication until the test lets it go.

@@ -1,8 +1,16 @@
 // quaymarten-gui under a virtual X server: the smoke summary, the letterbox in a wider window,
 // all seven tabs in English and German (kept as pictures under <build>/artifacts/gui), and the
 // quit key.
+//
+// The program runs in a network namespace of its own with nothing but a down loopback, and its
+// settings switch the update check at launch off: neither the release feed, the name server
+// (reverse lookups of the traffic tab) nor any other outside address is reachable from here.
+// The X server is reached through its socket file, which works across namespaces.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <regex>
@@ -40,6 +48,15 @@ class InteropGuiWindow : public ::testing::Test {
     if (!qmtest::have_x_tools()) GTEST_SKIP() << "Xvfb, xdotool or import missing";
     x_ = std::make_unique<qmtest::Xvfb>(1300, 760);
     ASSERT_TRUE(x_->ok());
+    std::ofstream(state_.path() + "/settings.txt") << "check_at_launch=0\n";
+  }
+  // argv run without a network: `unshare --net` execs in place, so the pid stays the program's.
+  static std::vector<std::string> offline(std::vector<std::string> argv) {
+    static const std::string unshare = qmtest::which("unshare");
+    if (unshare.empty()) return argv;
+    if (geteuid() == 0) argv.insert(argv.begin(), {unshare, "--net", "--"});
+    else argv.insert(argv.begin(), {unshare, "--user", "--map-root-user", "--net", "--"});
+    return argv;
   }
   std::map<std::string, std::string> env(const std::string& language = "en") {
     return x_->env({{"ASAN_OPTIONS", "detect_leaks=0"},
@@ -54,7 +71,7 @@ class InteropGuiWindow : public ::testing::Test {
 }  // namespace
 
 TEST_F(InteropGuiWindow, SmokeRunPrintsItsSummary) {
-  auto r = qmtest::run({QM_GUI_PROGRAM, "--smoke", "2"}, {}, env());
+  auto r = qmtest::run(offline({QM_GUI_PROGRAM, "--smoke", "2"}), {}, env());
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
   std::regex line(
@@ -68,7 +85,7 @@ TEST_F(InteropGuiWindow, SmokeRunPrintsItsSummary) {
 }
 
 TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {
-  qmtest::Process gui({QM_GUI_PROGRAM, "--smoke", "20"}, env());
+  qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "20"}), env());
   std::string win = x_->wait_window("Quaymarten", 10);
   ASSERT_FALSE(win.empty());
   x_->xdotool({"windowmove", win, "0", "0"});
@@ -94,7 +111,7 @@ TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {
 TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
   for (std::string lang : {"en", "de"}) {
     SCOPED_TRACE(lang);
-    qmtest::Process gui({QM_GUI_PROGRAM, "--smoke", "30"}, env(lang));
+    qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "30"}), env(lang));
     std::string win = x_->wait_window("Quaymarten", 10);
     ASSERT_FALSE(win.empty());
     x_->xdotool({"windowmove", "--sync", win, "0", "0"});
@@ -115,7 +132,7 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
 }
 
 TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
-  qmtest::Process gui({QM_GUI_PROGRAM, "--smoke", "30"}, env());
+  qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "30"}), env());
   std::string win = x_->wait_window("Quaymarten", 10);
   ASSERT_FALSE(win.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first frame is up
@@ -128,9 +145,9 @@ TEST_F(InteropGuiWindow, StatusItemRegistersShowsAndQuits) {
   std::string session = qmtest::which("dbus-run-session");
   if (session.empty() || qmtest::run({"/usr/bin/python3", "-c", "import dbusmock"}).status != 0)
     GTEST_SKIP() << "dbus-run-session or python3-dbusmock missing";
-  auto r = qmtest::run({session, "--", "/usr/bin/python3",
-                        std::string(QM_SOURCE_DIR) + "/tests/app/sni_watcher.py", QM_GUI_PROGRAM,
-                        qmtest::which("xdotool")},
+  auto r = qmtest::run(offline({session, "--", "/usr/bin/python3",
+                                std::string(QM_SOURCE_DIR) + "/tests/app/sni_watcher.py",
+                                QM_GUI_PROGRAM, qmtest::which("xdotool")}),
                        {}, env());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("ok Quit Quaymarten ends the program"), std::string::npos) << r.out;

@@ -1,5 +1,6 @@
-// The foreground engine's link seams set to one link, "lo", for tests that download over
-// loopback: the link inventory itself sees only physical links.
+// The loopback link as the download sessions see it in the app tests: the link inventory sees
+// only physical links, so the sessions are shown one link, "lo", and take its configuration as
+// it stands.
 #pragma once
 
 #include <net/if.h>
@@ -8,8 +9,9 @@
 
 #include "download/foreground_seams.h"
 
-// Installs the seams for its lifetime.
-struct LoopbackOnly {
+namespace apptest {
+
+struct LoopbackLink {
   static bool observe(qm_observation_registry*, qm_observation* o) {
     memset(o, 0, sizeof *o);
     o->ns = qm_fg_seams_default().now_ns();
@@ -31,13 +33,14 @@ struct LoopbackOnly {
     return true;
   }
   static bool current(const qm_path_config*) { return true; }
-  LoopbackOnly() {
+  LoopbackLink() {
     qm_fg_seams s = qm_fg_seams_default();
     s.observe = observe;
     s.pc_capture = capture;
     s.pc_current = current;
     qm_fg_seams_set(&s);
   }
-  ~LoopbackOnly() { qm_fg_seams_set(nullptr); }
+  ~LoopbackLink() { qm_fg_seams_set(nullptr); }
 };
 
+}  // namespace apptest

@@ -44,7 +44,6 @@ class S3Relay {
     int skip;
   };
   HttpReply handle(const HttpRequest& r);
-  ScriptedHttp server_;
   uint16_t moto_port_ = 0;
   std::mutex mu_;
   int64_t offset_ = 0;
@@ -52,6 +51,8 @@ class S3Relay {
   std::map<std::string, int64_t> initiated_;
   std::vector<std::string> log_;
   std::string completion_etag_;
+  // Last, so that it goes first: its thread is joined before the state it serves from goes.
+  ScriptedHttp server_;
 };
 
 }  // namespace qmtest

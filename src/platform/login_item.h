@@ -1,0 +1,20 @@
+// Start at login on a Linux desktop: an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/quaymarten.desktop (XDG_CONFIG_HOME defaults to ~/.config), whose
+// Exec line starts the running executable by its absolute path.
+#pragma once
+
+#include <string>
+
+// 1 on (our file is there and not Hidden=true), else 0 off, or 3 not available when the entry
+// could not be written (no home, or its folder is not a writable folder).
+int qm_login_item_state();
+// Writes (on) or removes (off) the entry for the executable at exe_path (absolute). 0 on
+// success, 3 when the entry cannot be written or removed.
+int qm_login_item_set(bool on, const char* exe_path);
+// The entry's path; empty without a home directory or config folder.
+std::string qm_login_item_path();
+// exe_path quoted for an Exec line (Desktop Entry rules: double quotes around it, `"`, `` ` ``,
+// `$` and `\` escaped with a backslash, `%` doubled), then escaped once more as a string value.
+std::string qm_login_item_exec(const char* exe_path);
+// The program path of an Exec value written by qm_login_item_exec; empty when it is not one.
+std::string qm_login_item_parse_exec(const std::string& value);

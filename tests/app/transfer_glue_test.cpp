@@ -1,0 +1,281 @@
+// The download, upload and diagnose tab glue of the canvas, driven through the canvas's
+// methods and view records: the mobile-data-off file, the folder chooser's background listings,
+// the upload form's autosave, the diagnose start queue and log copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/canvas_fixture.h"  // tests/app
+#include "app/transfer_glue.h"
+#include "app/transfer_support.h"  // tests/app
+#include "app/worker_support.h"    // tests/app
+#include "common/support.h"
+
+using namespace qmtest;
+using apptest::pump;
+
+namespace {
+
+std::string slurp(const std::string& path) { return read_file(path); }
+
+ino_t inode(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void switch_off(qm_gui_download& d, const char* name) {
+  snprintf(d.mobile_off[d.mobile_off_count++], sizeof d.mobile_off[0], "%s", name);
+  ++d.mobile_off_revision;
+}
+
+TEST(MobileOffFile, ParseTrimsSkipsAndTakesEight) {
+  TempDir dir;
+  std::string text = "en5\n en6 \n\n" + std::string(40, 'x') + "\n";
+  for (int i = 1; i <= 8; ++i) text += "p" + std::to_string(i) + "\n";
+  write_file(dir / "m.txt", text);
+  qm_gui_download v{};
+  qm_mobile_off_read(&v, (dir / "m.txt").c_str());
+  ASSERT_EQ(8u, v.mobile_off_count);
+  const char* want[] = {"en5", "en6", "p1", "p2", "p3", "p4", "p5", "p6"};
+  for (int i = 0; i < 8; ++i) EXPECT_STREQ(want[i], v.mobile_off[i]);
+
+  // A carriage return is not trimmed; a tab is. Not UTF-8, or missing: empty.
+  write_file(dir / "m.txt", "\ten7\r\n\tx\t\n");
+  qm_mobile_off_read(&v, (dir / "m.txt").c_str());
+  ASSERT_EQ(2u, v.mobile_off_count);
+  EXPECT_STREQ("en7\r", v.mobile_off[0]);
+  EXPECT_STREQ("x", v.mobile_off[1]);
+  write_file(dir / "m.txt", "en8\n\xff\xfe\n");
+  qm_mobile_off_read(&v, (dir / "m.txt").c_str());
+  EXPECT_EQ(0u, v.mobile_off_count);
+  qm_mobile_off_read(&v, (dir / "none.txt").c_str());
+  EXPECT_EQ(0u, v.mobile_off_count);
+}
+
+class CanvasTransferTest : public CanvasTest {};
+
+TEST_F(CanvasTransferTest, MobileOffWrittenAtNextRenderAndRetriedAfterAFailedWrite) {
+  const std::string path = c().mobileOffPath();
+  // Start-up reads and never rewrites, even a file in an odd form.
+  canvas_.reset();
+  write_file(path, " en5 \n\nen6\n");
+  ino_t before = inode(path);
+  canvas_ = Canvas::create(&host_, queue_);
+  ASSERT_FALSE(c().failed);
+  ASSERT_EQ(2u, c().download.mobile_off_count);
+  c().renderFrame();
+  EXPECT_EQ(before, inode(path));
+  EXPECT_EQ(" en5 \n\nen6\n", slurp(path));
+
+  switch_off(c().download, "usb0");
+  c().renderFrame();
+  EXPECT_EQ("en5\nen6\nusb0\n", slurp(path));
+
+  // A directory in the file's place makes the write fail: the list stays unsaved, and the next
+  // render after the obstacle is gone writes it.
+  ASSERT_EQ(0, unlink(path.c_str()));
+  ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+  switch_off(c().download, "usb1");
+  c().renderFrame();
+  EXPECT_NE(c().mobileOffSaved, c().download.mobile_off_revision);
+  c().renderFrame();
+  ASSERT_EQ(0, rmdir(path.c_str()));
+  c().renderFrame();
+  EXPECT_EQ("en5\nen6\nusb0\nusb1\n", slurp(path));
+  EXPECT_EQ(c().mobileOffSaved, c().download.mobile_off_revision);
+}
+
+// A listing hook that holds every listing until the test opens its gate (by arrival order).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int opened = 0;
+  static Gate& get() {
+    static Gate g;
+    return g;
+  }
+  static void hook(const char*) {
+    Gate& g = get();
+    std::unique_lock lock(g.mu);
+    int me = ++g.arrived;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.opened >= me; });
+  }
+  void open_next() {
+    std::lock_guard lock(mu);
+    ++opened;
+    cv.notify_all();
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+  }
+  void reset() {
+    std::lock_guard lock(mu);
+    arrived = opened = 0;
+  }
+};
+
+class CanvasChooserTest : public CanvasTest {
+ protected:
+  void SetUp() override {
+    Gate::get().reset();
+    qm_app_set_listing_hook(Gate::hook);
+    CanvasTest::SetUp();
+    mkdir((dir_ / "a").c_str(), 0755);
+    mkdir((dir_ / "b").c_str(), 0755);
+    mkdir((dir_ / "a/early").c_str(), 0755);
+    mkdir((dir_ / "b/inner").c_str(), 0755);
+  }
+  void TearDown() override {
+    // Let every held listing go before the hook goes away.
+    for (int i = 0; i < 16; ++i) Gate::get().open_next();
+    pump(*queue_, [] { return false; }, 0.2);
+    qm_app_set_listing_hook(nullptr);
+    CanvasTest::TearDown();
+  }
+  // Lets the next held listing go and runs the main queue until the chooser has its listing,
+  // or for half a second when `lands` is false (the result must be dropped).
+  void release(bool lands) {
+    Gate::get().open_next();
+    bool listed = pump(*queue_, [&] { return !c().browser->scanning; }, lands ? 10 : 0.5);
+    EXPECT_EQ(lands, listed);
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> v;
+    for (uint64_t i = 0; i < c().browser->count; ++i) v.push_back(c().browser->names[i]);
+    return v;
+  }
+  TempDir dir_;
+};
+
+TEST_F(CanvasChooserTest, OvertakenListingIsDropped) {
+  snprintf(c().download.destination, sizeof c().download.destination, "%s", (dir_ / "a").c_str());
+  c().browseFolder();
+  ASSERT_TRUE(c().browser->open);
+  ASSERT_TRUE(c().browser->scanning);
+  ASSERT_TRUE(Gate::get().wait_arrived(1));
+  c().beginFolderScan();  // a newer listing of the same folder
+  ASSERT_TRUE(Gate::get().wait_arrived(2));
+  release(false);  // overtaken: dropped
+  mkdir((dir_ / "a/late").c_str(), 0755);
+  EXPECT_EQ(0u, c().browser->count);
+  release(true);
+  EXPECT_EQ((std::vector<std::string>{"early", "late"}), names());
+}
+
+TEST_F(CanvasChooserTest, ListingOfAnotherFolderOrAClosedChooserIsDropped) {
+  snprintf(c().download.destination, sizeof c().download.destination, "%s", (dir_ / "a").c_str());
+  c().browseFolder();
+  ASSERT_TRUE(Gate::get().wait_arrived(1));
+  // The user moved to another folder: the chooser asks for that listing itself.
+  snprintf(c().browser->path, sizeof c().browser->path, "%s", (dir_ / "b").c_str());
+  ++c().browser->generation;
+  c().beginFolderScan();
+  ASSERT_TRUE(Gate::get().wait_arrived(2));
+  release(false);
+  EXPECT_EQ(0u, c().browser->count);
+  release(true);
+  EXPECT_EQ((std::vector<std::string>{"inner"}), names());
+
+  // Closed with Escape while a listing is held: answer 2, focus on the destination field, and
+  // the late listing changes nothing.
+  c().download.focus = QM_DL_FOCUS_START;
+  c().browseFolder();
+  ASSERT_TRUE(Gate::get().wait_arrived(3));
+  qm_key_event esc{QM_KEY_ESCAPE, 0, {}};
+  c().folderKey(esc);
+  EXPECT_FALSE(c().browser->open);
+  EXPECT_EQ(QM_DL_FOCUS_DESTINATION, c().download.focus);
+  uint32_t renders = c().renders;
+  Gate::get().open_next();
+  pump(*queue_, [] { return false; }, 0.5);
+  EXPECT_FALSE(c().browser->open);
+  EXPECT_EQ(renders, c().renders);
+}
+
+TEST_F(CanvasChooserTest, OpensInDownloadsAndNeverDuringADownload) {
+  setenv("XDG_DOWNLOAD_DIR", (dir_ / "b").c_str(), 1);
+  c().download.destination[0] = 0;
+  c().download.running = true;
+  c().browseFolder();
+  EXPECT_FALSE(c().browser->open);
+  c().download.running = false;
+  c().downloadCommand(QM_DL_BROWSE);
+  EXPECT_TRUE(c().browser->open);
+  EXPECT_FALSE(c().browserForUpload);
+  EXPECT_EQ(dir_ / "b", std::string(c().browser->path));
+  unsetenv("XDG_DOWNLOAD_DIR");
+  release(true);
+  EXPECT_EQ((std::vector<std::string>{"inner"}), names());
+  // Choosing fills the destination and focuses it.
+  c().folderResult(QM_FB_CHOSEN);
+  EXPECT_EQ(dir_ / "b", std::string(c().download.destination));
+  EXPECT_EQ(QM_DL_FOCUS_DESTINATION, c().download.focus);
+}
+
+TEST_F(CanvasTransferTest, UploadFormSavedOnceAfterEditingAndNotForSourceOrKeys) {
+  const std::string path = c().uploadPath();
+  c().selectTab(QM_TAB_UPLOAD);
+  c().renderFrame();
+  EXPECT_NE(0, access(path.c_str(), F_OK));  // nothing changed since the load: no file
+  c().upload.focus = QM_UP_BUCKET;
+  ASSERT_TRUE(qm_gui_upload_edit(&c().upload));
+  qm_gui_upload_text(&c().upload, "photos", 6);
+  c().renderFrame();
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  qm_key_event ret{QM_KEY_RETURN, 0, {}};
+  c().keyDown(ret);
+  ASSERT_FALSE(c().upload.editing);
+  ino_t saved = inode(path);
+  ASSERT_NE(0u, saved);
+  EXPECT_NE(std::string::npos, slurp(path).find("photos"));
+  c().renderFrame();
+  qm_gui_upload_set_source(&c().upload, "/tmp/some-file.bin");
+  snprintf(c().upload.access, sizeof c().upload.access, "AKIAEXAMPLE");
+  c().renderFrame();
+  EXPECT_EQ(saved, inode(path));
+}
+
+TEST_F(CanvasTransferTest, DiagnoseStartWaitsForTheUpdateCheckAndCopiesTheLog) {
+  c().updateRunning = true;
+  c().diagCommand(QM_DIAG_START);
+  EXPECT_TRUE(c().diagQueued);
+  EXPECT_EQ(nullptr, c().diagWorker);
+
+  for (int i = 0; i < 70; ++i)
+    qm_diag_log_append(&c().diag->report, (std::to_string(i) + std::string(100, 'z')).c_str());
+  c().diagCommand(QM_DIAG_COPY_LOG);
+  const std::string& text = host_.clipboard;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ('\n', text.back());
+  size_t lines = 0;
+  for (char ch : text) lines += ch == '\n';
+  EXPECT_EQ(64u, lines);
+  EXPECT_NE(std::string::npos, text.find("69zzz"));
+  EXPECT_EQ(std::string::npos, text.find(" 5zzz"));
+}
+
+TEST_F(CanvasTransferTest, NothingStartsWhileAnUpdateInstalls) {
+  c().installing = true;
+  snprintf(c().download.url, sizeof c().download.url, "https://127.0.0.1:9/x.iso");
+  snprintf(c().download.destination, sizeof c().download.destination, "%s", state_.path().c_str());
+  c().download.error = 5;
+  c().downloadCommand(QM_DL_START);
+  EXPECT_EQ(nullptr, c().worker);
+  EXPECT_EQ(0, c().download.error);
+  EXPECT_STREQ("STOPPING TRANSFERS BEFORE INSTALLING", c().settings.status);
+  EXPECT_EQ(state_.path(), std::string(c().download.destination));  // not completed either
+  c().uploadCommand(QM_UP_CMD_START);
+  EXPECT_EQ(nullptr, c().upWorker);
+  EXPECT_STREQ("STOPPING TRANSFERS BEFORE INSTALLING", c().upload.message);
+  c().installing = false;
+}
+
+}  // namespace
