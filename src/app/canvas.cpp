@@ -9,15 +9,15 @@
 
 #include "app/shell_files.h"
 #include "link/vpn.h"
+#include "platform/paths.h"
 #include "platform/raii.h"
 #include "platform/route_monitor.h"
-#include "s3/s3.h"
 
 // ----- state files -----
 
 std::string qm_state_dir() {
   char buf[4096];
-  if (!qm_s3_state_dir(buf, sizeof buf)) return {};
+  if (!qm_platform_state_dir(buf, sizeof buf)) return {};
   return buf;
 }
 
@@ -171,9 +171,6 @@ void Canvas::construct() {
     failed = true;
     return;
   }
-  globalQueue = std::make_unique<TaskPool>(2);
-  dnsQueue = std::make_unique<SerialQueue>();
-  blocklistQueue = std::make_unique<SerialQueue>();
   qm_diag_view_init(diag);
   diag->vpn = ui.vpn;
   qm_traffic_init(traffic);
@@ -221,10 +218,6 @@ void Canvas::stopWorkers() {
 
 Canvas::~Canvas() {
   stopWorkers();
-  // Background tasks may still read the records: they finish before anything is freed.
-  globalQueue.reset();
-  dnsQueue.reset();
-  blocklistQueue.reset();
   if (routeMonitor) qm_route_monitor_stop(routeMonitor);
   delete static_cast<RouteContext*>(routeContext_);
   // Copies of secrets that the last drawn frames held go with the canvas.

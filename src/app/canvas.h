@@ -291,12 +291,6 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   bool installing = false;
   bool updateRunning = false;
 
-  // Background queues of the tab glue (created with the canvas, joined before its records go):
-  // `globalQueue` for folder listings and other independent work, `dnsQueue` and
-  // `blocklistQueue` keep their tasks in order.
-  std::unique_ptr<TaskPool> globalQueue;
-  std::unique_ptr<SerialQueue> dnsQueue;
-  std::unique_ptr<SerialQueue> blocklistQueue;
 
   // Close protocol.
   bool closing = false;
