@@ -347,6 +347,9 @@ def main():
     args = ap.parse_args()
     errors = []
     keys = load_keys(args, errors)
+    if not keys:
+        print("\n".join(errors) or "no keys")
+        return 1
     if keys != sorted(keys, key=lambda k: k.encode("utf-8")):
         errors.append("keys are not in byte order")
     if len(set(keys)) != len(keys):
