@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using qmtest::TempDir;
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 const std::string kServeUsage =
     "usage: quaymarten controller serve --destination DIR [--max-jobs 1..8] [--timeout MS] "
     "[--no-dht] [--allow-private-urls] [--ca-file PEM] [--max-download-bytes N] "

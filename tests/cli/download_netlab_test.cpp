@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 constexpr uint64_t MiB = 1048576;
 
 // The value of a top-level key of a one-line JSON report ("" when absent); quotes kept.

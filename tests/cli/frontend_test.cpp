@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace {
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 
 qmtest::RunResult cli(std::vector<std::string> args) {
   args.insert(args.begin(), kBin);

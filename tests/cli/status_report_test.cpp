@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 
 using Counters = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 const std::string kLtPeer = std::string(QM_SOURCE_DIR) + "/tests/fixtures/lt_peer.py";
 const std::string kUsage = "Invalid command or option\n";
 const std::string kUsageJson = "{\"schema_version\":1,\"error\":\"usage\",\"exit_code\":2}\n";

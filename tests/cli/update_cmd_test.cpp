@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 const std::string kHooked = std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked";
 const std::string kUsage =
     "quaymarten: usage (update check|install [--yes] [--feed https://...] [--format "

@@ -19,7 +19,7 @@ namespace {
 
 using s3test::MiB;
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 const std::string kUsage =
     "quaymarten: usage\n upload run --source FILE --endpoint URL --region R --bucket B [--key "
     "KEY] (--profile NAME | --credentials-file PATH)\n  [--interface ID] [--part-size BYTES] "

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 const std::string kPty = std::string(QM_SOURCE_DIR) + "/tests/cli/pty_run.py";
 const std::string kPrompt = "access key, secret key, optional session token (one per line, not shown):";
 const std::string kStdinUsage =

@@ -263,10 +263,10 @@ TEST(IpcShipped, ProgramsCarryNoPeerUidOverride) {
   ASSERT_EQ(lib.status, 0) << "build qm_ipc first";
   EXPECT_NE(lib.out.find("qm_ipc_server_open"), std::string::npos);
   EXPECT_EQ(lib.out.find("qm_ipc_test_peer_uid"), std::string::npos);
-  for (const char* program : {"/src/cli/quaymarten", "/src/nativehost/quaymarten-native-host"}) {
+  for (const char* program : {"/bin/quaymarten", "/bin/quaymarten-native-host"}) {
     std::string path = std::string(QM_BINARY_DIR) + program;
     if (access(path.c_str(), F_OK) != 0) {
-      EXPECT_NE(std::string(program), "/src/cli/quaymarten") << "build quaymarten first";
+      EXPECT_NE(std::string(program), "/bin/quaymarten") << "build quaymarten first";
       continue;
     }
     qmtest::RunResult r = qmtest::run({nm, path});

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qmtest::TempDir;
 
-const std::string kHost = std::string(QM_BINARY_DIR) + "/src/nativehost/quaymarten-native-host";
-const std::string kQuaymarten = std::string(QM_BINARY_DIR) + "/src/cli/quaymarten";
+const std::string kHost = std::string(QM_BINARY_DIR) + "/bin/quaymarten-native-host";
+const std::string kQuaymarten = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 const std::string kExtension = std::string(QM_SOURCE_DIR) + "/tests/fixtures/nativehost_extension";
 
 bool contains(const std::string& hay, const std::string& needle) {

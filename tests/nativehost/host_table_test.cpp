@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kHost = std::string(QM_BINARY_DIR) + "/src/nativehost/quaymarten-native-host";
+const std::string kHost = std::string(QM_BINARY_DIR) + "/bin/quaymarten-native-host";
 
 std::string frame_of(const std::string& body) {
   uint32_t n = static_cast<uint32_t>(body.size());
