@@ -28,7 +28,7 @@ void curl_mem_free(void* p) {
 
 void* curl_mem_realloc(void* p, size_t n) {
   if (!p) return malloc(n);
-  if (n == 0) n = 1;  // keeps the block's ownership plain: always a live block or nullptr
+  if (n == 0) n = 1;  // libcurl never shrinks to nothing; a live block is the simple answer
   const size_t have = malloc_usable_size(p);
   if (n <= have) return p;  // fits: nothing is left behind
   // Growing by hand, since realloc would free the old block unwiped when it moves it.
