@@ -56,12 +56,20 @@ bool append(const char* destination, uint32_t id, const char* line) {
   char path[4097 + 32];
   if (!record_path(destination, id, path, sizeof path)) return false;
   bool created = true;
-  qm::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  qm::unique_fd fd(
+      open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd && errno == EEXIST) {
     created = false;
-    fd.reset(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fd.reset(open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   }
   if (!fd || !private_file(fd.get())) return false;
+  // A line an earlier crash cut short must not swallow this one.
+  struct stat st;
+  char last = '\n';
+  if (fstat(fd.get(), &st) != 0 ||
+      (st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) != 1))
+    return false;
+  if (last != '\n' && !write_all(fd.get(), "\n", 1)) return false;
   if (!write_all(fd.get(), line, strlen(line)) || fsync(fd.get()) != 0) return false;
   if (created) {
     // The record's name must outlive a crash as surely as what it records.

@@ -35,15 +35,15 @@ TEST(ControllerRunRecord, ClearsOnlyTheFoldersItNamesAndNotWhileHeld) {
   TempDir dest;
   for (auto* hex : {&kA, &kB, &kC, &kD}) make_stage(dest.path(), *hex);
   ASSERT_TRUE(qm_run_record_stage(dest.path().c_str(), 7, kA.c_str()));
-  ASSERT_TRUE(qm_run_record_stage(dest.path().c_str(), 7, kC.c_str()));
-  // A line cut short by a crash names nothing.
+  // A line cut short by a crash names nothing, and does not swallow the next one.
   {
     const int fd = open((dest / ".qm-run-7").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    const std::string torn = "stage " + kD;
+    const std::string torn = "stage " + kD.substr(0, 20);
     ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
     close(fd);
   }
+  ASSERT_TRUE(qm_run_record_stage(dest.path().c_str(), 7, kC.c_str()));
   struct stat st {};
   ASSERT_EQ(stat((dest / ".qm-run-7").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
