@@ -199,8 +199,9 @@ TEST(InteropControllerTorrent, WebAndTorrentJobsOfOneName) {
   const std::string magnet =
       "magnet:?xt=urn:btih:" + hash + "&x.pe=127.0.0.1:" + std::to_string(port);
 
+  // Slow enough that the download still runs when the torrent's metadata has come.
   Web w;
-  ASSERT_TRUE(w.start(1048576)) << w.nginx.why();
+  ASSERT_TRUE(w.start(400000)) << w.nginx.why();
   const std::string web_data = qmtest::random_bytes(size, 41);
   qmtest::write_file(w.nginx.root() + "/f1.bin", web_data);
   const std::string url = w.nginx.url("/slow/f1.bin");
