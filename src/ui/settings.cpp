@@ -144,11 +144,13 @@ void load_line(void* ctx, const char* text, size_t n) {
         break;
       }
   } else if (key_is("mobile_limit_mb")) {
-    if (vn == 0 || vn > 5) return;
+    // Any number of digits, leading zeros included ("010000" is 10000); a number past the
+    // largest limit stops growing there, so it can never wrap onto a listed value.
+    if (vn == 0) return;
     uint32_t v = 0;
     for (size_t i = 0; i < vn; ++i) {
       if (val[i] < '0' || val[i] > '9') return;
-      v = v * 10 + static_cast<uint32_t>(val[i] - '0');
+      if (v <= kLimits[kLimitCount - 1]) v = v * 10 + static_cast<uint32_t>(val[i] - '0');
     }
     for (uint32_t l : kLimits)
       if (l == v) s->mobile_limit_mb = v;
@@ -195,7 +197,7 @@ uint32_t qm_settings_defaults(qm_settings* settings, const char* system_language
 bool qm_settings_load(qm_settings* settings, const char* path) {
   if (!settings) return false;
   int fd;
-  switch (qm_state_file_open(path, kFileMax, &fd)) {
+  switch (qm_state_file_open(path, kFileMax, &fd, qm_state_link::follow_own)) {
     case qm_state_open::absent: return true;
     case qm_state_open::refused: return false;
     case qm_state_open::ok: break;
@@ -221,7 +223,7 @@ bool qm_settings_save(const qm_settings* settings, const char* path) {
                          settings->start_fullscreen ? 1 : 0, settings->check_at_launch ? 1 : 0);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
   qm_state_writer w;
-  if (!w.begin(path)) return false;
+  if (!w.begin(path, qm_state_link::follow_own)) return false;
   w.put(text, static_cast<size_t>(n));
   return w.commit();
 }
