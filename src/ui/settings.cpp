@@ -9,6 +9,7 @@
 #include "ui/catalog.h"
 #include "ui/colour_mix.h"
 #include "ui/draw_log.h"
+#include "ui/platform_texts.h"
 #include "ui/state_file.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -41,11 +42,10 @@ const char* const kTitles[QM_SETTINGS_ROWS] = {
 
 const char* const kHelp[QM_SETTINGS_ROWS] = {
     "LANGUAGE OF THE WHOLE APP",
-    "SET UP AUTOMATICALLY (MACOS ASKS FIRST); ROUTES APP TRAFFIC OVER YOUR LINKS AND ENABLES "
-    "BLOCKING",
+    QM_TEXT_EXTENSION_HELP,
     "PER DOWNLOAD AND PHONE: WEB DOWNLOADS STOP AT THE LIMIT, TORRENTS GO ON WITHOUT THE PHONE",
     "OPEN QUAYMARTEN WHEN YOU LOG IN",
-    "QUAYMARTEN STAYS IN THE MENU BAR AND TRANSFERS GO ON",
+    QM_TEXT_KEEP_RUNNING_HELP,
     "OPEN THE WINDOW IN FULL SCREEN",
     "ASKS " QM_VENDOR_HOST_UPPER " FOR A NEW VERSION - A SIGNED UPDATE INSTALLS ONLY WHEN YOU PRESS "
     "ENTER",
@@ -55,13 +55,13 @@ const char* const kHelp[QM_SETTINGS_ROWS] = {
 
 const char* const kExtensionText[8] = {
     "STATUS UNKNOWN",
-    "NOT IN THIS BUILD",
+    QM_TEXT_EXTENSION_NO_HOST,
     "NOT ACTIVE - ENTER: ACTIVATE",
     "ACTIVATING...",
-    "WAITING FOR APPROVAL - ENTER: OPEN SETTINGS",
+    QM_TEXT_EXTENSION_AWAITING,  // the approval is asked by the provider host itself
     "ACTIVE",
     "ACTIVATION FAILED - ENTER: RETRY",
-    "RESTART THE MAC TO FINISH",
+    QM_TEXT_EXTENSION_RESTART,
 };
 
 const char* const kLoginText[4] = {"OFF", "ON", "NEEDS APPROVAL IN SYSTEM SETTINGS",

@@ -13,6 +13,7 @@
 
 #include "ui/download.h"
 #include "ui/edit.h"
+#include "ui/platform_texts.h"
 #include "ui/state_file.h"
 #include "ui/text.h"
 #include "ui/upload_file_calls.h"
@@ -516,7 +517,7 @@ const char* qm_gui_upload_outcome_message(int32_t outcome) {
       "MOBILE DATA LIMIT REACHED - START RESUMES",
       "THE SERVER REFUSED THE KEYS OR THE BUCKET",
       "NO KEYS FOR THIS PROFILE - SET KEYS",
-      "THE KEYCHAIN REFUSED ACCESS",
+      QM_TEXT_KEYS_REFUSED,
       "SERVER NOT REACHABLE OVER THIS LINK - START RESUMES",
       "THE FILE CHANGED DURING THE UPLOAD - UPLOAD DELETED",
       "ANOTHER UPLOAD OF THIS FILE IS RUNNING",

@@ -64,10 +64,17 @@ std::vector<std::string> ui_fit_problems(const std::vector<qm_draw_entry>& log) 
     if (e.owner >= 0 && static_cast<size_t>(e.owner) < log.size() &&
         !inside(e.box, log[e.owner].box))
       out.push_back("text leaves its element " + rect(log[e.owner].box) + ": " + describe(e));
-    // A text that a later fill paints over completely is not seen.
+    // A text that a later fill paints over completely is not seen; one painted over in part
+    // is a fragment (an overlay that leaves half a line showing beside it).
     bool covered = e.clipped.w <= 0;
     for (size_t j = i + 1; j < log.size() && !covered; ++j)
       covered = log[j].kind == qm_draw_kind::fill && inside(e.clipped, log[j].clipped);
+    for (size_t j = i + 1; j < log.size() && !covered; ++j)
+      if (log[j].kind == qm_draw_kind::fill && intersect(e.clipped, log[j].clipped)) {
+        out.push_back("text partly painted over by the fill " + rect(log[j].clipped) + ": " +
+                      describe(e));
+        break;
+      }
     if (!covered) visible.push_back(i);
   }
   for (size_t a = 0; a < visible.size(); ++a)

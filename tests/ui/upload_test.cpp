@@ -635,7 +635,7 @@ TEST(UploadJob, EveryOutcomeHasItsMessage) {
                         "MOBILE DATA LIMIT REACHED - START RESUMES",
                         "THE SERVER REFUSED THE KEYS OR THE BUCKET",
                         "NO KEYS FOR THIS PROFILE - SET KEYS",
-                        "THE KEYCHAIN REFUSED ACCESS",
+                        "THE KEYRING REFUSED ACCESS",
                         "SERVER NOT REACHABLE OVER THIS LINK - START RESUMES",
                         "THE FILE CHANGED DURING THE UPLOAD - UPLOAD DELETED",
                         "ANOTHER UPLOAD OF THIS FILE IS RUNNING",
