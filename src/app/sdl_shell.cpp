@@ -11,6 +11,7 @@
 #include "app/canvas.h"
 #include "app/lifecycle.h"
 #include "app/sdl_input.h"
+#include "app/stage_record.h"
 #include "nativehost/registration.h"
 #include "platform/status_item.h"
 #include "platform/xdg_paths.h"
@@ -210,12 +211,17 @@ int qm_native_run(double smoke_seconds) {
     e.type = wake;
     SDL_PushEvent(&e);
   });
+  // A download of a window that died left its staging folder: gone before anything starts.
+  const std::string stage_note = qm_state_path("download-stage.txt");
+  qm_stage_record_sweep(stage_note);
+  qm_stage_record_start(stage_note);
   host.window = SDL_CreateWindow("Quaymarten", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1040,
                                  760, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   std::shared_ptr<Canvas> canvas = host.window ? Canvas::create(&host, queue) : nullptr;
   if (!canvas || canvas->failed) {
     fputs("native initialization failed\n", stderr);
     canvas.reset();
+    qm_stage_record_stop();
     if (host.window) SDL_DestroyWindow(host.window);
     SDL_Quit();
     return 1;
@@ -320,6 +326,7 @@ int qm_native_run(double smoke_seconds) {
   if (host.terminate_now) {
     // The terminate path: the process ends here without the summary line.
     canvas.reset();
+    qm_stage_record_stop();
     if (host.source) SDL_FreeSurface(host.source);
     SDL_DestroyWindow(host.window);
     SDL_Quit();
@@ -330,6 +337,7 @@ int qm_native_run(double smoke_seconds) {
   int rc = canvas->failed ? 1 : canvas->frames == 0 ? 1 : 0;
   SDL_HideWindow(host.window);
   canvas.reset();
+  qm_stage_record_stop();
   if (host.source) SDL_FreeSurface(host.source);
   SDL_DestroyWindow(host.window);
   SDL_Quit();
