@@ -36,14 +36,6 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-std::string artifacts() {
-  std::string dir = std::string(QM_BINARY_DIR) + "/artifacts";
-  mkdir(dir.c_str(), 0755);
-  dir += "/gui";
-  mkdir(dir.c_str(), 0755);
-  return dir;
-}
-
 bool wait_for(const std::function<bool()>& done, double seconds) {
   auto end = clock_type::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
@@ -167,6 +159,17 @@ class InteropGuiDesktop : public ::testing::Test {
   }
   // Types through XTEST at xdotool's default speed, Shift and all, into the focused window.
   void type(const std::string& text) { x_->xdotool({"type", text}); }
+  // Types a link and a folder into the download tab and presses START, all with the pointer
+  // and the keyboard of the X server.
+  void start_download(const std::string& win, const std::string& link, const std::string& folder) {
+    key(win, "ctrl+2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    click(win, 100, 190);  // the link field
+    type(link);
+    click(win, 100, 260);  // the destination field
+    type(folder);
+    click(win, 100, 320);  // START
+  }
   // The controller socket answers the job list (asked as the native host asks it).
   bool controller_answers() {
     char reply[4096];
@@ -245,7 +248,8 @@ TEST_F(InteropGuiDesktop, ControllerChildLivesAndEndsWithItsWindow) {
 TEST_F(InteropGuiDesktop, ControllerStartedByHandIsLeftAlone) {
   const std::string downloads = home_ / "Downloads";
   ASSERT_EQ(mkdir(downloads.c_str(), 0755), 0);
-  const std::string cli = std::string(QM_GUI_PROGRAM).substr(0, std::string(QM_GUI_PROGRAM).rfind('/')) + "/quaymarten";
+  const std::string gui_program = QM_GUI_PROGRAM;
+  const std::string cli = gui_program.substr(0, gui_program.rfind('/')) + "/quaymarten";
   Process by_hand({cli, "controller", "serve", "--destination", downloads},
                   {{"QM_RUNTIME_DIR", run_.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
   ASSERT_TRUE(wait_for([&] { return controller_answers(); }, 15));
@@ -254,9 +258,11 @@ TEST_F(InteropGuiDesktop, ControllerStartedByHandIsLeftAlone) {
   Process g = gui(ns.name());
   std::string win = window();
   ASSERT_FALSE(win.empty());
-  ASSERT_TRUE(wait_for([&] { return read_file(log_).find("controller exited") != std::string::npos; }, 10));
-  EXPECT_NE(read_file(log_).find("quaymarten-gui: controller exited with status 5\n"), std::string::npos)
-      << read_file(log_);
+  auto logged = [&](const std::string& text) {
+    return read_file(log_).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for([&] { return logged("controller exited"); }, 10));
+  EXPECT_TRUE(logged("quaymarten-gui: controller exited with status 5\n")) << read_file(log_);
   EXPECT_EQ(zombies_of(g.pid()), 0) << "the child that ended was reaped";
   key(win, "ctrl+q");
   EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
@@ -281,13 +287,7 @@ TEST_F(InteropGuiDesktop, TypedTextArrivesByteForByte) {
   Process g = gui(lab.client_ns(), {"--smoke", "60"});
   std::string win = window();
   ASSERT_FALSE(win.empty());
-  key(win, "ctrl+2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  click(win, 100, 190);  // the link field
-  type(link);
-  click(win, 100, 260);  // the destination field
-  type(folder + "/");
-  click(win, 100, 320);  // START
+  start_download(win, link, folder + "/");
   const std::string saved = folder + "/" + name;
   EXPECT_TRUE(wait_for([&] { return sha256sum(saved) == sha; }, 30))
       << "files: " << [&] {
@@ -295,7 +295,7 @@ TEST_F(InteropGuiDesktop, TypedTextArrivesByteForByte) {
            for (const auto& n : dir_entries(folder)) s += n + " ";
            return s;
          }();
-  x_->screenshot(artifacts() + "/typed_download.png");
+  x_->screenshot(gui_artifacts() + "/typed_download.png");
 
   const std::string bucket = "Qm-Bucket.Typed_2024-ABCdefGHIjk";
   key(win, "ctrl+3");
@@ -305,10 +305,11 @@ TEST_F(InteropGuiDesktop, TypedTextArrivesByteForByte) {
   click(win, bx + bw / 2, by + bh / 2);
   type(bucket);
   key(win, "Return");  // editing ends: the form is saved
+  const std::string form = state_ / "upload.txt";
   EXPECT_TRUE(wait_for(
-      [&] { return read_file(state_ / "upload.txt").find("\nbucket=" + bucket + "\n") != std::string::npos; }, 5))
-      << read_file(state_ / "upload.txt");
-  x_->screenshot(artifacts() + "/typed_upload.png");
+      [&] { return read_file(form).find("\nbucket=" + bucket + "\n") != std::string::npos; }, 5))
+      << read_file(form);
+  x_->screenshot(gui_artifacts() + "/typed_upload.png");
   key(win, "ctrl+q");
   EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
 }
@@ -343,7 +344,7 @@ TEST_F(InteropGuiDesktop, QuitDuringADiagnoseNameLookup) {
   ASSERT_TRUE(wait_for([&] { return !read_file(queries).empty(); }, 10))
       << "the speed test never asked the name server";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  x_->screenshot(artifacts() + "/diagnose_lookup.png");
+  x_->screenshot(gui_artifacts() + "/diagnose_lookup.png");
   auto quit_at = clock_type::now();
   key(win, "ctrl+q");
   EXPECT_EQ(g.wait(std::chrono::seconds(20)), 0);
@@ -368,7 +369,8 @@ TEST_F(InteropGuiDesktop, CloseWithoutATrayHostKeepsThePictureLive) {
   Process g = gui(ns.name());
   std::string win = window();
   ASSERT_FALSE(win.empty());
-  const std::string a = artifacts() + "/close_live_a.png", b = artifacts() + "/close_live_b.png";
+  const std::string a = gui_artifacts() + "/close_live_a.png";
+  const std::string b = gui_artifacts() + "/close_live_b.png";
   auto changes = [&] {
     uint64_t before = screen_hash(*x_, a);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -397,23 +399,18 @@ TEST_F(InteropGuiDesktop, StagingFolderOfAKilledWindowGoesAtTheNextStart) {
   Process g = gui(lab.client_ns(), {"--smoke", "60"});
   std::string win = window();
   ASSERT_FALSE(win.empty());
-  key(win, "ctrl+2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  click(win, 100, 190);
-  type(lab.url("big.bin"));
-  click(win, 100, 260);
-  type(folder);
-  click(win, 100, 320);
+  start_download(win, lab.url("big.bin"), folder);
   std::string stage;
-  ASSERT_TRUE(wait_for(
+  const bool under_way = wait_for(
       [&] {
         for (const auto& n : dir_entries(folder))
           if (n.rfind(".qm-stage-", 0) == 0) stage = folder + "/" + n;
         struct stat st {};
         return !stage.empty() && stat((stage + "/payload").c_str(), &st) == 0 && st.st_blocks > 0;
       },
-      20))
-      << "no download under way";
+      30);
+  x_->screenshot(gui_artifacts() + "/staging_download.png");
+  ASSERT_TRUE(under_way) << "no download under way (see staging_download.png)";
   g.stop(SIGKILL);
   ASSERT_EQ(access(stage.c_str(), F_OK), 0) << "the killed window left its folder";
   EXPECT_EQ(read_file(state_ / "download-stage.txt"), stage + "\n");

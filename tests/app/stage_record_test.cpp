@@ -50,20 +50,9 @@ TEST_F(StageRecord, NotedWhileTheDownloadRunsDroppedWithItsFolder) {
   write_file(nginx.root() + "/big.bin", random_bytes(4 << 20, 3));  // 64 s at the slow rate
   apptest::LoopbackLink link;
   qm_stage_record_start(note_);
-  qm_foreground_v2_config c{};
-  c.schema_version = 2;
-  c.timeout_ms = 120000;
-  c.max_range_count = 65536;
-  c.max_active_ranges = 1;
-  c.path_count = 1;
-  snprintf(c.paths[0].interface, sizeof c.paths[0].interface, "lo");
-  c.paths[0].body_budget_bytes = UINT64_MAX;
-  c.max_object_bytes = 1ull << 32;
-  c.body_budget_bytes = UINT64_MAX;
-  qm_foreground_request r{};
-  snprintf(r.url, sizeof r.url, "%s", nginx.url("/slow/big.bin").c_str());
-  snprintf(r.destination, sizeof r.destination, "%s", (downloads_ / "big.bin").c_str());
-  snprintf(r.ca_file, sizeof r.ca_file, "%s", nginx.ca_file().c_str());
+  qm_foreground_v2_config c = apptest::web_config("lo");
+  qm_foreground_request r = apptest::web_request(nginx.url("/slow/big.bin"), downloads_ / "big.bin",
+                                                 nginx.ca_file());
   qm_gui_download_worker* w = nullptr;
   ASSERT_EQ(qm_gui_worker_start_auto(&c, &r, nullptr, nullptr, nullptr, &w), 0);
   // The note names the one staging folder beside the destination, while bytes arrive in it.
@@ -100,8 +89,9 @@ TEST_F(StageRecord, SweepRemovesWhatADeadWindowLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string folder = c.staging_name ? leftover(downloads_.path(), "00112233445566778899aabbccddeeff")
-                                        : downloads_ / "Holiday photos";
+    std::string folder = c.staging_name
+                             ? leftover(downloads_.path(), "00112233445566778899aabbccddeeff")
+                             : downloads_ / "Holiday photos";
     if (!c.staging_name) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     if (c.foreign) write_file(folder + "/notes.txt", "mine");
     write_file(note_, folder + "\n", 0600);

@@ -65,19 +65,8 @@ TEST_F(NetnsStalledLookup, CancelledWebDownloadEndsAtOnce) {
   const std::string dest = dir_ / "file.bin";
   std::string verdict = in_ns([&] {
     apptest::LoopbackLink link;
-    qm_foreground_v2_config c{};
-    c.schema_version = 2;
-    c.timeout_ms = 120000;
-    c.max_range_count = 65536;
-    c.max_active_ranges = 1;
-    c.path_count = 1;
-    snprintf(c.paths[0].interface, sizeof c.paths[0].interface, "lo");
-    c.paths[0].body_budget_bytes = UINT64_MAX;
-    c.max_object_bytes = 1ull << 32;
-    c.body_budget_bytes = UINT64_MAX;
-    qm_foreground_request r{};
-    snprintf(r.url, sizeof r.url, "https://stall.quaymarten.test/file.bin");
-    snprintf(r.destination, sizeof r.destination, "%s", dest.c_str());
+    qm_foreground_v2_config c = apptest::web_config("lo");
+    qm_foreground_request r = apptest::web_request("https://stall.quaymarten.test/file.bin", dest);
     qm_gui_download_worker* w = nullptr;
     if (qm_gui_worker_start_auto(&c, &r, nullptr, nullptr, nullptr, &w) != 0)
       return std::string("no worker");
