@@ -364,8 +364,12 @@ TEST_F(InteropGuiDesktop, CloseWithoutATrayHostKeepsThePictureLive) {
   // Traffic on the link, so that the monitor's figures and graph move with every tick.
   ASSERT_TRUE(ns.ip({"neigh", "add", "198.18.0.9", "lladdr", "02:00:00:00:00:09", "dev", "ct0",
                      "nud", "permanent"}));
-  Process traffic({"ip", "netns", "exec", ns.name(), "ping", "-q", "-i", "0.05", "-s", "1200",
-                   "198.18.0.9"});
+  Process traffic({"ip", "netns", "exec", ns.name(), "/usr/bin/python3", "-c",
+                   "import socket, time\n"
+                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                   "while True:\n"
+                   "    s.sendto(b'q' * 1200, ('198.18.0.9', 9))\n"
+                   "    time.sleep(0.05)\n"});
   Process g = gui(ns.name());
   std::string win = window();
   ASSERT_FALSE(win.empty());
@@ -378,6 +382,7 @@ TEST_F(InteropGuiDesktop, CloseWithoutATrayHostKeepsThePictureLive) {
     return before != 0 && after != 0 && before != after;
   };
   ASSERT_TRUE(changes()) << "the picture does not move even before the close";
+  ASSERT_TRUE(traffic.running());
   key(win, "ctrl+w");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(x_->wait_window("Quaymarten", 2), win) << "the window stays on screen";
