@@ -266,6 +266,9 @@ bool setup_transfer(qm_diag_worker* w, transfer& t, bool upload) {
             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PRIVATE, &t) == CURLE_OK;
   if (ok && !w->ca_file.empty()) ok = curl_easy_setopt(c, CURLOPT_CAINFO, w->ca_file.c_str()) == CURLE_OK;
+  // A stop during the name lookup must not wait for the lookup (seconds with a name server
+  // that does not answer): closing and quitting wait for this worker.
+  qm::curl_quick_exit(c);
   if (ok && upload) {
     t.upload_left = kUploadBytes;
     ok = curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/stage_record.h"
 #include "app/worker_common.h"
 
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && std::atomic<uint8_t>::is_always_lock_free,
@@ -132,6 +133,8 @@ void run_torrent(qm_gui_download_worker* w) {
 }
 
 void run_web(qm_gui_download_worker* w) {
+  // The staging folder of this run is noted in the state folder while it may exist.
+  qm_stage_record_begin();
   qm_foreground_v2_session* session = nullptr;
   qm_result_code result = w->automatic ? qm_foreground_v2_open_auto(&w->config, &w->options, &session)
                                        : qm_foreground_v2_open(&w->config, &session);
@@ -143,6 +146,7 @@ void run_web(qm_gui_download_worker* w) {
     qm_result_code closed = qm_foreground_v2_close(&session);
     if (closed != QM_RESULT_OK) result = closed;
   }
+  qm_stage_record_end();
   qm_app_wipe(&w->request, sizeof w->request);
   std::unique_lock lock(w->mu);
   if (snapshot.schema_version != 0) {

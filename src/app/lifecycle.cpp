@@ -4,9 +4,10 @@
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -204,21 +205,55 @@ int qm_gui_render_main(const char* path, const char* state, FILE* out, FILE* err
   return rc;
 }
 
+bool qm_download_dir_ready(const std::string& dir) {
+  if (dir.empty()) return false;
+  // Made as a file manager would make it; a folder that is there stays as it is.
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 pid_t qm_browser_controller_start(const std::string& program, const std::string& downloads) {
   if (program.empty() || downloads.empty() || access(program.c_str(), X_OK) != 0) return -1;
   char resolved[4096];
   std::string dest = realpath(downloads.c_str(), resolved) ? std::string(resolved) : downloads;
-  posix_spawn_file_actions_t fa;
-  if (posix_spawn_file_actions_init(&fa) != 0) return -1;
-  for (int fd = 0; fd < 3; ++fd)
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("controller"),
                              const_cast<char*>("serve"), const_cast<char*>("--destination"),
                              dest.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid > 0 ? pid : -1;
+  // The child, up to exec: only async-signal-safe calls. It ends with the window however the
+  // window ends (the death signal follows the thread that forked: the window's main thread,
+  // which lives as long as the window), and not at all when the window died before that.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) _exit(127);
+  for (int fd = 0; fd < 3; ++fd)
+    if (dup2(null_fd, fd) < 0) _exit(127);
+  if (null_fd > 2) close(null_fd);
+  execve(program.c_str(), argv.data(), environ);
+  _exit(127);
+}
+
+bool qm_browser_controller_reap(pid_t* pid, FILE* log) {
+  if (!pid || *pid <= 0) return false;
+  int status = 0;
+  const pid_t r = waitpid(*pid, &status, WNOHANG);
+  if (r == 0 || (r < 0 && errno == EINTR)) return false;
+  // Ended (or no longer ours to wait for): nothing is shown but this line.
+  if (log && r == *pid) {
+    if (WIFEXITED(status))
+      fprintf(log, "quaymarten-gui: controller exited with status %d\n", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+      fprintf(log, "quaymarten-gui: controller ended by signal %d\n", WTERMSIG(status));
+    fflush(log);
+  }
+  *pid = -1;
+  return true;
 }
 
 void qm_browser_controller_stop(pid_t pid, int grace_ms) {

@@ -38,8 +38,16 @@ int qm_gui_render_main(const char* path, const char* state, FILE* out, FILE* err
 // The windowed run (SDL); the exit status. seconds > 0 is a smoke run.
 int qm_native_run(double smoke_seconds);
 
+// The Downloads folder (qm_download_dir) made with mode 0755 when missing; true when it is a
+// folder now.
+bool qm_download_dir_ready(const std::string& dir);
+
 // The controller child: `quaymarten controller serve --destination DIR` from beside the running
-// executable, standard streams on /dev/null; -1 when there is none to start.
+// executable, standard streams on /dev/null, ending by SIGTERM when the calling thread (the
+// window's main thread) ends, however that ends; -1 when there is none to start.
 pid_t qm_browser_controller_start(const std::string& program, const std::string& downloads);
+// Reaps the child when it has ended (one line on `log`, nothing shown) and sets *pid to -1;
+// true then. False while it runs, and for *pid <= 0.
+bool qm_browser_controller_reap(pid_t* pid, FILE* log);
 // SIGTERM, up to `grace_ms` for it to end, then SIGKILL; always reaps. Nothing for pid <= 0.
 void qm_browser_controller_stop(pid_t pid, int grace_ms = 10000);

@@ -5,15 +5,22 @@
 
 #include "app/canvas.h"
 
-// The key record of an SDL_KEYDOWN, with the text of the SDL_TEXTINPUT that followed it (null
-// when none). False for keys the canvas has no character for (a lone Shift, F-keys).
-bool qm_sdl_key_event(const SDL_KeyboardEvent& key, const char* text, qm_key_event* out);
+// What one SDL_KEYDOWN is to the canvas. Typed characters come only from SDL_TEXTINPUT (the
+// input method's text, whatever modifiers made it); a key-down carries the key itself.
+enum class qm_sdl_key_kind {
+  none,          // nothing the canvas knows: a lone Shift, an F-key
+  key,           // a key record to route: a named key, Space, or a key with Ctrl, Alt or Super
+  text_follows,  // a plain character key: its SDL_TEXTINPUT is what gets routed
+};
+qm_sdl_key_kind qm_sdl_key_event(const SDL_KeyboardEvent& key, qm_key_event* out);
+// The key records of one SDL_TEXTINPUT, one per character (the character as key and text, no
+// modifiers), at most `cap`; the number written.
+size_t qm_sdl_text_events(const char* text, qm_key_event* out, size_t cap);
 // The canvas's wheel delta of an SDL_MOUSEWHEEL (positive: content moves down, "scroll up").
 double qm_sdl_wheel_delta(const SDL_MouseWheelEvent& wheel);
 // The canvas's button code of an SDL game-controller button; -1 for the others.
 int32_t qm_sdl_controller_button(uint8_t button);
-// Feeds one SDL input event to the canvas (pending_key: a key-down waiting for its text).
-// Returns true when the event was an input event it handled.
+// Feeds one SDL input event to the canvas. Returns true when it was an input event it handled.
 bool qm_sdl_route_event(Canvas* canvas, const SDL_Event& event);
 
 // Presents a frame: the window surface filled with the background (10, 16, 27), then `source`

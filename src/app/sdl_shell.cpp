@@ -11,6 +11,7 @@
 #include "app/canvas.h"
 #include "app/lifecycle.h"
 #include "app/sdl_input.h"
+#include "app/stage_record.h"
 #include "nativehost/registration.h"
 #include "platform/status_item.h"
 #include "platform/xdg_paths.h"
@@ -102,9 +103,10 @@ class SdlHost : public CanvasHost {
     hide_window();
   }
 
-  // Hides the window to the menu-bar item; without one to bring it back, minimises it.
+  // Hides the window to the menu-bar item; without one to bring it back, asks for it to be
+  // minimised. The tick stops when the window events report it hidden or minimised, not here:
+  // a tiling window manager, or none, leaves the window on screen, and then it stays live.
   void hide_window() {
-    ticking = false;
     // Leave full screen first, so the window comes back as a window.
     if (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP) SDL_SetWindowFullscreen(window, 0);
     if (item) {
@@ -209,12 +211,17 @@ int qm_native_run(double smoke_seconds) {
     e.type = wake;
     SDL_PushEvent(&e);
   });
+  // A download of a window that died left its staging folder: gone before anything starts.
+  const std::string stage_note = qm_state_path("download-stage.txt");
+  qm_stage_record_sweep(stage_note);
+  qm_stage_record_start(stage_note);
   host.window = SDL_CreateWindow("Quaymarten", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1040,
                                  760, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   std::shared_ptr<Canvas> canvas = host.window ? Canvas::create(&host, queue) : nullptr;
   if (!canvas || canvas->failed) {
     fputs("native initialization failed\n", stderr);
     canvas.reset();
+    qm_stage_record_stop();
     if (host.window) SDL_DestroyWindow(host.window);
     SDL_Quit();
     return 1;
@@ -229,7 +236,11 @@ int qm_native_run(double smoke_seconds) {
   pid_t controller = -1;
   if (!smoke) {
     std::string dir = qm_exe_dir();
-    controller = qm_browser_controller_start(dir.empty() ? "" : dir + "/quaymarten", qm_download_dir());
+    // The chooser's Downloads folder, made when a new account has none yet: the controller
+    // refuses a destination that is not there.
+    std::string downloads = qm_download_dir();
+    if (qm_download_dir_ready(downloads))
+      controller = qm_browser_controller_start(dir.empty() ? "" : dir + "/quaymarten", downloads);
     SDL_Rect usable;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
       SDL_SetWindowPosition(host.window, usable.x, usable.y);
@@ -277,7 +288,9 @@ int qm_native_run(double smoke_seconds) {
               host.ticking = !canvas->terminating;
               host.needs_display = true;
               break;
-            case SDL_WINDOWEVENT_MINIMIZED: host.ticking = false; break;
+            case SDL_WINDOWEVENT_SHOWN: host.ticking = !canvas->terminating; break;
+            case SDL_WINDOWEVENT_MINIMIZED:
+            case SDL_WINDOWEVENT_HIDDEN: host.ticking = false; break;
             case SDL_WINDOWEVENT_EXPOSED:
             case SDL_WINDOWEVENT_SIZE_CHANGED:
             case SDL_WINDOWEVENT_RESIZED: host.needs_display = true; break;
@@ -296,6 +309,8 @@ int qm_native_run(double smoke_seconds) {
     }
     if (now >= next_tick) {
       if (host.ticking && !canvas->terminating) canvas->refresh();
+      // A controller that ended early (another one serves already) is reaped, not left a zombie.
+      qm_browser_controller_reap(&controller, stderr);
       next_tick += tick_ns;
       if (next_tick < now) next_tick = now + tick_ns;
     }
@@ -311,6 +326,7 @@ int qm_native_run(double smoke_seconds) {
   if (host.terminate_now) {
     // The terminate path: the process ends here without the summary line.
     canvas.reset();
+    qm_stage_record_stop();
     if (host.source) SDL_FreeSurface(host.source);
     SDL_DestroyWindow(host.window);
     SDL_Quit();
@@ -321,6 +337,7 @@ int qm_native_run(double smoke_seconds) {
   int rc = canvas->failed ? 1 : canvas->frames == 0 ? 1 : 0;
   SDL_HideWindow(host.window);
   canvas.reset();
+  qm_stage_record_stop();
   if (host.source) SDL_FreeSurface(host.source);
   SDL_DestroyWindow(host.window);
   SDL_Quit();

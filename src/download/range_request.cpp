@@ -120,6 +120,8 @@ uint32_t set_options(qm_range_request* r, const char* range) {
   set(CURLOPT_ACCEPT_ENCODING, "identity");
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
+  // A cancel during the name lookup ends the request at once instead of at the lookup's end.
+  qm::curl_quick_exit(e);
   set(CURLOPT_TIMEOUT, 0L);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, limit_s);

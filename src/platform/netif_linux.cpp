@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <net/route.h>
@@ -53,6 +54,15 @@ bool sane_name(const char* name) {
   return strchr(name, '/') == nullptr;
 }
 
+// A network device without hardware behind it: no "device" link, and its sysfs folder under
+// /sys/devices/virtual/net.
+bool software_device(const std::string& dir) {
+  if (exists(dir + "/device")) return false;
+  char real[PATH_MAX];
+  if (!realpath(dir.c_str(), real)) return false;
+  return strncmp(real, "/sys/devices/virtual/net/", 25) == 0;
+}
+
 std::string driver_of(const std::string& dir) {
   char target[512];
   ssize_t n = readlink((dir + "/device/driver").c_str(), target, sizeof target - 1);
@@ -82,17 +92,21 @@ bool linux_describe(const char* name, qm_netif_info* out) {
   if (!read_small(dir + "/type", buf, sizeof buf)) return false;
   const unsigned long arphrd = strtoul(buf, nullptr, 10);
   memset(out, 0, sizeof *out);
+  // A label the user set wins over every name we make up.
+  const bool aliased =
+      read_small(dir + "/ifalias", out->display, sizeof out->display) && out->display[0];
 
   if (exists(dir + "/wireless") || exists(dir + "/phy80211")) out->type = QM_NETIF_WIFI;
   else if (exists(dir + "/bridge")) out->type = QM_NETIF_BRIDGE;
   else if (exists(dir + "/bonding")) out->type = QM_NETIF_BOND;
   else if (exists(dir + "/tun_flags") || arphrd == ARPHRD_NONE) out->type = QM_NETIF_TUNNEL;
-  else if (arphrd == ARPHRD_ETHER) out->type = QM_NETIF_ETHERNET;
+  // A device the kernel made up (veth, ifb, dummy, macvlan: no hardware behind it) is a link
+  // only when its alias names it one; containers and virtual machines bring dozens of them.
+  else if (arphrd == ARPHRD_ETHER)
+    out->type = aliased || !software_device(dir) ? QM_NETIF_ETHERNET : QM_NETIF_OTHER;
   else out->type = QM_NETIF_OTHER;
 
-  // A label the user set wins over every name we make up.
-  if (read_small(dir + "/ifalias", out->display, sizeof out->display) && out->display[0])
-    return true;
+  if (aliased) return true;
   const std::string drv = driver_of(dir);
   const char* display = "unknown interface";
   if (drv == "ipheth") display = "iPhone USB";

@@ -60,4 +60,13 @@ bool curl_global_once() noexcept {
   return rc == CURLE_OK;
 }
 
+void curl_quick_exit(CURL* easy) noexcept {
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // An older library at run time answers "unknown option" and simply waits.
+  if (easy) curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#else
+  (void)easy;
+#endif
+}
+
 }  // namespace qm

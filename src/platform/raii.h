@@ -73,4 +73,9 @@ using joining_thread = std::jthread;
 // does so implicitly). Returns true when libcurl is ready.
 bool curl_global_once() noexcept;
 
+// Lets curl_easy_cleanup of this handle leave a name lookup that still runs to its resolver
+// thread instead of joining it, so a cancelled transfer ends at once rather than when the
+// lookup times out (CURLOPT_QUICK_EXIT, libcurl 7.87 and later; older ones wait as before).
+void curl_quick_exit(CURL* easy) noexcept;
+
 }  // namespace qm

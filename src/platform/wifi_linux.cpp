@@ -17,6 +17,7 @@ constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
 constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
 constexpr const char* kAp = "org.freedesktop.NetworkManager.AccessPoint";
 constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Active";
+constexpr const char* kConnection = "org.freedesktop.NetworkManager.Settings.Connection";
 constexpr int kCallMs = 10000;
 constexpr int kScanWaitMs = 15000;
 constexpr int kJoinWaitMs = 45000;
@@ -190,6 +191,7 @@ class NetworkManager final : public qm_wifi {
     const char* settings = nullptr;
     const char* active = nullptr;
     g_variant_get(r.get(), "(&o&o)", &settings, &active);
+    const std::string settings_path = settings;
     // Wait (bounded) for the activation to end one way or the other.
     const std::string active_path = active;
     const int64_t deadline = now_ms() + kJoinWaitMs;
@@ -200,7 +202,13 @@ class NetworkManager final : public qm_wifi {
       if (gone || state >= 3 || now_ms() >= deadline) break;
       sleep_ms(100);
     }
-    return secrets_refused(dev) ? QM_WIFI_SECRETS : QM_WIFI_FAILED;
+    const int32_t result = secrets_refused(dev) ? QM_WIFI_SECRETS : QM_WIFI_FAILED;
+    // NetworkManager saved the connection before its activation failed: left alone, every
+    // wrong password would stay behind as a saved network holding that password. Deleting it
+    // also ends an activation still under way when the wait ran out.
+    if (!settings_path.empty() && settings_path != "/")
+      variant_ptr(call(settings_path, kConnection, "Delete", nullptr, nullptr));
+    return result;
   }
 
   int32_t leave(const std::string& iface) override {
@@ -216,16 +224,14 @@ class NetworkManager final : public qm_wifi {
     if (!list) return QM_WIFI_FAILED;
     int32_t deleted = 0;
     for (const auto& c : paths_of(list.get())) {
-      variant_ptr s(call(c, "org.freedesktop.NetworkManager.Settings.Connection", "GetSettings",
-                         nullptr, "(a{sa{sv}})"));
+      variant_ptr s(call(c, kConnection, "GetSettings", nullptr, "(a{sa{sv}})"));
       if (!s) continue;
       variant_ptr all(g_variant_get_child_value(s.get(), 0));
       variant_ptr wifi(g_variant_lookup_value(all.get(), "802-11-wireless", G_VARIANT_TYPE("a{sv}")));
       if (!wifi) continue;
       variant_ptr id(g_variant_lookup_value(wifi.get(), "ssid", G_VARIANT_TYPE_BYTESTRING));
       if (!id || bytes_of(id.get()) != ssid) continue;  // compared as bytes
-      variant_ptr d(call(c, "org.freedesktop.NetworkManager.Settings.Connection", "Delete",
-                         nullptr, nullptr));
+      variant_ptr d(call(c, kConnection, "Delete", nullptr, nullptr));
       if (d) ++deleted;
     }
     return deleted;

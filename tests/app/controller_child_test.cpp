@@ -1,5 +1,6 @@
 // The controller child: started by argv with the Downloads folder, stopped within its bound
-// even when it ignores the termination request.
+// even when it ignores the termination request, ended with a window that dies, reaped when it
+// ends early; and the Downloads folder it serves, made when missing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "app/lifecycle.h"
 #include "common/support.h"
@@ -50,4 +52,87 @@ TEST(ControllerChild, NothingToStart) {
   qmtest::write_file(dir / "quaymarten", "#!/bin/sh\n", 0755);
   EXPECT_EQ(qm_browser_controller_start(dir / "quaymarten", ""), -1);
   qm_browser_controller_stop(-1);
+}
+
+// A "window" process that starts the child and is then killed: the child follows it.
+TEST(ControllerChild, EndsWhenTheWindowIsKilled) {
+  qmtest::TempDir dir;
+  std::string stub = dir / "quaymarten";
+  qmtest::write_file(stub, "#!/bin/sh\nexec sleep 30\n", 0755);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t window = fork();
+  ASSERT_GE(window, 0);
+  if (window == 0) {
+    pid_t child = qm_browser_controller_start(stub, dir.path());
+    (void)!write(p[1], &child, sizeof child);
+    pause();
+    _exit(0);
+  }
+  close(p[1]);
+  pid_t child = -1;
+  ASSERT_EQ(read(p[0], &child, sizeof child), ssize_t(sizeof child));
+  close(p[0]);
+  ASSERT_GT(child, 0);
+  usleep(100000);
+  ASSERT_EQ(kill(child, 0), 0) << "runs while the window runs";
+  kill(window, SIGKILL);
+  waitpid(window, nullptr, 0);
+  // Reparented and then ended; whoever adopted it reaps it (a zombie counts as ended).
+  auto gone = [&] {
+    std::string stat = qmtest::read_file("/proc/" + std::to_string(child) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+  };
+  auto start = std::chrono::steady_clock::now();
+  while (!gone() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone()) << "the controller outlived the window";
+  if (!gone()) kill(child, SIGKILL);
+}
+
+TEST(ControllerChild, AnEarlyEndIsReapedAndOnlyLogged) {
+  qmtest::TempDir dir;
+  std::string stub = dir / "quaymarten";
+  qmtest::write_file(stub, "#!/bin/sh\nexit 5\n", 0755);
+  pid_t pid = qm_browser_controller_start(stub, dir.path());
+  ASSERT_GT(pid, 0);
+  const pid_t started = pid;
+  FILE* log = tmpfile();
+  ASSERT_NE(log, nullptr);
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = qm_browser_controller_reap(&pid, log);
+    if (!ended) usleep(10000);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(waitpid(started, nullptr, WNOHANG), -1) << "no zombie left";
+  rewind(log);
+  char line[128] = {};
+  ASSERT_TRUE(fgets(line, sizeof line, log));
+  EXPECT_STREQ(line, "quaymarten-gui: controller exited with status 5\n");
+  fclose(log);
+  EXPECT_FALSE(qm_browser_controller_reap(&pid, nullptr)) << "nothing left to reap";
+  qm_browser_controller_stop(pid);
+}
+
+TEST(DownloadsFolder, MadeWhenMissingKeptWhenThere) {
+  qmtest::TempDir home;
+  const mode_t mask = umask(022);
+  umask(mask);
+  struct stat st {};
+  const std::string fresh = home / "Downloads";
+  ASSERT_TRUE(qm_download_dir_ready(fresh));
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+  const std::string own = home / "Mine";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  EXPECT_TRUE(qm_download_dir_ready(own));
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder that is there stays as it is";
+  qmtest::write_file(home / "file", "x");
+  EXPECT_FALSE(qm_download_dir_ready(home / "file"));
+  EXPECT_FALSE(qm_download_dir_ready(home / "no/such"));
+  EXPECT_FALSE(qm_download_dir_ready(""));
 }

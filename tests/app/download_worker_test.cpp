@@ -21,33 +21,12 @@
 
 using namespace qmtest;
 using apptest::LoopbackLink;
+using apptest::web_config;
+using apptest::web_request;
 using apptest::Notes;
 using apptest::wait_until;
 
 namespace {
-
-qm_foreground_v2_config web_config(const char* link) {
-  qm_foreground_v2_config c{};
-  c.schema_version = 2;
-  c.timeout_ms = 120000;
-  c.max_range_count = 65536;
-  c.max_active_ranges = 1;
-  c.path_count = 1;
-  snprintf(c.paths[0].interface, sizeof c.paths[0].interface, "%s", link);
-  c.paths[0].body_budget_bytes = UINT64_MAX;
-  c.max_object_bytes = 1ull << 32;
-  c.body_budget_bytes = UINT64_MAX;
-  return c;
-}
-
-qm_foreground_request request(const std::string& url, const std::string& dest,
-                              const std::string& ca = {}) {
-  qm_foreground_request r{};
-  snprintf(r.url, sizeof r.url, "%s", url.c_str());
-  snprintf(r.destination, sizeof r.destination, "%s", dest.c_str());
-  snprintf(r.ca_file, sizeof r.ca_file, "%s", ca.c_str());
-  return r;
-}
 
 // The tuner hook of the torrent tests: explicit peers, no discovery, and an optional hold that
 // keeps the worker before its first publication until the test lets it go.
@@ -185,7 +164,7 @@ TEST(GuiTorrentStatus, ConversionCases) {
 
 TEST(GuiDownloadWorker, StartRefusesBadArguments) {
   qm_foreground_v2_config c = web_config("lo");
-  qm_foreground_request r = request("https://127.0.0.1:1/x", "/tmp/none");
+  qm_foreground_request r = web_request("https://127.0.0.1:1/x", "/tmp/none");
   qm_gui_download_worker* w = nullptr;
   EXPECT_EQ(2, qm_gui_worker_start_auto(nullptr, &r, nullptr, nullptr, nullptr, &w));
   EXPECT_EQ(2, qm_gui_worker_start_auto(&c, nullptr, nullptr, nullptr, nullptr, &w));
@@ -211,7 +190,7 @@ TEST_F(TunedTest, LifeCycleAroundAHeldRun) {
   Tuner::get().hold = true;
   Tuner::get().version = 99;  // the engine refuses the configuration: no snapshot at all
   Notes notes;
-  qm_foreground_request r = request(dir / "x.torrent", dir / "out");
+  qm_foreground_request r = web_request(dir / "x.torrent", dir / "out");
   qm_foreground_v2_config c = web_config("lo");
   qm_gui_download_worker* w = nullptr;
   ASSERT_EQ(0, qm_gui_worker_start_auto(&c, &r, nullptr, Notes::fn, &notes, &w));
@@ -260,7 +239,8 @@ TEST(InteropGuiDownloadWorker, SnapshotsBetweenTakesNotifyOnce) {
   TempDir out;
   Notes notes;
   qm_foreground_v2_config c = web_config("lo");
-  qm_foreground_request r = request(nginx.url("/slow/trickle.bin"), out / "trickle.bin", nginx.ca_file());
+  qm_foreground_request r =
+      web_request(nginx.url("/slow/trickle.bin"), out / "trickle.bin", nginx.ca_file());
   qm_gui_download_worker* w = nullptr;
   ASSERT_EQ(0, qm_gui_worker_start_auto(&c, &r, nullptr, Notes::fn, &notes, &w));
   // No take for a while: the snapshots of these seconds make one notification.
@@ -289,7 +269,7 @@ TEST(InteropGuiDownloadWorker, PlainRunAndCancel) {
   write_file(nginx.root() + "/big.bin", body);
   TempDir out;
   qm_foreground_v2_config c = web_config("lo");
-  qm_foreground_request r = request(nginx.url("/big.bin"), out / "big.bin", nginx.ca_file());
+  qm_foreground_request r = web_request(nginx.url("/big.bin"), out / "big.bin", nginx.ca_file());
   qm_gui_download_worker* w = nullptr;
   ASSERT_EQ(0, qm_gui_worker_start(&c, &r, nullptr, nullptr, &w));
   qm_gui_worker_message m;
@@ -299,7 +279,7 @@ TEST(InteropGuiDownloadWorker, PlainRunAndCancel) {
   EXPECT_TRUE(body == read_file(out / "big.bin"));
   EXPECT_EQ(0, qm_gui_worker_destroy(&w));
 
-  r = request(nginx.url("/slow/big.bin"), out / "slow.bin", nginx.ca_file());
+  r = web_request(nginx.url("/slow/big.bin"), out / "slow.bin", nginx.ca_file());
   ASSERT_EQ(0, qm_gui_worker_start_auto(&c, &r, nullptr, nullptr, nullptr, &w));
   ASSERT_TRUE(wait_until([&] { return qm_gui_worker_take(w, &m) && m.status.body_bytes > 0; }, 20));
   auto t0 = std::chrono::steady_clock::now();
@@ -333,7 +313,7 @@ TEST_F(InteropGuiTorrentWorker, TorrentFileMagnetAndCancel) {
     std::string dest = dir / (source == t.torrent ? "out-file" : "out-magnet");
     ASSERT_EQ(0, mkdir(dest.c_str(), 0755));
     Notes notes;
-    qm_foreground_request r = request(source, dest);
+    qm_foreground_request r = web_request(source, dest);
     qm_gui_download_worker* w = nullptr;
     ASSERT_EQ(0, qm_gui_worker_start_auto(&c, &r, nullptr, Notes::fn, &notes, &w));
     qm_gui_worker_message m;
@@ -362,7 +342,7 @@ TEST_F(InteropGuiTorrentWorker, TorrentFileMagnetAndCancel) {
   Tuner::get().peer_port = slow_port;
   std::string dest = dir / "out-cancel";
   ASSERT_EQ(0, mkdir(dest.c_str(), 0755));
-  qm_foreground_request r = request(t.torrent, dest);
+  qm_foreground_request r = web_request(t.torrent, dest);
   qm_gui_download_worker* w = nullptr;
   ASSERT_EQ(0, qm_gui_worker_start_auto(&c, &r, nullptr, nullptr, nullptr, &w));
   qm_gui_worker_message m;

@@ -24,14 +24,6 @@
 
 namespace {
 
-std::string artifacts() {
-  std::string dir = std::string(QM_BINARY_DIR) + "/artifacts";
-  mkdir(dir.c_str(), 0755);
-  dir += "/gui";
-  mkdir(dir.c_str(), 0755);
-  return dir;
-}
-
 struct Picture {
   std::vector<uint8_t> px;
   uint32_t w = 0, h = 0;
@@ -91,7 +83,7 @@ TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {
   x_->xdotool({"windowmove", win, "0", "0"});
   x_->xdotool({"windowsize", "--sync", win, "1300", "760"});
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  std::string path = artifacts() + "/window_1300x760.png";
+  std::string path = qmtest::gui_artifacts() + "/window_1300x760.png";
   ASSERT_TRUE(x_->screenshot(path));
   Picture p;
   ASSERT_TRUE(p.load(path));
@@ -119,7 +111,7 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
     for (int t = 1; t <= 7; ++t) {
       x_->xdotool({"key", "--window", win, "ctrl+" + std::to_string(t)});
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      std::string path = artifacts() + "/tab" + std::to_string(t) + "_" + lang + ".png";
+      std::string path = qmtest::gui_artifacts() + "/tab" + std::to_string(t) + "_" + lang + ".png";
       ASSERT_TRUE(x_->screenshot(path, 0, 0, 1040, 760));
       Picture p;
       ASSERT_TRUE(p.load(path));

@@ -38,44 +38,63 @@ class SdlCanvas : public CanvasTest {
 }  // namespace
 
 TEST(SdlKeys, RecordTable) {
+  using kind = qm_sdl_key_kind;
   struct Case {
     const char* what;
     SDL_Keycode sym;
     uint16_t mod;
-    const char* text;
-    bool ok;
+    kind want;
     uint16_t key;
     uint32_t mods;
     const char* out;
   } cases[] = {
-      {"letter", SDLK_a, 0, "a", true, 'a', 0, "a"},
-      {"shifted letter", SDLK_a, KMOD_LSHIFT, "A", true, 'a', QM_MOD_SHIFT, "A"},
-      {"Ctrl is Command and Control", SDLK_1, KMOD_LCTRL, nullptr, true, '1',
+      {"letter types through its text", SDLK_a, 0, kind::text_follows, 0, 0, ""},
+      {"shifted letter too", SDLK_a, KMOD_LSHIFT, kind::text_follows, 0, QM_MOD_SHIFT, ""},
+      {"punctuation too", SDLK_SEMICOLON, KMOD_RSHIFT, kind::text_follows, 0, QM_MOD_SHIFT, ""},
+      {"a key of another layout", 0xF6, 0, kind::text_follows, 0, 0, ""},
+      {"Ctrl is Command and Control", SDLK_1, KMOD_LCTRL, kind::key, '1',
        QM_MOD_CONTROL | QM_MOD_COMMAND, ""},
-      {"Super is Command only", SDLK_q, KMOD_LGUI, nullptr, true, 'q', QM_MOD_COMMAND, ""},
-      {"Alt is Option", SDLK_d, KMOD_RALT, nullptr, true, 'd', QM_MOD_OPTION, ""},
-      {"arrows", SDLK_UP, 0, nullptr, true, QM_KEY_UP, 0, ""},
-      {"right", SDLK_RIGHT, 0, nullptr, true, QM_KEY_RIGHT, 0, ""},
-      {"page up", SDLK_PAGEUP, 0, nullptr, true, QM_KEY_PAGE_UP, 0, ""},
-      {"page down", SDLK_PAGEDOWN, 0, nullptr, true, QM_KEY_PAGE_DOWN, 0, ""},
-      {"backspace sends Delete", SDLK_BACKSPACE, 0, nullptr, true, QM_KEY_DELETE, 0, ""},
-      {"return", SDLK_RETURN, 0, nullptr, true, QM_KEY_RETURN, 0, ""},
-      {"keypad enter", SDLK_KP_ENTER, 0, nullptr, true, QM_KEY_ENTER, 0, ""},
-      {"shift tab is back-tab", SDLK_TAB, KMOD_LSHIFT, nullptr, true, QM_KEY_BACKTAB, QM_MOD_SHIFT, ""},
-      {"space types a space", SDLK_SPACE, 0, nullptr, true, QM_KEY_SPACE, 0, " "},
-      {"umlaut text", SDLK_SEMICOLON, 0, "\xC3\xB6", true, ';', 0, "\xC3\xB6"},
-      {"lone shift", SDLK_LSHIFT, KMOD_LSHIFT, nullptr, false, 0, 0, ""},
-      {"function key", SDLK_F5, 0, nullptr, false, 0, 0, ""},
+      {"Ctrl with Shift", SDLK_v, KMOD_LCTRL | KMOD_LSHIFT, kind::key, 'v',
+       QM_MOD_CONTROL | QM_MOD_COMMAND | QM_MOD_SHIFT, ""},
+      {"Super is Command only", SDLK_q, KMOD_LGUI, kind::key, 'q', QM_MOD_COMMAND, ""},
+      {"Alt is Option", SDLK_d, KMOD_RALT, kind::key, 'd', QM_MOD_OPTION, ""},
+      {"arrows", SDLK_UP, 0, kind::key, QM_KEY_UP, 0, ""},
+      {"right", SDLK_RIGHT, 0, kind::key, QM_KEY_RIGHT, 0, ""},
+      {"page up", SDLK_PAGEUP, 0, kind::key, QM_KEY_PAGE_UP, 0, ""},
+      {"page down", SDLK_PAGEDOWN, 0, kind::key, QM_KEY_PAGE_DOWN, 0, ""},
+      {"backspace sends Delete", SDLK_BACKSPACE, 0, kind::key, QM_KEY_DELETE, 0, ""},
+      {"return", SDLK_RETURN, 0, kind::key, QM_KEY_RETURN, 0, ""},
+      {"keypad enter", SDLK_KP_ENTER, 0, kind::key, QM_KEY_ENTER, 0, ""},
+      {"shift tab is back-tab", SDLK_TAB, KMOD_LSHIFT, kind::key, QM_KEY_BACKTAB, QM_MOD_SHIFT, ""},
+      {"space is a key that types a space", SDLK_SPACE, KMOD_LSHIFT, kind::key, QM_KEY_SPACE,
+       QM_MOD_SHIFT, " "},
+      {"lone shift", SDLK_LSHIFT, KMOD_LSHIFT, kind::none, 0, QM_MOD_SHIFT, ""},
+      {"function key", SDLK_F5, 0, kind::none, 0, 0, ""},
+      {"keypad digit types through its text", SDLK_KP_1, 0, kind::none, 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qm_key_event k;
-    EXPECT_EQ(qm_sdl_key_event(key_event(c.sym, c.mod), c.text, &k), c.ok);
-    if (!c.ok) continue;
+    EXPECT_EQ(qm_sdl_key_event(key_event(c.sym, c.mod), &k), c.want);
     EXPECT_EQ(k.key, c.key);
     EXPECT_EQ(k.modifiers, c.mods);
     EXPECT_STREQ(k.text, c.out);
   }
+}
+
+TEST(SdlKeys, TextEventsOneRecordPerCharacter) {
+  qm_key_event k[8];
+  ASSERT_EQ(qm_sdl_text_events("A:\xC3\xB6\xF0\x9F\x98\x80", k, 8), 4u);
+  EXPECT_EQ(k[0].key, 'A');
+  EXPECT_STREQ(k[0].text, "A");
+  EXPECT_EQ(k[0].modifiers, 0u);
+  EXPECT_EQ(k[1].key, ':');
+  EXPECT_EQ(k[2].key, 0xF6);
+  EXPECT_STREQ(k[2].text, "\xC3\xB6");
+  EXPECT_EQ(k[3].key, 0xD83D) << "the first UTF-16 unit";
+  EXPECT_STREQ(k[3].text, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(qm_sdl_text_events("abc", k, 2), 2u) << "no more than there is room for";
+  EXPECT_EQ(qm_sdl_text_events("", k, 8), 0u);
 }
 
 TEST(SdlKeys, WheelDirection) {
@@ -89,22 +108,49 @@ TEST(SdlKeys, WheelDirection) {
   EXPECT_EQ(qm_sdl_wheel_delta(w), 0);
 }
 
-TEST_F(SdlCanvas, KeyAndItsTextBecomeOneRecord) {
+// The queue as `xdotool type` and password managers fill it: Shift pressed close before the
+// key, and key-downs whose text follows them. Every character arrives once, in order; a key
+// that is a shortcut never takes the text of the key after it.
+TEST_F(SdlCanvas, TypedTextArrivesWholeAndShortcutsTakeNoText) {
   c().selectTab(QM_TAB_DOWNLOAD);
   c().ui.tabbar = false;
   c().sendKey(QM_KEY_RETURN, nullptr, 0);
   ASSERT_TRUE(c().download.editing);
-  SDL_Event e{};
-  e.key = key_event(SDLK_SEMICOLON, KMOD_LSHIFT);
-  SDL_PushEvent(&e);
-  SDL_Event t{};
-  t.type = SDL_TEXTINPUT;
-  snprintf(t.text.text, sizeof t.text.text, ":");
-  SDL_PushEvent(&t);
-  e.key = key_event(SDLK_1, KMOD_LCTRL);  // no text follows: Ctrl+1
-  SDL_PushEvent(&e);
+  auto key = [](SDL_Keycode sym, uint16_t mod) {
+    SDL_Event e{};
+    e.key = key_event(sym, mod);
+    SDL_PushEvent(&e);
+  };
+  auto text = [](const char* t) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    snprintf(e.text.text, sizeof e.text.text, "%s", t);
+    SDL_PushEvent(&e);
+  };
+  key(SDLK_LSHIFT, KMOD_LSHIFT);
+  key(SDLK_a, KMOD_LSHIFT);
+  text("A");
+  key(SDLK_LSHIFT, KMOD_LSHIFT);
+  key(SDLK_SEMICOLON, KMOD_LSHIFT);
+  text(":");
+  key(SDLK_LSHIFT, KMOD_LSHIFT);
+  key(SDLK_b, KMOD_LSHIFT);
+  text("B");
+  key(SDLK_SPACE, 0);
+  text(" ");  // the Space key's own text: one space, not two
+  key(SDLK_d, KMOD_LALT);
+  text("d");  // Alt+D is a shortcut, not a D
+  text("\xC3\xA9t\xC3\xA9");  // an input method's text without key-downs of its own
   pump();
-  EXPECT_STREQ(c().download.url, ":") << "the text arrived once, with its key";
+  EXPECT_STREQ(c().download.url, "A:B \xC3\xA9t\xC3\xA9");
+  // Ctrl+A (no text of its own) and then a typed Q: the Q replaces the field.
+  key(SDLK_a, KMOD_LCTRL);
+  key(SDLK_q, KMOD_LSHIFT);
+  text("Q");
+  pump();
+  EXPECT_STREQ(c().download.url, "Q");
+  key(SDLK_1, KMOD_LCTRL);
+  pump();
   EXPECT_EQ(c().ui.tab, QM_TAB_MONITOR);
 }
 

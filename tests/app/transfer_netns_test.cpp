@@ -29,13 +29,15 @@ class NetnsCanvasDiag : public ::testing::Test {
     ns_->exec({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"});
     ASSERT_TRUE(ns_->ip({"link", "set", "lo", "up"}));
     add_pair("ph1", "ph1p", 1, "iPhone USB");
-    add_pair("et1", "et1p", 2, "");
+    add_pair("et1", "et1p", 2, "Ethernet");
   }
-  // A veth pair, both ends up and addressed, with a default route through the first end so
-  // that the unanswered echo requests leave through it.
+  // A veth pair, both ends up, addressed and named, with a default route through the first
+  // end so that the unanswered echo requests leave through it.
   void add_pair(const std::string& a, const std::string& b, int net, const std::string& alias) {
     ASSERT_TRUE(ns_->ip({"link", "add", a, "type", "veth", "peer", "name", b}));
-    if (!alias.empty()) ASSERT_TRUE(ns_->ip({"link", "set", a, "alias", alias}));
+    // A veth end counts as a link only when an alias names it one: both ends do here.
+    ASSERT_TRUE(ns_->ip({"link", "set", a, "alias", alias}));
+    ASSERT_TRUE(ns_->ip({"link", "set", b, "alias", "Ethernet"}));
     const std::string p = "198.18." + std::to_string(net) + ".";
     ASSERT_TRUE(ns_->ip({"addr", "add", p + "1/24", "dev", a}));
     ASSERT_TRUE(ns_->ip({"addr", "add", p + "2/24", "dev", b}));

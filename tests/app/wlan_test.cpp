@@ -246,17 +246,33 @@ TEST_F(InteropWifiTest, JoinUsesTheLastScanUnknownNameScansFirstNoSecretsLeave) 
   EXPECT_EQ(count(calls(dev), "RequestScan"), 2u);
   // That scan probed for the name, so a hidden network answering to it would be listed.
   EXPECT_NE(read_file(dir_ / "mock.log").find("ssids"), std::string::npos);
-  // The network refuses the secrets.
+  const std::vector<std::string> kept = saved_paths();
+  EXPECT_EQ(kept.size(), 1u) << "a join that worked keeps its saved connection";
+  // The network refuses the secrets, the way NetworkManager tells it: the connection is saved
+  // and its activation starts, then the active connection fails and the device gives the
+  // reason (120 failed, 7 no secrets).
   add_method("/org/freedesktop/NetworkManager", kNm, "AddAndActivateConnection", "a{sa{sv}}oo", "oo",
-             "objects[args[1]].Set('org.freedesktop.NetworkManager.Device', 'StateReason', "
-             "dbus.Struct((dbus.UInt32(120), dbus.UInt32(7)), signature='uu')); "
-             "raise dbus.exceptions.DBusException('no secrets', "
-             "name='org.freedesktop.NetworkManager.AgentManager.NoSecrets')");
+             "from gi.repository import GLib\n"
+             "conf = dict(args[0])\n"
+             "conf['connection'] = {'id': 'Home 1', 'type': '802-11-wireless', 'uuid': 'qm-wrong'}\n"
+             "conn = objects['/org/freedesktop/NetworkManager/Settings'].SettingsAddConnection(conf)\n"
+             "ac = self.AddActiveConnection([args[1]], conn, args[2], 'wrong', dbus.UInt32(1))\n"
+             "GLib.timeout_add(300, lambda a=ac, d=args[1]: [\n"
+             "    objects[d].Set('org.freedesktop.NetworkManager.Device', 'StateReason',\n"
+             "                   dbus.Struct((dbus.UInt32(120), dbus.UInt32(7)), signature='uu')),\n"
+             "    objects[a].Set('org.freedesktop.NetworkManager.Connection.Active', 'State',\n"
+             "                   dbus.UInt32(4))] and False)\n"
+             "ret = (conn, ac)\n");
   snprintf(canvas_->wlan.ssid, sizeof canvas_->wlan.ssid, "Home");
   snprintf(canvas_->wlan.password, sizeof canvas_->wlan.password, "wrong");
   act(QM_WLAN_CMD_CONNECT);
   EXPECT_STREQ(canvas_->wlan.status, "CONNECT FAILED: CHECK THE PASSWORD");
   EXPECT_TRUE(canvas_->wlan.status_error);
+  EXPECT_NE(read_file(dir_ / "mock.log")
+                .find("InterfacesAdded \"/org/freedesktop/NetworkManager/Settings/0\""),
+            std::string::npos)
+      << "the failed join saved a connection first";
+  EXPECT_EQ(saved_paths(), kept) << "no profile with the wrong password stays behind";
   act(QM_WLAN_CMD_DISCONNECT);
   EXPECT_STREQ(canvas_->wlan.status, "DISCONNECTED");
   EXPECT_EQ(count(calls(dev), "Disconnect"), 1u);

@@ -17,6 +17,14 @@ bool exists(const std::string& p) {
 
 }  // namespace
 
+std::string gui_artifacts() {
+  std::string dir = std::string(QM_BINARY_DIR) + "/artifacts";
+  mkdir(dir.c_str(), 0755);
+  dir += "/gui";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
 bool have_x_tools() { return !which("Xvfb").empty() && !which("xdotool").empty() && !which("import").empty(); }
 
 Xvfb::Xvfb(int width, int height) {

@@ -39,5 +39,7 @@ class Xvfb {
 
 // True when Xvfb, xdotool and import are installed.
 bool have_x_tools();
+// <build>/artifacts/gui, made when missing: where window tests keep the pictures they take.
+std::string gui_artifacts();
 
 }  // namespace qmtest

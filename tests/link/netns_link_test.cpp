@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/netns.h"
 #include "common/support.h"
@@ -287,6 +289,72 @@ TEST_F(NetnsVpn, TunnelThatIsDownIsNotReported) {
   r = detect({}, {}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(r.present, 0);
+}
+
+// Devices the kernel makes up count as links only when an alias names them so; a device with
+// hardware behind it counts as before.
+TEST(NetnsLinkClass, SoftwareDevicesAreLinksOnlyWhenAliased) {
+  QM_REQUIRE(qmtest::can_use_netns(), "root and network namespaces");
+  NetNs ns("cls");
+  ASSERT_TRUE(ns.ok());
+  struct Device {
+    const char* name;
+    std::vector<std::string> add;  // `ip link add NAME ...`
+    const char* alias;
+    bool optional;  // a kind this kernel may lack
+  } devices[] = {
+      {"vn0", {"type", "veth", "peer", "name", "vn1"}, "uplink by cable", false},
+      {"vn1", {}, "", false},  // the other end of the pair, left unnamed
+      {"ifb4", {"type", "ifb"}, "", false},
+      {"ifb5", {"type", "ifb"}, "bonded modem", false},
+      {"mv0", {"link", "vn1", "type", "macvlan"}, "", false},
+      {"br7", {"type", "bridge"}, "", false},
+      {"dm0", {"type", "dummy"}, "", true},
+      {"dm1", {"type", "dummy"}, "dummy uplink", true},
+  };
+  std::set<std::string> made;
+  for (const Device& d : devices) {
+    if (!d.add.empty()) {
+      std::vector<std::string> argv = {"ip", "-n", ns.name(), "link", "add", d.name};
+      argv.insert(argv.end(), d.add.begin(), d.add.end());
+      const bool ok = qmtest::run(argv).status == 0;
+      if (!ok && d.optional) continue;  // e.g. no dummy driver in this kernel
+      ASSERT_TRUE(ok) << d.name;
+    }
+    if (d.alias[0]) ASSERT_TRUE(ns.ip({"link", "set", d.name, "alias", d.alias}));
+    made.insert(d.name);
+  }
+  auto got = ns.run([] {
+    qm_observation_registry reg{};
+    qm_observation o{};
+    qm_observe(&reg, &o);
+    return bytes_of(o);
+  });
+  ASSERT_TRUE(got.has_value());
+  auto o = from_bytes<qm_observation>(*got);
+  for (const Device& d : devices) {
+    if (!made.count(d.name)) continue;
+    SCOPED_TRACE(d.name);
+    const qm_observation_path* p = find(o, d.name);
+    ASSERT_TRUE(p);
+    const bool link = d.alias[0] != 0 && strncmp(d.name, "br", 2) != 0;
+    EXPECT_EQ(p->physical, link ? 1 : 0);
+    EXPECT_STREQ(p->label, d.alias[0] ? d.alias : "unknown interface");
+  }
+  if (!made.count("dm0")) fprintf(stderr, "note: no dummy devices in this kernel\n");
+
+  // Here, outside the namespace: every Ethernet device with hardware behind it is a link, as
+  // it always was.
+  qm_observation_registry reg{};
+  qm_observation host{};
+  ASSERT_TRUE(qm_observe(&reg, &host));
+  for (uint64_t i = 0; i < host.count; ++i) {
+    const std::string dir = std::string("/sys/class/net/") + host.paths[i].name;
+    if (qmtest::read_file(dir + "/type") != "1\n" || access((dir + "/device").c_str(), F_OK) != 0 ||
+        access((dir + "/wireless").c_str(), F_OK) == 0)
+      continue;
+    EXPECT_EQ(host.paths[i].physical, 1) << host.paths[i].name;
+  }
 }
 
 }  // namespace
