@@ -29,6 +29,7 @@
 #include "platform/utf8.h"
 #include "platform/xdg_paths.h"
 #include "ui/catalog.h"
+#include "ui/platform_texts.h"
 
 #ifndef QM_VENDOR_HOST
 #define QM_VENDOR_HOST "quaymarten.com"
@@ -646,8 +647,7 @@ void report_push(const std::weak_ptr<Canvas>& weak, const std::shared_ptr<MainQu
                  "THE PROVIDER HOST WAS BUSY; THE BLOCKLIST WILL BE SENT TO IT SHORTLY");
       c.traffic->status_error = false;
     } else if (retry && o == push_outcome::sent) {
-      set_status(c.traffic->status, sizeof c.traffic->status,
-                 "SAVED: TAKES EFFECT ONCE THE QUAYMARTEN NETWORK EXTENSION IS ENABLED");
+      set_status(c.traffic->status, sizeof c.traffic->status, QM_TEXT_BLOCK_SAVED);
       c.traffic->status_error = false;
     }
     c.renderFrame();
@@ -767,8 +767,7 @@ void Canvas::settingsCommand(int32_t command) {
       break;
     case QM_SETTINGS_SETUP_EXTENSION:
       if (s.providerPath().empty()) {
-        set_status(settings.status, sizeof settings.status,
-                   "THIS BUILD HAS NO SIGNED EXTENSION; IT IS EMBEDDED ONCE THE PROVIDER PROFILE IS IN PLACE");
+        set_status(settings.status, sizeof settings.status, QM_TEXT_EXTENSION_NOT_INSTALLED);
       } else if (settings.extension == QM_EXTENSION_AWAITING_APPROVAL || s.activationRunning) {
         // The approval happens in the provider host's own prompt; there is no pane to open.
       } else if (settings.extension != QM_EXTENSION_ENABLED) {
@@ -780,7 +779,7 @@ void Canvas::settingsCommand(int32_t command) {
     case QM_SETTINGS_LOGIN_TOGGLED: {
       const int r = qm_login_item_set(settings.s.start_at_login, exe_path(s).c_str());
       refreshLogin();
-      if (r != 0) set_status(settings.status, sizeof settings.status, "MACOS DID NOT ACCEPT THE LOGIN ITEM");
+      if (r != 0) set_status(settings.status, sizeof settings.status, QM_TEXT_LOGIN_ITEM_FAILED);
       break;
     }
     case QM_SETTINGS_CHECK_UPDATE: startUpdateCheck(); return;

@@ -24,6 +24,7 @@
 #include "platform/xdg_paths.h"
 #include "s3/s3.h"
 #include "ui/catalog.h"
+#include "ui/platform_texts.h"
 #include "ui/state_file.h"
 
 namespace {
@@ -225,8 +226,14 @@ void Canvas::folderKey(const qm_key_event& k) {
 
 void Canvas::folderResult(int32_t result) {
   if (browserForUpload) {
-    if (result == QM_FB_CHOSEN && browser->chosen[0]) qm_gui_upload_set_source(&upload, browser->chosen);
-    else if (result == QM_FB_CHOSEN || result == QM_FB_CANCELLED) upload.focus = QM_UP_BROWSE;
+    // The chooser hands over only names the form takes (no control bytes); what the form still
+    // refuses is a path one byte longer than its field, and the user is told so.
+    const bool taken = result == QM_FB_CHOSEN && browser->chosen[0] &&
+                       qm_gui_upload_set_source(&upload, browser->chosen);
+    if (result == QM_FB_CHOSEN && browser->chosen[0] && !taken)
+      upload.message = "THE PATH OF THIS FILE IS TOO LONG TO UPLOAD";
+    if ((result == QM_FB_CHOSEN || result == QM_FB_CANCELLED) && !taken)
+      upload.focus = QM_UP_BROWSE;
   } else if (result == QM_FB_CHOSEN || result == QM_FB_CANCELLED) {
     if (result == QM_FB_CHOSEN) qm_gui_download_set_destination(&download, browser->path);
     download.focus = QM_DL_FOCUS_DESTINATION;
@@ -366,10 +373,10 @@ namespace {
 
 const char* store_message(qm_s3_store_status status) {
   switch (status) {
-    case QM_S3_STORE_OK: return "KEYS SAVED IN THE KEYCHAIN";
+    case QM_S3_STORE_OK: return QM_TEXT_KEYS_SAVED;
     case QM_S3_STORE_INVALID: return "KEY PROFILE: LETTERS, DIGITS, DOT, DASH, UNDERSCORE";
-    case QM_S3_STORE_DENIED: return "THE KEYCHAIN REFUSED ACCESS";
-    default: return "COULD NOT SAVE THE KEYS IN THE KEYCHAIN";
+    case QM_S3_STORE_DENIED: return QM_TEXT_KEYS_REFUSED;
+    default: return QM_TEXT_KEYS_NOT_SAVED;
   }
 }
 

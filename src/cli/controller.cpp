@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "cli/handoff.h"
 #include "cli/job_list.h"
+#include "cli/run_record.h"
 #include "download/download.h"
 #include "ipc/ipc.h"
 #include "platform/raii.h"
@@ -38,7 +40,6 @@ constexpr char kServeUsage[] =
     "[--no-dht] [--allow-private-urls] [--ca-file PEM] [--max-download-bytes N] "
     "[--exit-after N]\n";
 constexpr char kJobUsage[] = "usage: quaymarten controller pause|resume JOB\n";
-constexpr char kStopUsage[] = "usage: quaymarten controller stop\n";
 constexpr char kNoDestination[] = "controller: --destination must be an existing directory\n";
 constexpr char kResumePrefix[] = ".qm-resume-";
 
@@ -81,6 +82,18 @@ struct qm_controller_job {
   std::atomic<uint8_t> torrent_name_known{0};
   uint64_t reported_bytes = 0;
   uint8_t reported = 0;
+  // The name this job keeps other jobs from using in the destination: a download's
+  // `file_name`, or `claimed`, the top-level name its torrent took. Both, and `holds_name`, are
+  // guarded by the controller's `names` lock.
+  uint8_t holds_name = 0;
+  char claimed[256]{};
+  // HTTP: what the last run was about to publish (from its run record), so that a rerun after
+  // a crash between publication and the job-list save knows its own file.
+  uint8_t publish_known = 0;
+  uint64_t publish_size = 0;
+  uint8_t publish_sha256[32]{};
+  // Set by the reaper when it joined the thread: what the run left is tidied after the save.
+  uint8_t forget_record = 0;
 };
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && alignof(std::atomic<uint8_t>) == 1);
 
@@ -96,6 +109,9 @@ struct qm_controller {
   char ca_file[1024]{};
   uint64_t max_download_bytes = kDefaultMaxDownload;
   char job_list_path[5197]{};
+  // Torrent threads check names against the job table: the main thread changes the table, and
+  // every job's name reservation, only while holding it.
+  std::mutex names;
 };
 
 uint64_t qm_now_ms() {
@@ -226,10 +242,34 @@ int http_cancelled(void* arg) {
   return job->cancel.load() ? 1 : stop_flag.load();
 }
 
+bool http_stop(void* arg) { return http_cancelled(arg) != 0; }
+
 void http_progress(void* arg, const qm_download_result_v2* r) {
   auto* job = static_cast<qm_controller_job*>(arg);
   job->bytes.exchange(job->use_resume ? r->assembled_bytes : r->base.received_body_bytes);
   job->total_bytes.exchange(r->base.total_known ? r->base.total_bytes : 0);
+  if (r->phase == QM_PHASE_PUBLISHING && r->base.digest_valid) {
+    // Reported before the file gets its name: a crash after the link but before the job list
+    // is saved leaves the job to run again, and this lets that run know the file as its own.
+    // Without the record the file is still published; only that rerun would fail to know it.
+    job->publish_size = r->base.computed_bytes;
+    memcpy(job->publish_sha256, r->base.digest, 32);
+    job->publish_known = qm_run_record_publish(job->owner->destination, job->id, job->file_name,
+                                               job->publish_size, job->publish_sha256);
+  }
+}
+
+// Every staging folder a run of this job makes is noted in its run record before it exists.
+int note_stage(void* arg, const char* path) {
+  auto* job = static_cast<qm_controller_job*>(arg);
+  char hex[33];
+  if (!qm_run_stage_name(path, hex)) return 1;
+  return qm_run_record_stage(job->owner->destination, job->id, hex) ? 0 : 1;
+}
+
+extern "C" {
+// Weak: null unless a test program defines it; called once a download has been published.
+void qm_controller_test_published(void) __attribute__((weak));
 }
 
 void run_http(qm_controller_job* job) {
@@ -257,8 +297,23 @@ void run_http(qm_controller_job* job) {
 
   auto* r = new (std::nothrow) qm_download_result_v2{};
   uint32_t status = QM_DL_RESTART_REQUIRED;
+  qm_published_file earlier = qm_published_file::other;
+  if (r && job->publish_known)
+    earlier = qm_published_file_check(job->file_path, job->publish_size, job->publish_sha256,
+                                      http_stop, job);
+  qm_download_set_staging_hook(note_stage, job);
   if (!r) {
     status = QM_DL_IO;
+  } else if (earlier == qm_published_file::same) {
+    // An earlier run published exactly this file; its job list was not saved after that.
+    status = QM_DL_OK;
+    r->base.committed_bytes = job->publish_size;
+    r->base.digest_valid = 1;
+    memcpy(r->base.digest, job->publish_sha256, 32);
+    job->bytes.exchange(job->publish_size);
+    job->total_bytes.exchange(job->publish_size);
+  } else if (earlier == qm_published_file::stopped) {
+    status = QM_DL_CANCELLED;
   } else {
     r->struct_size = sizeof *r;
     r->version = 2;
@@ -282,7 +337,9 @@ void run_http(qm_controller_job* job) {
       r->version = 2;
       status = qm_download_v2(&o, r);
     }
+    if (status == QM_DL_OK && qm_controller_test_published) qm_controller_test_published();
   }
+  qm_download_set_staging_hook(nullptr, nullptr);
   job->http_status = status;
   job->committed_bytes = r ? r->base.committed_bytes : 0;
   if (status == QM_DL_OK && r && r->base.digest_valid) hex(r->base.digest, 32, job->sha256);
@@ -322,11 +379,43 @@ void observe_torrent(void* user, const qm_torrent_snapshot* s) {
   job->total_bytes.exchange(s->metadata_known == 1 ? s->total_bytes : 0);
 }
 
+bool exists_at(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+// A torrent takes its top-level name only when no other job of this controller holds it (a
+// download still running would otherwise find its name taken by the torrent's files when it
+// publishes). A resumed torrent adopts what stands under that name only when the name was its
+// own before; anything else there belongs to someone else.
+int claim_name(void* arg, const char* top, uint8_t use_existing) {
+  auto* job = static_cast<qm_controller_job*>(arg);
+  qm_controller* c = job->owner;
+  std::lock_guard<std::mutex> lock(c->names);
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    const qm_controller_job* o = c->jobs[i];
+    if (o != job && o->holds_name && strcasecmp(o->http ? o->file_name : o->claimed, top) == 0)
+      return 1;
+  }
+  if (job->holds_name && strcmp(job->claimed, top) == 0) return 0;
+  char path[4097 + 256 + 2];
+  if (snprintf(path, sizeof path, "%s/%s", c->destination, top) >= int(sizeof path)) return 1;
+  if (use_existing && exists_at(path)) return 1;
+  snprintf(job->claimed, sizeof job->claimed, "%s", top);
+  job->holds_name = 1;
+  // Without the record a restart would not know the files as this job's and refuse to adopt
+  // them: nothing is lost, the job then ends as a conflict.
+  qm_run_record_claim(c->destination, job->id, top);
+  return 0;
+}
+
 void run_job(qm_controller_job* job) {
+  qm_torrent_set_storage_hook(claim_name, job);
   // The engine polls the job's cancel byte through a plain pointer and loads it atomically.
   job->torrent_status =
       qm_torrent_run(&job->torrent, reinterpret_cast<const volatile uint8_t*>(&job->cancel),
                      observe_torrent, job, &job->final);
+  qm_torrent_set_storage_hook(nullptr, nullptr);
   job->ended.exchange(1);
 }
 
@@ -360,28 +449,26 @@ bool controller_start(void* ctx, uint32_t id, const char* text) {
   job->id = id;
   job->owner = c;
   torrent_config(c, text, &job->torrent);
+  // A record left under this number by an earlier job is not this one's.
+  qm_run_record_clear(c->destination, id, true);
   if (!start_thread(job)) {
     free_job(job);
     return false;
   }
+  std::lock_guard<std::mutex> lock(c->names);
   place(c, slot, job);
   return true;
 }
 
-// Another download that is running or paused already holds this name (compared without
-// case, as the folders of the desktop platforms compare them).
+// Another job that is running or paused already holds this name (compared without case, as
+// the folders of the desktop platforms compare them): a download's file name, or the name a
+// torrent took. The caller holds `names`.
 bool name_taken(const qm_controller* c, const char* name) {
   for (uint64_t i = 0; i < c->job_count; ++i) {
     const qm_controller_job* j = c->jobs[i];
-    if (j->http && (j->paused || !j->joined.load()) && strcasecmp(j->file_name, name) == 0)
-      return true;
+    if (j->holds_name && strcasecmp(j->http ? j->file_name : j->claimed, name) == 0) return true;
   }
   return false;
-}
-
-bool exists_at(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0 || errno != ENOENT;
 }
 
 bool set_paths(const qm_controller* c, qm_controller_job* job, const char* name) {
@@ -459,11 +546,16 @@ bool start_http(void* ctx, uint32_t id, const char* text) {
   job->owner = c;
   job->http = 1;
   job->source = strdup(text);
+  // The name is chosen and the job put into the table in one step, so that a torrent thread
+  // looking at the table meanwhile sees either neither or both.
+  std::lock_guard<std::mutex> lock(c->names);
   if (!job->source || !choose_name(c, text, job)) {
     free_job(job);
     return false;
   }
   job->use_resume = 1;
+  job->holds_name = 1;
+  qm_run_record_clear(c->destination, id, true);
   if (!start_thread(job)) {
     free_job(job);
     return false;
@@ -509,6 +601,19 @@ void start_queued(qm_controller* c) {
 
 // ----- main loop -----
 
+// Removes what the runs of jobs whose threads were just joined left beside their files: their
+// staging folders and, for a job the saved list no longer names, its run record. Called after
+// the save, so that a crash in between leaves a record whose job is gone (removed at the next
+// start) rather than a listed job whose record is gone.
+void forget_records(qm_controller* c) {
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    qm_controller_job* job = c->jobs[i];
+    if (!job->forget_record) continue;
+    job->forget_record = 0;
+    qm_run_record_clear(c->destination, job->id, !job_kept(job));
+  }
+}
+
 size_t reap(qm_controller* c) {
   size_t finished = 0, joined = 0;
   for (uint64_t i = 0; i < c->job_count; ++i) {
@@ -516,6 +621,7 @@ size_t reap(qm_controller* c) {
     if (!job->ended.load() || job->joined.load()) continue;
     job->thread.join();
     job->joined.exchange(1);
+    job->forget_record = 1;
     ++joined;
     const bool interrupted =
         job->http ? job->keep_resume != 0 : job->torrent_status == QM_TORRENT_CANCELLED;
@@ -531,6 +637,11 @@ size_t reap(qm_controller* c) {
     const bool ok = job->http ? job->http_status == QM_DL_OK : job->torrent_status == QM_TORRENT_OK;
     qm_handoff_job_done(&c->registry, job->id, ok);
     job->succeeded = ok;
+    {
+      // Its file (or torrent) is in place or failed: the name is free for other jobs again.
+      std::lock_guard<std::mutex> lock(c->names);
+      job->holds_name = 0;
+    }
     if (job->http) {
       wipe_source(job);
       event("{\"schema_version\":1,\"event\":\"job.finished\",\"job\":%u,\"source\":\"download\","
@@ -550,6 +661,7 @@ size_t reap(qm_controller* c) {
   if (joined) {
     start_queued(c);
     save_jobs(c);
+    forget_records(c);
   }
   return finished;
 }
@@ -728,6 +840,8 @@ bool restore_line(void* ctx, const qm_job_line* line) {
     job->use_resume = 1;
   else
     torrent_config(c, line->source, &job->torrent);
+  std::lock_guard<std::mutex> lock(c->names);
+  job->holds_name = line->http;
   c->jobs[c->job_count++] = job;
   ++l->restored;
   event("{\"schema_version\":1,\"event\":\"job.restored\",\"job\":%u,\"source\":\"%s\","
@@ -780,6 +894,31 @@ void reclaim(qm_controller* c) {
   closedir(d);
 }
 
+// The run records in the destination: a restored job takes back what its record says (the file
+// it was publishing, the name its torrent took); every staging folder a record names was left
+// by a run that a crash ended and is removed; the records of jobs that are gone are removed.
+// Runs before any job thread starts, under the destination's lock.
+void load_records(qm_controller* c) {
+  for (uint32_t id : qm_run_record_list(c->destination)) {
+    qm_controller_job* job = nullptr;
+    for (uint64_t i = 0; i < c->job_count && !job; ++i)
+      if (c->jobs[i]->id == id) job = c->jobs[i];
+    qm_run_record record;
+    const bool read = job && qm_run_record_read(c->destination, id, &record);
+    qm_run_record_clear(c->destination, id, !job);
+    if (!read) continue;
+    if (job->http && record.published && record.file_name == job->file_name) {
+      job->publish_known = 1;
+      job->publish_size = record.size;
+      memcpy(job->publish_sha256, record.sha256, 32);
+    } else if (!job->http && !record.claim.empty()) {
+      std::lock_guard<std::mutex> lock(c->names);
+      snprintf(job->claimed, sizeof job->claimed, "%s", record.claim.c_str());
+      job->holds_name = 1;
+    }
+  }
+}
+
 void load_jobs(qm_controller* c) {
   size_t restored = 0, ignored = 0;
   if (c->job_list_path[0]) {
@@ -791,11 +930,12 @@ void load_jobs(qm_controller* c) {
       restored = l.restored;
       explicit_bzero(line, sizeof line);
       fclose(f);
-      start_queued(c);
     } else if (untrusted) {
       event("{\"schema_version\":1,\"event\":\"jobs.untrusted\"}\n");
     }
   }
+  load_records(c);
+  start_queued(c);
   reclaim(c);
   event("{\"schema_version\":1,\"event\":\"jobs.loaded\",\"restored\":%zu,\"ignored\":%zu}\n",
         restored, ignored);
@@ -995,31 +1135,29 @@ int send_request(const char* verb, const char* text) {
 }  // namespace
 
 int qm_cli_controller(int argc, char** argv) {
-  if (argc < 3) {
+  // Two words: only "stop" is a request; every other word lacks the destination serve needs.
+  if (argc < 4) {
+    if (argc == 3 && !strcmp(argv[2], "stop"))
+      return send_request(QM_HANDOFF_CONTROLLER_STOP, "now");
     fputs(kNoDestination, stderr);
     return 2;
   }
   const char* word = argv[2];
-  if (!strcmp(word, "stop")) {
-    if (argc != 3) {
-      fputs(kStopUsage, stderr);
-      return 2;
-    }
-    return send_request(QM_HANDOFF_CONTROLLER_STOP, "now");
-  }
-  if (!strcmp(word, "pause") || !strcmp(word, "resume")) {
-    if (argc != 4 || !qm_job_number_parse(argv[3], strlen(argv[3]), nullptr)) {
+  const bool pause = !strcmp(word, "pause");
+  if (argc == 4 && (pause || !strcmp(word, "resume"))) {
+    if (!qm_job_number_parse(argv[3], strlen(argv[3]), nullptr)) {
       fputs(kJobUsage, stderr);
       return 2;
     }
-    return send_request(!strcmp(word, "pause") ? QM_HANDOFF_JOB_PAUSE : QM_HANDOFF_JOB_RESUME,
-                        argv[3]);
+    return send_request(pause ? QM_HANDOFF_JOB_PAUSE : QM_HANDOFF_JOB_RESUME, argv[3]);
   }
+  // Every other form reads serve options, but only "serve" starts a controller: a request to
+  // stop, pause or resume with more words is a usage error, never a new controller.
+  serve_options o;
+  if (int rc = parse_serve(argc, argv, &o)) return rc;
   if (strcmp(word, "serve") != 0) {
     fputs(kServeUsage, stderr);
     return 2;
   }
-  serve_options o;
-  if (int rc = parse_serve(argc, argv, &o)) return rc;
   return serve(o);
 }

@@ -143,7 +143,7 @@ void url_key(const char* text, uint8_t key[20]) {
 int qm_handoff_magnet_parse(const char* text, qm_magnet* out) {
   if (text) {
     for (const char* p = text; *p; ++p)
-      if (static_cast<unsigned char>(*p) < '!' || static_cast<unsigned char>(*p) > '~') {
+      if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
         if (out) memset(out, 0, sizeof *out);
         return QM_MAGNET_INVALID;
       }

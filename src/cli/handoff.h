@@ -108,8 +108,9 @@ bool qm_handoff_download_url_ok(const char* text);
 bool qm_handoff_torrent_url_ok(const char* text);
 void url_key(const char* text, uint8_t key[20]);
 void url_key_bytes(const uint8_t* text, size_t length, uint8_t key[20]);
-// qm_magnet_parse behind one more rule: a magnet text with any byte outside '!' to '~' is
-// invalid, since its source is written into the tab- and line-separated job list.
+// qm_magnet_parse behind one more rule: a magnet text with a raw control byte (below 0x20, or
+// 0x7F) is invalid, even in a parameter the parser ignores, since the text is written into the
+// tab- and line-separated job list. A raw space or UTF-8 (a display name "My Movie") is kept.
 int qm_handoff_magnet_parse(const char* text, qm_magnet* out);
 
 // Client: true when the controller was reached (`reply` holds its reply, or "err bad_request"

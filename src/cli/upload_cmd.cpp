@@ -188,6 +188,23 @@ void report(const char* command, const Options& o, const qm_s3_job& job, int sta
   fputc('\n', stdout);
 }
 
+// What the status alone leaves unclear about the journal, on standard error: a file that did
+// not load as a journal (a restart is required before anything was resumed), and an abort
+// that found no journal to act on.
+void note_journal(bool abort, const char* command, const char* path, int status,
+                  const qm_s3_result& r) {
+  if (status == QM_S3_RESTART_REQUIRED && !r.resumed) {
+    fprintf(stderr, "quaymarten: %s: not an upload journal, or a damaged one (left unchanged): ",
+            command);
+  } else if (abort && status == QM_S3_OK && !r.aborted) {
+    fprintf(stderr, "quaymarten: %s: no journal found, nothing was aborted: ", command);
+  } else {
+    return;
+  }
+  qm_cli_string_plain(stderr, path, strlen(path));
+  fputc('\n', stderr);
+}
+
 // `upload run` or `upload abort`: args are the arguments after the sub-command.
 int transfer(bool abort, int argc, char** args) {
   const bool json = g_fmt != Format::text;
@@ -246,6 +263,7 @@ int transfer(bool abort, int argc, char** args) {
             command);
   else if (code != QM_OK)
     fprintf(stderr, "quaymarten: %s: %s\n", command, qm_s3_status_name(status));
+  note_journal(abort, command, job.journal_path, status, result);
   if (fflush(stdout) != 0 || ferror(stdout)) return QM_IO;
   return code;
 }

@@ -268,5 +268,10 @@ qm_download_status qm_download_auto_session_run(qm_download_auto_session* sessio
 qm_download_status qm_download_resume_discard(const char* path);
 // Name of a status ("ok" ... "commit_uncertain"); "unknown" above 11. Never null.
 const char* qm_download_status_name(uint32_t status);
+// Called with the path of every staging directory a download on this thread is about to make,
+// before the directory exists, so that its caller can note it as its own (and remove it after
+// a crash). Non-zero refuses the name: the run ends with status 7. Per thread; null removes it.
+typedef int (*qm_download_staging_fn)(void* arg, const char* path);
+void qm_download_set_staging_hook(qm_download_staging_fn hook, void* arg);
 // 1 when the HTTP library offers HTTP/2.
 int qm_download_http2_supported(void);

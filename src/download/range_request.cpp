@@ -2,7 +2,9 @@
 // and teardown of one request slot.
 #include "download/range_request.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -54,6 +56,28 @@ int prereq(void* request, char* primary_ip, char* local_ip, int primary_port, in
   return CURL_PREREQFUNC_OK;
 }
 
+// The caller's address check (the pre-request callback's signature) asked before a socket is
+// made, for every connection of the transfer, redirect hops included: a refused address is
+// never connected to. The pre-request call alone would run only after the TCP connection and
+// the TLS handshake, so a link could still probe hosts and ports it is not allowed to reach.
+curl_socket_t open_socket(void* request, curlsocktype purpose, curl_sockaddr* a) {
+  auto* r = static_cast<qm_range_request*>(request);
+  if (purpose != CURLSOCKTYPE_IPCXN || !a) return CURL_SOCKET_BAD;
+  char ip[INET6_ADDRSTRLEN] = "";
+  char local[1] = "";
+  int port = -1;
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip)) port = ntohs(in->sin_port);
+  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip)) port = ntohs(in6->sin6_port);
+  }
+  if (port < 0 || r->options->prereq(nullptr, ip, local, port, 0) != CURL_PREREQFUNC_OK)
+    return CURL_SOCKET_BAD;
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 uint32_t set_options(qm_range_request* r, const char* range) {
   const qm_download_options* o = r->options;
   CURL* e = r->easy;
@@ -81,6 +105,10 @@ uint32_t set_options(qm_range_request* r, const char* range) {
   if (o->prereq || o->max_redirects) {
     set(CURLOPT_PREREQFUNCTION, prereq);
     set(CURLOPT_PREREQDATA, static_cast<void*>(r));
+  }
+  if (o->prereq) {
+    set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(r));
   }
   if (o->max_redirects) {
     set(CURLOPT_FOLLOWLOCATION, 1L);

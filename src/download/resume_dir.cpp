@@ -239,6 +239,11 @@ void resume_close(qm_resume_dir* d) {
   close_fd(d->parent.dir_fd);
 }
 
+namespace {
+thread_local qm_download_staging_fn staging_hook = nullptr;
+thread_local void* staging_hook_arg = nullptr;
+}  // namespace
+
 uint32_t staging_path(const char* destination, char out[4097]) {
   unsigned char r[16];
   if (RAND_bytes(r, sizeof r) != 1) return QM_DL_IO;
@@ -260,6 +265,7 @@ uint32_t staging_path(const char* destination, char out[4097]) {
   // "/" joined with a name would start with "//": still the same place, and within the limit.
   int m = snprintf(out, 4097, "%s/%s", dir, name);
   if (m < 0 || m > 4096) return QM_DL_ARGUMENT;
+  if (staging_hook && staging_hook(staging_hook_arg, out) != 0) return QM_DL_IO;
   return 0;
 }
 
@@ -277,6 +283,11 @@ uint32_t remove_staging(qm_resume_dir* d, bool strict) {
 }  // namespace qm::dl
 
 using namespace qm::dl;
+
+void qm_download_set_staging_hook(qm_download_staging_fn hook, void* arg) {
+  staging_hook = hook;
+  staging_hook_arg = hook ? arg : nullptr;
+}
 
 uint32_t qm_download_resume_discard(const char* path) {
   if (!path || !path[0]) return QM_DL_ARGUMENT;

@@ -145,7 +145,7 @@ size_t hand_over(const qm_nm_message& m, char* reply, size_t capacity) {
   if (m.type == QM_NM_TORRENT_URL && !qm_handoff_torrent_url_ok(m.uri))
     return error_reply(m.id, QM_HANDOFF_INVALID_URL, reply, capacity);
   if (magnet) {
-    // The shared check also refuses bytes outside '!' to '~', which the job list cannot hold.
+    // The shared check also refuses raw control bytes, which the job list cannot hold.
     int rc = qm_handoff_magnet_parse(m.uri, &g_magnet);
     if (rc == QM_MAGNET_UNSUPPORTED)
       return error_reply(m.id, QM_HANDOFF_UNSUPPORTED_MAGNET, reply, capacity);

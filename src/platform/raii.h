@@ -67,7 +67,10 @@ using bn_ctx_ptr = std::unique_ptr<BN_CTX, detail::bn_ctx_free>;
 using joining_thread = std::jthread;
 
 // libcurl's global state is set up once per process and never torn down while the process
-// runs, since another thread may still be inside libcurl. Returns true when libcurl is ready.
+// runs, since another thread may still be inside libcurl. libcurl's memory is wiped before it
+// is freed (it copies request heads that carry secrets), so this must come before any other
+// libcurl call that could set the global state up with the default functions (curl_easy_init
+// does so implicitly). Returns true when libcurl is ready.
 bool curl_global_once() noexcept;
 
 }  // namespace qm

@@ -102,6 +102,31 @@ std::vector<std::string> split(const char* p, size_t n) {
   return out;
 }
 
+// The source path as the journal's name takes it: resolved by realpath. A source that is gone
+// (an abort after the file was deleted) resolves through its folder, joined with its name: the
+// same absolute path that the run resolved while the file was there. Only when the folder is
+// gone too is the path taken as given (at most 1,023 bytes).
+bool resolve_source(const char* path, std::string* out) {
+  char real[PATH_MAX];
+  if (realpath(path, real)) {
+    *out = real;
+    return true;
+  }
+  const char* slash = strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+  if (*name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+      realpath(dir.c_str(), real)) {
+    *out = real;
+    if (out->back() != '/') *out += '/';
+    *out += name;
+    return true;
+  }
+  if (strlen(path) > 1023) return false;
+  *out = path;
+  return true;
+}
+
 // Decodes an upload id token: at most 1,599 coded characters, 1 to 511 bytes decoded.
 bool decode_id(const std::string& t, char* out, size_t cap) {
   return t.size() <= kIdCoded && unpct(t.c_str(), out, cap) && out[0] != 0;
@@ -287,13 +312,15 @@ qm_s3_status load_journal(ctx* c, bool abort_mode) {
     got += size_t(r);
   }
   buf[len] = 0;
-  // A torn append (no final "\n") is dropped; an upload also cuts it from the file.
+  // A torn append (no final "\n") is dropped; an upload also cuts it from the file, but only
+  // once the rest has read as this job's journal: a file named as the journal by mistake (or
+  // a damaged one) is refused and left exactly as it was.
   size_t whole = len;
   while (whole > 0 && buf[whole - 1] != '\n') whole--;
-  if (whole < len && !abort_mode) {
-    if (ftruncate(c->journal_fd, off_t(whole)) != 0 || fsync(c->journal_fd) != 0) return QM_S3_IO;
-  }
-  return parse_journal(c, buf.get(), whole, abort_mode);
+  qm_s3_status loaded = parse_journal(c, buf.get(), whole, abort_mode);
+  if (loaded != QM_S3_OK || whole == len || abort_mode) return loaded;
+  if (ftruncate(c->journal_fd, off_t(whole)) != 0 || fsync(c->journal_fd) != 0) return QM_S3_IO;
+  return QM_S3_OK;
 }
 
 qm_s3_status publish_intent(ctx* c) {
@@ -369,11 +396,10 @@ bool qm_s3_journal_path(const char* base, const char* endpoint, const char* buck
   }
   std::string dir = std::string(b) + "/uploads";
   if (!qm::s3::mkdirs(dir)) return false;
-  char real[PATH_MAX];
-  const char* src = realpath(source_path, real) ? real : source_path;
-  if (strlen(src) > 1023 && src == source_path) return false;
+  std::string src;
+  if (!qm::s3::resolve_source(source_path, &src)) return false;
   std::string in;
-  for (const char* t : {endpoint, bucket, key, src}) in.append(t, strlen(t) + 1);
+  for (const char* t : {endpoint, bucket, key, src.c_str()}) in.append(t, strlen(t) + 1);
   char hex[65];
   qm_sha256_hex(in.data(), in.size(), hex);
   int n = snprintf(out, out_size, "%s/%.24s.journal", dir.c_str(), hex);

@@ -391,6 +391,8 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
   else
     qm_sha256_hex(body ? body : "", body ? body_length : 0, hash);
 
+  // Before the first libcurl call (the header list): its memory is wiped when freed.
+  if (!qm::curl_global_once()) return outcome::nomem;
   const char* token = j->creds->session_token;
   bool has_token = strnlen(token, sizeof j->creds->session_token) > 0;
   qm_sigv4_header hs[4] = {{"host", c->host},
@@ -433,10 +435,6 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
     add("Accept:", nullptr);
     if (result != outcome::ok) break;
 
-    if (!qm::curl_global_once()) {
-      result = outcome::nomem;
-      break;
-    }
     qm::curl_easy_ptr h(curl_easy_init());
     if (!h) {
       result = outcome::nomem;

@@ -158,6 +158,14 @@ bool qm_torrent_refusal_take(qm_torrent_refusal* out);
 // and "unknown" above.
 const char* qm_torrent_limit_name(uint32_t limit);
 
+// Called on the thread of a run with the name of the file or folder the torrent is about to
+// make at the top of its destination (the first component of its paths), once its metadata is
+// known and before any file is opened, so that the caller can keep that name from clashing
+// with other work of its own. Non-zero refuses the name: the run ends with status 3
+// (conflict) without touching the destination. Per thread; null removes it.
+typedef int (*qm_torrent_storage_fn)(void* arg, const char* top_name, uint8_t use_existing);
+void qm_torrent_set_storage_hook(qm_torrent_storage_fn hook, void* arg);
+
 const char* qm_torrent_status_name(uint32_t status);
 const char* qm_torrent_phase_name(uint32_t phase);
 // True when the text belongs to this engine (a magnet link or a name ending in ".torrent").

@@ -24,6 +24,21 @@ namespace {
 
 constexpr uint64_t kSourceMax = 4194304;
 
+thread_local qm_torrent_storage_fn storage_hook = nullptr;
+thread_local void* storage_hook_arg = nullptr;
+
+// The caller's say on the top-level name before the store creates anything under it.
+bool storage_name_allowed(const engine* e, const qm_metainfo& m) {
+  if (!storage_hook || m.file_count == 0 || !m.files[0].path) return true;
+  const char* p = m.files[0].path;
+  size_t n = strcspn(p, "/");
+  char top[256];
+  if (n == 0 || n >= sizeof top) return false;
+  memcpy(top, p, n);
+  top[n] = '\0';
+  return storage_hook(storage_hook_arg, top, e->config.use_existing) == 0;
+}
+
 struct fetch_record {
   uint8_t* buffer;
   uint64_t length;
@@ -73,7 +88,7 @@ uint32_t fetch_url(engine* e) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &f);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (e->config.public_only) curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, qm_tracker_prereq_public);
+  if (e->config.public_only) qm_curl_public_only(c);
   if (e->config.interface_count > 0) qm_curl_bind_interface(c, e->config.interfaces[0]);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_cleanup(c);
@@ -347,6 +362,7 @@ uint32_t open_storage(engine* e) {
   }
   if (e->config.max_total_bytes && e->config.max_total_bytes < m.total_length)
     return QM_TORRENT_BUDGET;
+  if (!storage_name_allowed(e, m)) return QM_TORRENT_CONFLICT;
   // Every file stays open when the descriptor budget allows it, else a pool of them.
   uint64_t pool = fd_grant_files(m.real_file_count, &e->fd_held);
   uint32_t cap = pool >= m.real_file_count ? 0 : uint32_t(pool);
@@ -433,3 +449,8 @@ uint32_t source_stage(engine* e) {
 }
 
 }  // namespace qmt
+
+void qm_torrent_set_storage_hook(qm_torrent_storage_fn hook, void* arg) {
+  qmt::storage_hook = hook;
+  qmt::storage_hook_arg = hook ? arg : nullptr;
+}

@@ -81,7 +81,7 @@ int perform(const char* url, bool https, const qm_announce& req, transfer& t, lo
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Quaymarten/0.1");
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
   qm_curl_bind_interface(h, req.interface);
-  if (req.public_only) curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, qm_tracker_prereq_public);
+  if (req.public_only) qm_curl_public_only(h);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -27,13 +27,18 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(unsigned char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Length of the first n bytes of s without the white space at their end.
+size_t without_trailing_space(const char* s, size_t n) {
+  while (n > 0 && is_space(static_cast<unsigned char>(s[n - 1]))) --n;
+  return n;
+}
+
 // [begin, end) of s without white space at either end.
 void trim(const char* s, size_t n, size_t* begin, size_t* end) {
-  size_t b = 0, e = n;
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  size_t b = 0;
+  while (b < n && is_space(static_cast<unsigned char>(s[b]))) ++b;
   *begin = b;
-  *end = e;
+  *end = b + without_trailing_space(s + b, n - b);
 }
 
 // A lower-case host name: 1 to 253 bytes, labels of 1 to 63 letters, digits and inner
@@ -118,18 +123,47 @@ void append_rule(qm_blocklist* list, const char* canonical) {
   list->count = i + 1;
 }
 
+// A load in progress: the list, and the rules taken so far by hash, so that each line costs
+// one lookup instead of a comparison with every rule held (4,096 distinct rules would take
+// 4,096 x 4,096 / 2 comparisons on the window's main thread while it starts).
+constexpr size_t kLoadSlots = 2 * QM_BLOCK_RULE_MAX;  // a power of two, at most half full
+static_assert((kLoadSlots & (kLoadSlots - 1)) == 0 && QM_BLOCK_RULE_MAX < 65535);
+
+struct load_state {
+  qm_blocklist* list;
+  uint16_t slots[kLoadSlots];  // rule index + 1; 0 is free
+};
+
+uint32_t text_hash(const char* s) {
+  uint32_t h = 2166136261u;
+  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+  return h;
+}
+
+// True when the canonical rule is held already; else takes it (room checked by the caller).
+bool held_or_take(load_state* st, const char* canonical) {
+  constexpr size_t mask = kLoadSlots - 1;
+  size_t i = text_hash(canonical) & mask;
+  for (; st->slots[i]; i = (i + 1) & mask)
+    if (strcmp(st->list->rules[st->slots[i] - 1], canonical) == 0) return true;
+  st->slots[i] = static_cast<uint16_t>(st->list->count + 1);
+  append_rule(st->list, canonical);
+  return false;
+}
+
 void load_line(void* ctx, const char* text, size_t n) {
-  auto* list = static_cast<qm_blocklist*>(ctx);
+  auto* st = static_cast<load_state*>(ctx);
+  qm_blocklist* list = st->list;
   n = strnlen(text, n);  // a NUL byte ends the line's text, as for every reader of the file
   size_t b = 0;
   while (b < n && is_space(static_cast<unsigned char>(text[b]))) ++b;
   const char* s = text + b;
   n -= b;
   if (n >= kInvalidPrefixLen && memcmp(s, kInvalidPrefix, kInvalidPrefixLen) == 0) {
-    size_t begin, end;
-    trim(s + kInvalidPrefixLen, n - kInvalidPrefixLen, &begin, &end);
-    // Only trailing space is stripped: the saved text began right after the prefix.
-    keep_invalid(list, s + kInvalidPrefixLen, end);
+    // Only trailing space is stripped: the saved text began right after the prefix. A prefix
+    // followed by blanks alone (a CRLF file leaves a CR) holds nothing and is ignored.
+    const char* rest = s + kInvalidPrefixLen;
+    keep_invalid(list, rest, without_trailing_space(rest, n - kInvalidPrefixLen));
     return;
   }
   const char* hash = static_cast<const char*>(memchr(s, '#', n));
@@ -139,21 +173,19 @@ void load_line(void* ctx, const char* text, size_t n) {
   line[n] = '\0';
   char canonical[QM_BLOCK_TEXT];
   if (qm_block_rule(line, canonical, sizeof canonical)) {
-    if (find_rule(list, canonical) < 0) {
-      if (list->count < QM_BLOCK_RULE_MAX) {
-        append_rule(list, canonical);
-      } else {
-        // No room: the rule would vanish at the next save, so it is counted.
-        ++list->dropped;
-      }
+    if (list->count >= QM_BLOCK_RULE_MAX) {
+      // No room: the rule would vanish at the next save, so it is counted. It is not compared
+      // with the rules held: a crafted file of 1 MiB would cost 4,096 comparisons a line.
+      ++list->dropped;
+    } else {
+      held_or_take(st, canonical);
     }
     return;
   }
-  while (n > 0 && is_space(static_cast<unsigned char>(line[n - 1]))) --n;
-  keep_invalid(list, line, n);
+  keep_invalid(list, line, without_trailing_space(line, n));
 }
 
-void load_too_long(void* ctx) { ++static_cast<qm_blocklist*>(ctx)->dropped; }
+void load_too_long(void* ctx) { ++static_cast<load_state*>(ctx)->list->dropped; }
 
 }  // namespace
 
@@ -385,7 +417,8 @@ bool qm_blocklist_load(qm_blocklist* list, const char* path) {
   }
   // The whole file is read: lines past the 4,096th rule or over 222 bytes are counted in
   // `dropped` so the page can warn that the next save loses them.
-  const bool ok = qm_state_file_lines(fd, kLineMax, list, load_line, load_too_long);
+  load_state st{list, {}};
+  const bool ok = qm_state_file_lines(fd, kLineMax, &st, load_line, load_too_long);
   close(fd);
   return ok;
 }

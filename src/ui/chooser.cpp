@@ -115,6 +115,11 @@ int32_t choose_file(qm_folder_browser* b, uint64_t index) {
     b->error = ENAMETOOLONG;
     return QM_FB_NOTHING;
   }
+  if (!qm_fb_name_usable(full)) {
+    b->chosen[0] = 0;
+    b->error = EILSEQ;
+    return QM_FB_NOTHING;
+  }
   set_text(b->chosen, full);
   b->open = false;
   return QM_FB_CHOSEN;
@@ -129,6 +134,10 @@ int32_t activate_row(qm_folder_browser* b, uint64_t index) {
 int32_t use(qm_folder_browser* b) {
   if (b->scanning || !b->complete) return QM_FB_NOTHING;
   if (!b->mode) {
+    if (!qm_fb_name_usable(b->path)) {
+      b->error = EILSEQ;
+      return QM_FB_NOTHING;
+    }
     b->open = false;
     return QM_FB_CHOSEN;
   }
@@ -274,11 +283,17 @@ const char* qm_fb_error_message(int32_t error) {
       return "A FOLDER WITH THIS NAME ALREADY EXISTS";
     case EINVAL:
       return "NOT A VALID FOLDER NAME";
+    case EILSEQ:
+      return "THIS NAME HOLDS CONTROL CHARACTERS; RENAME IT TO USE IT";
     case ENOSYS:
       return "FOLDER LIST NOT AVAILABLE ON THIS SYSTEM YET";
     default:
       return "CANNOT OPEN THIS FOLDER";
   }
+}
+
+bool qm_fb_name_usable(const char* name) {
+  return name && qm_field_bytes_ok(name, strlen(name));
 }
 
 void qm_fb_norm_nfd(char out[512], const char* in) {
@@ -457,6 +472,11 @@ bool qm_fb_enter(qm_folder_browser* b, uint64_t index) {
     return false;
   char full[QM_FB_PATH_CAP];
   if (!join(full, b->path, b->names[index])) return false;
+  // Nothing in a folder whose name holds a control byte could be chosen: say so at once.
+  if (!qm_fb_name_usable(b->names[index])) {
+    b->error = EILSEQ;
+    return false;
+  }
   set_text(b->previous, b->path);
   if (b->scan_fn) {
     set_text(b->reselect_name, b->names[index]);

@@ -109,6 +109,10 @@ void qm_render_folder_browser(qm_frame* frame, const qm_folder_browser* browser)
 
 // The catalog key of the message shown for an errno value.
 const char* qm_fb_error_message(int32_t error);
+// True when a name or path can be chosen: the forms that take the choice refuse a control byte
+// (below 0x20) or 0x7F, so the chooser lists such entries as not usable and refuses to enter or
+// choose them (error EILSEQ) instead of handing the form what it would drop.
+bool qm_fb_name_usable(const char* name);
 // Canonical decomposition of the precomposed Latin letters (and the Polish ones) a name may
 // hold, so that a typed name finds the entry a file system lists decomposed. out: 512 bytes.
 void qm_fb_norm_nfd(char out[512], const char* in);

@@ -114,7 +114,9 @@ void entries(qm_frame* f, const qm_folder_browser& b, int32_t top, int32_t rows)
     name[sizeof name - 1] = 0;
     char shown[QM_FB_NAME_CAP];
     qm_text_truncate(shown, sizeof shown, name, kNameCells);
-    text_raw(f, 76, y + 9, shown, 2, sel ? QM_COLOR_TEXT : QM_COLOR_VALUE);
+    // A name that cannot be chosen is drawn dim; its control bytes show as missing-glyph boxes.
+    const uint32_t ink = !qm_fb_name_usable(name) ? QM_COLOR_DIM : sel ? QM_COLOR_TEXT : QM_COLOR_VALUE;
+    text_raw(f, 76, y + 9, shown, 2, ink);
   }
   if (count > static_cast<uint64_t>(rows)) {
     const int32_t h = 36 * rows - 4;

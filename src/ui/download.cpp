@@ -411,11 +411,14 @@ void qm_gui_download_file_name(const char* link, char* buffer, size_t size) {
     const unsigned char c = static_cast<unsigned char>(seg[i]);
     buffer[n++] = c == ':' || c == '\\' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c);
   }
-  // A name cut short must not end inside a character.
+  // A name cut short must not end inside a character: a lead byte with fewer continuation
+  // bytes after it than it announces goes; a whole character at the end stays.
   if (n < seg_len && n > 0) {
     size_t k = n;
     while (k > 0 && (static_cast<unsigned char>(buffer[k - 1]) & 0xC0) == 0x80) --k;
-    if (k > 0 && static_cast<unsigned char>(buffer[k - 1]) >= 0xC0) n = k - 1;
+    const unsigned char lead = k > 0 ? static_cast<unsigned char>(buffer[k - 1]) : 0;
+    const size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (lead >= 0xC0 && n - (k - 1) < want) n = k - 1;
   }
   buffer[n] = 0;
   if (n == 0) {

@@ -124,7 +124,7 @@ unsigned char glyph_for(uint32_t cp, int32_t* mark) {
   if (mark) *mark = QM_MARK_NONE;
   if (cp <= 0x7F) {
     // Codes 1 and 2 name the inverted marks inside the font; as characters they are control
-    // bytes and draw the missing-glyph bar like every other control character.
+    // bytes and draw the missing-glyph box like every other control character.
     if (cp == QM_GLYPH_INVERTED_QUESTION || cp == QM_GLYPH_INVERTED_EXCLAMATION) return 0x7F;
     return static_cast<unsigned char>(cp >= 'a' && cp <= 'z' ? cp - 0x20 : cp);
   }
@@ -155,7 +155,9 @@ void draw_glyph(qm_frame* frame, int32_t x, int32_t y, unsigned char code, int32
   const int64_t s = scale;
   const qm_glyph* g = find_glyph(code);
   if (!g) {
-    if (code != ' ') qm_frame_fill(frame, x, y + 2 * s, 4 * s, s, rgb);  // missing-glyph bar
+    // The missing-glyph box: the whole 5 x 7 cell filled, which no letter or punctuation mark
+    // looks like (a short bar read as a hyphen, an outline as the letter O).
+    if (code != ' ') qm_frame_fill(frame, x, y, 5 * s, 7 * s, rgb);
     return;
   }
   for (int64_t r = 0; r < QM_GLYPH_ROWS; ++r)

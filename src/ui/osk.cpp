@@ -14,6 +14,10 @@ constexpr uint32_t kCommandRow = 5;
 const char* const kKeys[5] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm", ":/.-_?=&%#+~@!"};
 const char* const kCommands[4] = {"SHIFT", "SPACE", "DEL", "DONE"};
 constexpr uint32_t kCommandUnits[4] = {3, 5, 3, 3};
+constexpr uint32_t kDoneColumn = 3;
+// The DONE key's catalog key: a command to finish typing, not the status word "DONE" (done,
+// finished) that some languages word differently. The font draws it in capitals like the rest.
+constexpr const char* kDoneKey = "Done";
 constexpr int32_t kLeft = 60;
 constexpr int32_t kTop = 468;
 constexpr int32_t kUnit = 66;
@@ -136,6 +140,9 @@ bool qm_osk_equal(const qm_osk* a, const qm_osk* b) {
 
 void qm_render_osk(qm_frame* f, const qm_osk* k) {
   if (!f || !k || !k->open) return;
+  // The band the panel stands in is cleared from edge to edge first: the tab's texts and boxes
+  // beside the panel would otherwise show as cut-off fragments.
+  qm_frame_fill(f, 0, 438, QM_FRAME_WIDTH, QM_FOOTER_TOP - 438, QM_COLOR_BACKGROUND);
   qm_frame_fill(f, 48, 438, 944, 302, QM_COLOR_PANEL);
   frame_box(f, 48, 438, 944, 302, QM_COLOR_ACCENT);
   {
@@ -158,7 +165,7 @@ void qm_render_osk(qm_frame* f, const qm_osk* k) {
         if (focused)
           frame_box(f, x - 2, y - 2, static_cast<int32_t>(units) * kUnit, 44, QM_COLOR_TEXT);
         const qm_draw_element key(x, y, w, 40);
-        const char* shown = qm_tr(label);
+        const char* shown = qm_tr(r == kCommandRow && c == kDoneColumn ? kDoneKey : label);
         const int32_t scale = small ? 1 : 2;
         const int32_t cells = static_cast<int32_t>(qm_text_cells(shown));
         text_raw(f, x + ((w - cells * 6 * scale) >> 1), y + (small ? 16 : 13), shown, scale,

@@ -9,6 +9,7 @@
 #include "ui/catalog.h"
 #include "ui/colour_mix.h"
 #include "ui/draw_log.h"
+#include "ui/platform_texts.h"
 #include "ui/state_file.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -41,11 +42,10 @@ const char* const kTitles[QM_SETTINGS_ROWS] = {
 
 const char* const kHelp[QM_SETTINGS_ROWS] = {
     "LANGUAGE OF THE WHOLE APP",
-    "SET UP AUTOMATICALLY (MACOS ASKS FIRST); ROUTES APP TRAFFIC OVER YOUR LINKS AND ENABLES "
-    "BLOCKING",
+    QM_TEXT_EXTENSION_HELP,
     "PER DOWNLOAD AND PHONE: WEB DOWNLOADS STOP AT THE LIMIT, TORRENTS GO ON WITHOUT THE PHONE",
     "OPEN QUAYMARTEN WHEN YOU LOG IN",
-    "QUAYMARTEN STAYS IN THE MENU BAR AND TRANSFERS GO ON",
+    QM_TEXT_KEEP_RUNNING_HELP,
     "OPEN THE WINDOW IN FULL SCREEN",
     "ASKS " QM_VENDOR_HOST_UPPER " FOR A NEW VERSION - A SIGNED UPDATE INSTALLS ONLY WHEN YOU PRESS "
     "ENTER",
@@ -55,13 +55,13 @@ const char* const kHelp[QM_SETTINGS_ROWS] = {
 
 const char* const kExtensionText[8] = {
     "STATUS UNKNOWN",
-    "NOT IN THIS BUILD",
+    QM_TEXT_EXTENSION_NO_HOST,
     "NOT ACTIVE - ENTER: ACTIVATE",
     "ACTIVATING...",
-    "WAITING FOR APPROVAL - ENTER: OPEN SETTINGS",
+    QM_TEXT_EXTENSION_AWAITING,  // the approval is asked by the provider host itself
     "ACTIVE",
     "ACTIVATION FAILED - ENTER: RETRY",
-    "RESTART THE MAC TO FINISH",
+    QM_TEXT_EXTENSION_RESTART,
 };
 
 const char* const kLoginText[4] = {"OFF", "ON", "NEEDS APPROVAL IN SYSTEM SETTINGS",
@@ -144,11 +144,13 @@ void load_line(void* ctx, const char* text, size_t n) {
         break;
       }
   } else if (key_is("mobile_limit_mb")) {
-    if (vn == 0 || vn > 5) return;
+    // Any number of digits, leading zeros included ("010000" is 10000); a number past the
+    // largest limit stops growing there, so it can never wrap onto a listed value.
+    if (vn == 0) return;
     uint32_t v = 0;
     for (size_t i = 0; i < vn; ++i) {
       if (val[i] < '0' || val[i] > '9') return;
-      v = v * 10 + static_cast<uint32_t>(val[i] - '0');
+      if (v <= kLimits[kLimitCount - 1]) v = v * 10 + static_cast<uint32_t>(val[i] - '0');
     }
     for (uint32_t l : kLimits)
       if (l == v) s->mobile_limit_mb = v;
@@ -195,7 +197,7 @@ uint32_t qm_settings_defaults(qm_settings* settings, const char* system_language
 bool qm_settings_load(qm_settings* settings, const char* path) {
   if (!settings) return false;
   int fd;
-  switch (qm_state_file_open(path, kFileMax, &fd)) {
+  switch (qm_state_file_open(path, kFileMax, &fd, qm_state_link::follow_own)) {
     case qm_state_open::absent: return true;
     case qm_state_open::refused: return false;
     case qm_state_open::ok: break;
@@ -221,7 +223,7 @@ bool qm_settings_save(const qm_settings* settings, const char* path) {
                          settings->start_fullscreen ? 1 : 0, settings->check_at_launch ? 1 : 0);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
   qm_state_writer w;
-  if (!w.begin(path)) return false;
+  if (!w.begin(path, qm_state_link::follow_own)) return false;
   w.put(text, static_cast<size_t>(n));
   return w.commit();
 }

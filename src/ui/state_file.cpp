@@ -26,18 +26,48 @@ int fault(qm_state_step step) {
 
 void qm_state_file_set_fault(qm_state_fault_fn fn) { g_fault.store(fn); }
 
-qm_state_open qm_state_file_open(const char* path, uint64_t max_bytes, int* fd) {
+qm_state_open qm_state_file_open(const char* path, uint64_t max_bytes, int* fd,
+                                 qm_state_link link) {
   *fd = -1;
   if (!path || !*path) return qm_state_open::refused;
-  int f = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  int f = open(path, kFlags | O_NOFOLLOW);
+  bool linked = false;
+  if (f < 0 && errno == ELOOP && link == qm_state_link::follow_own) {
+    // A link: what it leads to is checked on the descriptor itself, so nothing can be swapped
+    // in between. A link that leads nowhere is no missing file: it is refused.
+    f = open(path, kFlags);
+    if (f < 0) return qm_state_open::refused;
+    linked = true;
+  }
   if (f < 0) return errno == ENOENT ? qm_state_open::absent : qm_state_open::refused;
   struct stat st;
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {
+  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes ||
+      (linked && st.st_uid != geteuid())) {
     close(f);
     return qm_state_open::refused;
   }
   *fd = f;
   return qm_state_open::ok;
+}
+
+bool qm_state_file_target(const char* path, qm_state_link link, char (&out)[PATH_MAX]) {
+  out[0] = '\0';
+  if (!path || !*path) return false;
+  struct stat st;
+  if (link == qm_state_link::follow_own && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char real[PATH_MAX];
+    struct stat target;
+    if (!realpath(path, real) || lstat(real, &target) != 0 || !S_ISREG(target.st_mode) ||
+        target.st_uid != geteuid())
+      return false;
+    memcpy(out, real, strlen(real) + 1);
+    return true;
+  }
+  const size_t n = strlen(path);
+  if (n >= PATH_MAX) return false;
+  memcpy(out, path, n + 1);
+  return true;
 }
 
 bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
@@ -95,15 +125,16 @@ void qm_state_writer::abandon() {
   }
 }
 
-bool qm_state_writer::begin(const char* path) {
+bool qm_state_writer::begin(const char* path, qm_state_link link) {
   abandon();
   failed_ = false;
   used_ = 0;
-  if (!path || !*path) return false;
+  // The temporary file goes beside the file it replaces, so that the rename stays inside one
+  // folder (and one file system) also when path is a link into another folder.
+  if (!qm_state_file_target(path, link, path_)) return false;
   // Path and suffix must fit the system's limit; a cut name would write somewhere else.
-  int n = snprintf(tmp_, sizeof tmp_, "%s.tmp.XXXXXX", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_ ||
-      static_cast<size_t>(snprintf(path_, sizeof path_, "%s", path)) >= sizeof path_) {
+  int n = snprintf(tmp_, sizeof tmp_, "%s.tmp.XXXXXX", path_);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_) {
     tmp_[0] = '\0';
     return false;
   }

@@ -81,7 +81,7 @@ bool qm_glyph_exists(unsigned char code);
 unsigned char glyph_for(uint32_t cp, int32_t* mark);
 
 // Draws one glyph with its top-left dot at (x, y); a space draws nothing, a code without a
-// glyph draws the missing-glyph bar. Opaque, clipped to the frame.
+// glyph draws the missing-glyph box. Opaque, clipped to the frame.
 void draw_glyph(qm_frame* frame, int32_t x, int32_t y, unsigned char code, int32_t scale,
                 uint32_t rgb);
 // Draws accent mark 1 to 10 for the glyph whose top-left dot is at (left, y).

@@ -7,6 +7,7 @@
 #include "ui/catalog.h"
 #include "ui/colour_mix.h"
 #include "ui/draw_log.h"
+#include "ui/platform_texts.h"
 #include "ui/safe_text.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -16,12 +17,10 @@ namespace {
 constexpr uint64_t kVisible = QM_TRAFFIC_VISIBLE;
 constexpr size_t kConfirmCells = 78;  // one line of the dialog's explanation
 
-// This build has no network-extension provider: the texts that would promise enforcement use
-// their Linux forms.
-constexpr const char* kConfirmHost =
-    "HOST: THE NAME AND ITS SUBDOMAINS / IP: THIS ADDRESS (NOT ENFORCED ON LINUX YET)";
-constexpr const char* kConfirmIp = "ADDS THIS ADDRESS TO THE BLOCKLIST (NOT ENFORCED ON LINUX YET)";
-constexpr const char* kSaved = "SAVED: BLOCKING IS NOT AVAILABLE ON LINUX YET";
+// Blocking is enforced by a separately installed provider host: every text about it says so.
+constexpr const char* kConfirmHost = QM_TEXT_BLOCK_CONFIRM_HOST;
+constexpr const char* kConfirmIp = QM_TEXT_BLOCK_CONFIRM_IP;
+constexpr const char* kSaved = QM_TEXT_BLOCK_SAVED;
 
 constexpr uint32_t kDialogShade = 0x060A11;
 constexpr int32_t kDialogWidth = 540;
@@ -558,17 +557,13 @@ void qm_render_traffic(qm_frame* f, const qm_traffic_view* v, const qm_blocklist
                static_cast<size_t>(list->dropped));
       text_raw(f, 28, 676, buf, 1, QM_COLOR_WARNING);
     }
-    text(f, 28, 690, "BLOCKING TAKES EFFECT ONCE THE QUAYMARTEN NETWORK EXTENSION IS ENABLED", 1,
-         QM_COLOR_WARNING);
+    text(f, 28, 690, QM_TEXT_BLOCK_NOTE, 1, QM_COLOR_WARNING);
     text(f, 28, 706,
          "HOST RULES MAY MISS BROWSER QUIC TRAFFIC WITHOUT A READABLE NAME; IP RULES ALWAYS APPLY. "
          "ENTER REMOVES A RULE.",
          1, QM_COLOR_TEXT_SECONDARY);
   } else {
-    text(f, 28, 706,
-         "ENTER OR CLICK A ROW TO ADD IT TO THE BLOCKLIST (TAKES EFFECT ONCE THE EXTENSION IS "
-         "ENABLED). NO BYTES PER CONNECTION YET.",
-         1, QM_COLOR_TEXT_SECONDARY);
+    text(f, 28, 706, QM_TEXT_TRAFFIC_HINT, 1, QM_COLOR_TEXT_SECONDARY);
   }
   if (v->status[0]) {
     char status[sizeof v->status + 1];

@@ -13,6 +13,8 @@
 
 #include "ui/download.h"
 #include "ui/edit.h"
+#include "ui/platform_texts.h"
+#include "ui/state_file.h"
 #include "ui/text.h"
 #include "ui/upload_file_calls.h"
 
@@ -515,7 +517,7 @@ const char* qm_gui_upload_outcome_message(int32_t outcome) {
       "MOBILE DATA LIMIT REACHED - START RESUMES",
       "THE SERVER REFUSED THE KEYS OR THE BUCKET",
       "NO KEYS FOR THIS PROFILE - SET KEYS",
-      "THE KEYCHAIN REFUSED ACCESS",
+      QM_TEXT_KEYS_REFUSED,
       "SERVER NOT REACHABLE OVER THIS LINK - START RESUMES",
       "THE FILE CHANGED DURING THE UPLOAD - UPLOAD DELETED",
       "ANOTHER UPLOAD OF THIS FILE IS RUNNING",
@@ -542,13 +544,15 @@ void qm_gui_upload_finished(qm_gui_upload* view, int32_t outcome, int64_t http, 
 
 bool qm_gui_upload_load(qm_gui_upload* view, const char* path) {
   if (!view || !path) return false;
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  struct stat st;
+  int fd = -1;
+  switch (qm_state_file_open(path, kFileMax, &fd, qm_state_link::follow_own)) {
+    case qm_state_open::absent: return true;
+    case qm_state_open::refused: return false;
+    case qm_state_open::ok: break;
+  }
   static char buf[kFileMax + 1];  // main thread only; too large for a stack
   size_t n = 0;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-            static_cast<uint64_t>(st.st_size) <= kFileMax;
+  bool ok = true;
   while (ok && n < sizeof buf) {
     const ssize_t r = read(fd, buf + n, sizeof buf - n);
     if (r < 0 && errno == EINTR) continue;
@@ -579,20 +583,23 @@ bool qm_gui_upload_save(const qm_gui_upload* view, const char* path) {
                            link ? saved(link->name, sizeof link->name)
                                 : saved(view->link_name, sizeof view->link_name));
   if (len <= 0 || static_cast<size_t>(len) >= sizeof text) return false;
+  // Through a link the file it leads to is replaced, beside itself, and the link stays.
+  char target[PATH_MAX];
+  if (!qm_state_file_target(path, qm_state_link::follow_own, target)) return false;
   char tmp[PATH_MAX + 16];
-  if (snprintf(tmp, sizeof tmp, "%s.tmp.XXXXXX", path) >= static_cast<int>(sizeof tmp)) return false;
+  if (snprintf(tmp, sizeof tmp, "%s.tmp.XXXXXX", target) >= static_cast<int>(sizeof tmp)) return false;
   // mkstemp creates the file exclusively with mode 0600 and an unpredictable name.
   const int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text, static_cast<size_t>(len)) &&
             g_calls->fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  ok = ok && g_calls->rename(tmp, path) == 0;
+  ok = ok && g_calls->rename(tmp, target) == 0;
   if (!ok) {
     unlink(tmp);
     return false;
   }
-  fsync_parent(path);  // the rename stands; a failed folder flush is no reason to report failure
+  fsync_parent(target);  // the rename stands; a failed folder flush is no reason to report failure
   return true;
 }
 

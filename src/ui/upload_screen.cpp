@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ui/draw_log.h"
+#include "ui/platform_texts.h"
 #include "ui/text.h"
 #include "ui/upload.h"
 #include "ui/widgets.h"
@@ -139,7 +140,7 @@ void upload_screen(qm_frame* f, const qm_gui_upload& v) {
   up_text(f, v, QM_UP_REGION, "REGION", v.region, "US-EAST-1 OR AUTO");
   up_text(f, v, QM_UP_BUCKET, "BUCKET", v.bucket, "BUCKET NAME");
   up_text(f, v, QM_UP_KEY, "OBJECT KEY", v.key, "FILE NAME BY DEFAULT");
-  up_text(f, v, QM_UP_PROFILE, "KEY PROFILE (KEYCHAIN)", v.profile, "DEFAULT");
+  up_text(f, v, QM_UP_PROFILE, QM_TEXT_KEY_PROFILE, v.profile, "DEFAULT");
 
   button(f, 344, 364, v.keys_open ? "CLOSE KEYS" : "SET KEYS", !running, kKeysAccent);
   focus_ring(f, v, QM_UP_KEYS);
@@ -154,8 +155,7 @@ void upload_screen(qm_frame* f, const qm_gui_upload& v) {
 
   int32_t y = 494;
   if (v.keys_open) {
-    text(f, 28, 486, "KEYS ARE STORED IN THE MACOS KEYCHAIN FOR THIS PROFILE, NEVER IN FILES OR LOGS",
-         1, QM_COLOR_VALUE);
+    text(f, 28, 486, QM_TEXT_KEYS_STORED, 1, QM_COLOR_VALUE);
     up_text(f, v, QM_UP_ACCESS, "ACCESS KEY", v.access, "PASTE THE ACCESS KEY");
     char stars[QM_GUI_UPLOAD_KEY_CAP];
     const size_t n = strnlen(v.secret, sizeof v.secret - 1);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int32_t kFieldHeight = 36;
 constexpr int32_t kFieldMaxShown = 199;  // bytes of a field's text shown at most
+constexpr int32_t kEmptyCaretDx = 7;     // caret of an empty edited field: 1 pixel before the text
 constexpr int32_t kButtonWidth = 200;
 constexpr int32_t kButtonHeight = 40;
 constexpr int32_t kCheckboxSide = 14;
@@ -89,7 +90,9 @@ void field_box(qm_frame* frame, int32_t x, int32_t y, int32_t w, const char* tex
       qm_frame_fill(frame, caret, y + 11, 2, 13, QM_COLOR_ACCENT);
   } else {
     text(frame, x + 10, y + 14, placeholder ? placeholder : "", 1, QM_COLOR_DIM);
-    if (editing) qm_frame_fill(frame, x + 10, y + 11, 2, 13, QM_COLOR_ACCENT);
+    // The caret stands just left of the placeholder, where typing begins, not over its first
+    // letter.
+    if (editing) qm_frame_fill(frame, x + kEmptyCaretDx, y + 11, 2, 13, QM_COLOR_ACCENT);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "ui/draw_log.h"
 #include "ui/safe_text.h"
 #include "ui/text.h"
+#include "ui/traffic.h"
 #include "ui/widgets.h"
 #include "ui/wlan.h"
 
@@ -223,6 +224,29 @@ void status_line(qm_frame* f, int32_t x, int32_t y, int32_t right, const qm_wlan
   text_raw(f, x, y, line, 1, v->status_error ? QM_COLOR_WARNING : QM_COLOR_ACCENT);
 }
 
+// With eight adapters the last card reaches down to the footer: the web-login and status
+// lines go under the network list instead, the status on up to two lines.
+void lines_under_the_list(qm_frame* f, const qm_wlan_view* v) {
+  constexpr int32_t kLoginY = 686, kStatusY = 702, kLineGap = 14;
+  const int32_t room = fit_cells(kListX, kListX + kListW, 1);
+  if (v->portal == QM_WLAN_PORTAL_LOGIN) {
+    char line[200];
+    snprintf(line, sizeof line, "%s", qm_tr("THIS NETWORK WANTS A WEB LOGIN: PRESS LOGIN PAGE"));
+    cut(line, sizeof line, room);
+    text_raw(f, kListX, kLoginY, line, 1, QM_COLOR_WARNING);
+  }
+  if (!v->status[0]) return;
+  char key[sizeof v->status + 1];
+  memcpy(key, v->status, sizeof v->status);
+  key[sizeof v->status] = 0;
+  char first[sizeof v->status + 160], second[sizeof v->status + 160];
+  const size_t n = qm_traffic_split_lines(qm_tr(key), static_cast<size_t>(room), first,
+                                          sizeof first, second, sizeof second);
+  const uint32_t colour = v->status_error ? QM_COLOR_WARNING : QM_COLOR_ACCENT;
+  if (n >= 1) text_raw(f, kListX, kStatusY, first, 1, colour);
+  if (n >= 2) text_raw(f, kListX, kStatusY + kLineGap, second, 1, colour);
+}
+
 void dialog(qm_frame* f, const qm_wlan_view* v) {
   qm_frame_fill(f, 0, QM_CONTENT_TOP, QM_FRAME_WIDTH, QM_FRAME_HEIGHT - QM_CONTENT_TOP, kBackdrop);
   const int32_t form = v->form;
@@ -332,9 +356,13 @@ void qm_render_wlan(qm_frame* f, const qm_wlan_view* v) {
     text_raw(f, 1012 - 6 * cells(working), 152, working, 1, QM_COLOR_ACCENT);
   }
   if (a) network_list(f, v, *a);
-  if (v->portal == QM_WLAN_PORTAL_LOGIN)
-    text(f, 28, 704, "THIS NETWORK WANTS A WEB LOGIN: PRESS LOGIN PAGE", 1, QM_COLOR_WARNING);
-  if (v->status[0]) status_line(f, 28, 722, 1012, v);
+  if (count < QM_WLAN_MAX_ADAPTERS) {
+    if (v->portal == QM_WLAN_PORTAL_LOGIN)
+      text(f, 28, 704, "THIS NETWORK WANTS A WEB LOGIN: PRESS LOGIN PAGE", 1, QM_COLOR_WARNING);
+    if (v->status[0]) status_line(f, 28, 722, 1012, v);
+  } else {
+    lines_under_the_list(f, v);
+  }
   draw_footer(f, 3);
   if (v->form == QM_WLAN_FORM_NONE) return;
   dialog(f, v);

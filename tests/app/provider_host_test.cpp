@@ -278,8 +278,7 @@ TEST_F(ProviderCanvasTest, TwoSavesDuringStatusGiveExactlyOneRetry) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rig_->queue->drain();
   EXPECT_EQ(count(log_lines(log_), "good blocklist"), 1u);
-  EXPECT_STREQ(canvas_->traffic->status,
-               "SAVED: TAKES EFFECT ONCE THE QUAYMARTEN NETWORK EXTENSION IS ENABLED");
+  EXPECT_STREQ(canvas_->traffic->status, "SAVED: ENFORCED BY THE PROVIDER HOST WHEN ONE IS INSTALLED");
 }
 
 TEST_F(ProviderCanvasTest, ActivationAwaitingApprovalThenExitOneShowsFour) {

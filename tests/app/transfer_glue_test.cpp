@@ -220,6 +220,69 @@ TEST_F(CanvasChooserTest, OpensInDownloadsAndNeverDuringADownload) {
   EXPECT_EQ(QM_DL_FOCUS_DESTINATION, c().download.focus);
 }
 
+// The chooser lists every name, but a name the forms refuse (a control byte) is never handed
+// to them: Enter on it keeps the chooser open with the reason, and the form keeps what it had.
+TEST_F(CanvasChooserTest, NamesTheFormsRefuseAreNeverDroppedSilently) {
+  const std::string up = dir_ / "up";
+  mkdir(up.c_str(), 0755);
+  const std::vector<std::string> hostile = {"esc\x1b[31mred.txt", "new\nline.txt",
+                                            "tab\tname.txt"};
+  for (const std::string& n : hostile) write_file(up + "/" + n, "x");
+  write_file(up + "/take.txt", "x");
+  mkdir((up + "/sub\tdir").c_str(), 0755);
+  snprintf(c().upload.source, sizeof c().upload.source, "%s", (up + "/take.txt").c_str());
+  c().uploadCommand(QM_UP_CMD_BROWSE);
+  ASSERT_TRUE(c().browserForUpload);
+  release(true);
+  ASSERT_EQ(names(), (std::vector<std::string>{"sub\tdir", hostile[0], hostile[1], hostile[2],
+                                               "take.txt"}));
+  c().upload.source[0] = 0;
+  const qm_key_event enter{QM_KEY_RETURN, 0, {}};
+  for (uint64_t i = 1; i <= 3; ++i) {
+    c().browser->focus = QM_FB_FOCUS_LIST;
+    c().browser->selected = i;
+    c().folderKey(enter);
+    EXPECT_TRUE(c().browser->open) << hostile[i - 1];
+    EXPECT_STREQ(qm_fb_error_message(c().browser->error),
+                 "THIS NAME HOLDS CONTROL CHARACTERS; RENAME IT TO USE IT");
+    EXPECT_STREQ(c().upload.source, "");
+  }
+  // The folder is not entered (no listing is asked for), a plain file is taken.
+  c().browser->selected = 0;
+  c().folderKey({QM_KEY_RIGHT, 0, {}});
+  EXPECT_FALSE(c().browser->scanning);
+  EXPECT_EQ(std::string(c().browser->path), up);
+  c().browser->selected = 4;
+  c().folderKey(enter);
+  EXPECT_FALSE(c().browser->open);
+  EXPECT_EQ(up + "/take.txt", std::string(c().upload.source));
+
+  // A choice the form cannot hold (one byte past its field) is reported, not dropped.
+  c().uploadCommand(QM_UP_CMD_BROWSE);
+  release(true);
+  c().upload.message = nullptr;
+  snprintf(c().browser->chosen, sizeof c().browser->chosen, "/%s", std::string(4095, 'a').c_str());
+  c().browser->open = false;
+  c().folderResult(QM_FB_CHOSEN);
+  EXPECT_EQ(up + "/take.txt", std::string(c().upload.source));
+  EXPECT_STREQ(c().upload.message, "THE PATH OF THIS FILE IS TOO LONG TO UPLOAD");
+  EXPECT_EQ(c().upload.focus, QM_UP_BROWSE);
+
+  // The download folder: a folder whose path holds a control byte is not handed over.
+  snprintf(c().download.destination, sizeof c().download.destination, "%s", up.c_str());
+  c().browseFolder();
+  release(true);
+  c().browser->focus = QM_FB_FOCUS_USE;
+  snprintf(c().browser->path, sizeof c().browser->path, "%s", (up + "/sub\tdir").c_str());
+  c().folderKey(enter);
+  EXPECT_TRUE(c().browser->open);
+  EXPECT_EQ(up, std::string(c().download.destination));
+  snprintf(c().browser->path, sizeof c().browser->path, "%s", up.c_str());
+  c().folderKey(enter);
+  EXPECT_FALSE(c().browser->open);
+  EXPECT_EQ(up, std::string(c().download.destination));
+}
+
 TEST_F(CanvasTransferTest, UploadFormSavedOnceAfterEditingAndNotForSourceOrKeys) {
   const std::string path = c().uploadPath();
   c().selectTab(QM_TAB_UPLOAD);

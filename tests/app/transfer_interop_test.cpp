@@ -241,7 +241,7 @@ TEST_F(InteropCanvasUpload, KeysStartStopResumeCompleteAndDelete) {
   EXPECT_TRUE(c().upload.keys_open);
   EXPECT_EQ(moto->access_key(), std::string(c().upload.access));
   save_keys("work");
-  ASSERT_STREQ("KEYS SAVED IN THE KEYCHAIN", c().upload.message);
+  ASSERT_STREQ("KEYS SAVED IN THE KEYRING", c().upload.message);
   EXPECT_FALSE(c().upload.keys_open);
   EXPECT_EQ(0u, strnlen(c().upload.access, sizeof c().upload.access));
   EXPECT_EQ(0u, strnlen(c().upload.secret, sizeof c().upload.secret));
@@ -282,7 +282,7 @@ TEST_F(InteropCanvasUpload, KeysStartStopResumeCompleteAndDelete) {
 // with notifications still queued: nothing runs against a freed context or canvas (ASan).
 TEST_F(InteropCanvasUpload, NotificationStormEndsClean) {
   save_keys("work");
-  ASSERT_STREQ("KEYS SAVED IN THE KEYCHAIN", c().upload.message);
+  ASSERT_STREQ("KEYS SAVED IN THE KEYRING", c().upload.message);
   TempDir src;
   write_file(src / "storm.bin", random_bytes(31 * 1024 * 1024, 6));
   form(src / "storm.bin", "gui-storm.bin");

@@ -20,179 +20,21 @@
 #include <thread>
 #include <vector>
 
-#include "cli/handoff.h"
-#include "common/nginx.h"
+#include "cli/controller_fixture.h"
 #include "common/opentracker.h"
-#include "common/support.h"
 #include "common/torrent_peers.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace ctltest;
 using qmtest::TempDir;
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
 const std::string kServeUsage =
     "usage: quaymarten controller serve --destination DIR [--max-jobs 1..8] [--timeout MS] "
     "[--no-dht] [--allow-private-urls] [--ca-file PEM] [--max-download-bytes N] "
     "[--exit-after N]\n";
 const std::string kJobUsage = "usage: quaymarten controller pause|resume JOB\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-// A controller serving `dest` from the runtime directory `rt`; its output goes to a log file.
-struct Controller {
-  std::string rt, dest, log;
-  qmtest::Process proc;
-
-  Controller(const std::string& runtime, const std::string& destination,
-             const std::vector<std::string>& more = {}, const std::string& tag = "ctl")
-      : rt(runtime), dest(destination), log(runtime + "/" + tag + ".log") {
-    std::vector<std::string> argv = {kBin, "controller", "serve", "--destination", dest};
-    argv.insert(argv.end(), more.begin(), more.end());
-    proc = qmtest::Process(argv, {{"QM_RUNTIME_DIR", rt}}, log);
-  }
-
-  // The NDJSON lines printed so far (stderr lines start otherwise).
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (auto& l : lines_of(qmtest::read_file(log)))
-      if (!l.empty() && l[0] == '{') out.push_back(l);
-    return out;
-  }
-  std::string text() const { return qmtest::read_file(log); }
-
-  // Waits until an event line contains every piece; returns it (empty on time-out).
-  std::string wait_for(const std::vector<std::string>& pieces,
-                       std::chrono::milliseconds limit = 30s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-      for (auto& e : events()) {
-        bool all = true;
-        for (auto& p : pieces) all = all && contains(e, p);
-        if (all) return e;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return {};
-  }
-
-  std::string request(const std::string& verb, const std::string& text) const {
-    char reply[QM_HANDOFF_REPLY_BYTES] = "";
-    if (!qm_handoff_request(rt.c_str(), verb.c_str(), text.c_str(), 1, 5000, reply, sizeof reply))
-      return "unreached";
-    return reply;
-  }
-  std::string list() const {
-    char reply[QM_HANDOFF_LIST_BYTES + 1] = "";
-    qm_handoff_request(rt.c_str(), "jobs.list", "-", 1, 5000, reply, sizeof reply);
-    return reply;
-  }
-  // The running job's bytes as the job list shows them.
-  uint64_t bytes_of(uint32_t id) const {
-    for (auto& l : lines_of(list())) {
-      std::istringstream in(l);
-      uint32_t n = 0;
-      char kind = 0;
-      std::string state;
-      uint64_t bytes = 0;
-      if (in >> n >> kind >> state >> bytes && n == id) return bytes;
-    }
-    return 0;
-  }
-  bool wait_bytes(uint32_t id, uint64_t at_least, std::chrono::milliseconds limit = 30s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (bytes_of(id) >= at_least) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  bool listening() const { return !wait_for({"\"controller.listening\""}, 10s).empty(); }
-  int stop() {
-    request("controller.stop", "now");
-    return proc.wait(30s);
-  }
-};
-
-qmtest::RunResult cli(const std::string& rt, std::vector<std::string> args) {
-  args.insert(args.begin(), kBin);
-  return qmtest::run(args, {}, {{"QM_RUNTIME_DIR", rt}});
-}
-
-std::string job_list_line(uint32_t id, char kind, char state, const std::string& name,
-                          const std::string& source) {
-  return "QMJ1\t" + std::to_string(id) + "\t" + kind + "\t" + state + "\t" + name + "\t" + source +
-         "\n";
-}
-
-// Keys of every event line as a JSON parser reads them, in order, one line each.
-std::string json_keys(const std::vector<std::string>& events) {
-  std::string input;
-  for (auto& e : events) input += e + "\n";
-  auto r = qmtest::run({"/usr/bin/python3", "-c",
-                        "import json,sys\n"
-                        "for l in sys.stdin:\n"
-                        "  print(','.join(json.loads(l).keys()))\n"},
-                       input);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
-const std::map<std::string, std::string>& expected_keys() {
-  static const std::map<std::string, std::string> m = {
-      {"controller.listening", "schema_version,event"},
-      {"jobs.untrusted", "schema_version,event"},
-      {"job.restored", "schema_version,event,job,source,name,paused"},
-      {"resume.reclaimed", "schema_version,event,name,status"},
-      {"jobs.loaded", "schema_version,event,restored,ignored"},
-      {"job.progress", "schema_version,event,job,bytes,total_bytes"},
-      {"job.paused", "schema_version,event,job,bytes,resumable"},
-      {"job.resumed", "schema_version,event,job"},
-  };
-  return m;
-}
-
-// Every event parses as JSON with its keys in the documented order.
-void expect_well_formed(const std::vector<std::string>& events) {
-  auto keys = lines_of(json_keys(events));
-  ASSERT_EQ(keys.size(), events.size());
-  for (size_t i = 0; i < events.size(); ++i) {
-    const std::string& e = events[i];
-    size_t a = e.find("\"event\":\"") + 9;
-    std::string name = e.substr(a, e.find('"', a) - a);
-    std::string want;
-    if (name == "job.started")
-      want = contains(e, "\"source\":\"download\"") ? "schema_version,event,job,source,name"
-                                                   : "schema_version,event,job,source,infohash";
-    else if (name == "job.finished")
-      want = contains(e, "\"source\":\"download\"")
-                 ? "schema_version,event,job,source,status,name,committed_bytes,sha256"
-                 : "schema_version,event,job,status,infohash,verified_bytes";
-    else if (expected_keys().count(name))
-      want = expected_keys().at(name);
-    EXPECT_EQ(keys[i], want) << e;
-  }
-}
-
-std::string field(const std::string& event, const std::string& key) {
-  std::string k = "\"" + key + "\":";
-  size_t a = event.find(k);
-  if (a == std::string::npos) return "MISSING";
-  a += k.size();
-  if (event[a] == '"') return event.substr(a + 1, event.find('"', a + 1) - a - 1);
-  return event.substr(a, event.find_first_of(",}", a) - a);
-}
+const std::string kNoDestination = "controller: --destination must be an existing directory\n";
 
 // ---------------------------------------------------------------------------------------
 
@@ -208,15 +50,17 @@ TEST(ControllerCommand, FormsAndExits) {
       {{"controller", "pause", "12x"}, 2, "", kJobUsage},
       {{"controller", "pause", "4294967296"}, 2, "", kJobUsage},
       {{"controller", "resume", "-4294967295"}, 2, "", kJobUsage},
-      {{"controller", "resume", "1", "2"}, 2, "", kJobUsage},
-      {{"controller", "pause"}, 2, "", kJobUsage},
+      // Any other word count reads serve options; only "serve" may start a controller.
+      {{"controller", "resume", "1", "2"}, 2, "", kServeUsage},
+      {{"controller", "pause"}, 2, "", kNoDestination},
+      {{"controller", "resume"}, 2, "", kNoDestination},
       {{"controller", "stop"}, 3, "err app_not_running\n", ""},
       {{"controller", "pause", "7"}, 3, "err app_not_running\n", ""},
-      {{"controller", "stop", "--destination", dest.path()}, 2, "",
-       "usage: quaymarten controller stop\n"},
-      {{"controller", "serve"}, 2, "", "controller: --destination must be an existing directory\n"},
-      {{"controller", "serve", "--destination", dest / "missing"}, 2, "",
-       "controller: --destination must be an existing directory\n"},
+      {{"controller", "stop", "--destination", dest.path()}, 2, "", kServeUsage},
+      {{"controller", "pause", "--destination", dest.path()}, 2, "", kServeUsage},
+      {{"controller", "stop", "--destination", dest / "missing"}, 2, "", kNoDestination},
+      {{"controller", "serve"}, 2, "", kNoDestination},
+      {{"controller", "serve", "--destination", dest / "missing"}, 2, "", kNoDestination},
       {{"controller", "serve", "--destination", dest.path(), "--max-jobs", "9"}, 2, "", ""},
       {{"controller", "serve", "--destination", dest.path(), "--max-jobs", "0"}, 2, "", ""},
       {{"controller", "serve", "--destination", dest.path(), "--exit-after", "0"}, 2, "", ""},
@@ -236,7 +80,7 @@ TEST(ControllerCommand, FormsAndExits) {
     EXPECT_EQ(r.out, c.out) << what;
     EXPECT_EQ(r.err, c.err) << what;
   }
-  // `stop --destination D` never started a controller.
+  // Neither `stop --destination D` nor `pause --destination D` started a controller.
   EXPECT_EQ(access((rt / "controller.sock").c_str(), F_OK), -1);
 }
 
@@ -379,39 +223,6 @@ TEST(ControllerJobList, UntrustedFilesAreNotRead) {
 
 // ---------------------------------------------------------------------------------------
 // Web jobs from nginx on loopback.
-
-struct Web {
-  qmtest::Nginx nginx;
-  TempDir rt, dest;
-  std::string log;
-  bool start(uint64_t slow_rate = 1048576) {
-    qmtest::NginxConfig cfg;
-    cfg.slow_rate = slow_rate;
-    log = rt / "access.log";
-    cfg.extra_server = "    access_log " + log + ";\n";
-    return nginx.start(cfg);
-  }
-  std::vector<std::string> args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"--allow-private-urls", "--ca-file", nginx.ca_file()};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  // Body bytes nginx sent for `path`, from access-log line `from` on.
-  uint64_t sent(const std::string& path, size_t from = 0) const {
-    uint64_t total = 0;
-    auto ls = lines_of(qmtest::read_file(log));
-    for (size_t i = from; i < ls.size(); ++i) {
-      if (!contains(ls[i], "GET " + path + " ")) continue;
-      size_t q = ls[i].find("\" ", ls[i].find("GET "));
-      std::istringstream in(ls[i].substr(q + 2));
-      int code = 0;
-      uint64_t bytes = 0;
-      if (in >> code >> bytes) total += bytes;
-    }
-    return total;
-  }
-  size_t log_lines() const { return lines_of(qmtest::read_file(log)).size(); }
-};
 
 TEST(InteropControllerWeb, DownloadsNamesAndRefusedLinks) {
   QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
@@ -593,18 +404,6 @@ TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
 // ---------------------------------------------------------------------------------------
 // Torrents from a libtorrent seed.
 
-bool have_libtorrent() {
-  return qmtest::run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0;
-}
-
-std::string info_hash_hex(const std::string& torrent) {
-  auto r = qmtest::run({"/usr/bin/python3", "-c",
-                        "import libtorrent as lt,sys\n"
-                        "print(lt.torrent_info(sys.argv[1]).info_hashes().v1)",
-                        torrent});
-  return r.out.substr(0, 40);
-}
-
 std::string unhex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
@@ -732,19 +531,7 @@ TEST(InteropControllerTorrent, JobListAskedWhileTheNameArrives) {
   TempDir tdir, rt, dest;
   // One file whose name the job list must make safe.
   const std::string name = "My Data (1).bin";
-  auto made = qmtest::run({"/usr/bin/python3", "-c",
-                           "import libtorrent as lt, os, random, sys\n"
-                           "d, name, size = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
-                           "os.makedirs(d + '/payload')\n"
-                           "with open(d + '/payload/' + name, 'wb') as f:\n"
-                           "  f.write(random.Random(size).randbytes(size))\n"
-                           "fs = lt.file_storage()\n"
-                           "lt.add_files(fs, d + '/payload/' + name)\n"
-                           "ct = lt.create_torrent(fs, 32768)\n"
-                           "lt.set_piece_hashes(ct, d + '/payload')\n"
-                           "open(d + '/t.torrent', 'wb').write(lt.bencode(ct.generate()))\n",
-                           tdir.path(), name, std::to_string(size)});
-  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(make_single_file_torrent(tdir.path(), name, size));
   const std::string hash = info_hash_hex(tdir / "t.torrent");
   const uint16_t port = qmtest::free_port();
   qmtest::LtPeer seed;

@@ -149,11 +149,15 @@ TEST(HandoffRegistry, RepliesTable) {
         {"torrent.add\nmagnet:?xt=urn:btih:zz", "err invalid_magnet"},
         {"torrent.add\nHTTPS://host/a.torrent", "err invalid_magnet"},
         {"torrent.add\n/home/user/a.torrent", "err invalid_magnet"}}},
-      {"raw tab, line feed or space in an unknown parameter", 8, true,
+      // The job list cannot hold raw control bytes, wherever they stand; a display name with
+      // a raw space or UTF-8 is a magnet link as the parser takes it.
+      {"raw control bytes refused, raw space and UTF-8 kept", 8, true,
        {{"torrent.add\n" + magnet("&x=a\tb"), "err invalid_magnet"},
         {"torrent.add\n" + magnet("&x=\nQMJ1\t9\th\tr\tevil\thttps://h/e"), "err invalid_magnet"},
-        {"torrent.add\n" + magnet("&x=a b"), "err invalid_magnet"},
-        {"torrent.add\n" + magnet("&x=a%09b"), "ok 1 started"}}},
+        {"torrent.add\n" + magnet("&x=a\x7f"), "err invalid_magnet"},
+        {"torrent.add\n" + magnet("&dn=My Movie"), "ok 1 started"},
+        {"torrent.add\n" + magnet("&dn=Caf\xc3\xa9"), "ok 1 duplicate"},
+        {"torrent.add\n" + magnet("&x=a b&x=a%09b"), "ok 1 duplicate"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -209,9 +210,10 @@ TEST_F(InteropCliUpload, ReportsAndTheDefaultKey) {
 }
 
 // Runs `args` (5 MiB parts, NDJSON) in the background and sends SIGINT once the first part is
-// acknowledged.
-qmtest::RunResult interrupted(const Args& args, const std::string& state, const std::string& log) {
-  qmtest::Process p(cat({kBin}, args), {{"QUAYMARTEN_STATE_DIR", state}}, log);
+// acknowledged. A launcher (env -C DIR) may run the tool from another folder.
+qmtest::RunResult interrupted(const Args& args, const std::string& state, const std::string& log,
+                              const Args& launcher = {}) {
+  qmtest::Process p(cat(cat(launcher, {kBin}), args), {{"QUAYMARTEN_STATE_DIR", state}}, log);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool sent = false;
   while (p.running() && std::chrono::steady_clock::now() < end) {
@@ -270,6 +272,70 @@ TEST_F(InteropCliUpload, AbortAfterPauseLeavesNoUpload) {
   EXPECT_EQ(field(r.out, "journal_kept"), "false");
   EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "halted.bin").empty());
   EXPECT_TRUE(qmtest::files_under(dir / "state/uploads").empty());
+}
+
+// The source named relatively, interrupted, then deleted: the abort still finds the journal
+// the run made (through the source's folder), aborts the server's upload and removes it. A
+// second abort finds nothing and says where it looked.
+TEST_F(InteropCliUpload, AbortWithRelativeSourceAfterTheFileIsGone) {
+  source("relative.bin", 80 * MiB, 8);
+  const Args here = {"/usr/bin/env", "-C", dir.path()};
+  Args args = cat(job("relative.bin"), {"--part-size", "5242880", "--format", "ndjson"});
+  qmtest::RunResult r = interrupted(args, dir / "state", dir / "run.log", here);
+  ASSERT_EQ(r.status, 130) << r.out;
+  ASSERT_EQ(s3test::uploads_of(moto, moto.endpoint(), "relative.bin").size(), 1u);
+  ASSERT_EQ(qmtest::files_under(dir / "state/uploads").size(), 1u);
+  ASSERT_EQ(unlink((dir / "relative.bin").c_str()), 0);
+
+  args[1] = "abort";
+  args.back() = "json";
+  const std::map<std::string, std::string> env = {{"QUAYMARTEN_STATE_DIR", dir / "state"}};
+  r = qmtest::run(cat(cat(here, {kBin}), args), {}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(field(r.out, "status"), "\"ok\"");
+  EXPECT_EQ(field(r.out, "journal_kept"), "false");
+  EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "relative.bin").empty());
+  EXPECT_TRUE(qmtest::files_under(dir / "state/uploads").empty());
+
+  char journal[4096];
+  ASSERT_TRUE(qm_s3_journal_path((dir / "state").c_str(), moto.endpoint().c_str(), "bucket",
+                                 "relative.bin", (dir / "relative.bin").c_str(), journal,
+                                 sizeof journal));
+  r = qmtest::run(cat(cat(here, {kBin}), args), {}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "quaymarten: upload.abort: no journal found, nothing was aborted: " +
+                       std::string(journal) + "\n");
+}
+
+// A --journal naming a file that is no journal of ours: refused with its own line, nothing sent,
+// and the file left byte for byte (a private file of random bytes; a short note whose only line
+// has no newline, which a torn-tail repair would have emptied).
+TEST_F(InteropCliUpload, JournalOptionNamingAnotherFile) {
+  const std::string src = source("mistaken.bin", 1 * MiB, 9);
+  const std::string noise = qmtest::random_bytes(1000000, 10);
+  const std::string note = "remember the milk";
+  for (const std::string& content : {noise, note}) {
+    for (const char* sub : {"run", "abort"}) {
+      const std::string path = dir / "not-a-journal";
+      qmtest::write_file(path, content, 0600);
+      Args args = cat(job(src), {"--journal", path});
+      args[1] = sub;
+      const qmtest::RunResult r = tool(args);
+      const std::string what = std::string(sub) + ", " + std::to_string(content.size()) + " bytes";
+      EXPECT_EQ(r.status, 5) << what << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out.rfind("upload." + std::string(sub) + " status=restart_required exit_code=5 ", 0),
+                0u) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find(" journal_kept=yes"), std::string::npos) << what;
+      EXPECT_EQ(r.err, "quaymarten: upload." + std::string(sub) +
+                           ": restart_required\nquaymarten: upload." + sub +
+                           ": not an upload journal, or a damaged one (left unchanged): " + path +
+                           "\n")
+          << what;
+      EXPECT_TRUE(qmtest::read_file(path) == content) << what << ": the file was changed";
+    }
+  }
+  EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "mistaken.bin").empty());
 }
 
 // Through the relay: a key that is not UTF-8 and an ETag holding ESC, BEL, quotes and a stray

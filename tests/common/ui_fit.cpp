@@ -37,12 +37,14 @@ std::string rect(const qm_draw_rect& r) {
 }  // namespace
 
 std::vector<qm_draw_entry> ui_draw_logged(qm_frame* frame, const ui_draw_fn& draw) {
-  std::vector<qm_draw_entry> entries(8192);
-  qm_draw_log log{entries.data(), entries.size(), 0, false};
+  // One room per thread for the log, handed out again at every call (the checks draw every
+  // state in every language: a fresh 2.5 MB log each time costs more than the drawing).
+  thread_local std::vector<qm_draw_entry> room(8192);
+  qm_draw_log log{room.data(), room.size(), 0, false};
   qm_draw_log* previous = qm_draw_log_activate(&log);
   draw(frame);
   qm_draw_log_activate(previous);
-  entries.resize(log.count);
+  std::vector<qm_draw_entry> entries(room.begin(), room.begin() + static_cast<ptrdiff_t>(log.count));
   if (log.overflow) {
     qm_draw_entry e{};
     e.kind = qm_draw_kind::element;
@@ -64,10 +66,18 @@ std::vector<std::string> ui_fit_problems(const std::vector<qm_draw_entry>& log) 
     if (e.owner >= 0 && static_cast<size_t>(e.owner) < log.size() &&
         !inside(e.box, log[e.owner].box))
       out.push_back("text leaves its element " + rect(log[e.owner].box) + ": " + describe(e));
-    // A text that a later fill paints over completely is not seen.
+    // A text that a later fill paints over completely is not seen; one painted over only in
+    // part is a fragment (an overlay that leaves half a line showing beside it).
     bool covered = e.clipped.w <= 0;
-    for (size_t j = i + 1; j < log.size() && !covered; ++j)
-      covered = log[j].kind == qm_draw_kind::fill && inside(e.clipped, log[j].clipped);
+    size_t partly = 0;  // the first later fill over part of it, 0 for none
+    for (size_t j = i + 1; j < log.size() && !covered; ++j) {
+      if (log[j].kind != qm_draw_kind::fill) continue;
+      covered = inside(e.clipped, log[j].clipped);
+      if (!covered && !partly && intersect(e.clipped, log[j].clipped)) partly = j;
+    }
+    if (!covered && partly)
+      out.push_back("text partly painted over by the fill " + rect(log[partly].clipped) + ": " +
+                    describe(e));
     if (!covered) visible.push_back(i);
   }
   for (size_t a = 0; a < visible.size(); ++a)

@@ -115,6 +115,8 @@ TEST_F(HostTable, RequestsAndReplies) {
        R"({"v":1,"id":"t","ok":true,"type":"torrent_url","accepted":false,"reason":"app_not_running"})"},
       {"magnet of an unsupported hash kind", R"({"v":1,"id":"m","type":"magnet","uri":"magnet:?xt=urn:btmh:1114)" + kHash + R"("})", fail("m", "unsupported_magnet")},
       {"magnet with tab and line feed escapes in an unknown parameter", R"({"v":1,"id":"m","type":"magnet","uri":"magnet:?xt=urn:btih:)" + kHash + R"(&x.q=a\tb\nc"})", fail("m", "invalid_magnet")},
+      {"magnet whose name holds a raw space and UTF-8", R"({"v":1,"id":"m","type":"magnet","uri":"magnet:?xt=urn:btih:)" + kHash + "&dn=My Caf\xc3\xa9\"}",
+       R"({"v":1,"id":"m","ok":true,"type":"magnet","infohash":")" + kHash + "\",\"name\":\"My Caf\xc3\xa9\",\"trackers\":0,\"accepted\":false,\"reason\":\"app_not_running\"}"},
       {"magnet, no controller", R"({"v":1,"id":"m","type":"magnet","uri":"magnet:?xt=urn:btih:)" + kHash + R"(&dn=a%FFb%22c&tr=http://t.example/announce"})",
        R"({"v":1,"id":"m","ok":true,"type":"magnet","infohash":")" + kHash + R"(","name":"a\ufffdb\"c","trackers":1,"accepted":false,"reason":"app_not_running"})"},
       {"jobs, no controller", R"({"v":1,"id":"j","type":"jobs"})",

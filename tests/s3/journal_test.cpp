@@ -40,6 +40,23 @@ TEST(S3JournalPath, NameAndBase) {
   EXPECT_TRUE(qm_s3_journal_path(base.c_str(), "https://h", "bucket", "k", "/nonexistent", out.data(), out.size()));
   EXPECT_FALSE(qm_s3_journal_path((base + "c").c_str(), "https://h", "bucket", "k", "/nonexistent", out.data(), out.size()));
   EXPECT_FALSE(qm_s3_journal_path(d.path().c_str(), "https://h", "bucket", "k", (d / "src").c_str(), out.data(), 20));
+  // A source that is gone meets the journal it had, named relatively or absolutely: its folder
+  // still resolves (through a link here, as realpath resolved it while the file was there).
+  ASSERT_EQ(mkdir((d / "real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((d / "real").c_str(), (d / "via").c_str()), 0);
+  qmtest::write_file(d / "real/gone.bin", "x", 0600);
+  char there[4096], gone[4096];
+  ASSERT_TRUE(qm_s3_journal_path(d.path().c_str(), "https://h", "bucket", "k", (d / "via/gone.bin").c_str(), there, sizeof there));
+  ASSERT_EQ(unlink((d / "real/gone.bin").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir((d / "via").c_str()), 0);
+  const bool relative = qm_s3_journal_path(d.path().c_str(), "https://h", "bucket", "k", "gone.bin", gone, sizeof gone);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(relative);
+  EXPECT_STREQ(gone, there);
+  ASSERT_TRUE(qm_s3_journal_path(d.path().c_str(), "https://h", "bucket", "k", (d / "via/./gone.bin").c_str(), gone, sizeof gone));
+  EXPECT_STREQ(gone, there);
   // Without a base: the state folder.
   setenv("QUAYMARTEN_STATE_DIR", (d / "state").c_str(), 1);
   ASSERT_TRUE(qm_s3_journal_path(nullptr, "https://h", "bucket", "k", (d / "src").c_str(), a, sizeof a));
@@ -208,6 +225,40 @@ TEST_F(S3Journal, PublishTornTailAndLimits) {
   remove_journal(&c);
   EXPECT_EQ(c.journal_fd, -1);
   EXPECT_NE(stat(journal.c_str(), &st), 0);
+}
+
+// A file that does not load as this job's journal is refused before anything is written to
+// it: a torn tail is cut only from a journal that read whole.
+TEST_F(S3Journal, RefusedFileIsLeftByteForByte) {
+  struct Case {
+    const char* name;
+    std::string text;
+    qm_s3_status expect;
+  } const cases[] = {
+      {"random bytes", qmtest::random_bytes(1000000, 41), QM_S3_RESTART_REQUIRED},
+      {"note without a newline", "remember the milk", QM_S3_RESTART_REQUIRED},
+      {"lines of text", "line one\nline two\nhalf a line", QM_S3_RESTART_REQUIRED},
+      {"our first line, torn", first().substr(0, 40), QM_S3_RESTART_REQUIRED},
+      {"magic, then nonsense", "QMS3MI1 x y\nP 1", QM_S3_RESTART_REQUIRED},
+      {"a malformed line, torn tail", first() + "U u\nZ 1\nB 1", QM_S3_RESTART_REQUIRED},
+      {"another key's journal, torn tail",
+       "QMS3MI1 https%3A%2F%2Fs3.example.com bucket other 5242880 1 1 1 1 1 1\nB 1",
+       QM_S3_INVALID},
+      {"changed source, torn tail", first().substr(0, first().find(" 12582912 ")) +
+                                        " 1 1 1 1 1 1\nU u\nB 1", QM_S3_SOURCE_CHANGED},
+  };
+  for (const Case& k : cases) {
+    qmtest::write_file(journal, k.text, 0600);
+    c.journal_fd = open_journal_existing(journal.c_str());
+    ASSERT_GE(c.journal_fd, 0) << k.name;
+    c.upload_id[0] = 0;
+    c.excluded.clear();
+    c.initiations.clear();
+    EXPECT_EQ(load_journal(&c, false), k.expect) << k.name;
+    close(c.journal_fd);
+    c.journal_fd = -1;
+    EXPECT_TRUE(qmtest::read_file(journal) == k.text) << k.name << ": the file was changed";
+  }
 }
 
 TEST(S3Pct, RoundTrip) {

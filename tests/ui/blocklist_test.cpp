@@ -317,7 +317,7 @@ TEST(Blocklist, OverlongLinesAndRulesPastTheLimitAreCounted) {
   std::string text;
   for (int i = 0; i < 4096; ++i) text += "ip:10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\n";
   text += "host:after.the.limit\n";         // a rule with no room: counted
-  text += "ip:10.0.0.0/24\n";               // already held: not counted
+  text += "ip:10.0.0.0/24\n";               // past the limit even a held rule is counted
   text += std::string(223, 'x') + "\n";     // over 222 bytes: counted, not kept
   text += "# " + std::string(221, 'y') + "\n";  // 223 bytes of comment: counted as well
   text += "still read after all that\n";    // an invalid line past the limit is still kept
@@ -330,7 +330,7 @@ TEST(Blocklist, OverlongLinesAndRulesPastTheLimitAreCounted) {
   EXPECT_EQ(l->count, 4096u);
   ASSERT_EQ(l->invalid_count, 1u);
   EXPECT_STREQ(l->invalid[0], "still read after all that");
-  EXPECT_EQ(l->dropped, 6u);
+  EXPECT_EQ(l->dropped, 7u);
 
   // More than 64 distinct invalid lines: the rest are counted.
   std::string many;
@@ -341,6 +341,66 @@ TEST(Blocklist, OverlongLinesAndRulesPastTheLimitAreCounted) {
   EXPECT_EQ(l->count, 0u);
   EXPECT_EQ(l->invalid_count, 64u);
   EXPECT_EQ(l->dropped, 6u);
+}
+
+// A line of the invalid-line prefix followed by blanks only (what a CRLF file makes of the
+// prefix written with nothing after it) holds no line: it is neither warned about nor written
+// back, so it cannot live on for ever.
+TEST(Blocklist, BlankAfterTheInvalidPrefixIsNoLine) {
+  qmtest::TempDir dir;
+  const std::string path = dir / "blocklist.txt";
+  qmtest::write_file(path,
+                     "# Quaymarten blocklist\r\n"
+                     "host:nas.lan\r\n"
+                     "# invalid (not used): \r\n"
+                     "# invalid (not used): \t  \r\n"
+                     "# invalid (not used):  kept as written \r\n"
+                     "no rule at all\r\n");
+  auto l = make_list();
+  ASSERT_TRUE(qm_blocklist_load(l.get(), path.c_str()));
+  ASSERT_EQ(l->count, 1u);
+  ASSERT_EQ(l->invalid_count, 2u);
+  EXPECT_STREQ(l->invalid[0], " kept as written");
+  EXPECT_STREQ(l->invalid[1], "no rule at all");
+  EXPECT_EQ(l->dropped, 0u);
+  ASSERT_TRUE(qm_blocklist_save(l.get(), path.c_str()));
+  EXPECT_EQ(qmtest::read_file(path),
+            "# Quaymarten blocklist: host:NAME, ip:ADDR[/BITS], app:BUNDLE-ID-PREFIX\n"
+            "host:nas.lan\n"
+            "# invalid (not used):  kept as written\n"
+            "# invalid (not used): no rule at all\n");
+}
+
+// A file of the largest size read, full of distinct rules: the first 4,096 are taken in file
+// order and every later rule line is counted for the warning, held ones included.
+TEST(Blocklist, OneMebibyteOfRulesStopsTakingAt4096) {
+  qmtest::TempDir dir;
+  const std::string path = dir / "blocklist.txt";
+  const std::string held = "host:h0.example.lan\n";
+  std::string text;
+  size_t lines = 0;
+  for (;;) {
+    const std::string line = "host:h" + std::to_string(lines) + ".example.lan\n";
+    if (text.size() + line.size() + held.size() > QM_BLOCK_FILE_MAX) break;
+    text += line;
+    ++lines;
+  }
+  text += held;
+  text.resize(QM_BLOCK_FILE_MAX, '\n');  // empty lines up to the limit
+  qmtest::write_file(path, text);
+  auto l = make_list();
+  ASSERT_TRUE(qm_blocklist_load(l.get(), path.c_str()));
+  ASSERT_EQ(l->count, 4096u);
+  EXPECT_STREQ(l->rules[0], "host:h0.example.lan");
+  EXPECT_STREQ(l->rules[4095], "host:h4095.example.lan");
+  EXPECT_EQ(l->invalid_count, 0u);
+  EXPECT_EQ(l->dropped, lines - 4096 + 1);
+  EXPECT_GT(l->dropped, 40000u);
+  ASSERT_TRUE(qm_blocklist_save(l.get(), path.c_str()));
+  auto again = make_list();
+  ASSERT_TRUE(qm_blocklist_load(again.get(), path.c_str()));
+  EXPECT_EQ(again->count, 4096u);
+  EXPECT_EQ(again->dropped, 0u);
 }
 
 TEST(Blocklist, LoadRefusesLinksDirectoriesAndLargeFiles) {

@@ -117,6 +117,65 @@ TEST_F(Chooser, EnterUpAndHomeWithoutACallback) {
   EXPECT_EQ(std::string(b->path), dir.path());
 }
 
+// Names with a control byte are listed as they are, drawn dim, and never handed to a form that
+// would drop them: choosing or entering one keeps the chooser open with its reason.
+TEST_F(Chooser, NamesWithControlBytesAreListedButNotChosen) {
+  const std::vector<std::string> hostile = {"esc\x1b[31mred.txt", "new\nline.txt",
+                                            "tab\tname.txt"};
+  for (const std::string& n : hostile) touch(at(n));
+  touch(at("usable.txt"));
+  mk(at("dir\x7f" "del"));
+  mk(at("ok"));
+  ASSERT_TRUE(qm_fb_open_file(b.get(), dir.path().c_str(), "/"));
+  ASSERT_EQ(listed(*b), (std::vector<std::string>{"dir\x7f" "del", "ok", hostile[0], hostile[1],
+                                                  hostile[2], "usable.txt"}));
+  auto f = std::make_unique<qm_frame>();
+  for (uint64_t i = 2; i < 5; ++i) {
+    SCOPED_TRACE(b->names[i]);
+    b->selected = i;
+    b->focus = QM_FB_FOCUS_LIST;
+    EXPECT_EQ(qm_fb_key_action(b.get(), QM_FB_KEY_ACTIVATE), QM_FB_NOTHING);
+    EXPECT_TRUE(b->open);
+    EXPECT_EQ(b->error, EILSEQ);
+    EXPECT_STREQ(b->chosen, "");
+    b->error = 0;
+    EXPECT_EQ(qm_fb_pointer(b.get(), 100, 292 + 36 * static_cast<int32_t>(i) + 5, true),
+              QM_FB_NOTHING);  // double click on the row
+    EXPECT_EQ(b->error, EILSEQ);
+    b->focus = QM_FB_FOCUS_USE;
+    b->error = 0;
+    EXPECT_EQ(qm_fb_key_action(b.get(), QM_FB_KEY_ACTIVATE), QM_FB_NOTHING);
+    EXPECT_EQ(b->error, EILSEQ);
+    EXPECT_TRUE(b->open);
+    // Drawn dim, with the reason on the status line.
+    auto t = texts_drawn(f.get(), [&](qm_frame* fr) { qm_render_folder_browser(fr, b.get()); });
+    const qmui::DrawnText* row = find_text(t, b->names[i]);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->rgb, 0x5C7088u);
+    EXPECT_TRUE(find_text(t, "THIS NAME HOLDS CONTROL CHARACTERS; RENAME IT TO USE IT"));
+  }
+  // A folder whose name holds one is not entered: nothing in it could be chosen.
+  b->selected = 0;
+  b->focus = QM_FB_FOCUS_LIST;
+  b->error = 0;
+  qm_fb_key_action(b.get(), QM_FB_KEY_RIGHT);
+  EXPECT_EQ(b->error, EILSEQ);
+  EXPECT_EQ(std::string(b->path), dir.path());
+  // A plain name is chosen as before.
+  b->selected = 5;
+  EXPECT_EQ(qm_fb_key_action(b.get(), QM_FB_KEY_ACTIVATE), QM_FB_CHOSEN);
+  EXPECT_EQ(std::string(b->chosen), at("usable.txt"));
+
+  // Folder mode: a folder reached whose path holds a control byte is not handed over either.
+  ASSERT_TRUE(qm_fb_open(b.get(), at("dir\x7f" "del").c_str(), "/"));
+  b->focus = QM_FB_FOCUS_USE;
+  EXPECT_EQ(qm_fb_key_action(b.get(), QM_FB_KEY_ACTIVATE), QM_FB_NOTHING);
+  EXPECT_EQ(b->error, EILSEQ);
+  ASSERT_TRUE(qm_fb_open(b.get(), at("ok").c_str(), "/"));
+  b->focus = QM_FB_FOCUS_USE;
+  EXPECT_EQ(qm_fb_key_action(b.get(), QM_FB_KEY_ACTIVATE), QM_FB_CHOSEN);
+}
+
 TEST_F(Chooser, GoingUpBringsTheFolderLeftIntoView) {
   for (int i = 0; i < 30; ++i) mk(at("f" + std::to_string(100 + i)));
   ASSERT_TRUE(qm_fb_open(b.get(), at("f125").c_str(), dir.path().c_str()));

@@ -198,13 +198,27 @@ TEST(DownloadSource, KindsAndFileNames) {
     qm_gui_download_file_name(link, buf, sizeof buf);
     EXPECT_STREQ(buf, name) << (link ? link : "(null)");
   }
-  // Cut to the buffer, never inside a character.
-  qm_gui_download_file_name("https://h/abcdef", buf, 4);
-  EXPECT_STREQ(buf, "abc");
-  qm_gui_download_file_name("https://h/ab\xC3\xA9", buf, 4);
-  EXPECT_STREQ(buf, "ab");
-  qm_gui_download_file_name("https://h/", buf, 3);
-  EXPECT_STREQ(buf, "do");
+  // Cut to the buffer, never inside a character, and never before a whole one that fits.
+  struct cut {
+    const char* link;
+    size_t size;
+    const char* name;
+  };
+  const cut cuts[] = {
+      {"https://h/abcdef", 4, "abc"},
+      {"https://h/ab\xC3\xA9", 4, "ab"},
+      {"https://h/abcde\xC3\xA9" "fgh", 8, "abcde\xC3\xA9"},  // é ends at the last byte
+      {"https://h/abcde\xC3\xA9" "fgh", 7, "abcde"},
+      {"https://h/a\xE2\x82\xAC" "b", 5, "a\xE2\x82\xAC"},   // three bytes
+      {"https://h/a\xE2\x82\xAC" "b", 4, "a"},
+      {"https://h/a\xF0\x9F\x98\x80" "b", 6, "a\xF0\x9F\x98\x80"},  // four bytes
+      {"https://h/a\xF0\x9F\x98\x80" "b", 5, "a"},
+      {"https://h/", 3, "do"},
+  };
+  for (const cut& c : cuts) {
+    qm_gui_download_file_name(c.link, buf, c.size);
+    EXPECT_STREQ(buf, c.name) << c.link << " into " << c.size;
+  }
 }
 
 TEST_F(DownloadView, TextEntryRefusesControlBytesAndKeepsTheCapacity) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "frame_probe.h"
+#include "locale_guard.h"
+#include "ui/catalog.h"
+#include "ui/settings.h"
 
 namespace {
 
@@ -140,10 +144,30 @@ TEST(Osk, LabelsEqualityAndDrawing) {
   EXPECT_EQ(pixel(*f, 60 + 31 - 3, 512 + 32), 0x5C7088u);  // lower-case mark under "q"
   EXPECT_EQ(pixel(*f, 58, 510), 0xE7F0FFu);                // outer ring of the focused key
   EXPECT_EQ(pixel(*f, 48, 438), 0x42D6B4u);
+  // Beside the panel the tab underneath is cleared down to the footer, so no half texts or
+  // boxes show at its sides; above the panel the tab stays.
+  for (auto [x, y] : {std::pair{0, 438}, std::pair{47, 600}, std::pair{992, 500},
+                      std::pair{1039, 743}})
+    EXPECT_EQ(pixel(*f, x, y), 0x0A101Bu) << x << "," << y;
+  memset(f->px, 0x11, sizeof f->px);
+  qm_render_osk(f.get(), &k);
+  EXPECT_EQ(pixel(*f, 20, 437), 0x111111u);
   k.upper = true;
   t = texts_drawn(f.get(), [&](qm_frame* fr) { qm_render_osk(fr, &k); });
   EXPECT_TRUE(find_text(t, "KEYBOARD  ABC (UPPER CASE)"));
   EXPECT_EQ(find_text(t, "Q")->scale, 2);
+  // The DONE key has its own entry, a command in every language, not the status word DONE
+  // ("completed") that Spanish, Portuguese and Polish word differently.
+  for (unsigned l : {QM_LOCALE_EN, QM_LOCALE_ES, QM_LOCALE_PT_PT, QM_LOCALE_PL}) {
+    LocaleGuard g(l);
+    t = texts_drawn(f.get(), [&](qm_frame* fr) { qm_render_osk(fr, &k); });
+    const auto* done = find_text(t, qm_tr("Done"));
+    ASSERT_TRUE(done) << l;
+    EXPECT_GE(done->x, 786);
+    EXPECT_EQ(done->y, 468 + 5 * 44 + 16);
+    if (l != QM_LOCALE_EN) EXPECT_STRNE(qm_tr("Done"), qm_tr("DONE")) << l;
+  }
+  EXPECT_STREQ(qm_osk_label(&k, 5, 3, nullptr), "DONE");
   // Closed after DONE: nothing drawn.
   k.row = 5;
   k.col = 3;

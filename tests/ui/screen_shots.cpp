@@ -1,5 +1,6 @@
 // Named states of the download screen, the folder and file chooser and the on-screen keyboard
 // for the golden hashes, the pictures and the fit check.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -254,6 +255,17 @@ std::vector<UiShot> chooser_states() {
              (std::string(200, 'M') + "-END-OF-THE-NAME-" + std::string(38, 'Z')).c_str());
     s->b->error = 17;
     out.push_back(chooser_shot("chooser_new_folder_long", s));
+  }
+  {
+    // Names the forms refuse: listed, drawn dim with their control bytes as missing-glyph
+    // boxes, and refused with the reason when chosen; "$" has no glyph either but is usable.
+    auto s = std::make_shared<ChooserScene>(QM_FB_FILE, "/home/user/Downloads");
+    s->entries({"sub\tfolder", "dollar$sign.txt", "esc\x1b[31mred.txt", "new\nline.txt",
+                "tab\tname.txt", "usable.txt"},
+               1);
+    s->b->selected = 3;
+    s->b->error = EILSEQ;
+    out.push_back(chooser_shot("chooser_control_names", s));
   }
   for (int err : {1, 2, 22, 38, 36}) {
     auto s = std::make_shared<ChooserScene>(QM_FB_FOLDER, "/home/user");

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/support.h"
 #include "frame_probe.h"
@@ -71,8 +73,21 @@ TEST(Settings, LoadOverlaysWhatIsValid) {
   EXPECT_FALSE(s.start_fullscreen);
   EXPECT_TRUE(s.start_at_login);
 
+  // A limit is read as a number of any length: leading zeros do not matter.
+  for (const auto& [line, mb] : {std::pair{"mobile_limit_mb=010000", 10000u},
+                                 std::pair{"mobile_limit_mb=0000000000000000000000250", 250u},
+                                 std::pair{"mobile_limit_mb=00", 0u}}) {
+    s.mobile_limit_mb = 500;
+    qmtest::write_file(path, std::string(line) + "\n");
+    ASSERT_TRUE(qm_settings_load(&s, path.c_str()));
+    EXPECT_EQ(s.mobile_limit_mb, mb) << line;
+  }
+  s.mobile_limit_mb = 10000;
+
   for (const char* bad : {"mobile_limit_mb=", "mobile_limit_mb=+100", "mobile_limit_mb=300",
-                          "mobile_limit_mb=4294967396", "language=pt-pt", "language=en "}) {
+                          "mobile_limit_mb=4294967396", "mobile_limit_mb=100000",
+                          "mobile_limit_mb=4294967296250", "mobile_limit_mb= 100",
+                          "language=pt-pt", "language=en "}) {
     qm_settings before = s;
     qmtest::write_file(path, std::string(bad) + "\n");
     ASSERT_TRUE(qm_settings_load(&s, path.c_str()));
@@ -106,10 +121,6 @@ TEST(Settings, LoadRefusesWhatIsNoPrivateRegularFile) {
   qm_settings s, before;
   qm_settings_defaults(&s, "en");
   before = s;
-  const std::string real = dir / "real.txt", link = dir / "settings.txt";
-  qmtest::write_file(real, "language=de\n");
-  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(qm_settings_load(&s, link.c_str()));
   EXPECT_FALSE(qm_settings_load(&s, dir.path().c_str()));
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -121,6 +132,62 @@ TEST(Settings, LoadRefusesWhatIsNoPrivateRegularFile) {
   qmtest::write_file(big, "language=de\n" + std::string(65536 - 12, '\n'));
   EXPECT_TRUE(qm_settings_load(&s, big.c_str()));
   EXPECT_EQ(s.locale, QM_LOCALE_DE);
+}
+
+// A settings.txt that is a symbolic link (as dotfile managers keep it) to a regular file of
+// this user is read, and a save replaces that file in its own folder, so the link stays a link.
+// Links to anything else are refused for reading and writing and left as they are.
+TEST(Settings, ReadAndSavedThroughALinkToAFileOfTheUser) {
+  qmtest::TempDir state, dots;
+  const std::string link = state / "settings.txt", real = dots / "settings.txt";
+  qmtest::write_file(real, "language=de\nmobile_limit_mb=0250\n", 0644);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  qm_settings s;
+  qm_settings_defaults(&s, "en");
+  ASSERT_TRUE(qm_settings_load(&s, link.c_str()));
+  EXPECT_EQ(s.locale, QM_LOCALE_DE);
+  EXPECT_EQ(s.mobile_limit_mb, 250u);
+
+  struct stat before;
+  ASSERT_EQ(stat(real.c_str(), &before), 0);
+  s.locale = QM_LOCALE_SV;
+  ASSERT_TRUE(qm_settings_save(&s, link.c_str()));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(qmtest::read_file(real).rfind("language=sv\nmobile_limit_mb=250\n", 0), 0u);
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before.st_ino);  // replaced whole by a rename, not written in place
+  EXPECT_EQ(qmtest::dir_entries(state.path()), std::set<std::string>{"settings.txt"});
+  EXPECT_EQ(qmtest::dir_entries(dots.path()), std::set<std::string>{"settings.txt"});
+  // A link through a linked folder is followed to the end as well.
+  const std::string via = state / "via";
+  ASSERT_EQ(symlink(dots.path().c_str(), via.c_str()), 0);
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink((via + "/settings.txt").c_str(), link.c_str()), 0);
+  s.locale = QM_LOCALE_NL;
+  ASSERT_TRUE(qm_settings_save(&s, link.c_str()));
+  EXPECT_EQ(qmtest::read_file(real).rfind("language=nl\n", 0), 0u);
+
+  // Refused: a link that leads nowhere, to a folder, to a FIFO, and (where this test may hand a
+  // file to another user) to someone else's file.
+  const std::string fifo = dots / "fifo", other = dots / "other.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  qmtest::write_file(other, "language=fr\n");
+  std::vector<std::string> targets = {dots / "missing.txt", dots.path(), fifo};
+  if (chown(other.c_str(), 65534, 65534) == 0) targets.push_back(other);
+  for (const std::string& target : targets) {
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    qm_settings t = s;
+    EXPECT_FALSE(qm_settings_load(&t, link.c_str())) << target;
+    EXPECT_EQ(t.locale, QM_LOCALE_NL) << target;
+    EXPECT_FALSE(qm_settings_save(&s, link.c_str())) << target;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << target;
+  }
+  EXPECT_EQ(qmtest::read_file(other), "language=fr\n");
+  EXPECT_EQ(qmtest::dir_entries(state.path()), (std::set<std::string>{"settings.txt", "via"}));
 }
 
 qm_state_step g_fail_at;

@@ -58,7 +58,7 @@ Dots model(const std::vector<Op>& ops, int64_t x, int64_t y, int64_t s) {
           for (int c = 0; c < 5; ++c)
             if (g->rows[r] & (0x10 >> c)) square(d, left + c * s, y + r * s, s, s);
       } else if (op.code != ' ') {
-        square(d, left, y + 2 * s, 4 * s, s);  // missing-glyph bar
+        square(d, left, y, 5 * s, 7 * s);  // missing-glyph box: the whole cell
       }
     }
     for (auto [c, r] : kMarkDots.at(static_cast<size_t>(op.mark)))
@@ -115,7 +115,7 @@ TEST(Text, EdgeCasesDrawAsTheFontSays) {
         {3, QM_GLYPH_INVERTED_QUESTION, 0}}},
       {"letters without a glyph draw ?", "\xC3\xA6\xC3\xB8\xC3\xBF\xE2\x82\xAC", 20, 40, 1, 0, 4,
        false, {{0, '?', 0}, {1, '?', 0}, {2, '?', 0}, {3, '?', 0}}},
-      {"dollar and tab draw the bar, space nothing", "$ \t!", 20, 40, 2, 0, 4, false,
+      {"dollar and tab draw the box, space nothing", "$ \t!", 20, 40, 2, 0, 4, false,
        {{0, '$', 0}, {2, '\t', 0}, {3, '!', 0}}},
       {"control byte 1 is no inverted question mark", "\x01\x02", 20, 40, 1, 0, 2, false,
        {{0, 0x7F, 0}, {1, 0x7F, 0}}},

@@ -144,10 +144,10 @@ TEST(Traffic, BlockDialogPaths) {
   EXPECT_STREQ(t.view->ip_rule, "ip:203.0.113.9");
   EXPECT_STREQ(qm_traffic_confirm_title(t.view.get()), "ADD TO BLOCKLIST?");
   EXPECT_STREQ(qm_traffic_confirm_text(t.view.get()),
-               "ADDS THIS ADDRESS TO THE BLOCKLIST (NOT ENFORCED ON LINUX YET)");
+               "ADDS THIS ADDRESS TO THE BLOCKLIST (ENFORCED ONLY BY A PROVIDER HOST)");
   EXPECT_EQ(t.key(QM_TRAFFIC_KEY_LEFT), 0);
   EXPECT_EQ(t.key(QM_TRAFFIC_KEY_ACTIVATE), QM_TRAFFIC_CHANGED);
-  EXPECT_EQ(t.status(), "SAVED: BLOCKING IS NOT AVAILABLE ON LINUX YET");
+  EXPECT_EQ(t.status(), "SAVED: ENFORCED BY THE PROVIDER HOST WHEN ONE IS INSTALLED");
   EXPECT_FALSE(t.view->status_error);
   EXPECT_TRUE(t.view->rows[1].blocked);
   // A blocked row tells where to remove it.
@@ -326,12 +326,12 @@ TEST(Traffic, ViewEquality) {
 
 TEST(Traffic, ConfirmTextIsTranslatedWholeThenSplit) {
   char first[512], second[512];
-  // English: the host text is 80 characters: split at the last space within 78.
+  // English: the host text is 87 characters: split at the last space within 78.
   const char* host_text =
-      "HOST: THE NAME AND ITS SUBDOMAINS / IP: THIS ADDRESS (NOT ENFORCED ON LINUX YET)";
+      "HOST: THE NAME AND ITS SUBDOMAINS / IP: THIS ADDRESS (ENFORCED ONLY BY A PROVIDER HOST)";
   ASSERT_EQ(qm_traffic_split_lines(host_text, 78, first, sizeof first, second, sizeof second), 2u);
-  EXPECT_STREQ(first, "HOST: THE NAME AND ITS SUBDOMAINS / IP: THIS ADDRESS (NOT ENFORCED ON LINUX");
-  EXPECT_STREQ(second, "YET)");
+  EXPECT_STREQ(first, "HOST: THE NAME AND ITS SUBDOMAINS / IP: THIS ADDRESS (ENFORCED ONLY BY A");
+  EXPECT_STREQ(second, "PROVIDER HOST)");
   EXPECT_EQ(qm_traffic_split_lines("SHORT", 78, first, sizeof first, second, sizeof second), 1u);
   EXPECT_STREQ(first, "SHORT");
   EXPECT_EQ(qm_traffic_split_lines("", 78, first, sizeof first, second, sizeof second), 0u);
@@ -417,7 +417,7 @@ TEST(Traffic, RowTextsAreCutAndPlaced) {
   const qmui::DrawnText* drop = qmui::find_text(
       texts, "4 MORE INVALID LINES WERE NOT KEPT AND WILL BE GONE AFTER THE NEXT SAVE");
   const qmui::DrawnText* ext =
-      qmui::find_text(texts, "BLOCKING TAKES EFFECT ONCE THE QUAYMARTEN NETWORK EXTENSION IS ENABLED");
+      qmui::find_text(texts, "BLOCKING IS ENFORCED ONLY BY A SEPARATELY INSTALLED PROVIDER HOST");
   ASSERT_TRUE(inv && drop && ext);
   EXPECT_GE(drop->y, inv->y + 12);
   EXPECT_GE(ext->y, drop->y + 12);

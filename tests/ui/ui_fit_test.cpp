@@ -54,6 +54,14 @@ TEST(UiFit, CatchesTextsOutsideTheirBoxAndOverlaps) {
                 qm_frame_fill(f, 90, 290, 100, 30, 0);
                 text_raw(f, 100, 300, "TWO", 1, 0xFFFFFF);
               }).empty());
+  // One painted over in part leaves a fragment showing beside the fill (an overlay panel that
+  // does not reach the text's first letters).
+  p = problems([](qm_frame* f) {
+    text_raw(f, 40, 450, "MOBILE DATA", 1, 0xFFFFFF);
+    qm_frame_fill(f, 48, 438, 944, 302, 0x142338);
+  });
+  EXPECT_TRUE(mentions(p, "text partly painted over by the fill (48, 438, 944 x 302): \"MOBILE DATA\""))
+      << ::testing::PrintToString(p);
 }
 
 TEST(UiFit, ChecksEveryLanguageAndRestoresTheCurrentOne) {

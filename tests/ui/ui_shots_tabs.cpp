@@ -2,7 +2,9 @@
 // tools/uishots and the fit and overlap check. Outside texts take their longest forms: 255-byte
 // host names, 31-byte link labels, 30-character application names.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -68,6 +70,20 @@ UiShot make(const std::string& name, std::shared_ptr<S> s, D draw) {
 void draw_traffic(qm_frame* f, TrafficScene& s) { qm_render_traffic(f, &s.view, &s.list); }
 void draw_diag(qm_frame* f, DiagScene& s) { qm_render_diag(f, &s.view); }
 void draw_settings(qm_frame* f, SettingsScene& s) { qm_render_settings(f, &s.view); }
+
+// Loads a blocklist.txt of the given text, as the window does at start.
+void load_blocklist_text(qm_blocklist* list, const std::string& text) {
+  char dir[] = "/tmp/qm-shot-XXXXXX";
+  if (!mkdtemp(dir)) return;
+  const std::string path = std::string(dir) + "/blocklist.txt";
+  if (FILE* f = fopen(path.c_str(), "wb")) {
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    qm_blocklist_load(list, path.c_str());
+  }
+  unlink(path.c_str());
+  rmdir(dir);
+}
 
 std::shared_ptr<TrafficScene> traffic_with_rows() {
   auto s = std::make_shared<TrafficScene>();
@@ -138,6 +154,38 @@ std::vector<UiShot> traffic_shots() {
     s->view.top_focus = true;
     out.push_back(make("traffic_blocklist_empty", s, draw_traffic));
   }
+  {
+    // A file saved with CRLF line ends: the invalid-line prefix followed by blanks only holds no
+    // line and is not warned about; the one real invalid line is.
+    auto s = traffic_with_rows();
+    memset(&s->list, 0, sizeof s->list);
+    load_blocklist_text(&s->list,
+                        "host:nas.lan\r\n# invalid (not used): \r\n# invalid (not used):   \r\n"
+                        "HOST:printer.lan\r\nip:192.168.1.77/24\r\n");
+    s->view.page = 1;
+    snprintf(s->view.status, sizeof s->view.status, "%s",
+             "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; BLOCKLIST NOT SENT TO IT");
+    s->view.status_error = true;
+    out.push_back(make("traffic_blocklist_crlf_unverified", s, draw_traffic));
+  }
+  {
+    // The largest file read, 1 MiB of distinct rules: 4,096 taken, the rest counted.
+    auto s = traffic_with_rows();
+    memset(&s->list, 0, sizeof s->list);
+    std::string text;
+    for (size_t i = 0;; ++i) {
+      const std::string line = "host:h" + std::to_string(i) + ".example.lan\n";
+      if (text.size() + line.size() > QM_BLOCK_FILE_MAX) break;
+      text += line;
+    }
+    load_blocklist_text(&s->list, text);
+    s->view.page = 1;
+    s->view.rule_selected = 4095;
+    s->view.rule_scroll = 4082;
+    snprintf(s->view.status, sizeof s->view.status, "%s",
+             "THE PROVIDER HOST WAS BUSY; THE BLOCKLIST WILL BE SENT TO IT SHORTLY");
+    out.push_back(make("traffic_blocklist_one_mebibyte", s, draw_traffic));
+  }
   return out;
 }
 
@@ -201,6 +249,15 @@ std::vector<UiShot> settings_shots() {
     char name[32];
     snprintf(name, sizeof name, "settings_row%d", row);
     out.push_back(make(name, s, draw_settings));
+  }
+  {
+    // The longest status the provider host hand-off writes.
+    auto s = std::make_shared<SettingsScene>();
+    s->view.row = 1;
+    s->view.extension = QM_EXTENSION_FAILED;
+    snprintf(s->view.status, sizeof s->view.status, "%s",
+             "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; EXTENSION NOT ACTIVATED");
+    out.push_back(make("settings_provider_unverified", s, draw_settings));
   }
   for (int32_t state = 0; state <= QM_UPDATE_UI_INSTALLED; ++state) {
     auto s = std::make_shared<SettingsScene>();

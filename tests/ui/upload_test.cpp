@@ -635,7 +635,7 @@ TEST(UploadJob, EveryOutcomeHasItsMessage) {
                         "MOBILE DATA LIMIT REACHED - START RESUMES",
                         "THE SERVER REFUSED THE KEYS OR THE BUCKET",
                         "NO KEYS FOR THIS PROFILE - SET KEYS",
-                        "THE KEYCHAIN REFUSED ACCESS",
+                        "THE KEYRING REFUSED ACCESS",
                         "SERVER NOT REACHABLE OVER THIS LINK - START RESUMES",
                         "THE FILE CHANGED DURING THE UPLOAD - UPLOAD DELETED",
                         "ANOTHER UPLOAD OF THIS FILE IS RUNNING",
@@ -742,8 +742,7 @@ TEST(UploadFile, LoadingIsStrict) {
   EXPECT_TRUE(qm_gui_upload_load(v.get(), (d + "/missing.txt").c_str()));
   EXPECT_STREQ(v->profile, "default");
 
-  qmtest::write_file(d + "/real.txt", "bucket=fromfile\n");
-  ASSERT_EQ(symlink((d + "/real.txt").c_str(), (d + "/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink((d + "/nowhere.txt").c_str(), (d + "/link.txt").c_str()), 0);
   ASSERT_EQ(mkfifo((d + "/fifo.txt").c_str(), 0600), 0);
   ASSERT_EQ(mkdir((d + "/dir.txt").c_str(), 0700), 0);
   qmtest::write_file(d + "/big.txt", "bucket=big\n" + std::string(65536 - 11 + 1, '#'));
@@ -790,6 +789,34 @@ TEST(UploadFile, LoadingIsStrict) {
     EXPECT_EQ(std::string(x->profile), r.profile) << r.what;
     EXPECT_EQ(std::string(x->endpoint), r.endpoint) << r.what;
   }
+}
+
+// An upload.txt kept as a symbolic link to a file of the user is read, and saved by replacing
+// that file beside itself; the link stays.
+TEST(UploadFile, ReadAndSavedThroughASymbolicLink) {
+  qmtest::TempDir state, dots;
+  const std::string link = state.path() + "/upload.txt", real = dots.path() + "/upload.txt";
+  qmtest::write_file(real, "bucket=fromfile\nprofile=work\n");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  auto v = fresh();
+  ASSERT_TRUE(qm_gui_upload_load(v.get(), link.c_str()));
+  EXPECT_STREQ(v->bucket, "fromfile");
+  EXPECT_STREQ(v->profile, "work");
+  snprintf(v->bucket, sizeof v->bucket, "changed");
+  ASSERT_TRUE(qm_gui_upload_save(v.get(), link.c_str()));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(qmtest::read_file(real), "endpoint=\nregion=auto\nbucket=changed\nprofile=work\nlink=\n");
+  EXPECT_EQ(files_in(state.path()), std::vector<std::string>{"upload.txt"});
+  EXPECT_EQ(files_in(dots.path()), std::vector<std::string>{"upload.txt"});
+  // A link that leads nowhere is neither read nor replaced by a plain file.
+  ASSERT_EQ(unlink(real.c_str()), 0);
+  EXPECT_FALSE(qm_gui_upload_load(v.get(), link.c_str()));
+  EXPECT_FALSE(qm_gui_upload_save(v.get(), link.c_str()));
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(files_in(dots.path()).empty());
 }
 
 TEST(UploadFile, AnAbsentLinkIsKeptAndWrittenBack) {

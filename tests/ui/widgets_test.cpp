@@ -54,7 +54,7 @@ TEST_F(Frame, FieldBoxWidthsFocusAndEditing) {
       {300, false, false, "abc", "abc", false},
       {300, true, false, "abc", "abc", false},
       {300, true, true, "abc", "abc", true},
-      {300, false, true, "", "HOST", true},  // placeholder, caret at x + 10
+      {300, false, true, "", "HOST", true},  // placeholder, caret at x + 7 just before it
       {300, false, false, "", "HOST", false},
       // (300 - 24) / 6 = 46 bytes shown: the end of the text.
       {300, false, false, long_text.c_str(), long_text.c_str() + 254, false},
@@ -98,10 +98,14 @@ TEST_F(Frame, FieldBoxWidthsFocusAndEditing) {
       EXPECT_EQ(pixel(*f, x - 2, y - 2), c.editing ? QM_COLOR_ACCENT : QM_COLOR_BACKGROUND);
     }
     const int32_t cells = *c.text ? (c.shown ? static_cast<int32_t>(strlen(c.shown)) : 0) : 0;
-    const int32_t caret_x = *c.text ? x + 6 * cells + 12 : x + 10;
+    const int32_t caret_x = *c.text ? x + 6 * cells + 12 : x + 7;
     EXPECT_EQ(pixel(*f, caret_x, y + 11) == QM_COLOR_ACCENT && pixel(*f, caret_x + 1, y + 23) ==
                   QM_COLOR_ACCENT && pixel(*f, caret_x, y + 24) != QM_COLOR_ACCENT,
               c.caret);
+    // The caret never covers a dot of the text or placeholder it stands beside.
+    if (t && c.caret)
+      EXPECT_TRUE(caret_x + 2 <= t->x || caret_x >= t->x + 6 * static_cast<int32_t>(t->text.size()))
+          << "caret at " << caret_x << " over the text at " << t->x;
     // The status word, right-aligned 10 pixels inside the field.
     const char* status = c.editing ? "ENTER TO FINISH" : c.focused ? "ENTER TO EDIT" : nullptr;
     if (status) {

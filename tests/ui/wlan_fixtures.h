@@ -77,12 +77,14 @@ inline std::vector<NetSpec> numbered_networks(int count) {
 }
 
 // A fresh view (on the heap: it is 28 KB) holding the given adapters.
-inline std::unique_ptr<qm_wlan_view> make_view(std::initializer_list<qm_wlan_adapter> adapters) {
+inline std::unique_ptr<qm_wlan_view> make_view(const std::vector<qm_wlan_adapter>& list) {
   auto v = std::make_unique<qm_wlan_view>();
   qm_wlan_init(v.get());
-  std::vector<qm_wlan_adapter> list(adapters);
   qm_wlan_set_adapters(v.get(), list.data(), list.size());
   return v;
+}
+inline std::unique_ptr<qm_wlan_view> make_view(std::initializer_list<qm_wlan_adapter> adapters) {
+  return make_view(std::vector<qm_wlan_adapter>(adapters));
 }
 
 inline void type(qm_wlan_view* v, const char* s) { qm_wlan_text(v, s, strlen(s)); }

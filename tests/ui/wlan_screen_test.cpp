@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ui_fit.h"
 #include "frame_probe.h"
@@ -72,6 +73,65 @@ TEST(WlanScreen, WithoutAdaptersOnlyTheHintsToolsAndLines) {
   EXPECT_EQ(find_text(t, "LOGIN PAGE")->rgb, QM_COLOR_WARNING);
   EXPECT_EQ(find_text(t, "FORGET")->rgb, QM_COLOR_ACCENT);
   EXPECT_EQ(pixel(*f, 28, 176), 0u);  // no card
+}
+
+// Eight cards reach the footer: the web-login and status lines move under the network list,
+// where nothing draws over the eighth card and a long status takes two lines, in every language.
+// With seven cards they stay where they were.
+TEST(WlanScreen, EightAdaptersKeepTheLastCardWholeAndBothLinesReadable) {
+  auto f = std::make_unique<qm_frame>();
+  std::vector<qm_wlan_adapter> cards;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "wlan" + std::to_string(i);
+    cards.push_back(make_adapter({.name = name.c_str(), .connected = i == 7, .ssid = kWide32,
+                                  .rssi = -50},
+                                 i == 7 ? numbered_networks(14) : std::vector<qmui::NetSpec>{}));
+  }
+  auto v = make_view(cards);
+  v->adapter = 7;
+  v->portal = QM_WLAN_PORTAL_LOGIN;
+  const char* status = "CONNECT FAILED (WRONG PASSWORD OR REFUSED BY THE NETWORK)";
+  qm_wlan_set_status(v.get(), status, true);
+  const qm_draw_rect card{28, 176 + 7 * 72, 296, 64};
+  for (unsigned l = 0; l < QM_LOCALE_COUNT; ++l) {
+    LocaleGuard g(l);
+    SCOPED_TRACE(qm_locale_codes[l]);
+    const auto t = draw(f.get(), v.get());
+    const DrawnText* login = find_text(t, qm_tr("THIS NETWORK WANTS A WEB LOGIN: PRESS LOGIN PAGE"));
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->x, 340);
+    EXPECT_GE(login->y, 678);  // below the last network row
+    // The status, whole, on one or two lines after the web-login line.
+    std::string shown;
+    for (const DrawnText& d : t)
+      if (d.x == 340 && d.y > login->y && d.y + 7 <= 744) {
+        EXPECT_LE(right_edge(d), 1012) << d.text;
+        shown += (shown.empty() ? "" : " ") + d.text;
+      }
+    EXPECT_EQ(shown, qm_tr(status));
+    // Nothing but the card's own texts lies on the eighth card.
+    for (const DrawnText& d : t) {
+      const bool on_card = d.x < card.x + card.w && d.x + 6 * d.scale > card.x &&
+                           d.y < card.y + card.h && d.y + 7 * d.scale > card.y;
+      if (on_card) EXPECT_TRUE(d.x >= 76 && d.x < 324) << d.text;
+    }
+    bool title = false;
+    for (const DrawnText& d : t)
+      title = title || (d.y == card.y + 12 && d.text.find("wlan7") != std::string::npos);
+    EXPECT_TRUE(title);
+  }
+  // Seven cards: the lines keep their place at the left.
+  cards.pop_back();
+  v = make_view(cards);
+  v->portal = QM_WLAN_PORTAL_LOGIN;
+  qm_wlan_set_status(v.get(), status, true);
+  const auto t = draw(f.get(), v.get());
+  const DrawnText* login = find_text(t, "THIS NETWORK WANTS A WEB LOGIN: PRESS LOGIN PAGE");
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->x, 28);
+  EXPECT_EQ(login->y, 704);
+  ASSERT_NE(find_text(t, status), nullptr);
+  EXPECT_EQ(find_text(t, status)->y, 722);
 }
 
 TEST(WlanScreen, CardsTitlesAndStatusesStayClearOfTheBars) {

@@ -130,6 +130,25 @@ std::vector<UiShot> wlan_shots() {
     out.push_back(wlan_shot("wlan_portal", std::move(v)));
   }
   {
+    // Eight adapters, the last one selected and connected, a full network list, the web-login
+    // line and a status that needs two lines: both lines sit under the list, clear of the
+    // eighth card.
+    std::vector<qm_wlan_adapter> cards;
+    for (int i = 0; i < 7; ++i) {
+      const std::string name = "wlan" + std::to_string(i);
+      cards.push_back(make_adapter({.name = name.c_str(), .label = kLabel63, .usb = i % 2 == 1}));
+    }
+    cards.push_back(make_adapter({.name = kIf15, .label = kLabel63, .connected = true,
+                                  .ssid = kName32, .usb = true, .rssi = -60},
+                                 numbered_networks(14)));
+    auto v = make_view(cards);
+    v->area = QM_WLAN_AREA_ADAPTERS;
+    for (int i = 0; i < 7; ++i) qm_wlan_key_action(v.get(), QM_WLAN_KEY_DOWN);
+    v->portal = QM_WLAN_PORTAL_LOGIN;
+    qm_wlan_set_status(v.get(), "CONNECT FAILED (WRONG PASSWORD OR REFUSED BY THE NETWORK)", true);
+    out.push_back(wlan_shot("wlan_eight_adapters", std::move(v)));
+  }
+  {
     auto v = two_adapters();
     v->busy = true;
     v->area = QM_WLAN_AREA_TOOLS;

@@ -1,0 +1,247 @@
+#include "cli/run_record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/job_list.h"
+#include "download/download.h"
+#include "platform/raii.h"
+
+namespace {
+
+constexpr char kStagePrefix[] = ".qm-stage-";
+constexpr size_t kStageHex = 32;
+constexpr size_t kPiece = 262144;
+
+bool record_path(const char* destination, uint32_t id, char* out, size_t size) {
+  int n = snprintf(out, size, "%s/%s%u", destination, QM_RUN_RECORD_PREFIX, id);
+  return n > 0 && size_t(n) < size;
+}
+
+// The user's own file that no one else may read or write, with no second name.
+bool private_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0 && st.st_nlink == 1;
+}
+
+bool lower_hex(const char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  return true;
+}
+
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+bool write_all(int fd, const char* bytes, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool append(const char* destination, uint32_t id, const char* line) {
+  char path[4097 + 32];
+  if (!record_path(destination, id, path, sizeof path)) return false;
+  bool created = true;
+  qm::unique_fd fd(
+      open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
+    created = false;
+    fd.reset(open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
+  if (!fd || !private_file(fd.get())) return false;
+  // A line an earlier crash cut short must not swallow this one.
+  struct stat st;
+  char last = '\n';
+  if (fstat(fd.get(), &st) != 0 ||
+      (st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) != 1))
+    return false;
+  if (last != '\n' && !write_all(fd.get(), "\n", 1)) return false;
+  if (!write_all(fd.get(), line, strlen(line)) || fsync(fd.get()) != 0) return false;
+  if (created) {
+    // The record's name must outlive a crash as surely as what it records.
+    qm::unique_fd dir(open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || fsync(dir.get()) != 0) return false;
+  }
+  return true;
+}
+
+void parse_line(const char* line, size_t n, qm_run_record* out) {
+  std::string text(line, n);
+  if (text.rfind("stage ", 0) == 0) {
+    std::string hex = text.substr(6);
+    if (hex.size() == kStageHex && lower_hex(hex.data(), hex.size())) out->stages.push_back(hex);
+    return;
+  }
+  if (text.rfind("claim ", 0) == 0) {
+    std::string name = text.substr(6);
+    if (!name.empty() && name.size() < 256 && name.find('/') == std::string::npos)
+      out->claim = name;
+    return;
+  }
+  if (text.rfind("publish ", 0) != 0) return;
+  // "publish <size> <64 hex> <name>"
+  const char* p = text.c_str() + 8;
+  char* end = nullptr;
+  if (*p < '0' || *p > '9') return;
+  errno = 0;
+  unsigned long long size = strtoull(p, &end, 10);
+  if (errno != 0 || *end != ' ' || strlen(end + 1) < 66 || end[65] != ' ') return;
+  const char* hex = end + 1;
+  const char* name = end + 66;
+  if (!lower_hex(hex, 64) || !qm_job_file_name_ok(name, strlen(name))) return;
+  for (int i = 0; i < 32; ++i)
+    out->sha256[i] = uint8_t(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+  out->published = true;
+  out->size = size;
+  out->file_name = name;
+}
+
+enum class found { none, untrusted, read };
+
+found read_record(const char* destination, uint32_t id, qm_run_record* out) {
+  *out = qm_run_record{};
+  char path[4097 + 32];
+  if (!record_path(destination, id, path, sizeof path)) return found::none;
+  qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? found::none : found::untrusted;
+  struct stat st;
+  if (!private_file(fd.get()) || fstat(fd.get(), &st) != 0 ||
+      uint64_t(st.st_size) > QM_RUN_RECORD_MAX)
+    return found::untrusted;
+  std::string text(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t r = read(fd.get(), text.data() + got, text.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  text.resize(got);
+  qm_run_record_parse(text.data(), text.size(), out);
+  return found::read;
+}
+
+}  // namespace
+
+void qm_run_record_parse(const char* text, size_t length, qm_run_record* out) {
+  *out = qm_run_record{};
+  size_t start = 0;
+  while (start < length) {
+    const void* lf = memchr(text + start, '\n', length - start);
+    if (!lf) break;  // cut short by a crash
+    const size_t end = size_t(static_cast<const char*>(lf) - text);
+    if (memchr(text + start, '\0', end - start) == nullptr) parse_line(text + start, end - start, out);
+    start = end + 1;
+  }
+}
+
+bool qm_run_record_stage(const char* destination, uint32_t id, const char* stage_hex) {
+  if (!stage_hex || strlen(stage_hex) != kStageHex || !lower_hex(stage_hex, kStageHex)) return false;
+  char line[64];
+  snprintf(line, sizeof line, "stage %s\n", stage_hex);
+  return append(destination, id, line);
+}
+
+bool qm_run_record_publish(const char* destination, uint32_t id, const char* file_name,
+                           uint64_t size, const uint8_t sha256[32]) {
+  if (!file_name || !qm_job_file_name_ok(file_name, strlen(file_name))) return false;
+  char hex[65];
+  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", sha256[i]);
+  char line[400];
+  snprintf(line, sizeof line, "publish %" PRIu64 " %s %s\n", size, hex, file_name);
+  return append(destination, id, line);
+}
+
+bool qm_run_record_claim(const char* destination, uint32_t id, const char* name) {
+  if (!name || !name[0] || strlen(name) > 255 || strchr(name, '/') || strchr(name, '\n'))
+    return false;
+  std::string line = std::string("claim ") + name + "\n";
+  return append(destination, id, line.c_str());
+}
+
+bool qm_run_record_read(const char* destination, uint32_t id, qm_run_record* out) {
+  return read_record(destination, id, out) == found::read;
+}
+
+void qm_run_record_clear(const char* destination, uint32_t id, bool forget) {
+  qm_run_record record;
+  const found f = read_record(destination, id, &record);
+  bool kept = false;
+  for (const std::string& hex : record.stages) {
+    char path[4097 + 64];
+    int n = snprintf(path, sizeof path, "%s/%s%s", destination, kStagePrefix, hex.c_str());
+    if (n <= 0 || size_t(n) >= sizeof path) continue;
+    if (qm_download_resume_discard(path) != QM_DL_OK) kept = true;
+  }
+  if (!forget || kept || f == found::none) return;
+  char path[4097 + 32];
+  if (record_path(destination, id, path, sizeof path)) unlink(path);
+}
+
+std::vector<uint32_t> qm_run_record_list(const char* destination) {
+  std::vector<uint32_t> ids;
+  DIR* d = opendir(destination);
+  if (!d) return ids;
+  const size_t prefix = strlen(QM_RUN_RECORD_PREFIX);
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, QM_RUN_RECORD_PREFIX, prefix) != 0) continue;
+    const char* rest = e->d_name + prefix;
+    uint32_t id = 0;
+    if (qm_job_number_parse(rest, strlen(rest), &id) && rest[0] != '0') ids.push_back(id);
+  }
+  closedir(d);
+  return ids;
+}
+
+bool qm_run_stage_name(const char* path, char out[33]) {
+  if (!path) return false;
+  const char* slash = strrchr(path, '/');
+  const char* leaf = slash ? slash + 1 : path;
+  const size_t prefix = strlen(kStagePrefix);
+  if (strncmp(leaf, kStagePrefix, prefix) != 0) return false;
+  const char* hex = leaf + prefix;
+  if (strlen(hex) != kStageHex || !lower_hex(hex, kStageHex)) return false;
+  memcpy(out, hex, kStageHex + 1);
+  return true;
+}
+
+qm_published_file qm_published_file_check(const char* path, uint64_t size, const uint8_t sha256[32],
+                                          bool (*stop)(void*), void* stop_arg) {
+  qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size)
+    return qm_published_file::other;
+  qm::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return qm_published_file::other;
+  std::vector<uint8_t> buffer(kPiece);
+  uint64_t done = 0;
+  while (done < size) {
+    if (stop && stop(stop_arg)) return qm_published_file::stopped;
+    const size_t want = size - done < buffer.size() ? size_t(size - done) : buffer.size();
+    ssize_t r = pread(fd.get(), buffer.data(), want, off_t(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(r)) != 1)
+      return qm_published_file::other;
+    done += uint64_t(r);
+  }
+  uint8_t digest[32];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32)
+    return qm_published_file::other;
+  return memcmp(digest, sha256, 32) == 0 ? qm_published_file::same : qm_published_file::other;
+}

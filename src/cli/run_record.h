@@ -1,0 +1,62 @@
+// What a controller job leaves in its destination folder that the job list does not say: the
+// staging folders its download runs made, the size and SHA-256 of the file it was about to
+// publish, and the top-level name its torrent took. Each job keeps these in a small
+// append-only file ".qm-run-<job number>" beside the job list, written before the thing it
+// records exists, so that a controller started after a crash can remove its own leftovers (and
+// no one else's) and can tell its own finished file from another one of the same name.
+//
+// Lines: "stage <32 hex digits>", "publish <size> <64 hex digits> <file name>", "claim <name>".
+// A line without its line feed (cut short by a crash) and any other line are ignored; the last
+// "publish" and "claim" lines count.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+inline constexpr char QM_RUN_RECORD_PREFIX[] = ".qm-run-";
+inline constexpr size_t QM_RUN_RECORD_MAX = 1048576;  // a larger record is not read
+
+struct qm_run_record {
+  std::vector<std::string> stages;  // 32 lower-case hexadecimal digits each
+  bool published = false;
+  uint64_t size = 0;
+  uint8_t sha256[32]{};
+  std::string file_name;  // the name the file was to be published under
+  std::string claim;      // a torrent's top-level name; empty when none
+};
+
+// Appends one line to the record of job `id`, creating it (mode 0600) when missing, and flushes
+// it to disk. False when the record is not the user's own private file or cannot be written.
+bool qm_run_record_stage(const char* destination, uint32_t id, const char* stage_hex);
+bool qm_run_record_publish(const char* destination, uint32_t id, const char* file_name,
+                           uint64_t size, const uint8_t sha256[32]);
+bool qm_run_record_claim(const char* destination, uint32_t id, const char* name);
+
+// Takes every whole line of a record's text into `out` (cleared first).
+void qm_run_record_parse(const char* text, size_t length, qm_run_record* out);
+
+// Reads the record of job `id`; false when there is none, or it is not the user's own private
+// regular file of at most QM_RUN_RECORD_MAX bytes.
+bool qm_run_record_read(const char* destination, uint32_t id, qm_run_record* out);
+
+// Removes the staging folders the record names (each only while it is a private folder that no
+// run holds, as qm_download_resume_discard does) and, with `forget`, then the record itself,
+// unless a named folder could not be removed (it stays listed for a later start). A record that
+// is not the user's own private file is removed with `forget` and otherwise left alone.
+void qm_run_record_clear(const char* destination, uint32_t id, bool forget);
+
+// The job numbers of every record in the destination folder.
+std::vector<uint32_t> qm_run_record_list(const char* destination);
+
+// The 32 hexadecimal digits of a staging folder's path ".../.qm-stage-<32 hex>"; false for any
+// other path.
+bool qm_run_stage_name(const char* path, char out[33]);
+
+// Whether the file at `path` (not followed when it is a symbolic link) is exactly the one a
+// record describes. Hashing polls `stop`, which ends it with `stopped`.
+enum class qm_published_file { same, other, stopped };
+qm_published_file qm_published_file_check(const char* path, uint64_t size, const uint8_t sha256[32],
+                                          bool (*stop)(void*), void* stop_arg);

@@ -1,0 +1,332 @@
+// `quaymarten controller` after crashes and against clashes: a controller killed at random
+// moments leaves neither partial downloads nor work folders behind, a download published just
+// before a crash is known as finished (and a different file of its name never is), a web job
+// and a torrent never take one name, and a job without --allow-private-urls never connects to
+// a private address, not even after a redirect from a public one.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/controller_fixture.h"
+#include "common/fault_server.h"
+#include "common/netns.h"
+#include "common/netns_links.h"
+#include "common/torrent_peers.h"
+
+namespace {
+
+using namespace ctltest;
+using qmtest::TempDir;
+
+// Entries of the folder that the controller made for its own work (the lock file aside).
+std::set<std::string> work_entries(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : qmtest::dir_entries(dir))
+    if (e.rfind(".qm-", 0) == 0 && e != ".qm-jobs.lock") out.insert(e);
+  return out;
+}
+
+size_t count_prefix(const std::string& dir, const std::string& prefix) {
+  size_t n = 0;
+  for (auto& e : qmtest::dir_entries(dir)) n += e.rfind(prefix, 0) == 0;
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Crashes.
+
+// Two downloads from a server that ignores ranges, so every run starts again from the first
+// byte in a fresh staging folder; the controller is killed at random moments and started again
+// until both are done. No staging folder outlives the start after the crash that left it.
+TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start(2 * 1048576, "max_ranges 0;")) << w.nginx.why();
+  const std::string one = qmtest::random_bytes(5 * 1048576 + 11, 21);
+  const std::string two = qmtest::random_bytes(3 * 1048576 + 5, 22);
+  qmtest::write_file(w.nginx.root() + "/one.bin", one);
+  qmtest::write_file(w.nginx.root() + "/two.bin", two);
+  // Another program's crashed download (the desktop window's, say): not the controller's to
+  // remove.
+  const std::string foreign = ".qm-stage-" + std::string(32, 'e');
+  ASSERT_EQ(mkdir((w.dest / foreign).c_str(), 0700), 0);
+  qmtest::write_file(w.dest / (foreign + "/owner.lock"), "", 0600);
+  qmtest::write_file(w.dest / (foreign + "/payload"), "partial", 0600);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> life_ms(0, 3000);
+  for (int round = 0; round < 14; ++round) {
+    Controller c(w.rt.path(), w.dest.path(), w.args(), "k" + std::to_string(round));
+    if (round == 0) {
+      ASSERT_TRUE(c.listening()) << c.text();
+      ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/one.bin")), "ok 1 started");
+      ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/two.bin")), "ok 2 started");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(life_ms(rng)));
+    kill(c.proc.pid(), SIGKILL);
+    c.proc.wait(10s);
+    // At most the folders of the two runs the last crash cut short, and the foreign one.
+    EXPECT_LE(count_prefix(w.dest.path(), ".qm-stage-"), 3u) << "round " << round;
+  }
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args(), "end");
+    ASSERT_TRUE(c.listening()) << c.text();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return access((w.dest / ".qm-jobs").c_str(), F_OK) != 0 &&
+                 access((w.dest / "one.bin").c_str(), F_OK) == 0 &&
+                 access((w.dest / "two.bin").c_str(), F_OK) == 0;
+        },
+        60s))
+        << c.text();
+    EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
+  }
+  EXPECT_EQ(qmtest::read_file(w.dest / "one.bin"), one);
+  EXPECT_EQ(qmtest::read_file(w.dest / "two.bin"), two);
+  EXPECT_EQ(qmtest::dir_entries(w.dest.path()),
+            (std::set<std::string>{"one.bin", "two.bin", ".qm-jobs.lock", foreign}));
+  EXPECT_EQ(qmtest::read_file(w.dest / (foreign + "/payload")), "partial");
+}
+
+// The controller dies right after a download was published, before its job list records the
+// end: the next controller runs the job again, which must end finished with the file as it
+// stands, or, when another file has taken that name meanwhile, as "exists" without touching it.
+TEST(InteropControllerCrash, KilledBetweenPublicationAndTheJobListSave) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  struct Case {
+    const char* what;
+    bool ranges;    // the server answers ranges: the job runs with its resume folder
+    bool replaced;  // another file of the same size takes the name after the crash
+  };
+  const std::vector<Case> cases = {
+      {"resume folder, file as published", true, false},
+      {"staging folder, file as published", false, false},
+      {"resume folder, another file of that name", true, true},
+      {"staging folder, another file of that name", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Web w;
+    ASSERT_TRUE(w.start(1048576, k.ranges ? "" : "max_ranges 0;")) << w.nginx.why();
+    const std::string data = qmtest::random_bytes(2 * 1048576 + 7, 31);
+    qmtest::write_file(w.nginx.root() + "/f.bin", data);
+    const std::string sha = qmtest::sha256sum(w.nginx.root() + "/f.bin");
+    const std::string url = w.nginx.url("/f.bin");
+    {
+      Launch hooked{kHookedBin, {}, {{"QM_TEST_KILL_AFTER_PUBLISH", "1"}}};
+      Controller c(w.rt.path(), w.dest.path(), w.args(), "a", hooked);
+      ASSERT_TRUE(c.listening()) << c.text();
+      ASSERT_EQ(c.request("download.add", url), "ok 1 started");
+      EXPECT_EQ(c.proc.wait(60s), 128 + SIGKILL) << c.text();
+    }
+    ASSERT_EQ(qmtest::read_file(w.dest / "f.bin"), data);
+    EXPECT_EQ(qmtest::read_file(w.dest / ".qm-jobs"), job_list_line(1, 'h', 'r', "f.bin", url));
+    std::string other = data;
+    other[data.size() / 2] ^= 1;
+    if (k.replaced) {
+      ASSERT_EQ(unlink((w.dest / "f.bin").c_str()), 0);
+      qmtest::write_file(w.dest / "f.bin", other);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat((w.dest / "f.bin").c_str(), &before), 0);
+    const size_t mark = w.log_lines();
+
+    Controller c(w.rt.path(), w.dest.path(), w.args({"--exit-after", "1"}), "b");
+    EXPECT_EQ(c.proc.wait(60s), 0) << c.text();
+    const std::string done = c.wait_for({"\"job.finished\""});
+    if (k.replaced) {
+      EXPECT_EQ(field(done, "status"), "exists") << c.text();
+      EXPECT_EQ(field(done, "sha256"), "");
+    } else {
+      EXPECT_EQ(done, "{\"schema_version\":1,\"event\":\"job.finished\",\"job\":1,\"source\":"
+                      "\"download\",\"status\":\"ok\",\"name\":\"f.bin\",\"committed_bytes\":\"" +
+                          std::to_string(data.size()) + "\",\"sha256\":\"" + sha + "\"}")
+          << c.text();
+    }
+    struct stat after {};
+    ASSERT_EQ(stat((w.dest / "f.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(qmtest::read_file(w.dest / "f.bin"), k.replaced ? other : data);
+    // Nothing was fetched again.
+    EXPECT_EQ(w.sent("/f.bin", mark), 0u) << qmtest::read_file(w.log);
+    EXPECT_EQ(work_entries(w.dest.path()), std::set<std::string>{});
+    expect_well_formed(c.events());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// A web job and a torrent of one name.
+
+// Whichever takes the name first keeps it: a download that comes second gets the next free
+// name, a torrent that comes second is refused before it makes any file, so a running
+// download never finds a torrent's file in its way.
+TEST(InteropControllerTorrent, WebAndTorrentJobsOfOneName) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  const long size = 3 * 1048576 + 3;
+  TempDir tdir, rt2, dest2;
+  ASSERT_TRUE(make_single_file_torrent(tdir.path(), "f1.bin", size));
+  const std::string torrent_data = qmtest::read_file(tdir / "payload/f1.bin");
+  const std::string hash = info_hash_hex(tdir / "t.torrent");
+  ASSERT_EQ(hash.size(), 40u);
+  const uint16_t port = qmtest::free_port();
+  qmtest::LtPeer seed;
+  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {"--rate", "1500000"}));
+  ASSERT_TRUE(seed.wait_ready());
+  const std::string magnet =
+      "magnet:?xt=urn:btih:" + hash + "&x.pe=127.0.0.1:" + std::to_string(port);
+
+  // Slow enough that the download still runs when the torrent's metadata has come.
+  Web w;
+  ASSERT_TRUE(w.start(400000)) << w.nginx.why();
+  const std::string web_data = qmtest::random_bytes(size, 41);
+  qmtest::write_file(w.nginx.root() + "/f1.bin", web_data);
+  const std::string url = w.nginx.url("/slow/f1.bin");
+
+  {
+    SCOPED_TRACE("the download first");
+    Controller c(w.rt.path(), w.dest.path(), w.args({"--no-dht"}), "web-first");
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("download.add", url), "ok 1 started");
+    ASSERT_TRUE(c.wait_bytes(1, 1)) << c.text();
+    ASSERT_EQ(c.request("torrent.add", magnet), "ok 2 started");
+    const std::string refused = c.wait_for({"\"job.finished\"", "\"job\":2,"}, 60s);
+    EXPECT_EQ(field(refused, "status"), "conflict") << c.text();
+    EXPECT_EQ(field(refused, "verified_bytes"), "0");
+    EXPECT_TRUE(contains(c.list(), "1 d running ")) << c.list();
+    EXPECT_EQ(access((w.dest / "f1.bin").c_str(), F_OK), -1) << "the torrent made a file";
+    const std::string done = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s);
+    EXPECT_EQ(field(done, "status"), "ok") << c.text();
+    EXPECT_EQ(field(done, "name"), "f1.bin");
+    EXPECT_EQ(qmtest::read_file(w.dest / "f1.bin"), web_data);
+    EXPECT_EQ(qmtest::dir_entries(w.dest.path()), (std::set<std::string>{"f1.bin", ".qm-jobs.lock"}));
+    EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
+  }
+  {
+    SCOPED_TRACE("the torrent first");
+    Controller c(rt2.path(), dest2.path(), w.args({"--no-dht"}), "torrent-first");
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("torrent.add", magnet), "ok 1 started");
+    // The job list names the torrent once its files are there.
+    ASSERT_TRUE(wait_until([&] { return contains(c.list(), " f1.bin\n"); }, 60s)) << c.text();
+    ASSERT_EQ(c.request("download.add", url), "ok 2 started");
+    EXPECT_FALSE(c.wait_for({"\"job.started\"", "\"job\":2,", "\"name\":\"f1-1.bin\""}).empty())
+        << c.text();
+    const std::string t = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s);
+    const std::string d = c.wait_for({"\"job.finished\"", "\"job\":2,"}, 60s);
+    EXPECT_EQ(field(t, "status"), "ok") << c.text();
+    EXPECT_EQ(field(d, "status"), "ok") << c.text();
+    EXPECT_EQ(qmtest::read_file(dest2 / "f1.bin"), torrent_data);
+    EXPECT_EQ(qmtest::read_file(dest2 / "f1-1.bin"), web_data);
+    EXPECT_EQ(work_entries(dest2.path()), std::set<std::string>{});
+    EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Private addresses.
+
+// Without --allow-private-urls a link to a loopback TLS server is refused before any TCP
+// connection is made, for a download as for a .torrent link; with it, the same link downloads
+// (the server does count connections).
+TEST(InteropControllerPrivate, NoConnectionToALoopbackServerWithoutPermission) {
+  qmtest::FaultServer tls;
+  ASSERT_TRUE(tls.start()) << tls.why();
+  TempDir rt, dest;
+  {
+    Controller c(rt.path(), dest.path(), {"--ca-file", tls.ca_file()}, "public-only");
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("download.add", tls.url("/ok")), "ok 1 started");
+    ASSERT_EQ(c.request("torrent.add", tls.url("/t.torrent")), "ok 2 started");
+    const std::string d = c.wait_for({"\"job.finished\"", "\"job\":1,"});
+    const std::string t = c.wait_for({"\"job.finished\"", "\"job\":2,"});
+    EXPECT_EQ(field(d, "status"), "network") << c.text();
+    EXPECT_EQ(field(t, "status"), "network") << c.text();
+    EXPECT_EQ(tls.connections(), 0u);
+    EXPECT_EQ(c.stop(), 0);
+  }
+  {
+    Controller c(rt.path(), dest.path(), {"--ca-file", tls.ca_file(), "--allow-private-urls"},
+                 "private");
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("download.add", tls.url("/ok")), "ok 1 started");
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok") << c.text();
+    EXPECT_GT(tls.connections(), 0u);
+    EXPECT_EQ(qmtest::read_file(dest / "ok"), qmtest::FaultServer::object());
+    EXPECT_EQ(c.stop(), 0);
+  }
+}
+
+// A host that looks public (203.0.113.2, in a namespace of the test's own) redirects to a TLS
+// server on the namespace's loopback: the redirect is followed only as far as the check of the
+// address, which refuses it before a socket is made.
+TEST(NetnsControllerPrivate, RedirectFromAPublicHostToLoopbackIsNeverConnected) {
+  QM_REQUIRE(qmtest::can_use_netns(), "network namespaces (root)");
+  qmtest::NetNs ns("ctlpriv");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(qmtest::netns_quiet(ns));
+  ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
+  ASSERT_TRUE(ns.ip({"addr", "add", "203.0.113.2/32", "dev", "lo"}));
+  qmtest::FaultServer::Place place;
+  place.exec_prefix = qmtest::netns_argv(ns, {});
+  place.wait_tcp = [&](const std::string& address, uint16_t port) {
+    bool ok = false;
+    return qmtest::netns_thread(ns, [&] { ok = qmtest::wait_for_tcp(address, port, 15s); }) && ok;
+  };
+  qmtest::FaultServer loopback, outside;
+  ASSERT_TRUE(loopback.start(place)) << loopback.why();
+  place.address = "203.0.113.2";
+  ASSERT_TRUE(outside.start(place)) << outside.why();
+  TempDir rt, dest;
+  const std::string ca = rt / "ca.pem";
+  qmtest::write_file(ca, qmtest::read_file(outside.ca_file()) + qmtest::read_file(loopback.ca_file()));
+  const std::string url = outside.url("/redirect?" + loopback.url("/ok"));
+  Launch in_ns;
+  in_ns.prefix = qmtest::netns_argv(ns, {});
+  {
+    Controller c(rt.path(), dest.path(), {"--ca-file", ca}, "public-only", in_ns);
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("download.add", url), "ok 1 started");
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "network") << c.text();
+    EXPECT_GT(outside.connections(), 0u);
+    EXPECT_EQ(loopback.connections(), 0u);
+    EXPECT_EQ(c.stop(), 0);
+  }
+  {
+    Controller c(rt.path(), dest.path(), {"--ca-file", ca, "--allow-private-urls"}, "private",
+                 in_ns);
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("download.add", url), "ok 1 started");
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok") << c.text();
+    EXPECT_GT(loopback.connections(), 0u);
+    EXPECT_EQ(qmtest::read_file(dest / "redirect"), qmtest::FaultServer::object());
+    EXPECT_EQ(c.stop(), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The controller's run records: which staging folders a record lets it remove (only those it
+// names in whole lines, only while no run holds them), when the record itself goes, and which
+// records it does not trust.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/run_record.h"
+#include "common/support.h"
+
+namespace {
+
+using qmtest::TempDir;
+
+const std::string kA(32, 'a'), kB(32, 'b'), kC(32, 'c'), kD(32, 'd');
+
+// A staging folder as the download engine leaves it when its process dies.
+void make_stage(const std::string& dest, const std::string& hex) {
+  const std::string dir = dest + "/.qm-stage-" + hex;
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  qmtest::write_file(dir + "/owner.lock", "", 0600);
+  qmtest::write_file(dir + "/payload", "partial", 0600);
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+TEST(ControllerRunRecord, ClearsOnlyTheFoldersItNamesAndNotWhileHeld) {
+  TempDir dest;
+  for (auto* hex : {&kA, &kB, &kC, &kD}) make_stage(dest.path(), *hex);
+  ASSERT_TRUE(qm_run_record_stage(dest.path().c_str(), 7, kA.c_str()));
+  // A line cut short by a crash names nothing, and does not swallow the next one.
+  {
+    const int fd = open((dest / ".qm-run-7").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string torn = "stage " + kD.substr(0, 20);
+    ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
+    close(fd);
+  }
+  ASSERT_TRUE(qm_run_record_stage(dest.path().c_str(), 7, kC.c_str()));
+  struct stat st {};
+  ASSERT_EQ(stat((dest / ".qm-run-7").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // C is in use by a run (its lock is held): it stays, and so does the record naming it.
+  const int lock = open((dest / (".qm-stage-" + kC + "/owner.lock")).c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  qm_run_record_clear(dest.path().c_str(), 7, true);
+  EXPECT_FALSE(exists(dest / (".qm-stage-" + kA)));
+  EXPECT_TRUE(exists(dest / (".qm-stage-" + kB))) << "not named: someone else's";
+  EXPECT_TRUE(exists(dest / (".qm-stage-" + kC)));
+  EXPECT_TRUE(exists(dest / (".qm-stage-" + kD)));
+  EXPECT_TRUE(exists(dest / ".qm-run-7"));
+  close(lock);
+  qm_run_record_clear(dest.path().c_str(), 7, true);
+  EXPECT_FALSE(exists(dest / (".qm-stage-" + kC)));
+  EXPECT_FALSE(exists(dest / ".qm-run-7"));
+  EXPECT_TRUE(exists(dest / (".qm-stage-" + kB)));
+  EXPECT_TRUE(exists(dest / (".qm-stage-" + kD)));
+}
+
+TEST(ControllerRunRecord, LastPublishAndClaimCountAndOnlyPrivateRecordsAreRead) {
+  TempDir dest;
+  const char* d = dest.path().c_str();
+  uint8_t first[32], second[32];
+  memset(first, 0x11, 32);
+  memset(second, 0xab, 32);
+  ASSERT_TRUE(qm_run_record_publish(d, 3, "f.bin", 10, first));
+  ASSERT_TRUE(qm_run_record_claim(d, 3, "My Data (1).bin"));
+  ASSERT_TRUE(qm_run_record_publish(d, 3, "f.bin", 2097159, second));
+  EXPECT_FALSE(qm_run_record_publish(d, 3, ".hidden", 1, first));
+  EXPECT_FALSE(qm_run_record_claim(d, 3, "a/b"));
+  EXPECT_FALSE(qm_run_record_stage(d, 3, "not-hex"));
+  qm_run_record r;
+  ASSERT_TRUE(qm_run_record_read(d, 3, &r));
+  EXPECT_TRUE(r.published);
+  EXPECT_EQ(r.size, 2097159u);
+  EXPECT_EQ(memcmp(r.sha256, second, 32), 0);
+  EXPECT_EQ(r.file_name, "f.bin");
+  EXPECT_EQ(r.claim, "My Data (1).bin");
+  EXPECT_EQ(qm_run_record_list(d), std::vector<uint32_t>{3});
+
+  // Readable by others, or a link: not read, not written through, and removed when asked.
+  ASSERT_EQ(chmod((dest / ".qm-run-3").c_str(), 0644), 0);
+  EXPECT_FALSE(qm_run_record_read(d, 3, &r));
+  EXPECT_FALSE(qm_run_record_stage(d, 3, kA.c_str()));
+  qmtest::write_file(dest / "target", "", 0600);
+  ASSERT_EQ(symlink((dest / "target").c_str(), (dest / ".qm-run-4").c_str()), 0);
+  EXPECT_FALSE(qm_run_record_read(d, 4, &r));
+  EXPECT_FALSE(qm_run_record_claim(d, 4, "x"));
+  qm_run_record_clear(d, 3, true);
+  qm_run_record_clear(d, 4, true);
+  EXPECT_FALSE(exists(dest / ".qm-run-3"));
+  struct stat link {};
+  EXPECT_NE(lstat((dest / ".qm-run-4").c_str(), &link), 0);
+  EXPECT_EQ(qmtest::read_file(dest / "target"), "");
+  EXPECT_TRUE(qm_run_record_list(d).empty());
+}
+
+}  // namespace
