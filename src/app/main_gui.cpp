@@ -3,10 +3,13 @@
 #include <stdio.h>
 
 #include "app/lifecycle.h"
+#include "platform/fd_limit.h"
 #include "ui/widgets.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The download worker runs torrents, which may have thousands of files.
+  qm::platform::raise_fd_limit();
   // Hints on this platform name Ctrl (the Command key of the texts).
   qm_ui_set_tab_hint_ctrl(1);
   qm_gui_args a = qm_gui_parse_args(argc, argv);

@@ -281,7 +281,9 @@ int run_batch(Command* c, qm_foreground_v2_session* session) {
   auto* snaps = static_cast<qm_auto_snapshot*>(calloc(kMaxItems, sizeof(qm_auto_snapshot)));
   if (rc == 0 && (!items || !snaps)) rc = 6;
   size_t count = 0;
-  if (rc == 0) rc = qm_cli_batch_parse(batch_buf, n, c->request, c->folder, items, kMaxItems, &count);
+  if (rc == 0)
+    rc = qm_cli_batch_parse(batch_buf, n, c->request, c->folder, items, kMaxItems, &count,
+                            c->detail, sizeof c->detail);
   explicit_bzero(batch_buf, sizeof batch_buf);
   explicit_bzero(c->request.url, sizeof c->request.url);
   if (rc == 0) {

@@ -261,10 +261,15 @@ void torrent_observe(void* user, const qm_torrent_snapshot* s) {
   fflush(v->err);
 }
 
-void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int code) {
+void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int code,
+                    const qm_torrent_refusal* why) {
   FILE* f = v->out;
+  if (why && why->limit == QM_TORRENT_LIMIT_NONE) why = nullptr;
   if (v->json) {
     fprintf(f, "{\"schema_version\":1,\"command\":\"torrent.run\",\"exit_code\":%d,", code);
+    if (why)
+      fprintf(f, "\"limit\":{\"name\":\"%s\",\"count\":\"%llu\",\"maximum\":\"%llu\"},",
+              qm_torrent_limit_name(why->limit), ull(why->count), ull(why->maximum));
     torrent_counters_json(f, s);
     fputs("}\n", f);
     return;
@@ -276,6 +281,9 @@ void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int cod
           cat->download_heading, qm_torrent_phase_name(s->phase),
           qm_torrent_status_name(s->status), code, ih);
   qm_cli_string(f, s->name, sizeof s->name, false);
+  if (why)
+    fprintf(f, "\nlimit=%s count=%llu maximum=%llu", qm_torrent_limit_name(why->limit),
+            ull(why->count), ull(why->maximum));
   fprintf(f, "\nmetadata_known=%s private=%s files=%u pieces=%u/%u\n", tf(s->metadata_known),
           tf(s->private_), s->file_count, s->pieces_verified, s->piece_count);
   if (s->metadata_known)
@@ -346,8 +354,10 @@ int qm_cli_torrent(int argc, char** argv) {
   sigaction(SIGTERM, &old_term, nullptr);
   free(config);
 
+  qm_torrent_refusal why{};
+  const bool refused = qm_torrent_refusal_take(&why);
   const int code = torrent_exit_code(status);
-  if (final.version != 0) torrent_report(&view, &final, code);
+  if (final.version != 0) torrent_report(&view, &final, code, refused ? &why : nullptr);
   if (fflush(stdout) != 0 || ferror(stdout)) return 6;
   if (status != QM_TORRENT_OK && view.json)
     fprintf(stderr, "{\"schema_version\":1,\"error\":\"%s\",\"exit_code\":%d}\n",

@@ -31,8 +31,10 @@ int torrent_parse(int argc, char** argv, FILE* in, qm_torrent_config* config, to
 int torrent_exit_code(uint32_t status);
 // The observer handed to the engine (`user` is a torrent_view).
 void torrent_observe(void* user, const qm_torrent_snapshot* s);
-// The final report of a run that published a snapshot.
-void torrent_report(const torrent_view* view, const qm_torrent_snapshot* s, int exit_code);
+// The final report of a run that published a snapshot; `why`, when given, is the limit that
+// refused the torrent, printed as the "limit=" line (text) or the "limit" member (JSON).
+void torrent_report(const torrent_view* view, const qm_torrent_snapshot* s, int exit_code,
+                    const qm_torrent_refusal* why = nullptr);
 // The snapshot's JSON members, without braces.
 void torrent_counters_json(FILE* out, const qm_torrent_snapshot* s);
 

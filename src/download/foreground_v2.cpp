@@ -45,7 +45,10 @@ qm_result_code observe(qm_foreground_v2_session* s, int mode) {
     qm_result_detail_set("local network interface inventory clock went backwards");
     return QM_RESULT_IO;
   }
-  if (obs.count == 0) return QM_RESULT_CONFLICT;
+  if (obs.count == 0) {
+    qm_result_detail_set("no network interface was found");
+    return QM_RESULT_CONFLICT;
+  }
   for (uint64_t i = 0; i < s->config.path_count; ++i) {
     const qm_foreground_v2_path& want = s->config.paths[i];
     const qm_observation_path* p = nullptr;
@@ -53,12 +56,23 @@ qm_result_code observe(qm_foreground_v2_session* s, int mode) {
       const qm_observation_path& c = obs.paths[k];
       if (memchr(c.name, 0, sizeof c.name) && strcmp(c.name, want.interface) == 0) p = &c;
     }
-    if (!p || p->generation == 0 || p->index == 0 || !p->up || !p->running)
+    if (!p) {
+      qm_result_detail_set_fmt(
+          "--path %s: no network interface has that name (quaymarten interfaces list shows them)",
+          want.interface);
       return QM_RESULT_CONFLICT;
+    }
+    if (p->generation == 0 || p->index == 0 || !p->up || !p->running) {
+      qm_result_detail_set_fmt("--path %s: the link is down", want.interface);
+      return QM_RESULT_CONFLICT;
+    }
     uint32_t family = s->config.ip_family;
     if ((family == 6 && !p->ipv6) || (family == 4 && !p->ipv4) ||
-        (family == 0 && !p->ipv4 && !p->ipv6))
+        (family == 0 && !p->ipv4 && !p->ipv6)) {
+      qm_result_detail_set_fmt("--path %s: the link has no %s address", want.interface,
+                               family == 6 ? "IPv6" : family == 4 ? "IPv4" : "IPv4 or IPv6");
       return QM_RESULT_CONFLICT;
+    }
     if (!memchr(p->label, 0, sizeof p->label)) return QM_RESULT_INTEGRITY;
     const char* cls = nullptr;
     if (contains(p->label, "iPhone") || contains(p->label, "iPad") || contains(p->label, "USB") ||
@@ -78,6 +92,8 @@ qm_result_code observe(qm_foreground_v2_session* s, int mode) {
       s->snapshot.interface_index[i] = p->index;
     } else if (s->snapshot.generation[i] != p->generation ||
                s->snapshot.interface_index[i] != p->index) {
+      qm_result_detail_set_fmt("--path %s: the link changed while the session started; try again",
+                               want.interface);
       return QM_RESULT_CONFLICT;
     }
     for (uint64_t k = 0; k < i; ++k) {
@@ -555,6 +571,8 @@ qm_result_code qm_foreground_v2_open(const qm_foreground_v2_config* config,
   for (uint64_t i = 0; i < c.path_count; ++i) {
     if (!qm_fg_seams_get().pc_capture(c.paths[i].interface, s->snapshot.interface_index[i],
                                       &s->path_configs[i])) {
+      qm_result_detail_set_fmt("--path %s: the link's configuration could not be read",
+                               c.paths[i].interface);
       discard(s, nullptr);
       return QM_RESULT_CONFLICT;
     }

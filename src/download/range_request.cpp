@@ -252,8 +252,9 @@ int take_finished(qm_range_request* r) {
   return unmatched ? -1 : 0;
 }
 
-uint32_t run(qm_range_request* r) {
+uint32_t run(qm_range_request* r, void (*between)(void*), void* arg) {
   for (;;) {
+    if (between) between(arg);
     if (stopped(r)) return r->error = QM_DL_CANCELLED;
     if (!qm_multi_wait_service(r->waiter)) return QM_DL_NETWORK;
     int done = take_finished(r);

@@ -74,8 +74,9 @@ void reset_keep_connection(qm_range_request* r);
 // Builds the easy handle for `range` ("first-last", or null for the whole object) with an
 // optional If-Range `validator`, and adds it to the request's wait object. Status.
 uint32_t initialize(qm_range_request* r, const char* range, const char* validator);
-// Drives a lone request (a probe) to its end. Status.
-uint32_t run(qm_range_request* r);
+// Drives a lone request (a probe) to its end. Status. `between`, when given, is called with
+// `arg` on this thread between waits (a whole-object probe hands its bytes to the digest).
+uint32_t run(qm_range_request* r, void (*between)(void*) = nullptr, void* arg = nullptr);
 // Reads every finished-transfer message of the request's multi handle and hands each to the
 // request that owns its easy handle (a shared multi handle holds several requests). Answers 1
 // when `r` has finished (curl_code set), 0 when not yet, -1 when a message matched no request.

@@ -19,6 +19,7 @@
 #include "download/run.h"
 #include "download/stream.h"
 #include "download/timeline.h"
+#include "platform/writeback.h"
 
 namespace qm::dl {
 namespace {
@@ -38,6 +39,7 @@ struct slot_state {
 };
 
 constexpr uint64_t none = ~uint64_t{0};
+constexpr uint64_t writeback_step = 8 * 1048576;
 
 bool weak(const char* etag) { return etag[0] == 'W' && etag[1] == '/'; }
 uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
@@ -71,6 +73,7 @@ struct cell_run {
   uint8_t probe_buffers[4]{};
   char validator[256]{};
   prefix_digest digest;
+  uint64_t written_back = 0;  // a whole-object probe's bytes handed to storage so far
 
   bool staging_dir() const { return dir.staging != 0; }
   const qm_download_options_v3* v3() const { return run ? run->options_v3 : nullptr; }
@@ -102,7 +105,26 @@ struct cell_run {
   qm_cell_span span_make(uint64_t first, uint64_t wanted);
   uint32_t assign(uint64_t k, uint64_t path, const qm_cell_span& span);
   uint32_t open_payload();
+  void start_digest();
 };
+
+// A staging run hashes its payload's in-order prefix on the digest's own thread while the
+// bytes arrive (a resume directory hashes per cell instead).
+void cell_run::start_digest() {
+  if (prefix_start(&digest, dir.payload_fd)) dir.prefix = &digest;
+}
+
+// A whole-object probe writes in order from the first byte: what it wrote so far is the
+// digest's prefix, and is handed to storage every few MiB so the flush at the end is short.
+void probe_written(void* self) {
+  auto* c = static_cast<cell_run*>(self);
+  uint64_t written = c->probe.written;
+  if (c->dir.prefix) prefix_reach(c->dir.prefix, written);
+  if (c->staging_dir() && written - c->written_back >= writeback_step) {
+    platform::start_writeback(c->dir.payload_fd, c->written_back, written - c->written_back);
+    c->written_back = written;
+  }
+}
 
 uint32_t cell_run::open_payload() {
   dir.payload_fd = openat(dir.dir_fd, "payload", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -195,6 +217,9 @@ void hand_connection(qm_range_request* from, qm_range_request* to, slot_state* s
 }
 
 uint32_t cell_run::fresh_fallback() {
+  prefix_stop(&digest);  // that payload goes; the new one gets a digest of its own
+  dir.prefix = nullptr;
+  written_back = 0;
   if (uint32_t s = remove_staging(&dir, true)) return s;
   resume_close(&dir);
   memset(&dir, 0, sizeof dir);
@@ -213,8 +238,9 @@ uint32_t cell_run::fresh_fallback() {
   probe.to_file = 1;
   probe.fd = dir.payload_fd;
   probe.limit = local.max_object_bytes;
+  start_digest();
   if (uint32_t s = initialize(&probe, nullptr, nullptr)) return s;
-  if (uint32_t s = qm::dl::run(&probe)) return s;
+  if (uint32_t s = qm::dl::run(&probe, probe_written, this)) return s;
   if (!acceptable(&probe) || probe.status != 200) return QM_DL_PROTOCOL;
   fallback = true;
   result->single_path_fallback = 1;
@@ -223,9 +249,9 @@ uint32_t cell_run::fresh_fallback() {
 }
 
 uint32_t cell_run::probe_object() {
-  uint32_t outcome =
-      initialize(&probe, local.integrity == QM_INTEGRITY_COMPUTED ? nullptr : "0-0", nullptr);
-  if (outcome == 0) outcome = qm::dl::run(&probe);
+  bool whole = local.integrity == QM_INTEGRITY_COMPUTED;
+  uint32_t outcome = initialize(&probe, whole ? nullptr : "0-0", nullptr);
+  if (outcome == 0) outcome = qm::dl::run(&probe, whole ? probe_written : nullptr, this);
   bool need_fallback = false;
   if (outcome == 0) outcome = judge_probe(&need_fallback);
   if (!staging_dir() && probe.status == 200 && outcome == QM_DL_PROTOCOL)
@@ -557,6 +583,11 @@ uint32_t cell_run::store_range(uint64_t k) {
     }
   }
   if (run) report_progress(run, true);
+  if (dir.prefix) {
+    prefix_finished(dir.prefix, {s.span.start, s.span.start + s.span.length});
+    prefix_advance(dir.prefix, nullptr, 0);
+  }
+  if (staging_dir()) platform::start_writeback(dir.payload_fd, s.span.start, s.span.length);
   if (!staging_dir()) result->checkpointed_bytes += s.span.length;
   s.active = false;
   active--;
@@ -615,12 +646,24 @@ uint32_t cell_run::loop() {
 
 uint32_t cell_run::finish() {
   timeline_note(timeline_mark::transfer_end);
+  // Every byte is in: the digest's worker hashes the rest while the payload is flushed.
+  prefix_digest* p = dir.prefix;
+  if (p) prefix_reach(p, total);
   if (staging_dir() && files().fsync(dir.payload_fd) != 0) return QM_DL_IO;
   timeline_note(timeline_mark::flush_end);
   if (run) report_phase(run, QM_PHASE_HASHING);
+  while (p && !p->failed) {
+    uint64_t hashed = prefix_wait(p, total, 100);
+    if (run) {
+      run->result->hashed_bytes = hashed;
+      report_progress(run, false);
+    }
+    if (hashed >= total) break;
+    if (local.cancel && local.cancel(local.cancel_arg)) return QM_DL_CANCELLED;
+  }
+  if (p) prefix_stop(p);
   uint8_t sum[32];
-  // A streaming run has hashed the payload's prefix while it arrived: only the rest is read.
-  prefix_digest* p = dir.prefix;
+  // The payload's prefix was hashed while it arrived: only the rest is read.
   bool kept = p && !p->failed && p->done <= total;
   uint64_t left = kept ? total - p->done : total;
   uint32_t hashed =
@@ -645,6 +688,8 @@ uint32_t cell_run::finish() {
 }
 
 void cell_run::cleanup() {
+  prefix_stop(&digest);  // before the payload it reads is closed
+  dir.prefix = nullptr;
   if (run && run->auto_options) qm_auto_stop(&run->controller, monotonic_ns());
   destroy(&probe);
   for (auto& p : stream_probes) destroy(&p);
@@ -677,7 +722,7 @@ uint32_t cell_run::go() {
     buffer = static_cast<uint8_t*>(malloc(io_piece));
     if (!buffer) return QM_DL_IO;
     result->buffer_bytes = io_piece;
-    if (prefix_start(&digest, buffer)) dir.prefix = &digest;
+    start_digest();
     for (auto& p : stream_probes) reset_keep_connection(&p);
     if (uint32_t s = resume_stream_open(&local, result, &dir, run, stream_waiters, slots,
                                         stream_probes, probe_buffers))
@@ -686,6 +731,7 @@ uint32_t cell_run::go() {
     return finish();
   }
   if (run) report_phase(run, QM_PHASE_START);
+  if (staging_dir()) start_digest();
   if (uint32_t s = probe_object()) return s;
   if (uint32_t s = define()) return s;
   if (uint32_t s = plan()) return s;

@@ -24,7 +24,6 @@ namespace {
 
 constexpr uint64_t warm_keep_ns = 30000000000ull;
 constexpr uint64_t sample_every_ns = 100000000u;
-constexpr uint64_t digest_step = 2 * 1048576;  // most bytes hashed per cycle (about 2 ms)
 constexpr uint64_t writeback_step = 8 * 1048576;
 
 bool weak(const char* etag) { return etag[0] == 'W' && etag[1] == '/'; }
@@ -76,8 +75,8 @@ void stream_run::write_back(uint64_t i, bool ended) {
   wb_done[i] = r.written;
 }
 
-// Keeps the work after the transfer small: hashes a little of what continues the payload's
-// in-order prefix each cycle, and hands the streams' bytes to storage as they grow.
+// Keeps the work after the transfer small: hands what continues the payload's in-order prefix
+// to the digest's worker each cycle, and the streams' bytes to storage as they grow.
 void stream_run::keep_up() {
   byte_span live[4];
   size_t count = 0;
@@ -86,7 +85,7 @@ void stream_run::keep_up() {
     live[count++] = {req(i).offset, req(i).offset + req(i).written};
     write_back(i, false);
   }
-  if (s.dir->prefix) prefix_advance(s.dir->prefix, s.dir->payload_fd, live, count, digest_step);
+  if (s.dir->prefix) prefix_advance(s.dir->prefix, live, count);
 }
 
 uint32_t stream_run::start() {

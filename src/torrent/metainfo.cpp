@@ -21,6 +21,7 @@ struct reader {
   qm_meta_limits lim;
   uint32_t root = none, info = none;
   uint64_t piece_length = 0;
+  qm_meta_refusal* why = nullptr;
 };
 
 const qm_benc_token* tok(const reader& r, uint32_t i) { return qm_benc_get(r.d, i); }
@@ -43,6 +44,35 @@ bool has_letter(const reader& r, uint32_t s, uint8_t c) {
 }
 uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFEull ? QM_META_NONE : static_cast<uint32_t>(v); }
 
+// Notes which limit refused the torrent; the first one noted stands.
+int refuse(const reader& r, uint32_t limit, uint64_t count, uint64_t maximum) {
+  if (r.why && r.why->limit == QM_META_LIMIT_NONE) *r.why = qm_meta_refusal{limit, count, maximum};
+  return QM_META_LIMIT;
+}
+
+// Every entry of a v1 file list, real and padding, counted to the end so that a refusal
+// can say how many the torrent has.
+void count_v1(const reader& r, uint32_t list, uint64_t* real, uint64_t* pads) {
+  *real = *pads = 0;
+  for (uint32_t e = tok(r, list)->first_child; e != none; e = tok(r, e)->next_sibling) {
+    uint32_t attr = is(r, e, QM_BENC_DICT) ? find(r, e, "attr") : none;
+    bool pad = is(r, attr, QM_BENC_STRING) && tok(r, attr)->str_length && has_letter(r, attr, 'p');
+    ++*(pad ? pads : real);
+  }
+}
+
+// Files of a v2 tree: the dictionaries inside it whose first key is empty. The tape holds the
+// tree's tokens in document order, so they follow it up to the end of its encoded span.
+uint64_t count_v2(const reader& r, uint32_t tree) {
+  uint64_t n = 0, end = tok(r, tree)->end;
+  for (uint32_t i = tree + 1; i < r.d->token_count && tok(r, i)->start < end; ++i) {
+    const qm_benc_token* t = tok(r, i);
+    n += t->type == QM_BENC_DICT && t->first_child != none &&
+         tok(r, t->first_child)->str_length == 0;
+  }
+  return n;
+}
+
 // Builds one file's path into the pool (when filling) and counts its bytes against the limit,
 // which covers all paths of the torrent together.
 struct paths {
@@ -56,7 +86,8 @@ struct paths {
   int add(uint32_t s) {
     const qm_benc_token* t = tok(r, s);
     uint64_t need = t->str_length + (empty ? 0 : 1);
-    if (r.lim.max_path_bytes - used < need) return QM_META_LIMIT;
+    if (r.lim.max_path_bytes - used < need)
+      return refuse(r, QM_META_LIMIT_PATH_BYTES, used + need, r.lim.max_path_bytes);
     if (pool) {
       if (!empty) pool[used] = '/';
       memcpy(pool + used + (empty ? 0 : 1), bytes(r, s), t->str_length);
@@ -66,7 +97,8 @@ struct paths {
     return 0;
   }
   int end(qm_meta_file* f) {
-    if (r.lim.max_path_bytes - used < 1) return QM_META_LIMIT;
+    if (r.lim.max_path_bytes - used < 1)
+      return refuse(r, QM_META_LIMIT_PATH_BYTES, used + 1, r.lim.max_path_bytes);
     if (pool) pool[used] = 0;
     if (f) {
       f->path = pool ? pool + start : nullptr;
@@ -112,14 +144,23 @@ int walk_v1(const reader& r, totals& t, qm_meta_file* out, char* pool) {
     }
     // Padding files are layout, not content: the limit is on real files, and padding may at
     // most match them.
-    if ((pad ? ++t.pads : ++t.real) > r.lim.max_files) return QM_META_LIMIT;
+    if ((pad ? ++t.pads : ++t.real) > r.lim.max_files) {
+      uint64_t real = 1, pads = 0;
+      if (list != none) count_v1(r, list, &real, &pads);
+      return pad ? refuse(r, QM_META_LIMIT_PADDING_FILES, pads, r.lim.max_files)
+                 : refuse(r, QM_META_LIMIT_FILES, real, r.lim.max_files);
+    }
     if (length > max_total - t.span) return QM_META_LIMIT;
     pb.begin();
     if (int e = pb.add(name)) return e;
     if (path != none) {
       uint32_t depth = 0;
       for (uint32_t c = tok(r, path)->first_child; c != none; c = tok(r, c)->next_sibling) {
-        if (++depth > r.lim.max_path_depth) return QM_META_LIMIT;
+        if (++depth > r.lim.max_path_depth) {
+          uint64_t all = 0;
+          for (uint32_t k = tok(r, path)->first_child; k != none; k = tok(r, k)->next_sibling) ++all;
+          return refuse(r, QM_META_LIMIT_PATH_DEPTH, all, r.lim.max_path_depth);
+        }
         if (!component(r, c)) return QM_META_UNSAFE_PATH;
         if (int e = pb.add(c)) return e;
       }
@@ -175,7 +216,9 @@ int walk_v2(const reader& r, bool name_front, totals& t, qm_meta_file* out, char
     if (!is(r, val, QM_BENC_DICT) || tok(r, val)->first_child == none) return QM_META_MALFORMED;
     if (!tree_file(r, val)) {
       if (!component(r, key)) return QM_META_UNSAFE_PATH;
-      if (open == max_open_dirs) return QM_META_LIMIT;
+      if (open == max_open_dirs)
+        return refuse(r, QM_META_LIMIT_PATH_DEPTH, open + 1,
+                      std::min(r.lim.max_path_depth, max_open_dirs));
       dirs[open++] = key;
       next[open] = tok(r, val)->first_child;
       continue;
@@ -196,8 +239,10 @@ int walk_v2(const reader& r, bool name_front, totals& t, qm_meta_file* out, char
       if (!is(r, root, QM_BENC_STRING) || tok(r, root)->str_length != 32)
         return QM_META_MALFORMED;
     }
-    if (++t.real > r.lim.max_files) return QM_META_LIMIT;
-    if (open + 1 > r.lim.max_path_depth) return QM_META_LIMIT;
+    if (++t.real > r.lim.max_files)
+      return refuse(r, QM_META_LIMIT_FILES, count_v2(r, tree), r.lim.max_files);
+    if (open + 1 > r.lim.max_path_depth)
+      return refuse(r, QM_META_LIMIT_PATH_DEPTH, open + 1, r.lim.max_path_depth);
     if (!component(r, key)) return QM_META_UNSAFE_PATH;
     uint64_t pieces = (length + r.piece_length - 1) / r.piece_length;
     if (length > max_total - t.total || pieces > max_total / r.piece_length - t.pieces)
@@ -460,11 +505,18 @@ qm_meta_limits* qm_meta_defaults(qm_meta_limits* l) {
 }
 
 int qm_metainfo_read(qm_metainfo* out, const qm_benc* decoder, qm_meta_limits limits) {
+  return qm_metainfo_read_why(out, decoder, limits, nullptr);
+}
+
+int qm_metainfo_read_why(qm_metainfo* out, const qm_benc* decoder, qm_meta_limits limits,
+                         qm_meta_refusal* why) {
+  if (why) *why = qm_meta_refusal{};
   if (!out) return QM_META_BADARG;
   memset(out, 0, sizeof(*out));
   if (!decoder || decoder->status != QM_BENC_COMPLETE || !limits_ok(limits))
     return QM_META_BADARG;
   reader r{decoder, limits};
+  r.why = why;
   int e;
   try {
     e = read(*out, r);

@@ -75,7 +75,25 @@ struct qm_metainfo {
 };
 static_assert(sizeof(qm_metainfo) == 168);
 
+// Which limit refused a torrent (result 4), so that a caller can say why.
+enum qm_meta_limit_kind : uint32_t {
+  QM_META_LIMIT_NONE = 0,
+  QM_META_LIMIT_FILES = 1,          // real files; count is every real file of the torrent
+  QM_META_LIMIT_PADDING_FILES = 2,  // padding files; count is all of them
+  QM_META_LIMIT_PATH_DEPTH = 3,     // components of one path; count is that path's
+  QM_META_LIMIT_PATH_BYTES = 4,     // count is the bytes reached when the limit was passed
+};
+
+struct qm_meta_refusal {
+  uint32_t limit;    // a qm_meta_limit_kind
+  uint64_t count;    // how many the torrent has
+  uint64_t maximum;  // the limit in force
+};
+
 qm_meta_limits* qm_meta_defaults(qm_meta_limits* limits);
 // `decoder` must be complete and must outlive `out`. On failure `out` is left zeroed.
 int qm_metainfo_read(qm_metainfo* out, const qm_benc* decoder, qm_meta_limits limits);
+// The same; `why` (may be null) is zeroed and, when a limit refuses the torrent, names it.
+int qm_metainfo_read_why(qm_metainfo* out, const qm_benc* decoder, qm_meta_limits limits,
+                         qm_meta_refusal* why);
 void qm_metainfo_destroy(qm_metainfo* m);

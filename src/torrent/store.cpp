@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -122,8 +123,58 @@ int open_file(int dir_fd, const char* path, size_t path_len, uint64_t length, bo
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return QM_TSTORE_IO;
   }
   f.had_data = st.st_size > 0;
+  f.dev = uint64_t(st.st_dev);
+  f.ino = uint64_t(st.st_ino);
   f.fd = fd.release();
   return QM_TSTORE_OK;
+}
+
+// Closes the least recently used open file other than `keep`; false when there is none.
+bool evict(qm_tstore* s, uint32_t keep) {
+  uint32_t best = s->open_count;
+  for (uint32_t k = 0; k < s->open_count; ++k) {
+    uint32_t i = s->open_list[k];
+    if (i == keep) continue;
+    if (best == s->open_count || s->files[i].used_at < s->files[s->open_list[best]].used_at)
+      best = k;
+  }
+  if (best == s->open_count) return false;
+  qm_tstore_file& f = s->files[s->open_list[best]];
+  close(f.fd);
+  f.fd = -1;
+  s->open_list[best] = s->open_list[--s->open_count];
+  return true;
+}
+
+// Makes room for one more open file.
+void make_room(qm_tstore* s, uint32_t keep) {
+  while (s->open_cap && s->open_count >= s->open_cap && evict(s, keep)) {
+  }
+}
+
+void pooled(qm_tstore* s, uint32_t i) {
+  if (s->open_list) s->open_list[s->open_count++] = i;
+  s->files[i].used_at = ++s->use_clock;
+}
+
+// Opens a file the pool closed: the same walk as its creation, without creating anything,
+// and only when the name still leads to the file the store made or adopted.
+int reopen(const qm_tstore* s, const qm_tstore_file& f) {
+  auto parts = split(f.path, size_t(f.path_length));
+  qm::unique_fd parent = open_parent(s->dir_fd, parts);
+  if (!parent) return -1;
+  qm::unique_fd fd(openat(parent.get(), parts.back().c_str(),
+                          O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return -1;
+  struct stat st;
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      uint64_t(st.st_dev) != f.dev || uint64_t(st.st_ino) != f.ino || fl < 0 ||
+      fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    errno = ESTALE;
+    return -1;
+  }
+  return fd.release();
 }
 
 void free_tables(qm_tstore* s) {
@@ -138,6 +189,7 @@ void free_tables(qm_tstore* s) {
   }
   free(s->files);
   free(s->have);
+  free(s->open_list);
   if (opened && s->dir_fd >= 0) close(s->dir_fd);
   memset(s, 0, sizeof *s);
   s->dir_fd = -1;
@@ -156,6 +208,8 @@ int setup_tables(qm_tstore* s, const qm_metainfo* meta) {
     f.offset = m.offset;
     f.length = m.length;
     f.pad = m.pad;
+    f.path = m.path;
+    f.path_length = m.path_length;
     f.first_piece = m.first_piece;
     f.piece_count = m.piece_count;
     if (!v2 || !m.pieces_root) continue;
@@ -177,20 +231,15 @@ int setup_tables(qm_tstore* s, const qm_metainfo* meta) {
 // Two torrent paths that the file system resolves to one file (case or normalisation
 // folding, a bind mount) would overwrite each other's data.
 bool duplicates(const qm_tstore* s) {
-  std::vector<std::pair<dev_t, ino_t>> seen;
-  for (uint32_t i = 0; i < s->file_count; ++i) {
-    if (s->files[i].fd < 0) continue;
-    struct stat st;
-    if (fstat(s->files[i].fd, &st) != 0) return true;
-    for (auto& p : seen)
-      if (p.first == st.st_dev && p.second == st.st_ino) return true;
-    seen.emplace_back(st.st_dev, st.st_ino);
-  }
-  return false;
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  for (uint32_t i = 0; i < s->file_count; ++i)
+    if (!s->files[i].pad) seen.emplace_back(s->files[i].dev, s->files[i].ino);
+  std::sort(seen.begin(), seen.end());
+  return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
 }
 
 int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing,
-               std::vector<made>& created) {
+               uint32_t max_open, std::vector<made>& created) {
   if (!dest_dir || !*dest_dir || !meta || !meta->parser || meta->file_count == 0 || !meta->files)
     return QM_TSTORE_BAD_ARGUMENT;
   bool v2 = (meta->meta_version & 2) != 0;
@@ -210,6 +259,11 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
     s->v1_hashes = meta->parser->input + meta->pieces_offset;
   }
   if (int rc = setup_tables(s, meta); rc != QM_TSTORE_OK) return rc;
+  if (max_open > 0 && max_open < meta->real_file_count) {
+    s->open_list = static_cast<uint32_t*>(calloc(max_open, sizeof(uint32_t)));
+    if (!s->open_list) return QM_TSTORE_NO_MEMORY;
+    s->open_cap = max_open;
+  }
 
   s->dir_fd = open(dest_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (s->dir_fd < 0) return QM_TSTORE_IO;
@@ -217,9 +271,11 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
     if (s->files[i].pad) continue;
     const qm_meta_file& m = meta->files[i];
     if (!m.path) return QM_TSTORE_BAD_ARGUMENT;
+    make_room(s, i);
     int rc = open_file(s->dir_fd, reinterpret_cast<const char*>(m.path), size_t(m.path_length),
                        m.length, use_existing, created, s->files[i]);
     if (rc != QM_TSTORE_OK) return rc;
+    pooled(s, i);
   }
   return duplicates(s) ? QM_TSTORE_CONFLICT : QM_TSTORE_OK;
 }
@@ -227,11 +283,16 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
 }  // namespace
 
 int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing) {
+  return qm_tstore_open_bounded(s, dest_dir, meta, use_existing, 0);
+}
+
+int qm_tstore_open_bounded(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta,
+                           bool use_existing, uint32_t max_open) {
   if (!s) return QM_TSTORE_BAD_ARGUMENT;
   memset(s, 0, sizeof *s);
   s->dir_fd = -1;
   std::vector<made> created;
-  int rc = open_store(s, dest_dir, meta, use_existing, created);
+  int rc = open_store(s, dest_dir, meta, use_existing, max_open, created);
   if (rc != QM_TSTORE_OK) {
     int dir = s->dir_fd >= 0 ? fcntl(s->dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
     free_tables(s);  // closes every file before its name is removed
@@ -246,4 +307,20 @@ int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, 
 void qm_tstore_close(qm_tstore* s) {
   if (!s) return;
   free_tables(s);
+}
+
+int qm_tstore_file_fd(qm_tstore* s, uint32_t i) {
+  if (!s || !s->files || i >= s->file_count || s->files[i].pad) return -1;
+  qm_tstore_file& f = s->files[i];
+  f.used_at = ++s->use_clock;
+  if (f.fd >= 0) return f.fd;
+  if (s->dir_fd < 0 || !f.path) return -1;
+  make_room(s, i);
+  int fd = reopen(s, f);
+  // Descriptors the process needs elsewhere may run out: give one of ours back and retry.
+  while (fd < 0 && (errno == EMFILE || errno == ENFILE) && evict(s, i)) fd = reopen(s, f);
+  if (fd < 0) return -1;
+  f.fd = fd;
+  pooled(s, i);
+  return fd;
 }

@@ -9,7 +9,7 @@
 #include "torrent/metainfo.h"
 
 struct qm_tstore_file {
-  int32_t fd;                  // -1 for padding files, which are never created
+  int32_t fd;                  // -1 for padding files (never created) and files the pool closed
   uint64_t offset;             // first byte in the piece space
   uint64_t length;
   uint8_t had_data;            // existed with a size above 0 when the store was opened
@@ -21,6 +21,13 @@ struct qm_tstore_file {
   unsigned char pieces_root[32];
   unsigned char* layer;        // owned, piece_count x 32 bytes, or null
   unsigned char* known;        // owned bitfield over `layer`, piece_count / 8 + 1 bytes
+  // What a closed file is reopened by: its path in the metainfo (which outlives the store)
+  // and the identity it had when the store created or adopted it.
+  const char* path;
+  uint64_t path_length;
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t used_at;            // the pool's clock at the file's last use
 };
 
 struct qm_tstore {
@@ -35,6 +42,12 @@ struct qm_tstore {
   uint64_t span;
   uint8_t meta_version;        // 1 v1, 2 v2, 3 hybrid
   uint32_t layer_base;         // log2(piece_length / 16 KiB) for torrents with v2 data
+  // The pool of open files: at most `open_cap` descriptors (0: every file stays open), the
+  // least recently used one closed first. `open_list` holds the open files' indexes.
+  uint32_t open_cap;
+  uint32_t open_count;
+  uint32_t* open_list;
+  uint64_t use_clock;
 };
 
 enum qm_tstore_result : int {
@@ -50,6 +63,11 @@ enum qm_tstore_result : int {
 // Creates (or, with use_existing, adopts) every file. On failure the store holds nothing, and
 // what this call created on disk is removed again.
 int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing);
+// The same with at most `max_open` files open at once (0: no bound). A file the pool closed is
+// reopened relative to the destination folder, never through a symbolic link, and only while
+// it is still the file the store created or adopted (same device and inode, one link).
+int qm_tstore_open_bounded(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta,
+                           bool use_existing, uint32_t max_open);
 void qm_tstore_close(qm_tstore* s);
 
 uint32_t qm_tstore_piece_file(const qm_tstore* s, uint32_t piece);
@@ -68,6 +86,10 @@ bool qm_tstore_add_piece_hashes(qm_tstore* s, uint32_t file, uint32_t index, uin
                                 uint32_t proof_layers, const unsigned char* hashes, uint64_t count);
 bool qm_tstore_get_piece_layer(const qm_tstore* s, uint32_t file, const unsigned char** layer,
                                int32_t* count);
+
+// The descriptor of real file `file`, reopened when the pool closed it; -1 when it cannot be
+// (for a padding file, or a name that no longer names the file).
+int qm_tstore_file_fd(qm_tstore* s, uint32_t file);
 
 // Verifies the pieces of adopted files; returns how many newly matched.
 uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel);

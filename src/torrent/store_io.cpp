@@ -73,15 +73,17 @@ int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, 
       continue;
     }
     uint64_t n = std::min(f.offset + f.length - pos, left);
-    if (f.pad || f.fd < 0) {
+    if (f.pad) {
       if (!write) memset(buf, 0, size_t(n));
       buf += n, pos += n, left -= n;
       continue;
     }
+    int fd = qm_tstore_file_fd(s, i);
+    if (fd < 0) return 2;
     uint64_t at = pos - f.offset, done = 0;
     while (done < n) {
-      ssize_t r = write ? pwrite(f.fd, buf + done, size_t(n - done), off_t(at + done))
-                        : pread(f.fd, buf + done, size_t(n - done), off_t(at + done));
+      ssize_t r = write ? pwrite(fd, buf + done, size_t(n - done), off_t(at + done))
+                        : pread(fd, buf + done, size_t(n - done), off_t(at + done));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (write && r == 0)) return 2;
       if (r == 0) {  // past the file's current end: not written yet
@@ -261,11 +263,11 @@ int qm_tstore_sync(qm_tstore* s) {
   int rc = 0;
   for (uint32_t i = 0; i < s->file_count; ++i) {
     const qm_tstore_file& f = s->files[i];
-    if (f.fd < 0) continue;
+    if (f.pad) continue;
+    int fd = qm_tstore_file_fd(s, i);
     struct stat st;
-    if (fstat(f.fd, &st) != 0 ||
-        (uint64_t(st.st_size) < f.length && ftruncate(f.fd, off_t(f.length)) != 0) ||
-        fsync(f.fd) != 0)
+    if (fd < 0 || fstat(fd, &st) != 0 ||
+        (uint64_t(st.st_size) < f.length && ftruncate(fd, off_t(f.length)) != 0) || fsync(fd) != 0)
       rc = 2;
   }
   return rc;

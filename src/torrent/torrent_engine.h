@@ -68,12 +68,17 @@ struct block_request {
   uint64_t at;
 };
 
+// Values of partial_piece::received.
+inline constexpr uint8_t kBlockMissing = 0;
+inline constexpr uint8_t kBlockWritten = 1;   // a peer's bytes were written to the store
+inline constexpr uint8_t kBlockPadding = 2;   // wholly padding: zeros, never asked for
+
 struct partial_piece {
   uint32_t piece;
   uint32_t block_count;
   uint32_t received_count;
   uint8_t* requested;
-  uint8_t* received;
+  uint8_t* received;            // per block: kBlockMissing, kBlockWritten or kBlockPadding
   uint32_t* contributors;
   // Every block below this one is received or asked for: the request scan starts here, and
   // a slot with nothing left to ask is passed over at once.
@@ -191,6 +196,7 @@ struct engine {
   qm_metainfo meta{};
   qm_tstore store{};
   uint8_t parsed = 0, meta_valid = 0, store_open = 0;
+  uint8_t has_padding = 0;  // the torrent has padding files (hybrids and aligned v1 torrents)
   qm_peer_address ban_list[64]{};
   uint32_t ban_count = 0, ban_next = 0;
   uint16_t* availability = nullptr;
@@ -268,6 +274,11 @@ struct engine {
   qm_peer_address resolved[8]{};
   uint64_t resolved_count = 0;
 
+  // The limit that refused the torrent, handed to the caller's thread when the run ends.
+  qm_torrent_refusal refusal{};
+  // Descriptors this run holds of the process's budget (fd_budget.h).
+  uint64_t fd_held = 0;
+
   pollfd* pfds = nullptr;
   uint32_t status() const { return snapshot.status; }
 };
@@ -281,11 +292,24 @@ void set_phase(engine* e, uint32_t phase);
 // The announce counters (uploaded, downloaded, left) as they stand now, for the tracker thread.
 void publish_tracker_counters(engine* e);
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length);
+// Notes the limit that refuses the torrent (the first one noted stands).
+void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum);
 uint32_t open_storage(engine* e);
 // Frame and send-queue limits for a torrent of `pieces` pieces.
 void size_limits(engine* e, uint32_t pieces);
 void finish_download(engine* e);
 uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece);
+// Bytes of [begin, end) of the piece space that lie in files other than padding files.
+uint64_t range_real_bytes(const qm_tstore* s, uint64_t begin, uint64_t end);
+
+// The part of a block that is asked of peers: from its first to its last byte in a real file.
+// Padding is zeros by definition, so a block that lies wholly in padding has length 0 and is
+// filled in locally; the piece is verified as before.
+struct block_span {
+  uint32_t offset;  // in the piece
+  uint32_t length;
+};
+block_span wanted_span(const engine* e, uint32_t piece, uint32_t block);
 uint32_t source_stage(engine* e);
 
 // Connections (torrent_conn.cpp).
@@ -319,6 +343,8 @@ bool queue_raw(engine* e, peer* p, const void* bytes, uint64_t n);
 void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t n);
 void send_request(engine* e, peer* p, uint8_t id, uint32_t index, uint32_t begin, uint32_t length);
 void send_have(engine* e, peer* p, uint32_t index);
+// Every block of the slot is in: verify the piece, then free the slot or start it over.
+void piece_complete(engine* e, uint32_t slot);
 void start_session(engine* e, peer* p, uint64_t now);
 void read_peer(engine* e, peer* p);
 bool validate_bitfield(engine* e, peer* p);
@@ -336,6 +362,8 @@ void choker(engine* e, uint64_t now);
 // Runs the choker in this pass when fewer than four peers are unchoked.
 void rechoke_if_slot_free(engine* e);
 void free_partial(engine* e, uint32_t slot);
+// Marks the slot's blocks that lie wholly in padding as received (kBlockPadding).
+void mark_padding(engine* e, partial_piece& pp);
 int by_score(const peer* a, const peer* b);
 
 // Discovery (torrent_discovery.cpp): trackers, UDP routes and uTP.

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "platform/raii.h"
+#include "torrent/fd_budget.h"
 #include "torrent/torrent_engine.h"
 
 #include "torrent/utp.h"
@@ -66,8 +67,10 @@ void torrent_emit(engine* e, bool forced) {
       if (!slot.active) continue;
       uint64_t size = qm_tstore_piece_size(&e->store, slot.piece);
       for (uint32_t b = 0; b < slot.block_count; ++b) {
-        if (!slot.received[b]) continue;
-        unverified += (b + 1 == slot.block_count) ? size - uint64_t(kBlock) * b : kBlock;
+        if (slot.received[b] != kBlockWritten) continue;
+        unverified += e->has_padding ? wanted_span(e, slot.piece, b).length
+                      : (b + 1 == slot.block_count) ? size - uint64_t(kBlock) * b
+                                                    : kBlock;
       }
     }
     s.unverified_bytes = unverified;
@@ -94,6 +97,9 @@ void set_phase(engine* e, uint32_t phase) {
 using namespace qmt;
 
 namespace {
+
+// The limit that refused the last run on this thread (see qm_torrent_refusal_take).
+thread_local qm_torrent_refusal last_refusal{};
 
 bool has_nul(const char* s, size_t n) { return memchr(s, 0, n) != nullptr; }
 
@@ -254,6 +260,7 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   if (e->listen_fd >= 0) close(e->listen_fd);
   if (e->wake_fd >= 0) close(e->wake_fd);
   if (e->store_open) qm_tstore_close(&e->store);
+  fd_release(&e->fd_held);
   if (e->meta_valid) qm_metainfo_destroy(&e->meta);
   if (e->parsed) qm_benc_destroy(&e->meta_parser);
   free(e->availability);
@@ -270,6 +277,7 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
 uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t* cancel,
                         qm_torrent_observer observer, void* user, qm_torrent_snapshot* final) {
   if (final) memset(final, 0, sizeof *final);
+  last_refusal = qm_torrent_refusal{};
   if (!config_ok(config)) return QM_TORRENT_ARGUMENT;
   engine* e = new (std::nothrow) engine();
   if (!e) return QM_TORRENT_NOMEM;
@@ -297,6 +305,14 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   // libcurl is set up once per process and never torn down: other threads may be in it.
   qm::curl_global_once();
 
+  // Room for the peers and a few files, or a refusal that names the limit before anything
+  // is created.
+  fd_refusal short_of{};
+  if (s.status == QM_TORRENT_RUNNING &&
+      !fd_reserve_run(e->config.max_peers, &e->fd_held, &short_of)) {
+    refuse_limit(e, QM_TORRENT_LIMIT_OPEN_FILES, short_of.need, short_of.limit);
+    s.status = QM_TORRENT_IO;
+  }
   if (s.status == QM_TORRENT_RUNNING) s.status = setup(e);
   if (s.status == QM_TORRENT_RUNNING) s.status = source_stage(e);
   if (s.status == QM_TORRENT_RUNNING) {
@@ -306,8 +322,22 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   if (s.status == QM_TORRENT_RUNNING) main_loop(e);
   shutdown_run(e, final);
   uint32_t status = s.status;
+  if (status != QM_TORRENT_OK) last_refusal = e->refusal;
   delete e;
   return status;
+}
+
+bool qm_torrent_refusal_take(qm_torrent_refusal* out) {
+  bool any = last_refusal.limit != QM_TORRENT_LIMIT_NONE;
+  if (out) *out = last_refusal;
+  last_refusal = qm_torrent_refusal{};
+  return any;
+}
+
+const char* qm_torrent_limit_name(uint32_t limit) {
+  static const char* const names[] = {"none",       "files",      "padding_files", "path_depth",
+                                      "path_bytes", "pieces",     "open_files"};
+  return limit <= QM_TORRENT_LIMIT_OPEN_FILES ? names[limit] : "unknown";
 }
 
 const char* qm_torrent_status_name(uint32_t status) {

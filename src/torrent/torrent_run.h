@@ -133,6 +133,31 @@ typedef void (*qm_torrent_observer)(void* user, const qm_torrent_snapshot* snaps
 uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t* cancel,
                         qm_torrent_observer observer, void* user, qm_torrent_snapshot* final);
 
+// Which limit refused a torrent, so that the caller can say why a run ended "protocol",
+// "unsupported" or "io" before any transfer.
+enum qm_torrent_limit : uint32_t {
+  QM_TORRENT_LIMIT_NONE = 0,
+  QM_TORRENT_LIMIT_FILES = 1,          // real files in the torrent (4,096 at most)
+  QM_TORRENT_LIMIT_PADDING_FILES = 2,  // padding files (as many as the real ones at most)
+  QM_TORRENT_LIMIT_PATH_DEPTH = 3,     // components of one file's path
+  QM_TORRENT_LIMIT_PATH_BYTES = 4,     // bytes of all file paths together
+  QM_TORRENT_LIMIT_PIECES = 5,         // pieces (8,388,608 at most)
+  QM_TORRENT_LIMIT_OPEN_FILES = 6,     // descriptors the process may open (RLIMIT_NOFILE)
+};
+
+struct qm_torrent_refusal {
+  uint32_t limit;    // a qm_torrent_limit
+  uint64_t count;    // how many the torrent has (open files: how many the run needs)
+  uint64_t maximum;  // the limit in force
+};
+
+// The limit that refused the last run on this thread, if one did; taking it clears it. A new
+// run clears it at its start.
+bool qm_torrent_refusal_take(qm_torrent_refusal* out);
+// "files", "padding_files", "path_depth", "path_bytes", "pieces", "open_files"; "none" for 0
+// and "unknown" above.
+const char* qm_torrent_limit_name(uint32_t limit);
+
 // Called on the thread of a run with the name of the file or folder the torrent is about to
 // make at the top of its destination (the first component of its paths), once its metadata is
 // known and before any file is opened, so that the caller can keep that name from clashing

@@ -2,6 +2,7 @@
 // metainfo, opening the piece store, and completing the download.
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 
+#include "torrent/fd_budget.h"
 #include "torrent/torrent_engine.h"
 
 namespace qmt {
@@ -220,7 +222,41 @@ void adopt_live_peers(engine* e) {
   }
 }
 
+// A torrent the reader refused still names itself in the report: the hash of its info
+// dictionary (SHA-1, or the first 20 bytes of SHA-256 for a v2-only torrent).
+void name_refused(engine* e) {
+  const qm_benc* d = &e->meta_parser;
+  if (d->status != QM_BENC_COMPLETE) return;
+  uint32_t info = qm_benc_dict_find(d, 0, "info");
+  const qm_benc_token* t = qm_benc_get(d, info);
+  if (!t || t->type != QM_BENC_DICT) return;
+  bool v2_only = qm_benc_dict_find(d, info, "meta version") != QM_BENC_NONE &&
+                 qm_benc_dict_find(d, info, "pieces") == QM_BENC_NONE;
+  uint8_t md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  const EVP_MD* kind = v2_only ? EVP_sha256() : EVP_sha1();
+  if (EVP_Digest(d->input + t->start, t->end - t->start, md, &n, kind, nullptr) != 1 || n < 20)
+    return;
+  memcpy(e->info_hash, md, 20);
+  memcpy(e->snapshot.infohash, md, 20);
+}
+
+uint32_t meta_limit(uint32_t kind) {
+  switch (kind) {
+    case QM_META_LIMIT_FILES: return QM_TORRENT_LIMIT_FILES;
+    case QM_META_LIMIT_PADDING_FILES: return QM_TORRENT_LIMIT_PADDING_FILES;
+    case QM_META_LIMIT_PATH_DEPTH: return QM_TORRENT_LIMIT_PATH_DEPTH;
+    case QM_META_LIMIT_PATH_BYTES: return QM_TORRENT_LIMIT_PATH_BYTES;
+    default: return QM_TORRENT_LIMIT_NONE;
+  }
+}
+
 }  // namespace
+
+void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum) {
+  if (e->refusal.limit == QM_TORRENT_LIMIT_NONE)
+    e->refusal = qm_torrent_refusal{limit, count, maximum};
+}
 
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length) {
   qm_benc_limits bl;
@@ -233,22 +269,25 @@ uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length) {
     return QM_TORRENT_PROTOCOL;
   qm_meta_limits ml;
   qm_meta_defaults(&ml);
-  r = qm_metainfo_read(&e->meta, &e->meta_parser, ml);
+  qm_meta_refusal why;
+  r = qm_metainfo_read_why(&e->meta, &e->meta_parser, ml, &why);
   if (r == QM_META_OK) {
     e->meta_valid = 1;
-    return e->meta.piece_count > kMaxPieces ? QM_TORRENT_UNSUPPORTED : QM_TORRENT_RUNNING;
+    if (e->meta.piece_count <= kMaxPieces) return QM_TORRENT_RUNNING;
+    refuse_limit(e, QM_TORRENT_LIMIT_PIECES, e->meta.piece_count, kMaxPieces);
+    return QM_TORRENT_UNSUPPORTED;
   }
+  if (r == QM_META_LIMIT && meta_limit(why.limit) != QM_TORRENT_LIMIT_NONE)
+    refuse_limit(e, meta_limit(why.limit), why.count, why.maximum);
   if (r == QM_META_UNSUPPORTED) return QM_TORRENT_UNSUPPORTED;
   if (r == QM_META_NOMEM) return QM_TORRENT_NOMEM;
   return QM_TORRENT_PROTOCOL;
 }
 
-uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece) {
-  uint64_t size = qm_tstore_piece_size(s, piece);
-  uint64_t begin = uint64_t(piece) * s->piece_length, end = begin + size;
-  uint32_t f = qm_tstore_piece_file(s, piece);
-  if (f == 0xFFFFFFFFu) return size;
-  if (f >= s->file_count) return 0;
+uint64_t range_real_bytes(const qm_tstore* s, uint64_t begin, uint64_t end) {
+  if (end <= begin || !s->files || s->piece_length == 0) return 0;
+  uint32_t f = qm_tstore_piece_file(s, uint32_t(begin / s->piece_length));
+  if (f == 0xFFFFFFFFu) return end - begin;
   uint64_t total = 0;
   for (; f < s->file_count && s->files[f].offset < end; ++f) {
     const qm_tstore_file& file = s->files[f];
@@ -257,6 +296,35 @@ uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece) {
     if (hi > lo) total += hi - lo;
   }
   return total;
+}
+
+uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece) {
+  uint64_t size = qm_tstore_piece_size(s, piece);
+  uint64_t begin = uint64_t(piece) * s->piece_length;
+  if (qm_tstore_piece_file(s, piece) == 0xFFFFFFFFu) return size;
+  return range_real_bytes(s, begin, begin + size);
+}
+
+block_span wanted_span(const engine* e, uint32_t piece, uint32_t block) {
+  const qm_tstore* s = &e->store;
+  uint64_t size = qm_tstore_piece_size(s, piece);
+  uint64_t off = uint64_t(block) * kBlock;
+  if (off >= size) return {uint32_t(off), 0};
+  uint32_t len = uint32_t(std::min<uint64_t>(kBlock, size - off));
+  uint32_t f = qm_tstore_piece_file(s, piece);
+  if (!e->has_padding || f == 0xFFFFFFFFu) return {uint32_t(off), len};
+  uint64_t base = uint64_t(piece) * s->piece_length, a = base + off, b = a + len;
+  uint64_t lo = b, hi = a;
+  for (; f < s->file_count && s->files[f].offset < b; ++f) {
+    const qm_tstore_file& file = s->files[f];
+    if (file.pad) continue;
+    uint64_t x = std::max(a, file.offset), y = std::min(b, file.offset + file.length);
+    if (y <= x) continue;
+    lo = std::min(lo, x);
+    hi = std::max(hi, y);
+  }
+  if (hi <= lo) return {uint32_t(off), 0};
+  return {uint32_t(lo - base), uint32_t(hi - lo)};
 }
 
 void size_limits(engine* e, uint32_t pieces) {
@@ -295,7 +363,11 @@ uint32_t open_storage(engine* e) {
   if (e->config.max_total_bytes && e->config.max_total_bytes < m.total_length)
     return QM_TORRENT_BUDGET;
   if (!storage_name_allowed(e, m)) return QM_TORRENT_CONFLICT;
-  int r = qm_tstore_open(&e->store, e->config.destination, &m, e->config.use_existing != 0);
+  // Every file stays open when the descriptor budget allows it, else a pool of them.
+  uint64_t pool = fd_grant_files(m.real_file_count, &e->fd_held);
+  uint32_t cap = pool >= m.real_file_count ? 0 : uint32_t(pool);
+  int r = qm_tstore_open_bounded(&e->store, e->config.destination, &m, e->config.use_existing != 0,
+                                 cap);
   switch (r) {
     case QM_TSTORE_OK: break;
     case QM_TSTORE_NO_MEMORY: return QM_TORRENT_NOMEM;
@@ -305,6 +377,7 @@ uint32_t open_storage(engine* e) {
     default: return QM_TORRENT_IO;
   }
   e->store_open = 1;
+  for (uint32_t i = 0; i < m.file_count && !e->has_padding; ++i) e->has_padding = m.files[i].pad;
   uint32_t pieces = e->store.piece_count;
   size_limits(e, pieces);
   e->availability = static_cast<uint16_t*>(calloc(pieces ? pieces : 1, sizeof(uint16_t)));
@@ -359,7 +432,10 @@ uint32_t source_stage(engine* e) {
     st = read_local(e);
   if (st != QM_TORRENT_RUNNING) return st;
   st = parse_metainfo(e, e->source_buf, e->source_len);
-  if (st != QM_TORRENT_RUNNING) return st;
+  if (st != QM_TORRENT_RUNNING) {
+    if (!e->meta_valid) name_refused(e);
+    return st;
+  }
   memcpy(e->info_hash, e->meta.info_hash_v1, 20);
   memcpy(e->snapshot.infohash, e->meta.info_hash_v1, 20);
   collect_trackers(e);

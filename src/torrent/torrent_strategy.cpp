@@ -30,16 +30,14 @@ bool already_asked(const peer* p, uint32_t piece, uint32_t offset) {
 void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endgame, uint64_t now) {
   partial_piece& pp = e->partials[slot];
   if (pp.received[block]) return;
-  uint32_t offset = block * kBlock;
   // One peer at a time; in endgame one more, so a slow block cannot hold up the end.
   if (pp.requested[block] != 0 && !(endgame && pp.requested[block] == 1)) return;
-  if (already_asked(p, pp.piece, offset)) return;
-  uint64_t size = qm_tstore_piece_size(&e->store, pp.piece);
-  uint32_t length = (block + 1 == pp.block_count) ? uint32_t(size - offset) : kBlock;
-  send_request(e, p, 6, pp.piece, offset, length);
+  block_span want = wanted_span(e, pp.piece, block);
+  if (want.length == 0 || already_asked(p, pp.piece, want.offset)) return;
+  send_request(e, p, 6, pp.piece, want.offset, want.length);
   if (p->state == 4) return;
   pp.requested[block] += 1;
-  p->requests[p->request_count++] = block_request{pp.piece, offset, length, now};
+  p->requests[p->request_count++] = block_request{pp.piece, want.offset, want.length, now};
 }
 
 void fill_slot(engine* e, peer* p, uint32_t slot, uint32_t depth, bool endgame, uint64_t now) {
@@ -90,6 +88,7 @@ bool start_slot(engine* e, uint32_t piece, uint32_t* slot_out) {
     pp.active = 1;
     e->partial_of[piece] = int32_t(s);
     e->partial_count += 1;
+    mark_padding(e, pp);
     *slot_out = s;
     return true;
   }
@@ -129,6 +128,11 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     int32_t piece = pick_piece(e, p);
     uint32_t slot;
     if (piece < 0 || !start_slot(e, uint32_t(piece), &slot)) break;
+    if (e->partials[slot].received_count == e->partials[slot].block_count) {
+      piece_complete(e, slot);  // wholly padding: nothing to ask for
+      if (e->snapshot.status != QM_TORRENT_RUNNING) return;
+      continue;
+    }
     fill_slot(e, p, slot, depth, false, now);
   }
   // Endgame: room left in the pipeline and every piece is verified or in progress.
@@ -257,6 +261,15 @@ void choker(engine* e, uint64_t now) {
       p->peer_request_count = 0;
       queue_control(e, p, 0);
     }
+  }
+}
+
+void mark_padding(engine* e, partial_piece& pp) {
+  if (!e->has_padding) return;
+  for (uint32_t b = 0; b < pp.block_count; ++b) {
+    if (pp.received[b] || wanted_span(e, pp.piece, b).length != 0) continue;
+    pp.received[b] = kBlockPadding;
+    pp.received_count += 1;
   }
 }
 

@@ -233,6 +233,7 @@ void piece_failed(engine* e, partial_piece& pp) {
   memset(pp.contributors, 0, sizeof(uint32_t) * pp.block_count);
   pp.received_count = 0;
   pp.first_open = 0;
+  mark_padding(e, pp);
 }
 
 void mark_budget(engine* e, peer* p, uint64_t n) {
@@ -277,8 +278,8 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     return;
   }
   p->requests[found] = p->requests[--p->request_count];
-  if (!e->have_metainfo || index >= e->store.piece_count || begin % kBlock != 0 ||
-      qm_tstore_has(&e->store, index) || e->partial_of[index] < 0) {
+  if (!e->have_metainfo || index >= e->store.piece_count || qm_tstore_has(&e->store, index) ||
+      e->partial_of[index] < 0) {
     s.duplicate_bytes += len;
     return;
   }
@@ -290,9 +291,8 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     return;
   }
   unrequest_block(pp, b);
-  uint64_t size = qm_tstore_piece_size(&e->store, index);
-  uint64_t want = (b + 1 == pp.block_count) ? size - uint64_t(b) * kBlock : kBlock;
-  if (len != want || pp.received[b]) {
+  block_span want = wanted_span(e, index, b);
+  if (begin != want.offset || len != want.length || pp.received[b]) {
     s.duplicate_bytes += len;
     return;
   }
@@ -300,10 +300,12 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     s.status = QM_TORRENT_IO;
     return;
   }
-  pp.received[b] = 1;
+  pp.received[b] = kBlockWritten;
   pp.received_count += 1;
   pp.contributors[b] = p->serial;
-  s.useful_received_bytes += len;
+  // Only bytes of real files count as useful: a span may still hold padding between files.
+  uint64_t at = uint64_t(index) * e->store.piece_length + begin;
+  s.useful_received_bytes += e->has_padding ? range_real_bytes(&e->store, at, at + len) : len;
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* q = e->peers[i];
     if (q == p) continue;
@@ -316,11 +318,9 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     }
   }
   if (pp.received_count < pp.block_count) return;
-  if (qm_tstore_verify(&e->store, index))
-    piece_verified(e, index, slot);
-  else
-    piece_failed(e, pp);
+  piece_complete(e, slot);
 }
+
 
 void on_cancel(peer* p, const uint8_t* pl, uint64_t n) {
   if (n != 12) return;
@@ -631,6 +631,15 @@ bool process(engine* e, peer* p) {
 }
 
 }  // namespace
+
+void piece_complete(engine* e, uint32_t slot) {
+  partial_piece& pp = e->partials[slot];
+  uint32_t index = pp.piece;
+  if (qm_tstore_verify(&e->store, index))
+    piece_verified(e, index, slot);
+  else
+    piece_failed(e, pp);
+}
 
 bool buf_add(byte_buf* b, const void* bytes, uint64_t n, uint64_t limit) {
   if (b->unread() + n > limit) return false;

@@ -89,4 +89,36 @@ TEST(CliBatchList, Refused) {
   EXPECT_EQ(parse("nn https://h/x\n", std::string(4096 - 2, 'd')).rc, 2);
 }
 
+// A refused list says which line and what is wrong (the name when it is the repeated one),
+// counting every line of the input, empty ones too; no URL is ever quoted.
+TEST(CliBatchList, RefusalsNameTheLine) {
+  std::string list65;
+  for (int i = 1; i <= 65; ++i) list65 += "f" + std::to_string(i) + " https://h/secret\n";
+  struct Case {
+    std::string list;
+    const char* why;
+  } cases[] = {
+      {list65, "line 65: more than 64 items; a batch holds at most 64"},
+      {"a.iso https://h/1\n\nb https://h/2\r\na.iso https://h/secret\n",
+       "lines 1 and 4 both name \"a.iso\""},
+      {"ok https://h/1\n\nbad! https://h/secret\n",
+       "line 3: NAME must be 1..255 letters, digits, '-', '.' or '_' (not . or ..)"},
+      {"ok https://h/1\nnospace\n", "line 2: expected NAME, one space and the URL"},
+      {"a https://h/secret x\n",
+       "line 1: the URL must be 1..8192 bytes without spaces or control characters"},
+      {"\n\r\n", "the batch list holds no item"},
+  };
+  for (const auto& c : cases) {
+    std::vector<qm_foreground_request> items(64);
+    qm_foreground_request tmpl{};
+    size_t count = 0;
+    char why[256] = "stale";
+    EXPECT_EQ(qm_cli_batch_parse(c.list.data(), c.list.size(), tmpl, "/dl", items.data(), 64,
+                                 &count, why, sizeof why),
+              2);
+    EXPECT_STREQ(why, c.why);
+    EXPECT_EQ(std::string(why).find("secret"), std::string::npos);
+  }
+}
+
 }  // namespace

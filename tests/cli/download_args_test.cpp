@@ -327,7 +327,9 @@ TEST(CliDownloadV2Args, ErrorLines) {
           "https://h/f\n");
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("quaymarten: download.run-auto: conflict", 0), 0u) << r.err;
+  EXPECT_EQ(r.err,
+            "quaymarten: download.run-auto: conflict: --path qmnosuchif0: no network interface has "
+            "that name (quaymarten interfaces list shows them)\n");
 }
 
 }  // namespace

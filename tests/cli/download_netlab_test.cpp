@@ -256,7 +256,7 @@ TEST_F(NetnsDownloadCli, BatchOfEight) {
                        &status);
   EXPECT_EQ(status, 2);
   EXPECT_EQ(twice.out(), "");
-  EXPECT_EQ(twice.err().rfind("quaymarten: download.run-auto: invalid arguments", 0), 0u) << twice.err();
+  EXPECT_EQ(twice.err(), "quaymarten: download.run-auto: invalid arguments: lines 1 and 3 both name \"a\"\n");
   EXPECT_EQ(qmtest::run({"ls", "-A", folder}).out, "");
   Cli c = finished(v2_args("run-auto", {"--batch-stdin", "--destination-dir", folder}, 3, {"--format", "json"}),
                    list, &status);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "download/foreground.h"
@@ -58,12 +59,22 @@ TEST_F(ForegroundV2, OpenRefusalsWithTheirSentences) {
        "--path eth0: cellular requested without cellular_allowed (internal API misuse, not a CLI input)"},
       {"zero budget", [](qm_foreground_v2_config& c, fgfake::World&) { c.paths[1].body_budget_bytes = 0; },
        2, "--path eth1: body budget must be greater than 0"},
+      // A refused link keeps the "conflict" code and names the --path and what is wrong.
       {"IPv6 wanted, link has none", [](qm_foreground_v2_config& c, fgfake::World&) { c.ip_family = 6; },
-       5, nullptr},
+       5, "--path eth0: the link has no IPv6 address"},
+      {"IPv4 wanted, link has none",
+       [](qm_foreground_v2_config& c, fgfake::World& w) { c.ip_family = 4; w.links[2].ipv4 = false; },
+       5, "--path eth2: the link has no IPv4 address"},
+      {"link without any address",
+       [](qm_foreground_v2_config&, fgfake::World& w) { w.links[1].ipv4 = w.links[1].ipv6 = false; },
+       5, "--path eth1: the link has no IPv4 or IPv6 address"},
+      {"misspelt interface",
+       [](qm_foreground_v2_config& c, fgfake::World&) { strcpy(c.paths[1].interface, "etj1"); }, 5,
+       "--path etj1: no network interface has that name (quaymarten interfaces list shows them)"},
       {"link down", [](qm_foreground_v2_config&, fgfake::World& w) { w.links[0].running = false; }, 5,
-       nullptr},
+       "--path eth0: the link is down"},
       {"untracked link", [](qm_foreground_v2_config&, fgfake::World& w) { w.links[0].generation = 0; },
-       5, nullptr},
+       5, "--path eth0: the link is down"},
       {"inventory unavailable", [](qm_foreground_v2_config&, fgfake::World& w) { w.observe_fails = true; },
        3, "local network interface inventory is unavailable on this build/platform"},
   };

@@ -11,13 +11,14 @@ struct ReadTorrent {
   qm_metainfo m{};
   int decoded = -1;
   int result = -1;
+  qm_meta_refusal why{};
   explicit ReadTorrent(const std::string& bytes, qm_meta_limits ml = meta_defaults()) {
     qm_benc_limits bl;
     qm_benc_defaults(&bl);
     if (bytes.size() > bl.max_input) bl.max_input = bl.max_string = bytes.size();
     qm_benc_init(&d, bl);
     decoded = qm_benc_feed(&d, bytes.data(), bytes.size(), true);
-    result = qm_metainfo_read(&m, &d, ml);
+    result = qm_metainfo_read_why(&m, &d, ml, &why);
   }
   ~ReadTorrent() {
     qm_metainfo_destroy(&m);

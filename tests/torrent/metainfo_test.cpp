@@ -346,6 +346,52 @@ TEST(Metainfo, FileLimitsCountRealFiles) {
   EXPECT_EQ(code(torrent(v1_info({{{"a"}, 1}}, 16384)), l), 7);
 }
 
+// A limit that refuses a torrent is named with how many the torrent has (counted to the end,
+// not where reading stopped) and the maximum; other refusals name none.
+TEST(Metainfo, LimitRefusalsSayWhichAndHowMany) {
+  auto many = [](int n) {
+    std::vector<F> files;
+    for (int i = 0; i < n; ++i) files.push_back({{"d" + std::to_string(i / 100), "f" + std::to_string(i)}, 1});
+    return files;
+  };
+  std::vector<F> pads = {{{"a"}, 1},          {{".pad", "1"}, 16383, "p"}, {{"b"}, 1},
+                         {{".pad", "2"}, 16383, "p"}, {{".pad", "3"}, 1, "p"}};
+  qm_meta_limits three = ReadTorrent::meta_defaults();
+  three.max_files = 2;
+  qm_meta_limits eight = ReadTorrent::meta_defaults();
+  eight.max_path_bytes = 8;
+  std::vector<std::string> deep(70, "d");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    qm_meta_limits limits;
+    int result;
+    qm_meta_refusal why;
+  } cases[] = {
+      {"v1 of 10,003 files", torrent(v1_info(many(10003), 16384)), ReadTorrent::meta_defaults(), 4,
+       {QM_META_LIMIT_FILES, 10003, 4096}},
+      {"v2 of 5,000 files", torrent(v2_info(many(5000), 16384)), ReadTorrent::meta_defaults(), 4,
+       {QM_META_LIMIT_FILES, 5000, 4096}},
+      {"hybrid of 4,097 files", torrent(hybrid_info(many(4097), 16384, many(4097))),
+       ReadTorrent::meta_defaults(), 4, {QM_META_LIMIT_FILES, 4097, 4096}},
+      {"more padding than files", torrent(v1_info(pads, 16384)), three, 4,
+       {QM_META_LIMIT_PADDING_FILES, 3, 2}},
+      {"70 components", torrent(v1_info({{deep, 1}}, 16384)), ReadTorrent::meta_defaults(), 4,
+       {QM_META_LIMIT_PATH_DEPTH, 70, 64}},
+      {"path bytes", torrent(v1_info({{{"abcdef"}, 1}}, 16384)), eight, 4,
+       {QM_META_LIMIT_PATH_BYTES, 9, 8}},
+      {"malformed", torrent(v2_info({{{"a"}, 5, "p"}}, 16384)), ReadTorrent::meta_defaults(), 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadTorrent t(c.bytes, c.limits);
+    EXPECT_EQ(t.result, c.result);
+    EXPECT_EQ(t.why.limit, c.why.limit);
+    EXPECT_EQ(t.why.count, c.why.count);
+    EXPECT_EQ(t.why.maximum, c.why.maximum);
+  }
+}
+
 TEST(Metainfo, TrackersSkipUnusableAndKeepFirst) {
   bw::dict_t info = v1_info({{{"a"}, 1}}, 16384);
   std::vector<std::string> tier0 = {bw::str("udp://h:1"), bw::str("wss://h/ws"),

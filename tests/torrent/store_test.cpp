@@ -374,3 +374,72 @@ TEST(Store, TwoNamesForOneFolderAreRefused) {
   EXPECT_FALSE(exists(dir / "t/a/x"));  // created by the failed open, removed again
   EXPECT_TRUE(exists(dir / "t/b"));
 }
+
+// Descriptors of this process that name a file below `dir`.
+int open_below(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A store bounded to a few open files writes, verifies, syncs and rechecks a torrent of many
+// small files (pieces spanning several files), never holding more descriptors than its bound.
+TEST(Store, BoundedPoolServesManyFiles) {
+  qmtest::TempDir dir;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 60; ++i)
+    files.push_back({"d" + std::to_string(i % 4) + "/f" + std::to_string(i), bytes(700 + 97 * i, i)});
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  {
+    qm_tstore s{};
+    ASSERT_EQ(qm_tstore_open_bounded(&s, dir.path().c_str(), &t.m, false, 4), 0);
+    EXPECT_LE(open_below(dir.path()), 4);
+    fill(s, files, kPiece);
+    EXPECT_LE(open_below(dir.path()), 4);
+    EXPECT_EQ(s.verified_count, s.piece_count);
+    EXPECT_EQ(qm_tstore_sync(&s), 0);
+    EXPECT_LE(open_below(dir.path()), 4);
+    qm_tstore_close(&s);
+  }
+  EXPECT_EQ(open_below(dir.path()), 0);
+  for (const auto& f : files) EXPECT_EQ(qmtest::read_file(dir / ("t/" + f.path)), f.data) << f.path;
+  // Adopted by a bounded store, every piece rechecks.
+  qm_tstore s{};
+  ASSERT_EQ(qm_tstore_open_bounded(&s, dir.path().c_str(), &t.m, true, 3), 0);
+  EXPECT_EQ(qm_tstore_recheck(&s, nullptr), s.piece_count);
+  EXPECT_LE(open_below(dir.path()), 3);
+  qm_tstore_close(&s);
+}
+
+// A file the pool closed is reopened only while its name still leads to the very file the
+// store made: a file put in its place, or a folder on its path swapped for a link, is
+// refused as an I/O error and left untouched.
+TEST(Store, ReopenChecksTheFilesIdentity) {
+  qmtest::TempDir dir, elsewhere;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 6; ++i) files.push_back({"sub/f" + std::to_string(i), bytes(kPiece, i)});
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  qm_tstore s{};
+  ASSERT_EQ(qm_tstore_open_bounded(&s, dir.path().c_str(), &t.m, false, 2), 0);
+  ASSERT_EQ(s.files[0].fd, -1);  // closed to keep the bound
+  // Replaced by another file of the same name (the old one kept, so its inode stays taken).
+  fs::rename(dir / "t/sub/f0", dir / "t/kept");
+  qmtest::write_file(dir / "t/sub/f0", "someone else's");
+  EXPECT_EQ(qm_tstore_write(&s, 0, 0, files[0].data.data(), 100), 2);
+  EXPECT_EQ(qmtest::read_file(dir / "t/sub/f0"), "someone else's");
+  // The folder on the path swapped for a link to a folder outside the destination.
+  ASSERT_EQ(s.files[1].fd, -1);
+  fs::rename(dir / "t/sub", elsewhere / "sub");
+  fs::create_directory_symlink(elsewhere / "sub", dir / "t/sub");
+  EXPECT_EQ(qm_tstore_write(&s, 1, 0, files[1].data.data(), 100), 2);
+  EXPECT_EQ(fs::file_size(elsewhere / "sub/f1"), 0u);
+  // The files still open are used as before.
+  EXPECT_EQ(qm_tstore_write(&s, 5, 0, files[5].data.data(), uint32_t(kPiece)), 0);
+  qm_tstore_close(&s);
+}

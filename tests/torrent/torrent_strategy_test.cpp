@@ -1,8 +1,11 @@
 // Transfer strategy on an engine without sockets: pipeline depth, snubbing, the choker and
 // piece slots.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <cstdlib>
 #include <vector>
 
@@ -244,6 +247,61 @@ TEST(TorrentStrategy, GivenBackBlocksAreAskedAgain) {
       found |= b->requests[i].piece == r.piece && b->requests[i].offset == r.offset;
     EXPECT_TRUE(found) << r.piece << "/" << r.offset;
   }
+}
+
+// Padding is zeros by definition: a block wholly in padding is never asked for, a block partly
+// in padding is asked for its real bytes only (before or after the padding), and a piece that
+// is all padding verifies at once.
+TEST(TorrentStrategy, PaddingIsNeverRequested) {
+  Engine x(3, 0);
+  qm_tstore& st = x.e->store;
+  st.piece_length = 65536;
+  st.meta_version = 3;
+  struct { uint64_t offset, length; uint8_t pad; } layout[] = {
+      {0, 20000, 0}, {20000, 25536, 1}, {45536, 20000, 0}, {65536, 65536, 1}, {131072, 100, 0}};
+  free(st.files);
+  st.file_count = 5;
+  st.files = static_cast<qm_tstore_file*>(calloc(5, sizeof(qm_tstore_file)));
+  for (uint32_t i = 0; i < 5; ++i) {
+    st.files[i].fd = -1;
+    st.files[i].offset = layout[i].offset;
+    st.files[i].length = layout[i].length;
+    st.files[i].pad = layout[i].pad;
+  }
+  st.span = 131172;
+  std::vector<unsigned char> hashes(3 * 20, 0xee);
+  std::vector<unsigned char> zeros(65536, 0);
+  SHA1(zeros.data(), zeros.size(), &hashes[20]);  // piece 1 is all padding
+  st.v1_hashes = hashes.data();
+  x.e->has_padding = 1;
+
+  using S = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;  // piece, block, offset, length
+  for (auto [piece, block, offset, length] :
+       {S{0, 0, 0, 16384}, S{0, 1, 16384, 3616}, S{0, 2, 45536, 3616}, S{0, 3, 49152, 16384},
+        S{1, 0, 0, 0}, S{1, 3, 49152, 0}, S{2, 0, 0, 100}}) {
+    block_span w = wanted_span(x.e, piece, block);
+    EXPECT_EQ(w.offset, offset) << piece << "/" << block;
+    EXPECT_EQ(w.length, length) << piece << "/" << block;
+  }
+
+  peer* p = x.add();
+  p->peer_choking = 0;
+  p->am_interested = 1;
+  p->bitfield_len = 1;
+  p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+  p->bitfield[0] = 0xe0;
+  p->have_count = 3;
+  fill_requests(x.e, p, 1);
+  std::set<S> asked;
+  for (uint32_t i = 0; i < p->request_count; ++i)
+    asked.insert({p->requests[i].piece, p->requests[i].offset / 16384, p->requests[i].offset,
+                  p->requests[i].length});
+  EXPECT_EQ(asked, (std::set<S>{S{0, 0, 0, 16384}, S{0, 1, 16384, 3616}, S{0, 2, 45536, 3616},
+                                S{0, 3, 49152, 16384}, S{2, 0, 0, 100}}));
+  EXPECT_TRUE(qm_tstore_has(&st, 1));
+  EXPECT_EQ(st.verified_count, 1u);
+  EXPECT_EQ(x.e->partial_of[1], -1);  // its slot is free again
+  EXPECT_EQ(x.e->verified_bytes, 0u);  // no real byte in it
 }
 
 }  // namespace
