@@ -5,7 +5,6 @@
 // serve` from beside itself; the installed native host reaches that controller; and after the
 // quit key no controller is left.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,28 +40,6 @@ std::string entry_value(const std::string& text, const std::string& key) {
   if (at == std::string::npos) return {};
   const size_t start = at + key.size() + 2;
   return text.substr(start, text.find('\n', start) - start);
-}
-
-// Processes now running the program at `exe`, and their parents.
-std::vector<std::pair<pid_t, pid_t>> running(const std::string& exe) {
-  std::vector<std::pair<pid_t, pid_t>> found;
-  DIR* d = opendir("/proc");
-  if (!d) return found;
-  while (const dirent* e = readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-    if (pid <= 0) continue;
-    char link[4096];
-    const std::string proc = "/proc/" + std::string(e->d_name);
-    const ssize_t n = readlink((proc + "/exe").c_str(), link, sizeof link - 1);
-    if (n <= 0 || std::string(link, static_cast<size_t>(n)) != exe) continue;
-    const std::string stat = qmtest::read_file(proc + "/stat");
-    const size_t close = stat.rfind(')');
-    pid_t parent = 0;
-    if (close != std::string::npos) sscanf(stat.c_str() + close + 2, "%*c %d", &parent);
-    found.emplace_back(pid, parent);
-  }
-  closedir(d);
-  return found;
 }
 
 std::string frame_of(const std::string& body) {
@@ -113,7 +90,8 @@ class InteropInstalledWindow : public ::testing::Test {
   void TearDown() override {
     // Whatever a failed run left behind, stopped by its pid.
     for (const char* program : {"quaymarten-gui", "quaymarten"})
-      for (const auto& [pid, parent] : running(prefix_ + "/bin/" + program)) kill(pid, SIGKILL);
+      for (const auto& p : qmtest::processes_running(prefix_ + "/bin/" + program))
+        kill(p.pid, SIGKILL);
   }
   std::map<std::string, std::string> env() const {
     return x_->env({{"HOME", dir_ / "home"},
@@ -139,14 +117,14 @@ TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStops
 
   // The controller: the installed quaymarten beside the window, its child, serving Downloads.
   const std::string socket = dir_ / "run/quaymarten/controller.sock";
-  std::vector<std::pair<pid_t, pid_t>> controllers;
+  std::vector<qmtest::RunningProcess> controllers;
   for (auto end = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < end && (controllers.empty() || !fs::exists(socket));
        std::this_thread::sleep_for(50ms))
-    controllers = running(prefix_ + "/bin/quaymarten");
+    controllers = qmtest::processes_running(prefix_ + "/bin/quaymarten");
   ASSERT_EQ(controllers.size(), 1u);
-  const pid_t controller = controllers[0].first;
-  EXPECT_EQ(controllers[0].second, gui.pid());
+  const pid_t controller = controllers[0].pid;
+  EXPECT_EQ(controllers[0].parent, gui.pid());
   std::string args = qmtest::read_file("/proc/" + std::to_string(controller) + "/cmdline");
   std::replace(args.begin(), args.end(), '\0', ' ');
   EXPECT_EQ(args, prefix_ + "/bin/quaymarten controller serve --destination " +
@@ -164,7 +142,8 @@ TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStops
 
   x_->xdotool({"key", "--window", win, "ctrl+q"});
   EXPECT_EQ(gui.wait(15s), 0) << qmtest::read_file(dir_ / "gui.log");
-  EXPECT_TRUE(running(prefix_ + "/bin/quaymarten").empty()) << "a controller is left";
+  EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten").empty())
+      << "a controller is left";
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(controller))) << "not reaped";
 }
 

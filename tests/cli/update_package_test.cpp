@@ -4,7 +4,6 @@
 // test prefix (its quaymarten is the test-hooked one, which trusts the test's key and CA)
 // swaps the package in; the swapped installation's window then starts by itself.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,20 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 8443;  // inside the test's own namespace
 
-// Process ids now running the program at exe.
-std::vector<pid_t> running(const std::string& exe) {
-  std::vector<pid_t> found;
-  DIR* d = opendir("/proc");
-  if (!d) return found;
-  while (const dirent* e = readdir(d)) {
-    char link[4096];
-    const ssize_t n =
-        readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
-    if (n > 0 && std::string(link, static_cast<size_t>(n)) == exe) found.push_back(atoi(e->d_name));
-  }
-  closedir(d);
-  return found;
-}
+bool running(const std::string& exe) { return !qmtest::processes_running(exe).empty(); }
 
 class InteropUpdatePackage : public ::testing::Test {
  protected:
@@ -64,7 +50,8 @@ class InteropUpdatePackage : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* program : {"quaymarten-gui", "quaymarten"})
-      for (pid_t pid : running(prefix_ + "/bin/" + program)) kill(pid, SIGKILL);
+      for (const auto& p : qmtest::processes_running(prefix_ + "/bin/" + program))
+        kill(p.pid, SIGKILL);
   }
 
   qmtest::TempDir dir_;
@@ -143,12 +130,11 @@ TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) 
   EXPECT_TRUE(fs::exists(prefix_ + "/share/quaymarten/MANIFEST")) << "the package's files";
   EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/quaymarten"),
             qmtest::sha256sum(std::string(QM_BINARY_DIR) + "/bin/quaymarten"));
-  EXPECT_EQ(running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
+  EXPECT_EQ(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
   x.xdotool({"key", "--window", win, "ctrl+q"});
   EXPECT_TRUE(qmtest::wait_until(
       [&] {
-        return running(prefix_ + "/bin/quaymarten-gui").empty() &&
-               running(prefix_ + "/bin/quaymarten").empty();
+        return !running(prefix_ + "/bin/quaymarten-gui") && !running(prefix_ + "/bin/quaymarten");
       },
       15s));
   // Nothing of the attempt is left but the script's log.

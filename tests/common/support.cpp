@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,28 @@ uint16_t free_port(bool udp) {
     return port;
   }
   return 0;
+}
+
+std::vector<RunningProcess> processes_running(const std::string& exe) {
+  std::vector<RunningProcess> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  while (const dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string proc = "/proc/" + std::string(e->d_name);
+    char link[4096];
+    const ssize_t n = readlink((proc + "/exe").c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, static_cast<size_t>(n)) != exe) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = read_file(proc + "/stat");
+    const size_t close = stat.rfind(')');
+    int parent = 0;
+    if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+    found.push_back({pid, static_cast<pid_t>(parent)});
+  }
+  closedir(d);
+  return found;
 }
 
 bool wait_for_tcp(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
