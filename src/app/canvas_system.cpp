@@ -16,6 +16,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -177,6 +178,12 @@ CanvasSystemHooks& qm_canvas_system_hooks() {
 uint64_t qm_canvas_dns_lookups() { return g_dns_lookups.load(); }
 CanvasSystemHooks& qm_canvas_hooks(Canvas& canvas) { return canvas.sys().hooks; }
 bool qm_canvas_provider_busy(Canvas& canvas) { return canvas.sys().guard->held(); }
+void qm_canvas_blocklist_wait(Canvas& canvas) {
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> done = reached->get_future();
+  canvas.sys().blocklistQueue->post([reached] { reached->set_value(); });
+  done.wait();
+}
 bool qm_canvas_activation_running(Canvas& canvas) { return canvas.sys().activationRunning; }
 
 CanvasSystem& Canvas::sys() {

@@ -61,5 +61,7 @@ class Canvas;
 CanvasSystemHooks& qm_canvas_hooks(Canvas& canvas);
 // A provider-host process is running or about to run (the launch guard is held).
 bool qm_canvas_provider_busy(Canvas& canvas);
+// Returns once the blocklist saves and pushes queued so far have run (tests).
+void qm_canvas_blocklist_wait(Canvas& canvas);
 // An "activate" run is under way.
 bool qm_canvas_activation_running(Canvas& canvas);

@@ -1,6 +1,7 @@
 // Start at login on a Linux desktop: an XDG autostart entry,
 // $XDG_CONFIG_HOME/autostart/quaymarten.desktop (XDG_CONFIG_HOME defaults to ~/.config), whose
-// Exec line starts the running executable by its absolute path.
+// Exec line starts the running executable by its absolute path. The same entry, without the
+// autostart key, is the application menu's entry that an installation carries.
 #pragma once
 
 #include <string>
@@ -18,3 +19,8 @@ std::string qm_login_item_path();
 std::string qm_login_item_exec(const char* exe_path);
 // The program path of an Exec value written by qm_login_item_exec; empty when it is not one.
 std::string qm_login_item_parse_exec(const std::string& value);
+// The desktop entry that starts the window at exe_path (absolute, on one line): the
+// application menu's entry of an installation, and with `autostart` the login item's. Its icon
+// is the one installed beside the program, <prefix>/share/icons/hicolor/72x72/apps/quaymarten.png
+// for <prefix>/bin/quaymarten-gui. Empty for a path that cannot be written into an entry.
+std::string qm_desktop_entry(const char* exe_path, bool autostart);

@@ -128,6 +128,27 @@ std::string qm_login_item_parse_exec(const std::string& value) {
   return out;
 }
 
+std::string qm_desktop_entry(const char* exe_path, bool autostart) {
+  if (!exe_path || exe_path[0] != '/') return {};
+  for (const char* p = exe_path; *p; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return {};
+  // <prefix>/bin/program: the icon sits under <prefix>/share.
+  std::string prefix = exe_path;
+  for (int up = 0; up < 2; ++up) prefix = prefix.substr(0, prefix.rfind('/'));
+  std::string icon;  // a string value: a backslash is written twice
+  for (const char c : prefix + "/share/icons/hicolor/72x72/apps/quaymarten.png") {
+    if (c == '\\') icon += '\\';
+    icon += c;
+  }
+  std::string text =
+      "[Desktop Entry]\nType=Application\nName=Quaymarten\n"
+      "Comment=Downloads and uploads over every network link at once\n"
+      "Exec=" + qm_login_item_exec(exe_path) + "\nIcon=" + icon +
+      "\nTerminal=false\nCategories=Network;FileTransfer;\n";
+  if (autostart) text += "X-GNOME-Autostart-enabled=true\n";
+  return text;
+}
+
 namespace {
 
 // The entry could be written: the nearest existing folder on its way is a writable folder.
@@ -160,12 +181,8 @@ int qm_login_item_set(bool on, const char* exe_path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return 3;
     return 0;
   }
-  if (!exe_path || exe_path[0] != '/' || strchr(exe_path, '\n') || strchr(exe_path, '\r'))
-    return 3;
-  if (!mkdirs(path.substr(0, path.rfind('/')))) return 3;
-  const std::string text = std::string("[Desktop Entry]\nType=Application\nName=Quaymarten\n") +
-                           "Exec=" + qm_login_item_exec(exe_path) +
-                           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  const std::string text = qm_desktop_entry(exe_path, true);
+  if (text.empty() || !mkdirs(path.substr(0, path.rfind('/')))) return 3;
   // Written beside and renamed, so a half-written entry never starts anything.
   const std::string tmp = path + ".tmp";
   qm::unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));

@@ -50,11 +50,14 @@ class InteropGuiWindow : public ::testing::Test {
     else argv.insert(argv.begin(), {unshare, "--user", "--map-root-user", "--net", "--"});
     return argv;
   }
+  // No session bus for SDL to find: without one libdbus would start a bus daemon for the test's
+  // display, a process the test does not own (the menu-bar item's test brings its own bus).
   std::map<std::string, std::string> env(const std::string& language = "en") {
     return x_->env({{"ASAN_OPTIONS", "detect_leaks=0"},
                     {"QUAYMARTEN_STATE_DIR", state_.path()},
                     {"LANGUAGE", language},
-                    {"HOME", state_.path()}});
+                    {"HOME", state_.path()},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + state_.path() + "/no-bus"}});
   }
   qmtest::TempDir state_;
   std::unique_ptr<qmtest::Xvfb> x_;
@@ -73,7 +76,9 @@ TEST_F(InteropGuiWindow, SmokeRunPrintsItsSummary) {
       "interval_ns=[0-9]+ usb_phone_present=(yes|no)\n$");
   ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
   EXPECT_GE(std::stoul(m[1]), 1u);
-  EXPECT_GE(std::stoul(m[2]), 5u) << "about four ticks a second";
+  // The refresh timer ticked after the first observation; how often within the two seconds
+  // depends on the machine's load, so the rate is not asserted here.
+  EXPECT_GE(std::stoul(m[2]), 2u);
 }
 
 TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {

@@ -56,6 +56,7 @@ class ProviderHostTest : public ::testing::Test {
     unsetenv("FAKE_LOG");
     unsetenv("FAKE_MODE");
     unsetenv("FAKE_STATUS");
+    unsetenv("FAKE_GATE");
   }
   bool compile(const std::string& tag, const std::string& out) {
     const auto r = run({"/usr/bin/cc", "-O1", "-DTAG=\"" + tag + "\"", "-o", out,
@@ -265,17 +266,24 @@ TEST_F(ProviderCanvasTest, HungHostIsKilledAndTheNextSavePushes) {
 }
 
 TEST_F(ProviderCanvasTest, TwoSavesDuringStatusGiveExactlyOneRetry) {
+  const std::string gate = dir_ / "status-may-end";
   setenv("FAKE_MODE", "slow", 1);
+  setenv("FAKE_GATE", gate.c_str(), 1);
   setenv("FAKE_STATUS", "enabled", 1);
-  qm_canvas_system_hooks().provider_timeout_ms = 5000;
+  qm_canvas_system_hooks().provider_timeout_ms = 30000;
   make();
-  canvas_->refreshExtension();  // holds the guard for 0.8 s
+  canvas_->refreshExtension();  // holds the guard until the gate opens
   ASSERT_TRUE(pump([&] { return count(log_lines(log_), "good status") == 1; }));
   change_blocklist();
   change_blocklist();
+  qm_canvas_blocklist_wait(*canvas_);  // both saves found the guard held
+  EXPECT_EQ(count(log_lines(log_), "good blocklist"), 0u);
+  write_file(gate, "");
   ASSERT_TRUE(pump([&] { return canvas_->settings.extension == QM_EXTENSION_ENABLED; }));
-  ASSERT_TRUE(pump([&] { return count(log_lines(log_), "good blocklist") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(pump([&] {
+    return count(log_lines(log_), "good blocklist") == 1 && !qm_canvas_provider_busy(*canvas_);
+  }));
+  qm_canvas_blocklist_wait(*canvas_);
   rig_->queue->drain();
   EXPECT_EQ(count(log_lines(log_), "good blocklist"), 1u);
   EXPECT_STREQ(canvas_->traffic->status, "SAVED: ENFORCED BY THE PROVIDER HOST WHEN ONE IS INSTALLED");

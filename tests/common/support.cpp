@@ -8,15 +8,19 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -74,18 +78,81 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-uint16_t free_port(bool udp) {
-  int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+namespace {
+
+// Ports tests hand out lie outside the kernel's range for automatic ports, so that no outgoing
+// connection and no bind to port 0 (of any program) takes one between the moment it is chosen
+// and the moment its server binds it.
+std::pair<unsigned, unsigned> handout_range() {
+  unsigned lo = 32768, hi = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  in >> lo >> hi;
+  if (lo >= 11000) return {10000, lo - 1};
+  return {hi + 1, 65535};
+}
+
+bool can_bind(uint16_t port, bool udp) {
+  int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) close(s);
-  return port;
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+}  // namespace
+
+uint16_t free_port(bool udp) {
+  // Concurrent test processes coordinate through an abstract socket name per port, bound until
+  // this process ends (the kernel drops it then), so two of them never hand out the same port.
+  // Abstract names belong to the network namespace, as ports do.
+  static std::mutex mu;
+  static std::vector<int> held;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  const std::lock_guard<std::mutex> lock(mu);
+  const auto [lo, hi] = handout_range();
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(lo + rng() % (hi - lo + 1));
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    const int n = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "qm-test-port/%s/%u",
+                           udp ? "udp" : "tcp", unsigned(port));
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&name), len) != 0 || !can_bind(port, udp)) {
+      close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  return 0;
+}
+
+std::vector<RunningProcess> processes_running(const std::string& exe) {
+  std::vector<RunningProcess> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  while (const dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string proc = "/proc/" + std::string(e->d_name);
+    char link[4096];
+    const ssize_t n = readlink((proc + "/exe").c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, static_cast<size_t>(n)) != exe) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = read_file(proc + "/stat");
+    const size_t close = stat.rfind(')');
+    int parent = 0;
+    if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+    found.push_back({pid, static_cast<pid_t>(parent)});
+  }
+  closedir(d);
+  return found;
 }
 
 bool wait_for_tcp(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {

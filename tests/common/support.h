@@ -68,6 +68,14 @@ class Process {
   int status_ = -1;
 };
 
+// A process found by its program: its id and its parent's.
+struct RunningProcess {
+  pid_t pid;
+  pid_t parent;
+};
+// The processes now running the program at `exe` (as /proc/PID/exe names it).
+std::vector<RunningProcess> processes_running(const std::string& exe);
+
 // Absolute path of a program on PATH (or in /usr/sbin, /sbin), empty when absent.
 std::string which(const std::string& program);
 bool is_root();

@@ -19,23 +19,6 @@ qm_update_settings g_settings;
 std::string g_vendor, g_release, g_feed, g_ca;
 bool g_active = false;
 
-std::string b64url(const unsigned char* p, size_t n) {
-  static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    acc = acc << 8 | p[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(acc >> bits) & 63];
-    }
-  }
-  if (bits) out += a[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 }  // namespace
 
 extern "C" const qm_update_settings* qm_update_test_override(void) {
@@ -44,9 +27,12 @@ extern "C" const qm_update_settings* qm_update_test_override(void) {
 
 namespace qmtest {
 
+std::string sign_script() { return std::string(QM_SOURCE_DIR) + "/tools/release/sign"; }
+
 bool TestSigner::make(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  dir_ = dir;
   pem_ = dir + "/update-test-key.pem";
   if (run({which("openssl"), "genpkey", "-algorithm", "ed25519", "-out", pem_}).status != 0)
     return false;
@@ -60,21 +46,41 @@ bool TestSigner::make(const std::string& dir) {
   return ok;
 }
 
+namespace {
+
+// The script's one output line without its line feed, or empty when it failed.
+std::string signature_of(const std::vector<std::string>& argv) {
+  const RunResult r = run(argv);
+  if (r.status != 0 || r.out.size() != 87 || r.out.back() != '\n') {
+    ADD_FAILURE() << "tools/release/sign failed: " << r.err;
+    return {};
+  }
+  return r.out.substr(0, 86);
+}
+
+}  // namespace
+
 std::string TestSigner::sign(const std::string& message) const {
-  FILE* f = fopen(pem_.c_str(), "r");
-  if (!f) return {};
-  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  unsigned char sig[64];
-  size_t len = sizeof sig;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      k && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
-      EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(k);
-  return ok ? b64url(sig, len) : std::string();
+  std::string path = dir_ + "/message.XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return {};
+  close(fd);
+  write_file(path, message);
+  const std::string sig = signature_of({sign_script(), pem_, "file", path});
+  unlink(path.c_str());
+  return sig;
+}
+
+std::string TestSigner::sign_statement(const std::string& platform,
+                                       const qm_update_release& r) const {
+  return signature_of({sign_script(), pem_, "statement", platform, r.version, r.sha256,
+                       std::to_string(r.size), r.url});
+}
+
+bool TestSigner::sign_tree(const std::string& root, std::string* why) const {
+  const RunResult r = run({sign_script(), pem_, "manifest", root});
+  if (r.status != 0 && why) *why = r.err;
+  return r.status == 0;
 }
 
 UpdateHook::UpdateHook(const std::string& vendor_address, const std::string& ca_file,
@@ -94,11 +100,6 @@ UpdateHook::UpdateHook(const std::string& vendor_address, const std::string& ca_
 
 UpdateHook::~UpdateHook() { g_active = false; }
 
-std::string update_statement(const std::string& platform, const qm_update_release& r) {
-  return "QMUPD1\n" + platform + "\n" + r.version + "\n" + r.sha256 + "\n" +
-         std::to_string(r.size) + "\n" + r.url;
-}
-
 void sign_release(const TestSigner& signer, const std::string& platform, const std::string& version,
                   const std::string& url, const std::string& artifact_path, qm_update_release* r) {
   *r = {};
@@ -107,8 +108,7 @@ void sign_release(const TestSigner& signer, const std::string& platform, const s
   snprintf(r->url, sizeof r->url, "%s", url.c_str());
   snprintf(r->sha256, sizeof r->sha256, "%s", sha256sum(artifact_path).c_str());
   r->size = std::filesystem::file_size(artifact_path);
-  snprintf(r->signature, sizeof r->signature, "%s",
-           signer.sign(update_statement(platform, *r)).c_str());
+  snprintf(r->signature, sizeof r->signature, "%s", signer.sign_statement(platform, *r).c_str());
 }
 
 std::string feed_json(const qm_update_release* r) {
@@ -117,19 +117,6 @@ std::string feed_json(const qm_update_release* r) {
          "\",\"latest\":{\"version\":\"" + r->version + "\",\"url\":\"" + r->url +
          "\",\"sha256\":\"" + r->sha256 + "\",\"size\":" + std::to_string(r->size) +
          ",\"signature\":\"" + r->signature + "\",\"published\":\"2026-12-01\"}}";
-}
-
-std::string manifest_of(const std::string& root) {
-  std::string out;
-  for (const std::string& rel : files_under(root)) {
-    if (rel == "share/quaymarten/MANIFEST" || rel == "share/quaymarten/MANIFEST.sig") continue;
-    struct stat st;
-    lstat((root + "/" + rel).c_str(), &st);
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    out += sha256sum(root + "/" + rel) + " " + mode + " " + rel + "\n";
-  }
-  return out;
 }
 
 void write_tree(const std::string& root, const DebFiles& files) {
@@ -159,9 +146,7 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
   fs::create_directories(pkg + "/DEBIAN");
   fs::create_directories(prefix + "/share/quaymarten");
   write_tree(prefix, files);
-  const std::string manifest = manifest_of(prefix);
-  write_file(prefix + "/share/quaymarten/MANIFEST", manifest);
-  write_file(prefix + "/share/quaymarten/MANIFEST.sig", signer.sign(manifest) + "\n");
+  if (!signer.sign_tree(prefix, why)) return false;
   write_tree(prefix, after_signing);
   write_file(pkg + "/DEBIAN/control",
              "Package: quaymarten\nVersion: " + version +

@@ -1,6 +1,7 @@
 // Signed-update fixtures: a throw-away Ed25519 key made by openssl, the test hook that points
 // the update at a local vendor address, CA file and key, signed releases and feeds, and ".deb"
-// packages with a signed manifest built by dpkg-deb.
+// packages with a signed manifest built by dpkg-deb. Every signature is made by the release's
+// own signing script, tools/release/sign, with the throw-away key.
 #pragma once
 
 #include <chrono>
@@ -23,13 +24,21 @@ class TestSigner {
   // Makes the key in dir; false when openssl fails.
   bool make(const std::string& dir);
   const unsigned char* public_key() const { return pub_; }
-  // The 86-character URL-safe Base64 signature of message.
+  const std::string& key_file() const { return pem_; }
+  // The 86-character URL-safe Base64 signature of message (empty when signing failed).
   std::string sign(const std::string& message) const;
+  // The signature of the release statement of r for platform.
+  std::string sign_statement(const std::string& platform, const qm_update_release& r) const;
+  // share/quaymarten/MANIFEST of the files below root and its MANIFEST.sig; false on failure.
+  bool sign_tree(const std::string& root, std::string* why = nullptr) const;
 
  private:
-  std::string pem_;
+  std::string dir_, pem_;
   unsigned char pub_[32] = {};
 };
+
+// The release signing script.
+std::string sign_script();
 
 // While it lives, the update trusts vendor_address ("https://127.0.0.1:PORT/"), verifies TLS
 // with ca_file and checks signatures with key.
@@ -42,8 +51,6 @@ class UpdateHook {
   UpdateHook& operator=(const UpdateHook&) = delete;
 };
 
-// The signed statement of a release for platform.
-std::string update_statement(const std::string& platform, const qm_update_release& r);
 // Fills r for an artifact file (size and digest from the file) and signs it.
 void sign_release(const TestSigner& signer, const std::string& platform, const std::string& version,
                   const std::string& url, const std::string& artifact_path, qm_update_release* r);
@@ -71,8 +78,6 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
                const DebFiles& after_signing = {}, std::string* why = nullptr);
 // Writes files below root (folders made as needed).
 void write_tree(const std::string& root, const DebFiles& files);
-// The "sha256 mode path" manifest of a folder's files (MANIFEST and MANIFEST.sig excluded).
-std::string manifest_of(const std::string& root);
 
 // One nginx over HTTPS for all tests of a suite: start() in SetUpTestSuite, stop() in
 // TearDownTestSuite; get() is null when it could not start (why() tells the reason).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace qmtest {
@@ -30,23 +31,24 @@ bool have_x_tools() { return !which("Xvfb").empty() && !which("xdotool").empty()
 Xvfb::Xvfb(int width, int height) {
   std::string xvfb = which("Xvfb");
   if (xvfb.empty()) return;
-  for (int n = 140 + static_cast<int>(getpid() % 50); n < 400; ++n) {
-    if (exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-        exists("/tmp/.X11-unix/X" + std::to_string(n)))
-      continue;
-    display_ = ":" + std::to_string(n);
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_ = Process({xvfb, display_, "-screen", "0", screen, "-nolisten", "tcp"});
-    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    for (int i = 0; i < 100 && server_.running(); ++i) {
-      if (exists(sock)) {
+  // The server picks a free display number itself, taking its lock file atomically, and
+  // writes the number on its standard output once it listens: two test processes that chose
+  // the same number by looking first would share one server.
+  const std::string log = dir_ / "xvfb.log";
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  server_ = Process({xvfb, "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, {}, log);
+  for (int i = 0; i < 400 && server_.running(); ++i) {
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        display_ = ":" + line;
         ok_ = true;
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    server_.stop();  // lost a race for this number: try the next one
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  server_.stop();
 }
 
 Xvfb::~Xvfb() { server_.stop(); }

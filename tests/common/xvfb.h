@@ -12,7 +12,8 @@ namespace qmtest {
 
 class Xvfb {
  public:
-  // Starts `Xvfb :N -screen 0 WxHx24` on the first free N from 140; ok() tells whether it runs.
+  // Starts `Xvfb -screen 0 WxHx24` on a display number the server finds free; ok() tells
+  // whether it runs.
   Xvfb(int width, int height);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
@@ -32,6 +33,7 @@ class Xvfb {
   bool screenshot(const std::string& path, int x = 0, int y = 0, int w = 0, int h = 0) const;
 
  private:
+  TempDir dir_;
   Process server_;
   std::string display_;
   bool ok_ = false;

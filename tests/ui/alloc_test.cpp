@@ -72,10 +72,15 @@ TEST(TextAlloc, LookupsCellsAndDrawingAllocateNothing) {
   char buf[64];
   unsigned sink = 0;
 
-  // The counter sees an allocation made while it is armed.
+  // The counter sees an allocation made while it is armed. Called through volatile pointers:
+  // an optimiser may drop a new-expression whose memory nothing uses.
+#ifdef QM_TEST_ASAN
   void* (*volatile alloc)(size_t) = malloc;
   EXPECT_GE(allocations_in([&] { free(alloc(32)); }), 1u);
-  EXPECT_GE(allocations_in([&] { delete new int(1); }), 1u);
+#endif
+  void* (*volatile op_new)(size_t) = static_cast<void* (*)(size_t)>(&::operator new);
+  void (*volatile op_delete)(void*) noexcept = static_cast<void (*)(void*) noexcept>(&::operator delete);
+  EXPECT_GE(allocations_in([&] { op_delete(op_new(sizeof(int))); }), 1u);
 
   const size_t n = allocations_in([&] {
     for (unsigned l = 0; l < QM_LOCALE_COUNT + 1; ++l) {

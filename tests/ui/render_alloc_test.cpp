@@ -21,10 +21,10 @@
 
 namespace {
 
+#ifdef QM_RENDER_ALLOC_HOOK
 std::atomic<bool> g_armed{false};
 std::atomic<size_t> g_count{0};
 
-#ifdef QM_RENDER_ALLOC_HOOK
 // The sanitizer's allocator serves malloc, calloc, realloc and operator new alike; it takes a
 // few hooks, so this one sits beside the text tests' own.
 void on_malloc(const volatile void*, size_t) {

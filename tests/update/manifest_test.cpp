@@ -74,9 +74,8 @@ class UpdateManifestTree : public ::testing::Test {
     qmtest::write_tree(root, {{"bin/quaymarten", {"#!/bin/sh\n", 0755}},
                               {"share/quaymarten/readme", {"hello", 0644}},
                               {"lib/private.so", {"xyz", 0600}}});
-    const std::string manifest = qmtest::manifest_of(root);
-    qmtest::write_file(root + "/share/quaymarten/MANIFEST", manifest);
-    qmtest::write_file(root + "/share/quaymarten/MANIFEST.sig", by.sign(manifest) + "\n");
+    std::string why;
+    ASSERT_TRUE(by.sign_tree(root, &why)) << why;
   }
 
   qmtest::TempDir dir_;

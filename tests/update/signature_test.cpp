@@ -33,7 +33,7 @@ class UpdateSignature : public ::testing::Test {
     snprintf(r.url, sizeof r.url, "%s", url.c_str());
     snprintf(r.sha256, sizeof r.sha256, "%s", std::string(64, 'c').c_str());
     r.size = size;
-    const std::string sig = (by ? *by : signer_).sign(qmtest::update_statement(platform, r));
+    const std::string sig = (by ? *by : signer_).sign_statement(platform, r);
     snprintf(r.signature, sizeof r.signature, "%s", sig.c_str());
     return r;
   }

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the application logo, logo.png: 72 x 64 pixels, R, G, B, A with straight alpha.
+"""Draws the application logo, logo.png: 72 x 64 pixels, R, G, B, A with straight alpha, and
+icon.png, the same picture centred on a transparent 72 x 72 square for desktop menus (icon
+themes keep square sizes).
 
 Three links (teal, blue, amber) leave a quay on the left and join into one arrow pointing
 right: several links carrying one transfer. Shapes are sampled 4 x 4 per pixel, so edges get
@@ -73,16 +75,20 @@ def render():
     return rows
 
 
-def png(rows):
+def png(rows, w=W, h=H):
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
     raw = b"".join(b"\x00" + r for r in rows)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 6, 0, 0, 0)) +
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 if __name__ == "__main__":
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "logo.png")
-    with open(out, "wb") as f:
-        f.write(png(render()))
+    here = os.path.dirname(os.path.abspath(__file__))
+    rows = render()
+    with open(os.path.join(here, "logo.png"), "wb") as f:
+        f.write(png(rows))
+    pad = [bytes(4 * W)] * ((W - H) // 2)
+    with open(os.path.join(here, "icon.png"), "wb") as f:
+        f.write(png(pad + rows + pad, W, W))

@@ -1,0 +1,150 @@
+// The installed layout, as a user gets it from `cmake --install`: the three programs in bin/,
+// share/quaymarten/ beside them and the menu entry with its icon. The installed window, started
+// the way a desktop menu starts it (no arguments) with a home, runtime folder and state folder
+// of the test's own and no network but a loopback that is down, starts `quaymarten controller
+// serve` from beside itself; the installed native host reaches that controller; and after the
+// quit key no controller is left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/support.h"
+#include "common/xvfb.h"
+#include "platform/login_item.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Installs this build into prefix; the output of cmake on failure.
+std::string install(const std::string& prefix) {
+  const std::string cmake = qmtest::which("cmake");
+  if (cmake.empty()) return "no cmake";
+  const qmtest::RunResult r = qmtest::run({cmake, "--install", QM_BINARY_DIR, "--prefix", prefix});
+  return r.status == 0 ? std::string() : r.out + r.err;
+}
+
+// Value of key in a desktop entry's text, empty when absent.
+std::string entry_value(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  const size_t start = at + key.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string frame_of(const std::string& body) {
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::string out(4, '\0');
+  memcpy(out.data(), &n, 4);  // native byte order
+  return out + body;
+}
+
+TEST(InteropInstalledLayout, ProgramsResourcesAndMenuEntry) {
+  qmtest::TempDir dir;
+  // A prefix the menu entry's Exec must quote and escape.
+  const std::string prefix = dir / "my apps 100%/quaymarten";
+  ASSERT_EQ(install(prefix), "");
+  EXPECT_EQ(qmtest::dir_entries(prefix + "/bin"),
+            (std::set<std::string>{"quaymarten", "quaymarten-gui", "quaymarten-native-host"}));
+  for (const char* program : {"quaymarten", "quaymarten-gui", "quaymarten-native-host"})
+    EXPECT_EQ(access((prefix + "/bin/" + program).c_str(), X_OK), 0) << program;
+  EXPECT_TRUE(fs::is_regular_file(prefix + "/share/quaymarten/quaymarten-logo.png"));
+
+  const std::string entry = qmtest::read_file(prefix + "/share/applications/quaymarten.desktop");
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
+  EXPECT_EQ(entry_value(entry, "Type"), "Application");
+  EXPECT_EQ(qm_login_item_parse_exec(entry_value(entry, "Exec")), prefix + "/bin/quaymarten-gui");
+  const std::string icon = entry_value(entry, "Icon");
+  EXPECT_EQ(icon, prefix + "/share/icons/hicolor/72x72/apps/quaymarten.png");
+  EXPECT_TRUE(fs::is_regular_file(icon));
+  EXPECT_EQ(entry_value(entry, "X-GNOME-Autostart-enabled"), "") << "not a login item";
+  // The login item's entry for the same program is the menu entry and its autostart key.
+  EXPECT_EQ(qm_desktop_entry((prefix + "/bin/quaymarten-gui").c_str(), true),
+            entry + "X-GNOME-Autostart-enabled=true\n");
+}
+
+class InteropInstalledWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qmtest::have_x_tools()) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    QM_REQUIRE(!qmtest::which("unshare").empty(), "unshare");
+    prefix_ = dir_ / "opt/quaymarten";
+    ASSERT_EQ(install(prefix_), "");
+    x_ = std::make_unique<qmtest::Xvfb>(1280, 800);
+    ASSERT_TRUE(x_->ok());
+    for (const char* d : {"home/Downloads", "run", "state"}) fs::create_directories(dir_ / d);
+    chmod((dir_ / "run").c_str(), 0700);
+    // No update check at start: the feed is not reachable from here.
+    qmtest::write_file(dir_ / "state/settings.txt", "check_at_launch=0\n");
+  }
+  void TearDown() override {
+    // Whatever a failed run left behind, stopped by its pid.
+    for (const char* program : {"quaymarten-gui", "quaymarten"})
+      for (const auto& p : qmtest::processes_running(prefix_ + "/bin/" + program))
+        kill(p.pid, SIGKILL);
+  }
+  std::map<std::string, std::string> env() const {
+    return x_->env({{"HOME", dir_ / "home"},
+                    {"XDG_RUNTIME_DIR", dir_ / "run"},
+                    {"XDG_CONFIG_HOME", dir_ / "home/.config"},
+                    {"QUAYMARTEN_STATE_DIR", dir_ / "state"},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+                    {"ASAN_OPTIONS", "detect_leaks=0"}});
+  }
+
+  qmtest::TempDir dir_;
+  std::string prefix_;
+  std::unique_ptr<qmtest::Xvfb> x_;
+};
+
+TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStopsIt) {
+  const std::string unshare = qmtest::which("unshare");
+  std::vector<std::string> argv = {unshare, "--net", "--", prefix_ + "/bin/quaymarten-gui"};
+  if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+  qmtest::Process gui(argv, env(), dir_ / "gui.log");
+  const std::string win = x_->wait_window("Quaymarten", 20);
+  ASSERT_FALSE(win.empty()) << qmtest::read_file(dir_ / "gui.log");
+
+  // The controller: the installed quaymarten beside the window, its child, serving Downloads.
+  const std::string socket = dir_ / "run/quaymarten/controller.sock";
+  std::vector<qmtest::RunningProcess> controllers;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < end && (controllers.empty() || !fs::exists(socket));
+       std::this_thread::sleep_for(50ms))
+    controllers = qmtest::processes_running(prefix_ + "/bin/quaymarten");
+  ASSERT_EQ(controllers.size(), 1u);
+  const pid_t controller = controllers[0].pid;
+  EXPECT_EQ(controllers[0].parent, gui.pid());
+  std::string args = qmtest::read_file("/proc/" + std::to_string(controller) + "/cmdline");
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  EXPECT_EQ(args, prefix_ + "/bin/quaymarten controller serve --destination " +
+                      fs::canonical(dir_ / "home/Downloads").string() + " ");
+  ASSERT_TRUE(fs::exists(socket));
+
+  // The installed host, as a browser starts it, lists the controller's jobs.
+  const qmtest::RunResult host =
+      qmtest::run({prefix_ + "/bin/quaymarten-native-host",
+                   "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+                  frame_of(R"({"v":1,"id":"j","type":"jobs"})"), env());
+  EXPECT_EQ(host.status, 0) << host.err;
+  EXPECT_EQ(host.out,
+            frame_of(R"({"v":1,"id":"j","ok":true,"type":"jobs","accepted":true,"jobs":[]})"));
+
+  x_->xdotool({"key", "--window", win, "ctrl+q"});
+  EXPECT_EQ(gui.wait(15s), 0) << qmtest::read_file(dir_ / "gui.log");
+  EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten").empty())
+      << "a controller is left";
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(controller))) << "not reaped";
+}
+
+}  // namespace
