@@ -85,6 +85,9 @@ class Cli {
     input_ = -1;
   }
   void signal(int sig) { kill(pid_, sig); }
+  // Waits until the program has its handler for `sig` in place (ip netns exec runs it in this
+  // process); a signal sent before that would end it as the default action does.
+  bool catching(int sig) { return qmtest::wait_catching(pid_, "quaymarten", sig); }
   // Exit status, or -1 when still running after `limit`.
   int wait(std::chrono::seconds limit = 240s) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -310,8 +313,10 @@ TEST_F(NetnsDownloadCli, SignalAndDeadline) {
     c.end_input();
     const auto t0 = std::chrono::steady_clock::now();
     if (k.interrupt) {
+      const int sig = args[1] == "run-auto" ? SIGTERM : SIGINT;
+      ASSERT_TRUE(c.catching(sig));
       std::this_thread::sleep_for(1500ms);
-      c.signal(args[1] == "run-auto" ? SIGTERM : SIGINT);
+      c.signal(sig);
     }
     const int status = c.wait(120s);
     EXPECT_EQ(status, k.status) << c.err() << c.out();
@@ -321,7 +326,7 @@ TEST_F(NetnsDownloadCli, SignalAndDeadline) {
   }
   // A signal while the command still waits for its URL ends it at once.
   Cli waiting(lab(), tmp_, run_args(tmp_ / "s5", 0));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waiting.catching(SIGTERM));
   waiting.signal(SIGTERM);
   EXPECT_EQ(waiting.wait(60s), 130);
   EXPECT_EQ(waiting.out(), "");

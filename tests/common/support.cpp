@@ -155,6 +155,24 @@ std::vector<RunningProcess> processes_running(const std::string& exe) {
   return found;
 }
 
+bool wait_catching(pid_t pid, const std::string& comm, int sig, std::chrono::milliseconds limit) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    // The name is cut to 15 bytes by the kernel.
+    if (read_file(proc + "/comm") == comm.substr(0, 15) + "\n") {
+      const std::string status = read_file(proc + "/status");
+      const size_t at = status.find("\nSigCgt:");
+      if (at != std::string::npos) {
+        const unsigned long long caught = strtoull(status.c_str() + at + 8, nullptr, 16);
+        if (caught & (1ull << (sig - 1))) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool wait_for_tcp(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -75,6 +75,10 @@ struct RunningProcess {
 };
 // The processes now running the program at `exe` (as /proc/PID/exe names it).
 std::vector<RunningProcess> processes_running(const std::string& exe);
+// Waits until process `pid` runs the program named `comm` and catches signal `sig` (its handler
+// is in place, so the signal reaches the program's own code). False after `limit`.
+bool wait_catching(pid_t pid, const std::string& comm, int sig,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Absolute path of a program on PATH (or in /usr/sbin, /sbin), empty when absent.
 std::string which(const std::string& program);

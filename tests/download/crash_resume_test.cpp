@@ -89,7 +89,7 @@ TEST(SlowCrashResume, KilledTenTimesThenComplete) {
   unsigned seed = unsigned(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 g(seed);
-  std::uniform_int_distribution<int> moment(100, 700);
+  std::uniform_int_distribution<int> moment(50, 500);
   uint64_t last_reused = 0;
   int kills = 0;
   bool finished = false;
@@ -98,6 +98,12 @@ TEST(SlowCrashResume, KilledTenTimesThenComplete) {
     qmtest::Process p({"/proc/self/exe"}, env, log_path);
     int status;
     if (kills < 10) {
+      // The moment counts from the start of the transfer, not of the process: a busy machine
+      // can take longer than any fixed moment just to start the program and connect.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (qmtest::read_file(log_path).find("reused") == std::string::npos && p.running() &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(moment(g)));
       p.stop(9);
       status = p.wait(std::chrono::seconds(30));
