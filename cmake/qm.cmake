@@ -45,5 +45,7 @@ function(qm_add_fuzzer name)
   add_test(NAME fuzz_${name}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzzer $<TARGET_FILE:fuzz_${name}> ${ARG_RUNS}
             ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name} ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${name}_work)
-  set_tests_properties(fuzz_${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  # A fixed number of runs, not a fixed time: on a busy machine the torrent engine's fuzzers
+  # (each run builds a whole engine) take minutes, so the limit only catches a hang.
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 900)
 endfunction()

@@ -147,8 +147,14 @@ class InteropGuiDesktop : public ::testing::Test {
     return Process(argv, env(), log_);
   }
   std::string window() {
-    std::string win = x_->wait_window("Quaymarten", 30);
-    EXPECT_FALSE(win.empty()) << read_file(log_);
+    std::string win = x_->wait_window("Quaymarten", 60);
+    if (win.empty()) {
+      // Where the window's threads are: what it waits for instead of showing itself.
+      std::string stacks;
+      for (const RunningProcess& p : processes_running(QM_GUI_PROGRAM))
+        stacks += run({"gdb", "-p", std::to_string(p.pid), "-batch", "-ex", "thread apply all bt"}).out;
+      ADD_FAILURE() << read_file(log_) << stacks;
+    }
     if (!win.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
     return win;
   }
@@ -348,7 +354,8 @@ TEST_F(InteropGuiDesktop, QuitDuringADiagnoseNameLookup) {
   auto quit_at = clock_type::now();
   key(win, "ctrl+q");
   EXPECT_EQ(g.wait(std::chrono::seconds(20)), 0);
-  EXPECT_LT(seconds_since(quit_at), 2.0) << "quitting waited for the name lookup";
+  // The resolver waits 5 s per attempt: a quit that waited for the lookup takes at least that.
+  EXPECT_LT(seconds_since(quit_at), 4.5) << "quitting waited for the name lookup";
 }
 
 // "Keep running" is on and no tray host is there: the close button asks for the window to be

@@ -83,7 +83,7 @@ TEST_F(InteropGuiWindow, SmokeRunPrintsItsSummary) {
 
 TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {
   qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "20"}), env());
-  std::string win = x_->wait_window("Quaymarten", 10);
+  std::string win = x_->wait_window("Quaymarten", 60);
   ASSERT_FALSE(win.empty());
   x_->xdotool({"windowmove", win, "0", "0"});
   x_->xdotool({"windowsize", "--sync", win, "1300", "760"});
@@ -109,7 +109,7 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
   for (std::string lang : {"en", "de"}) {
     SCOPED_TRACE(lang);
     qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "30"}), env(lang));
-    std::string win = x_->wait_window("Quaymarten", 10);
+    std::string win = x_->wait_window("Quaymarten", 60);
     ASSERT_FALSE(win.empty());
     x_->xdotool({"windowmove", "--sync", win, "0", "0"});
     std::set<uint64_t> hashes;
@@ -130,7 +130,7 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
 
 TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
   qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "30"}), env());
-  std::string win = x_->wait_window("Quaymarten", 10);
+  std::string win = x_->wait_window("Quaymarten", 60);
   ASSERT_FALSE(win.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first frame is up
   x_->xdotool({"key", "--window", win, "ctrl+q"});

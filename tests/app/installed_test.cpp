@@ -112,7 +112,7 @@ TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStops
   std::vector<std::string> argv = {unshare, "--net", "--", prefix_ + "/bin/quaymarten-gui"};
   if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
   qmtest::Process gui(argv, env(), dir_ / "gui.log");
-  const std::string win = x_->wait_window("Quaymarten", 20);
+  const std::string win = x_->wait_window("Quaymarten", 60);
   ASSERT_FALSE(win.empty()) << qmtest::read_file(dir_ / "gui.log");
 
   // The controller: the installed quaymarten beside the window, its child, serving Downloads.

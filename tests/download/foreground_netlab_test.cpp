@@ -110,7 +110,9 @@ struct Published {
 };
 
 TEST_F(NetnsForeground, AutoSessionOverThreeLinksReportsEveryPath) {
-  const uint64_t size = 16ull << 20;
+  // Long enough (about seven seconds at the links' 70 Mbit/s) that the slowest link's stream
+  // is admitted and carries data even when a busy machine is slow to connect it.
+  const uint64_t size = 56ull << 20;
   std::string sha = lab->make_file("obj.bin", size, 21);
   std::string dest = out / "obj.bin";
   qm_foreground_v2_snapshot snap{};
