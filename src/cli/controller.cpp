@@ -21,10 +21,10 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/handoff.h"
 #include "cli/job_list.h"
 #include "cli/run_record.h"
 #include "download/download.h"
+#include "handoff/handoff.h"
 #include "ipc/ipc.h"
 #include "platform/raii.h"
 #include "torrent/peer_address.h"

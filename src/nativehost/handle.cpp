@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli/handoff.h"
+#include "handoff/handoff.h"
 #include "nativehost/json.h"
 #include "nativehost/nativehost.h"
 #include "torrent/magnet.h"

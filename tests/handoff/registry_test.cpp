@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/handoff.h"
 #include "common/support.h"
+#include "handoff/handoff.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The hand-off registry and the link checks it stands on.
-#include "cli/handoff.h"
+#include "handoff/handoff.h"
 
 #include <stdio.h>
 #include <string.h>

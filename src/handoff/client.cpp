@@ -9,7 +9,7 @@
 
 #include <climits>
 
-#include "cli/handoff.h"
+#include "handoff/handoff.h"
 #include "ipc/ipc.h"
 #include "platform/raii.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "cli/handoff.h"
 #include "common/support.h"
+#include "handoff/handoff.h"
 #include "ipc/ipc.h"
 
 namespace {
