@@ -29,8 +29,8 @@
 #include "platform/raii.h"
 #include "platform/utf8.h"
 #include "platform/xdg_paths.h"
-#include "ui/catalog.h"
-#include "ui/platform_texts.h"
+#include "ui/core/catalog.h"
+#include "ui/core/platform_texts.h"
 
 #ifndef QM_VENDOR_HOST
 #define QM_VENDOR_HOST "quaymarten.com"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "ui/frame.h"
-#include "ui/widgets.h"
+#include "ui/core/frame.h"
+#include "ui/core/widgets.h"
 
 // <prefix>/share/quaymarten/quaymarten-logo.png, the prefix found from /proc/self/exe.
 std::string qm_logo_path();

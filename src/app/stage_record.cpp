@@ -9,7 +9,7 @@
 
 #include "cli/run_record.h"
 #include "download/download.h"
-#include "ui/state_file.h"
+#include "ui/core/state_file.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "platform/provider_host.h"
 #include "platform/wifi.h"
-#include "ui/traffic.h"
+#include "ui/traffic/traffic.h"
 #include "update/update.h"
 
 struct CanvasSystemHooks {

@@ -27,7 +27,7 @@
 #include "handoff/handoff.h"
 #include "ipc/ipc.h"
 #include "platform/raii.h"
-#include "torrent/peer_address.h"
+#include "torrent/net/peer_address.h"
 #include "torrent/torrent_run.h"
 
 namespace {

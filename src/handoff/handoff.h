@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "torrent/magnet.h"
+#include "torrent/formats/magnet.h"
 
 inline constexpr uint32_t QM_HANDOFF_MAX_ENTRIES = 32;
 inline constexpr size_t QM_HANDOFF_MAX_TEXT = 8192;  // bytes of a link

@@ -6,7 +6,7 @@
 #include "handoff/handoff.h"
 #include "nativehost/json.h"
 #include "nativehost/nativehost.h"
-#include "torrent/magnet.h"
+#include "torrent/formats/magnet.h"
 
 namespace {
 

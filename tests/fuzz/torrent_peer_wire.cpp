@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "torrent/torrent_engine.h"
+#include "torrent/run/torrent_engine.h"
 
 using namespace qmt;
 

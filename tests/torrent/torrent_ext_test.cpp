@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/support.h"
-#include "torrent/torrent_engine.h"
-#include "torrent/utp.h"
+#include "torrent/run/torrent_engine.h"
+#include "torrent/utp/utp.h"
 
 using namespace qmt;
 using qmtest::TempDir;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "torrent/torrent_engine.h"
+#include "torrent/run/torrent_engine.h"
 #include "loopback_socket.h"
 
 using namespace qmt;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "torrent/torrent_engine.h"
+#include "torrent/run/torrent_engine.h"
 
 using namespace qmt;
 

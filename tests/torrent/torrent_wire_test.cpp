@@ -13,8 +13,8 @@
 
 #include "common/support.h"
 #include "meta_support.h"
-#include "torrent/torrent_engine.h"
-#include "torrent/utp.h"
+#include "torrent/run/torrent_engine.h"
+#include "torrent/utp/utp.h"
 #include "loopback_socket.h"
 
 using namespace qmt;
