@@ -146,7 +146,7 @@ struct CanvasSystem {
   bool activationRunning = false;
   bool activationTried = false;
   bool activationFailed = false;
-  int32_t activationLast = 0;
+  int32_t activationLast = QM_EXTENSION_UNKNOWN;
   std::string activationBuffer;
   qm_update_release updateRelease{};
   bool installPending = false;
@@ -779,7 +779,7 @@ void Canvas::settingsCommand(int32_t command) {
         // The approval happens in the provider host's own prompt; there is no pane to open.
       } else if (settings.extension != QM_EXTENSION_ENABLED) {
         s.activationFailed = false;
-        s.activationLast = 0;
+        s.activationLast = QM_EXTENSION_UNKNOWN;
         startActivation();
       }
       break;
@@ -819,7 +819,7 @@ void Canvas::refreshExtension() {
   s.utilityQueue->post([weak, q = queue, sp, exe] {
     qm::unique_fd fd;
     const auto st = qm_provider_open(exe.c_str(), sp->verify(), &fd);
-    int32_t state = 0;
+    int32_t state = QM_EXTENSION_UNKNOWN;
     if (st == qm_provider_open_status::ok) {
       std::string output;
       const auto r = qm_provider_run(fd.get(), "status", sp->hooks.provider_timeout_ms,
@@ -839,12 +839,15 @@ void Canvas::refreshExtension() {
                    "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED");
       int32_t shown = state;
       if (sy.activationLast == QM_EXTENSION_AWAITING_APPROVAL) {
-        if (state == 0 || state == QM_EXTENSION_AWAITING_APPROVAL) shown = QM_EXTENSION_AWAITING_APPROVAL;
-        else sy.activationLast = 0;
+        if (state == QM_EXTENSION_UNKNOWN || state == QM_EXTENSION_AWAITING_APPROVAL)
+          shown = QM_EXTENSION_AWAITING_APPROVAL;
+        else
+          sy.activationLast = QM_EXTENSION_UNKNOWN;
       }
       if (state != QM_EXTENSION_ENABLED && sy.activationFailed) shown = QM_EXTENSION_FAILED;
       c.settings.extension = shown;
-      if (state != 0 && state != QM_EXTENSION_ENABLED && !sy.activationTried) c.startActivation();
+      if (state != QM_EXTENSION_UNKNOWN && state != QM_EXTENSION_ENABLED && !sy.activationTried)
+        c.startActivation();
       c.renderFrame();
     });
   });

@@ -90,7 +90,7 @@ void put_le32(uint8_t* out, uint32_t v) {
 
 const char* qm_job_state_word(uint32_t state) {
   static const char* const words[] = {"running", "pausing", "paused", "queued", "done", "failed"};
-  return state < 6 ? words[state] : "unknown";
+  return state <= QM_JOB_FAILED ? words[state] : "unknown";
 }
 
 size_t url_shape(const char* text, size_t* path_start) {

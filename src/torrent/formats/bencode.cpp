@@ -115,13 +115,13 @@ int scan_value(qm_benc* d, uint8_t c) {
     }
     case 'i':
       if ((r = open(d, QM_BENC_INTEGER))) return r;
-      d->state = 1;
+      d->state = qm_benc_scan::integer;
       ++d->cursor;
       return 0;
     default:
       if (c >= '0' && c <= '9') {
         if ((r = open(d, QM_BENC_STRING))) return r;
-        d->state = 2;  // the digit is read again as part of the length
+        d->state = qm_benc_scan::string_length;  // the digit is read again as part of the length
         return 0;
       }
       return fail(d, QM_BENC_SYNTAX);
@@ -149,7 +149,7 @@ int scan_integer(qm_benc* d, uint8_t c) {
     uint64_t v = d->negative ? 0 - d->number : d->number;
     d->tokens[d->current].integer = static_cast<int64_t>(v);
     ++d->cursor;
-    d->state = 0;
+    d->state = qm_benc_scan::value;
     return finish(d, d->current);
   }
   return fail(d, QM_BENC_SYNTAX);
@@ -170,10 +170,10 @@ int scan_length(qm_benc* d, uint8_t c) {
   t.str_offset = d->cursor;
   t.str_length = d->remaining = d->number;
   if (d->remaining == 0) {
-    d->state = 0;
+    d->state = qm_benc_scan::value;
     return finish(d, d->current);
   }
-  d->state = 3;
+  d->state = qm_benc_scan::string_content;
   return 0;
 }
 
@@ -181,20 +181,20 @@ int scan(qm_benc* d) {
   while (d->cursor < d->fed) {
     if (d->root_done) return fail(d, QM_BENC_SYNTAX);  // trailing data
     int r = 0;
-    if (d->state == 3) {
+    if (d->state == qm_benc_scan::string_content) {
       uint64_t n = d->fed - d->cursor;
       if (n > d->remaining) n = d->remaining;
       d->cursor += n;
       d->remaining -= n;
       if (d->remaining == 0) {
-        d->state = 0;
+        d->state = qm_benc_scan::value;
         r = finish(d, d->current);
       }
     } else {
       uint8_t c = d->input[d->cursor];
-      if (d->state == 0)
+      if (d->state == qm_benc_scan::value)
         r = scan_value(d, c);
-      else if (d->state == 1)
+      else if (d->state == qm_benc_scan::integer)
         r = scan_integer(d, c);
       else
         r = scan_length(d, c);

@@ -57,6 +57,9 @@ struct qm_benc_frame {
 };
 static_assert(sizeof(qm_benc_frame) == 16);
 
+// What the scanner is in the middle of.
+enum class qm_benc_scan : uint32_t { value, integer, string_length, string_content };
+
 struct qm_benc {
   uint8_t* input;          // owned copy of all input (max_input bytes)
   qm_benc_token* tokens;   // owned token tape
@@ -67,7 +70,7 @@ struct qm_benc {
   uint32_t token_count;
   uint32_t depth;          // open containers
   uint32_t current;        // token being scanned (integer or string)
-  uint32_t state;          // 0 value, 1 integer, 2 string length, 3 string content
+  qm_benc_scan state;
   uint32_t digits;
   uint64_t number;
   uint64_t remaining;      // string content still to come

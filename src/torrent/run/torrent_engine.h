@@ -100,12 +100,16 @@ struct byte_buf {
   uint64_t unread() const { return len - pos; }
 };
 
+// A peer connection's life: the transport connects, an encrypted stream is negotiated (MSE),
+// the BitTorrent handshake is exchanged, messages flow, and the connection is torn down.
+enum class peer_state : int32_t { connecting, encrypting, handshaking, active, closing };
+
 struct peer {
   int32_t fd = -1;
   uint32_t serial = 0;
   int32_t path = -1;
   int32_t known = -1;
-  int32_t state = 0;  // 0 connecting, 1 encrypting, 2 handshaking, 3 active, 4 closing
+  peer_state state = peer_state::connecting;
   uint8_t incoming = 0;
   qm_utp_socket* utp = nullptr;
   qm_mse_ctx* mse = nullptr;

@@ -44,7 +44,7 @@ void torrent_emit(engine* e, bool forced) {
   for (auto& path : s.paths) path.peers = 0;
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     const peer* p = e->peers[i];
-    if (p->state != 3) continue;
+    if (p->state != peer_state::active) continue;
     s.peers_connected += 1;
     if (!p->peer_choking) s.peers_unchoking += 1;
     if (p->peer_interested) s.peers_interested += 1;
@@ -202,31 +202,34 @@ void main_loop(engine* e) {
     for (uint32_t i = 0; i < e->peer_count; ++i) {
       peer* p = e->peers[i];
       ext_timers(e, p, now);
-      if (p->state == 3) strategy_timers(e, p, now);
+      if (p->state == peer_state::active) strategy_timers(e, p, now);
     }
     pick_metadata_source(e, now);
     if (s.status != QM_TORRENT_RUNNING) break;
     choker(e, now);
     for (uint32_t i = 0; i < e->peer_count && s.status == QM_TORRENT_RUNNING; ++i) {
       peer* p = e->peers[i];
-      if (p->state == 4) continue;
-      if (p->state == 3 && e->have_metainfo) {
+      if (p->state == peer_state::closing) continue;
+      if (p->state == peer_state::active && e->have_metainfo) {
         fill_requests(e, p, now);
         serve_uploads(e, p);
-      } else if (p->state == 3) {
+      } else if (p->state == peer_state::active) {
         request_metadata(e, p, now);
       }
-      if (p->state != 0 && p->state != 4 && p->out.unread() > 0) write_peer(e, p);
+      if (p->state != peer_state::connecting && p->state != peer_state::closing &&
+          p->out.unread() > 0)
+        write_peer(e, p);
       // Serving goes on while the socket takes everything queued: a peer that sends its
       // requests in batches sends nothing that would wake the loop in between.
       for (int round = 0; round < 16 && can_serve(e, p); ++round) {
         serve_uploads(e, p);
-        if (p->state == 4) break;
+        if (p->state == peer_state::closing) break;
         write_peer(e, p);
         if (p->out.unread() > 0) break;  // the socket is full: its POLLOUT brings us back
       }
       // Input held back while the send queue was full.
-      if (p->state >= 1 && p->state <= 3 && p->in.unread() > 0 && p->out.unread() < kReadPause)
+      if (p->state >= peer_state::encrypting && p->state <= peer_state::active &&
+          p->in.unread() > 0 && p->out.unread() < kReadPause)
         read_peer(e, p);
     }
     if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
@@ -240,7 +243,7 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   free(e->pfds);
   e->pfds = nullptr;
   for (uint32_t i = 0; i < e->peer_count; ++i)
-    if (e->peers[i]->state == 3) write_peer(e, e->peers[i]);
+    if (e->peers[i]->state == peer_state::active) write_peer(e, e->peers[i]);
   if (s.status == QM_TORRENT_OK && e->store_open && e->store.verified_count != e->store.piece_count)
     s.status = QM_TORRENT_INTEGRITY;
   stop_trackers(e);
@@ -344,12 +347,12 @@ const char* qm_torrent_status_name(uint32_t status) {
   static const char* const names[] = {"ok",          "argument", "io",        "conflict", "network",
                                       "protocol",    "unsupported", "cancelled", "timeout", "nomem",
                                       "integrity",   "budget",   "running"};
-  return status <= 12 ? names[status] : "unknown";
+  return status <= QM_TORRENT_RUNNING ? names[status] : "unknown";
 }
 
 const char* qm_torrent_phase_name(uint32_t phase) {
   static const char* const names[] = {"source", "metadata", "checking", "downloading", "seeding", "done"};
-  return phase <= 5 ? names[phase] : "unknown";
+  return phase <= QM_TORRENT_PHASE_DONE ? names[phase] : "unknown";
 }
 
 bool qm_torrent_source_is_torrent(const char* text) {

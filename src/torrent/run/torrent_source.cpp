@@ -184,11 +184,11 @@ uint32_t magnet_stage(engine* e) {
 void adopt_live_peers(engine* e) {
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];
-    if (p->state != 3) continue;
+    if (p->state != peer_state::active) continue;
     if (p->too_many_pieces) {
       if (!p->incoming) {
         p->redial_soon = 1;
-        p->state = 4;
+        p->state = peer_state::closing;
         continue;
       }
       if (p->listen_port) {
@@ -202,7 +202,7 @@ void adopt_live_peers(engine* e) {
         if (k && !k->connected && !k->banned) {
           k->next_attempt_at = 0;
           p->redial_soon = 1;
-          p->state = 4;
+          p->state = peer_state::closing;
           continue;
         }
       }
@@ -210,7 +210,7 @@ void adopt_live_peers(engine* e) {
     }
     if (p->bitfield_received || p->bitfield) {
       if (!validate_bitfield(e, p)) {
-        p->state = 4;
+        p->state = peer_state::closing;
         continue;
       }
     } else {
@@ -409,7 +409,7 @@ void finish_download(engine* e) {
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];
     give_back_requests(e, p);
-    if (p->state == 3 && p->am_interested) {
+    if (p->state == peer_state::active && p->am_interested) {
       p->am_interested = 0;
       send_message(e, p, 3, nullptr, 0);
     }

@@ -249,7 +249,7 @@ void dht_step(engine* e, uint64_t now) {
   qm_dht_stats st{};
   qm_dht_stats_get(e->dht, &st);
   uint32_t active = 0;
-  for (uint32_t i = 0; i < e->peer_count; ++i) active += e->peers[i]->state == 3;
+  for (uint32_t i = 0; i < e->peer_count; ++i) active += e->peers[i]->state == peer_state::active;
   uint64_t wait;
   if (st.good_v4 + st.good_v6 < 8)
     wait = 5;

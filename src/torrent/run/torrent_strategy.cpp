@@ -35,15 +35,15 @@ void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endga
   block_span want = wanted_span(e, pp.piece, block);
   if (want.length == 0 || already_asked(p, pp.piece, want.offset)) return;
   send_request(e, p, 6, pp.piece, want.offset, want.length);
-  if (p->state == 4) return;
+  if (p->state == peer_state::closing) return;
   pp.requested[block] += 1;
   p->requests[p->request_count++] = block_request{pp.piece, want.offset, want.length, now};
 }
 
 void fill_slot(engine* e, peer* p, uint32_t slot, uint32_t depth, bool endgame, uint64_t now) {
   partial_piece& pp = e->partials[slot];
-  for (uint32_t b = endgame ? 0 : pp.first_open; b < pp.block_count && p->request_count < depth && p->state != 4;
-       ++b) {
+  for (uint32_t b = endgame ? 0 : pp.first_open;
+       b < pp.block_count && p->request_count < depth && p->state != peer_state::closing; ++b) {
     request_block(e, p, slot, b, endgame, now);
     if (b == pp.first_open && (pp.received[b] || pp.requested[b] != 0)) pp.first_open = b + 1;
   }
@@ -100,7 +100,7 @@ void queue_control(engine* e, peer* p, uint8_t id) { send_message(e, p, id, null
 }  // namespace
 
 void update_interest(engine* e, peer* p) {
-  if (!e->have_metainfo || p->state != 3) return;
+  if (!e->have_metainfo || p->state != peer_state::active) return;
   bool want = false;
   if (e->store.verified_count < e->store.piece_count && p->bitfield) {
     // Byte-wise: spare bits are zero in both bitfields.
@@ -113,18 +113,21 @@ void update_interest(engine* e, peer* p) {
 }
 
 void fill_requests(engine* e, peer* p, uint64_t now) {
-  if (!e->have_metainfo || p->state != 3 || p->peer_choking || !p->am_interested) return;
+  if (!e->have_metainfo || p->state != peer_state::active || p->peer_choking || !p->am_interested)
+    return;
   if (e->store.verified_count == e->store.piece_count) return;
   uint32_t depth = std::min<uint32_t>(p->snubbed ? 1 : p->pipeline, kMaxRequests);
   if (p->request_count >= depth) {
     p->queue_full = 1;
     return;
   }
-  for (uint32_t s = 0; s < kPartialMax && p->request_count < depth && p->state != 4; ++s)
+  for (uint32_t s = 0;
+       s < kPartialMax && p->request_count < depth && p->state != peer_state::closing; ++s)
     if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, false, now);
   // Pieces neither verified nor in progress; with none, there is nothing new to start.
   auto idle = [&] { return e->store.piece_count - e->store.verified_count - e->partial_count; };
-  while (idle() > 0 && p->request_count < depth && e->partial_count < kPartialMax && p->state != 4) {
+  while (idle() > 0 && p->request_count < depth && e->partial_count < kPartialMax &&
+         p->state != peer_state::closing) {
     int32_t piece = pick_piece(e, p);
     uint32_t slot;
     if (piece < 0 || !start_slot(e, uint32_t(piece), &slot)) break;
@@ -136,7 +139,7 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     fill_slot(e, p, slot, depth, false, now);
   }
   // Endgame: room left in the pipeline and every piece is verified or in progress.
-  if (p->request_count >= depth || p->state == 4) return;
+  if (p->request_count >= depth || p->state == peer_state::closing) return;
   if (idle() > 0) {
     // Work that is not in progress yet means no endgame; only v2 pieces whose hashes have
     // not arrived can be idle without being work.
@@ -145,19 +148,20 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
       if (!qm_tstore_has(&e->store, i) && e->partial_of[i] < 0 && qm_tstore_piece_hash_known(&e->store, i))
         return;
   }
-  for (uint32_t s = 0; s < kPartialMax && p->request_count < depth && p->state != 4; ++s)
+  for (uint32_t s = 0;
+       s < kPartialMax && p->request_count < depth && p->state != peer_state::closing; ++s)
     if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, true, now);
 }
 
 bool can_serve(const engine* e, const peer* p) {
-  return p->state == 3 && e->have_metainfo && !p->am_choking && p->peer_request_count > 0 &&
-         p->out.unread() < kReadPause;
+  return p->state == peer_state::active && e->have_metainfo && !p->am_choking &&
+         p->peer_request_count > 0 && p->out.unread() < kReadPause;
 }
 
 void serve_uploads(engine* e, peer* p) {
   uint8_t* buf = nullptr;
   uint32_t taken = 0;  // served from the front; the rest moves up once at the end
-  while (taken < p->peer_request_count && p->state == 3) {
+  while (taken < p->peer_request_count && p->state == peer_state::active) {
     if (p->out.unread() >= kReadPause || p->am_choking) break;
     if (!buf) buf = static_cast<uint8_t*>(malloc(8 + 32768));
     if (!buf) break;
@@ -169,7 +173,7 @@ void serve_uploads(engine* e, peer* p) {
     put32(buf, r.piece);
     put32(buf + 4, r.offset);
     send_message(e, p, 7, buf, 8 + r.length);
-    if (p->state == 4) break;
+    if (p->state == peer_state::closing) break;
     p->uploaded += r.length;
     p->round_uploaded += r.length;
     e->snapshot.uploaded_bytes += r.length;
@@ -206,7 +210,7 @@ void strategy_timers(engine* e, peer* p, uint64_t now) {
   }
   if (e->have_metainfo && e->store.verified_count == e->store.piece_count &&
       p->have_count == e->store.piece_count)
-    p->state = 4;
+    p->state = peer_state::closing;
 }
 
 int by_score(const peer* a, const peer* b) {
@@ -232,7 +236,7 @@ void choker(engine* e, uint64_t now) {
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];
     p->score = complete ? p->round_uploaded : p->round_downloaded;
-    if (upload && p->state == 3 && p->peer_interested) cand[nc++] = p;
+    if (upload && p->state == peer_state::active && p->peer_interested) cand[nc++] = p;
   }
   std::stable_sort(cand, cand + nc, [](const peer* a, const peer* b) { return by_score(a, b) < 0; });
   if (upload && nc > 0 && (now >= e->next_optimistic_at || e->optimistic_serial == 0)) {
@@ -243,13 +247,13 @@ void choker(engine* e, uint64_t now) {
   // that their first requests go out together with their INTERESTED.
   for (uint32_t i = 0; complete && upload && nc < 3 && i < e->peer_count; ++i) {
     peer* p = e->peers[i];
-    if (p->state == 3 && !p->peer_interested) cand[nc++] = p;
+    if (p->state == peer_state::active && !p->peer_interested) cand[nc++] = p;
   }
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];
     p->round_downloaded >>= 1;
     p->round_uploaded >>= 1;
-    if (p->state != 3) continue;
+    if (p->state != peer_state::active) continue;
     bool unchoke = false;
     for (uint32_t k = 0; k < nc && !unchoke; ++k)
       unchoke = cand[k] == p && (k < 3 || p->serial == e->optimistic_serial);

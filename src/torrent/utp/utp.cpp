@@ -129,7 +129,7 @@ void on_syn(qm_utp* ctx, uint32_t route, const qm_peer_address* from, const pars
             uint64_t now) {
   auto want = static_cast<uint16_t>(p.conn_id + 1);
   if (qm_utp_socket* s = find(ctx, from, want, false)) {
-    if (!s->outgoing && p.seq == s->syn_seq && s->state != 3 && !s->closed) {
+    if (!s->outgoing && p.seq == s->syn_seq && s->state != QM_UTP_FAILED && !s->closed) {
       s->last_recv_at = now;
       send_state(s, now);
     }
@@ -146,7 +146,7 @@ void on_syn(qm_utp* ctx, uint32_t route, const qm_peer_address* from, const pars
   s->recv_id = want;
   s->send_id = p.conn_id;
   s->ack_nr = s->syn_seq = p.seq;
-  s->state = 1;
+  s->state = QM_UTP_CONNECTED;
   s->seq_nr = isn;
   s->acked = s->loss_seq = static_cast<uint16_t>(isn - 1);
   s->reply_micro = static_cast<int32_t>(static_cast<uint32_t>(now / 1000) - p.timestamp);
@@ -225,14 +225,14 @@ bool qm_utp_input(qm_utp* ctx, uint32_t route, const qm_peer_address* from, cons
     if (p.type != kReset) send_reset(ctx, route, from, p, now);
     return true;
   }
-  if (s->state == 3) return true;
+  if (s->state == QM_UTP_FAILED) return true;
   if (p.type == kReset) {
-    if (s->state != 0 || p.conn_id == s->recv_id) fail(s);
+    if (s->state != QM_UTP_CONNECTING || p.conn_id == s->recv_id) fail(s);
     return true;
   }
-  if (s->state == 0) {
+  if (s->state == QM_UTP_CONNECTING) {
     if (p.ack != s->syn_seq) return true;
-    s->state = 1;
+    s->state = QM_UTP_CONNECTED;
     s->ack_nr = static_cast<uint16_t>(p.seq - 1);
   }
   s->last_recv_at = now;
@@ -255,7 +255,7 @@ qm_utp_socket* qm_utp_accept(qm_utp* ctx) {
 }
 
 size_t qm_utp_write(qm_utp_socket* s, const uint8_t* data, size_t len, uint64_t now) {
-  if (!s || !data || s->closed || s->state >= 2) return 0;
+  if (!s || !data || s->closed || s->state >= QM_UTP_PEER_FINISHED) return 0;
   uint64_t room = kMaxBuffer - (s->send_end - s->send_acked);
   uint64_t n = len < room ? len : room;
   if (n == 0) return 0;
@@ -283,7 +283,7 @@ size_t qm_utp_read(qm_utp_socket* s, uint8_t* buf, size_t cap, uint64_t now) {
     drain(s);
     if (s->ack_nr != before) s->ack_due = 1;
   }
-  if (s->state == 1 || s->state == 2) {
+  if (s->state == QM_UTP_CONNECTED || s->state == QM_UTP_PEER_FINISHED) {
     uint32_t c = receive_window(s), w = s->advertised;
     if (s->ack_due || (c > w && (c - w > 262143 || (w <= 2359 && c >= 2360)))) send_state(s, now);
   }
@@ -296,11 +296,11 @@ uint64_t qm_utp_readable(const qm_utp_socket* s) {
 }
 
 uint64_t qm_utp_writable(const qm_utp_socket* s) {
-  if (!s || s->closed || s->state >= 2) return 0;
+  if (!s || s->closed || s->state >= QM_UTP_PEER_FINISHED) return 0;
   return kMaxBuffer - (s->send_end - s->send_acked);
 }
 
-uint32_t qm_utp_get_state(const qm_utp_socket* s) { return s ? s->state : 4; }
+uint32_t qm_utp_get_state(const qm_utp_socket* s) { return s ? s->state : QM_UTP_NO_CONNECTION; }
 const qm_peer_address* qm_utp_remote(const qm_utp_socket* s) { return s ? &s->remote : nullptr; }
 int64_t qm_utp_route(const qm_utp_socket* s) { return s ? static_cast<int64_t>(s->route) : -1; }
 
@@ -309,7 +309,7 @@ int qm_utp_close(qm_utp_socket* s, uint64_t now) {
   s->closed = 1;
   leave_accept_queue(s);
   discard_received(s);
-  if (s->state >= 3) {
+  if (s->state >= QM_UTP_FAILED) {
     free_socket(s);
     return 0;
   }
@@ -334,15 +334,15 @@ uint64_t qm_utp_tick(qm_utp* ctx, uint64_t now) {
   for (uint64_t i = 0; i < ctx->socket_count;) {
     qm_utp_socket* s = ctx->sockets[i];
     bool fin_done = s->fin_sent && in_flight_packets(s) == 0;
-    if (s->closed && (s->state >= 3 || fin_done)) {
+    if (s->closed && (s->state >= QM_UTP_FAILED || fin_done)) {
       free_socket(s);  // the last connection moves into slot i
       continue;
     }
     ++i;
-    if (s->state >= 3) continue;
+    if (s->state >= QM_UTP_FAILED) continue;
     if (s->rto_at && s->rto_at <= now) {
       on_timeout(s, now);
-      if (s->state >= 3) continue;
+      if (s->state >= QM_UTP_FAILED) continue;
     }
     if (now >= s->last_recv_at + kIdle) {
       fail(s);
@@ -350,13 +350,13 @@ uint64_t qm_utp_tick(qm_utp* ctx, uint64_t now) {
     }
     if (s->ack_at && s->ack_at <= now)
       send_state(s, now);
-    else if (s->state != 0 && now >= s->last_send_at + kKeepAlive)
+    else if (s->state != QM_UTP_CONNECTING && now >= s->last_send_at + kKeepAlive)
       send_state(s, now);
     flush(s, now);
     if (s->ack_due) send_state(s, now);
     earlier(s->ack_at);
     earlier(s->rto_at);
-    if (s->state != 0) earlier(s->last_send_at + kKeepAlive);
+    if (s->state != QM_UTP_CONNECTING) earlier(s->last_send_at + kKeepAlive);
     earlier(s->last_recv_at + kIdle);
     if (s->closed && s->fin_sent && in_flight_packets(s) == 0) wake = now;
   }

@@ -34,7 +34,13 @@ size_t qm_utp_read(qm_utp_socket* s, uint8_t* buf, size_t cap, uint64_t now);
 uint64_t qm_utp_readable(const qm_utp_socket* s);
 uint64_t qm_utp_writable(const qm_utp_socket* s);
 
-// 0 connecting, 1 connected, 2 peer finished, 3 failed, 4 no connection.
+enum qm_utp_state : uint32_t {
+  QM_UTP_CONNECTING = 0,
+  QM_UTP_CONNECTED = 1,
+  QM_UTP_PEER_FINISHED = 2,  // the peer sent its FIN; what it sent before can still be read
+  QM_UTP_FAILED = 3,
+  QM_UTP_NO_CONNECTION = 4,  // no socket
+};
 uint32_t qm_utp_get_state(const qm_utp_socket* s);
 const qm_peer_address* qm_utp_remote(const qm_utp_socket* s);
 int64_t qm_utp_route(const qm_utp_socket* s);

@@ -48,7 +48,7 @@ struct qm_utp_socket {
   qm_utp* ctx;
   uint32_t route;
   qm_peer_address remote;
-  uint32_t state;
+  qm_utp_state state;
   uint8_t outgoing, closed, fin_pending, fin_sent, fin_received, in_accept_queue;
   uint8_t window_limited, ack_due, slow_start, got_reply;
   uint16_t recv_id, send_id, seq_nr, acked, ack_nr, syn_seq, fin_seq, loss_seq;

@@ -34,7 +34,7 @@ bool deliver(qm_utp_socket* s, bool fin, uint16_t seq, const uint8_t* payload, s
     s->fin_received = 1;
     s->ack_nr = static_cast<uint16_t>(s->ack_nr + 1);
     s->fin_seq = seq;
-    if (s->state == 1) s->state = 2;
+    if (s->state == QM_UTP_CONNECTED) s->state = QM_UTP_PEER_FINISHED;
     discard_ooo(s);
     return true;
   }

@@ -136,7 +136,7 @@ void send_state(qm_utp_socket* s, uint64_t now) {
 }
 
 int flush(qm_utp_socket* s, uint64_t now) {
-  if (s->state == 0 || s->state >= 3) return 0;
+  if (s->state == QM_UTP_CONNECTING || s->state >= QM_UTP_FAILED) return 0;
   uint64_t window = s->cwnd < s->peer_window ? s->cwnd : s->peer_window;
   s->window_limited = 0;
   bool blocked = false;
@@ -262,7 +262,7 @@ void on_ack(qm_utp_socket* s, uint16_t ack, const uint8_t* sack, size_t sack_len
 }
 
 void fail(qm_utp_socket* s) {
-  s->state = 3;
+  s->state = QM_UTP_FAILED;
   s->rto_at = 0;
   s->ack_at = 0;
   s->ack_due = 0;
@@ -273,12 +273,12 @@ void on_timeout(qm_utp_socket* s, uint64_t now) {
   uint16_t n = in_flight_packets(s);
   if (n > 0) {
     s->timeouts += 1;
-    if (s->timeouts > (s->state == 0 ? 3u : 6u)) {
+    if (s->timeouts > (s->state == QM_UTP_CONNECTING ? 3u : 6u)) {
       fail(s);
       return;
     }
     if (s->backoff < 16) s->backoff += 1;
-    if (s->state != 0) {
+    if (s->state != QM_UTP_CONNECTING) {
       s->ssthresh = s->cwnd < 4722 ? 2 * kMinCwnd : s->cwnd / 2;
       s->cwnd = kMinCwnd;
       s->slow_start = 1;

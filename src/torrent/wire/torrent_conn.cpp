@@ -98,7 +98,7 @@ void dial_failed(known_peer* k, uint64_t now) {
   if (k->failures >= 5) k->banned = 1;
 }
 
-void close_peer(peer* p) { p->state = 4; }
+void close_peer(peer* p) { p->state = peer_state::closing; }
 
 }  // namespace
 
@@ -205,8 +205,8 @@ void write_peer(engine* e, peer* p) {
     uint64_t now = now_ns();
     if (p->utp) {
       uint32_t s = qm_utp_get_state(p->utp);
-      if (s == 0) return;
-      if (s != 1) {
+      if (s == QM_UTP_CONNECTING) return;
+      if (s != QM_UTP_CONNECTED) {
         close_peer(p);
         return;
       }
@@ -255,7 +255,7 @@ void dial_peers(engine* e, uint64_t now) {
   if (e->known_count == 0) return;
   uint32_t half_open = 0;
   for (uint32_t i = 0; i < e->peer_count; ++i)
-    if (e->peers[i]->state == 0) half_open += 1;
+    if (e->peers[i]->state == peer_state::connecting) half_open += 1;
   for (uint32_t i = 0; i < e->known_count; ++i) {
     if (e->peer_count >= e->config.max_peers || e->peer_count >= kMaxPeers || half_open >= 8) return;
     known_peer* k = &e->known_peers[i];
@@ -312,7 +312,7 @@ void dial_peers(engine* e, uint64_t now) {
     }
     p->path = path;
     p->known = int32_t(i);
-    p->state = 0;
+    p->state = peer_state::connecting;
     p->v2_hash = k->v2_swarm;
     if (e->config.encryption == QM_TORRENT_ENC_PREFER && k->plain_fallback) p->try_mse = 0;
     k->connected = 1;
@@ -334,7 +334,7 @@ uint32_t poll_all(engine* e, uint32_t* nfds) {
     peer* p = e->peers[i];
     short ev = 0;
     uint64_t unsent = p->out.unread();
-    if (p->state == 0) {
+    if (p->state == peer_state::connecting) {
       ev = POLLOUT;
     } else {
       if (unsent < kReadPause) ev |= POLLIN;
@@ -405,7 +405,7 @@ void accept_tcp(engine* e, uint64_t now) {
     p->known = -1;
     p->incoming = 1;
     p->session_started = 1;
-    p->state = 2;
+    p->state = peer_state::handshaking;
   }
 }
 
@@ -465,7 +465,7 @@ void utp_tick_accept(engine* e, uint64_t now) {
     p->utp = u;
     p->incoming = 1;
     p->session_started = 1;
-    p->state = 2;
+    p->state = peer_state::handshaking;
     int64_t r = qm_utp_route(u);
     p->path = (r >= 0 && r < int64_t(e->route_count)) ? e->routes[r].path : -1;
   }
@@ -475,25 +475,25 @@ void service_peers(engine* e, uint32_t) {
   uint32_t n = e->peer_count;
   for (uint32_t i = 0; i < n && i < e->peer_count && e->snapshot.status == QM_TORRENT_RUNNING; ++i) {
     peer* p = e->peers[i];
-    if (!p->polled || p->state == 4) continue;
+    if (!p->polled || p->state == peer_state::closing) continue;
     if (p->utp) {
       uint32_t s = qm_utp_get_state(p->utp);
-      if (p->state == 0) {
-        if (s == 1)
+      if (p->state == peer_state::connecting) {
+        if (s == QM_UTP_CONNECTED)
           start_session(e, p, now_ns());
-        else if (s > 1)
+        else if (s > QM_UTP_CONNECTED)
           close_peer(p);
         continue;
       }
       if (qm_utp_readable(p->utp) > 0) {
-        if (!(s == 1 && p->out.unread() >= kReadPause)) read_peer(e, p);
-      } else if (s != 1) {
+        if (!(s == QM_UTP_CONNECTED && p->out.unread() >= kReadPause)) read_peer(e, p);
+      } else if (s != QM_UTP_CONNECTED) {
         read_peer(e, p);
       }
       continue;
     }
     short rev = p->revents;
-    if (p->state == 0) {
+    if (p->state == peer_state::connecting) {
       if (rev & (POLLOUT | POLLERR | POLLHUP)) {
         int err = 0;
         socklen_t el = sizeof err;
@@ -513,9 +513,11 @@ void service_peers(engine* e, uint32_t) {
 void peer_timers(engine* e, uint64_t now) {
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];
-    if (p->state == 0 && now - p->started_at > 10 * kSecond) close_peer(p);
-    if ((p->state == 1 || p->state == 2) && now - p->started_at > 15 * kSecond) close_peer(p);
-    if (p->state == 3) {
+    if (p->state == peer_state::connecting && now - p->started_at > 10 * kSecond) close_peer(p);
+    if ((p->state == peer_state::encrypting || p->state == peer_state::handshaking) &&
+        now - p->started_at > 15 * kSecond)
+      close_peer(p);
+    if (p->state == peer_state::active) {
       if (now - p->last_recv_at > 150 * kSecond) {
         close_peer(p);
       } else if (now - p->last_send_at > 90 * kSecond && p->out.unread() == 0) {
@@ -529,7 +531,7 @@ void peer_timers(engine* e, uint64_t now) {
 void reap_peers(engine* e, uint64_t now) {
   for (uint32_t i = 0; i < e->peer_count;) {
     peer* p = e->peers[i];
-    if (p->state != 4) {
+    if (p->state != peer_state::closing) {
       ++i;
       continue;
     }

@@ -65,7 +65,8 @@ void end_fetch(engine* e) {
 }
 
 bool candidate(const engine* e, const peer* p, uint64_t now, bool check_retry) {
-  if (p->state != 3 || !p->metadata_id || !p->metadata_size || p->metadata_blamed) return false;
+  if (p->state != peer_state::active || !p->metadata_id || !p->metadata_size || p->metadata_blamed)
+    return false;
   if (p->known >= 0) {
     if (e->known_peers[p->known].metadata_blamed) return false;
   } else if (ip_list_has(e->md_blame_list, e->md_blame_count, &p->address)) {
@@ -236,7 +237,7 @@ void send_pex(engine* e, peer* p, uint64_t now) {
   uint32_t nc = 0;
   for (uint32_t i = 0; i < e->peer_count && nc < kPexMax; ++i) {
     const peer* q = e->peers[i];
-    if (q == p || q->state != 3) continue;
+    if (q == p || q->state != peer_state::active) continue;
     if (!q->incoming && q->known >= 0) {
       cand[nc] = e->known_peers[q->known].address;
     } else if (q->listen_port) {
@@ -423,7 +424,7 @@ void on_ut_pex(engine* e, peer* p, const qm_benc* d) {
 }
 
 void ext_timers(engine* e, peer* p, uint64_t now) {
-  if (p->state != 3) return;
+  if (p->state != peer_state::active) return;
   if (p->metadata_piece >= 0 && now - p->metadata_asked_at > 10 * kSecond) {
     p->metadata_retry_at = now + kRetryWait;
     if (p->serial == e->md_source) drop_metadata_source(e, p);
@@ -484,7 +485,7 @@ void hash_request_step(engine* e, uint64_t now) {
   bool any_marked = false;
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     const peer* p = e->peers[i];
-    if (p->state != 3) continue;
+    if (p->state != peer_state::active) continue;
     if (!p->hash_rejected) {
       any_marked = false;
       break;
@@ -497,7 +498,7 @@ void hash_request_step(engine* e, uint64_t now) {
   int best_score = -1;
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];
-    if (p->state != 3 || p->hash_rejected) continue;
+    if (p->state != peer_state::active || p->hash_rejected) continue;
     bool has = false;
     for (uint32_t n = 0; n < f.piece_count && !has && p->bitfield; ++n) {
       uint32_t piece = f.first_piece + n;

@@ -18,7 +18,7 @@ namespace {
 
 const char kProtocol[] = "\x13" "BitTorrent protocol";
 
-void close_peer(peer* p) { p->state = 4; }
+void close_peer(peer* p) { p->state = peer_state::closing; }
 
 bool grow_to(byte_buf* b, uint64_t need) {
   if (need <= b->cap) return true;
@@ -78,7 +78,7 @@ bool receive_some(engine*, peer* p) {
   if (p->utp) {
     size_t n = qm_utp_read(p->utp, dst, room, now_ns());
     if (n == 0) {
-      if (qm_utp_get_state(p->utp) > 1) close_peer(p);
+      if (qm_utp_get_state(p->utp) > QM_UTP_CONNECTED) close_peer(p);
       return false;
     }
     got = n;
@@ -211,7 +211,7 @@ void piece_verified(engine* e, uint32_t piece, uint32_t slot) {
   free_partial(e, slot);
   e->verified_bytes += piece_real_bytes(&e->store, piece);
   for (uint32_t i = 0; i < e->peer_count; ++i)
-    if (e->peers[i]->state == 3) send_have(e, e->peers[i], piece);
+    if (e->peers[i]->state == peer_state::active) send_have(e, e->peers[i], piece);
   if (e->store.verified_count == e->store.piece_count) {
     finish_download(e);
     return;
@@ -509,7 +509,7 @@ void on_message(engine* e, peer* p, uint8_t id, const uint8_t* pl, uint64_t n) {
 // Handles buffered input by state; false when more bytes are needed or the peer closed.
 bool process(engine* e, peer* p) {
   byte_buf& in = p->in;
-  if (p->state == 2 && p->incoming && !p->plain_seen) {
+  if (p->state == peer_state::handshaking && p->incoming && !p->plain_seen) {
     if (in.unread() < 20) return false;
     if (memcmp(in.data + in.pos, kProtocol, 20) == 0) {
       if (e->config.encryption == QM_TORRENT_ENC_REQUIRE) return close_peer(p), false;
@@ -523,10 +523,10 @@ bool process(engine* e, peer* p) {
     uint32_t accept = e->config.encryption == QM_TORRENT_ENC_REQUIRE ? QM_MSE_RC4 : QM_MSE_RC4 | QM_MSE_PLAINTEXT;
     p->mse = qm_mse_responder(hashes, e->second_hash ? 2 : 1, accept);
     if (!p->mse) return close_peer(p), false;
-    p->state = 1;
+    p->state = peer_state::encrypting;
     return true;
   }
-  if (p->state == 1) {
+  if (p->state == peer_state::encrypting) {
     size_t used = 0;
     int r = qm_mse_input(p->mse, in.data + in.pos, in.unread(), &used);
     in.pos += used;
@@ -562,10 +562,10 @@ bool process(engine* e, peer* p) {
     qm_mse_free(p->mse);
     p->mse = nullptr;
     p->plain_seen = 1;
-    p->state = 2;
+    p->state = peer_state::handshaking;
     return true;
   }
-  if (p->state == 2) {
+  if (p->state == peer_state::handshaking) {
     if (in.unread() < 68) return false;
     const uint8_t* h = in.data + in.pos;
     if (memcmp(h, kProtocol, 20) != 0) return close_peer(p), false;
@@ -586,12 +586,12 @@ bool process(engine* e, peer* p) {
       uint8_t ours[68];
       build_handshake(e, p, ours);
       queue_raw(e, p, ours, 68);
-      if (p->state == 4) return false;
+      if (p->state == peer_state::closing) return false;
     }
     p->peer_ext = (reserved[5] & 0x10) != 0;
     p->peer_dht = (reserved[7] & 0x01) != 0;
     p->peer_v2 = (reserved[7] & 0x10) != 0;
-    p->state = 3;
+    p->state = peer_state::active;
     p->handshake_done = 1;
     // A seed offers a free slot at once: the peer's first requests can then go out with its
     // INTERESTED instead of waiting for our UNCHOKE (transmission sends both once a second).
@@ -610,9 +610,9 @@ bool process(engine* e, peer* p) {
       send_message(e, p, 5, e->store.have, (uint64_t(e->store.piece_count) + 7) / 8);
     send_port(e, p);
     if (p->known >= 0) e->known_peers[p->known].failures = 0;
-    return p->state != 4;
+    return p->state != peer_state::closing;
   }
-  if (p->state == 3) {
+  if (p->state == peer_state::active) {
     if (p->out.unread() > kReadPause - 1) return false;
     if (in.unread() < 4) return false;
     uint64_t len = be32(in.data + in.pos);
@@ -625,7 +625,7 @@ bool process(engine* e, peer* p) {
     const uint8_t* frame = in.data + in.pos + 4;
     in.pos += 4 + len;
     if (len > 0) on_message(e, p, frame[0], frame + 1, len - 1);
-    return p->state != 4 && e->snapshot.status == QM_TORRENT_RUNNING;
+    return p->state != peer_state::closing && e->snapshot.status == QM_TORRENT_RUNNING;
   }
   return false;
 }
@@ -695,7 +695,7 @@ size_t make_ext_handshake(const engine* e, char* out, size_t cap) {
 
 void start_session(engine* e, peer* p, uint64_t now) {
   p->session_started = 1;
-  p->state = 2;
+  p->state = peer_state::handshaking;
   p->started_at = now;
   uint8_t hs[68];
   build_handshake(e, p, hs);
@@ -703,7 +703,7 @@ void start_session(engine* e, peer* p, uint64_t now) {
     uint32_t provide = e->config.encryption == QM_TORRENT_ENC_REQUIRE ? QM_MSE_RC4 : QM_MSE_RC4 | QM_MSE_PLAINTEXT;
     p->mse = qm_mse_initiator(p->v2_hash ? e->info_hash_v2_20 : e->info_hash, provide, hs, sizeof hs);
     if (!p->mse) return close_peer(p);
-    p->state = 1;
+    p->state = peer_state::encrypting;
     if (!mse_flush(p)) close_peer(p);
     return;
   }
@@ -715,14 +715,16 @@ void read_peer(engine* e, peer* p) {
     if (round > 0 || p->in.unread() == 0) {
       if (!receive_some(e, p)) {
         // Bytes already buffered may still complete a message.
-        while (p->state != 4 && e->snapshot.status == QM_TORRENT_RUNNING && process(e, p)) {
+        while (p->state != peer_state::closing && e->snapshot.status == QM_TORRENT_RUNNING &&
+               process(e, p)) {
         }
         return;
       }
     }
-    while (p->state != 4 && e->snapshot.status == QM_TORRENT_RUNNING && process(e, p)) {
+    while (p->state != peer_state::closing && e->snapshot.status == QM_TORRENT_RUNNING &&
+           process(e, p)) {
     }
-    if (p->state == 4 || e->snapshot.status != QM_TORRENT_RUNNING) return;
+    if (p->state == peer_state::closing || e->snapshot.status != QM_TORRENT_RUNNING) return;
     if (p->in.pos >= p->in.len) p->in.pos = p->in.len = 0;
   }
 }
