@@ -23,12 +23,12 @@
 #include <unordered_map>
 
 #include "app/canvas.h"
+#include "app/shell_files.h"
 #include "app/system_glue.h"
 #include "platform/login_item.h"
 #include "platform/proc_sockets.h"
 #include "platform/raii.h"
 #include "platform/utf8.h"
-#include "platform/xdg_paths.h"
 #include "ui/core/catalog.h"
 #include "ui/core/platform_texts.h"
 
