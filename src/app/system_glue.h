@@ -1,5 +1,6 @@
-// What the Wi-Fi, traffic and settings glue (canvas_system.cpp) reaches outside the process,
-// each behind a hook so tests put a fake in its place, plus the per-process socket list.
+// What the Wi-Fi, traffic and settings glue (canvas_wlan.cpp, canvas_traffic.cpp,
+// canvas_settings.cpp) reaches outside the process, each behind a hook so tests put a fake in
+// its place, plus the per-process socket list.
 #pragma once
 
 #include <stddef.h>
