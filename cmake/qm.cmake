@@ -17,11 +17,12 @@ endif()
 target_compile_definitions(qm_build_flags INTERFACE _GNU_SOURCE QM_VERSION="${PROJECT_VERSION}")
 
 # qm_add_module(<name> [DEPS lib...])
-# Builds src/<name>/*.cpp (every file but main*.cpp) into the static library qm_<name>.
-# Public headers are included as "<module>/<header>.h" from src/.
+# Builds src/<name>/**/*.cpp (every file but main*.cpp, sub-folders included) into the static
+# library qm_<name>. Headers are included by their path below src/: "<module>/<header>.h" for a
+# module's public header, "<module>/<folder>/<header>.h" for a folder's.
 function(qm_add_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main[^/]*\\.(cpp|c)$")
   add_library(qm_${name} STATIC ${srcs})
   target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Check the translated string catalog of the desktop interface.
 
-Reads the per-language value files src/ui/strings/<code>.inc (one line per
+Reads the per-language value files src/ui/core/strings/<code>.inc (one line per
 key: /* KEY */ "VALUE", with QM_VENDOR_HOST_UPPER standing for the vendor's
 host) and checks each against the key list:
 
@@ -18,7 +18,7 @@ host) and checks each against the key list:
 
 Usage: tools/catalog-check.py [--keys FILE] [--root DIR] [--lengths] [codes...]
 FILE is a UTF-8 text with one key per line (QUAYMARTEN.COM for the host);
-without it the keys come from src/ui/catalog_keys.inc. Exit status 0 when
+without it the keys come from src/ui/core/catalog_keys.inc. Exit status 0 when
 every check passes, 1 otherwise.
 """
 
@@ -235,7 +235,7 @@ def load_keys(args, errors):
     if args.keys:
         with open(args.keys, encoding="utf-8") as f:
             return [line.rstrip("\n") for line in f if line.rstrip("\n") != ""]
-    path = os.path.join(args.root, "src/ui/catalog_keys.inc")
+    path = os.path.join(args.root, "src/ui/core/catalog_keys.inc")
     keys = []
     if not os.path.exists(path):
         errors.append(f"{path} not found: pass the key list with --keys")
@@ -258,7 +258,7 @@ LINE = re.compile(r"^/\* (.*) \*/ (.*),$")
 
 
 def check_locale(code, idx, keys, root, errors, lengths):
-    path = os.path.join(root, "src/ui/strings", code + ".inc")
+    path = os.path.join(root, "src/ui/core/strings", code + ".inc")
     try:
         with open(path, encoding="utf-8") as f:
             raw = f.read()

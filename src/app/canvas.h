@@ -7,7 +7,10 @@
 //   canvas.cpp           construction, destruction, tick, render decision, close protocol
 //   canvas_input.cpp     keys, pointer, wheel, on-screen keyboard, game controllers
 //   canvas_transfer.cpp  download, upload and diagnose tab glue (worker start, news, commands)
-//   canvas_system.cpp    Wi-Fi, traffic and settings tab glue
+//   canvas_system.cpp    state, threads and provider-host runs the three tabs below share
+//   canvas_wlan.cpp      Wi-Fi tab glue
+//   canvas_traffic.cpp   traffic tab glue (connections, blocklist)
+//   canvas_settings.cpp  settings tab glue (extension, login item, update)
 // The tab glue methods are declared below under "Tab glue"; every one of them ends by asking
 // for a render (`renderFrame`) when it changed something. Nothing here knows about SDL: the
 // window is reached only through `CanvasHost`, so tests drive a canvas with a fake host.
@@ -28,18 +31,18 @@
 #include "app/viewport.h"
 #include "link/accounting.h"
 #include "link/observation.h"
-#include "ui/blocklist.h"
-#include "ui/chooser.h"
-#include "ui/diagnose.h"
-#include "ui/download.h"
-#include "ui/frame.h"
-#include "ui/osk.h"
-#include "ui/settings.h"
-#include "ui/traffic.h"
-#include "ui/ui_state.h"
-#include "ui/upload.h"
-#include "ui/widgets.h"
-#include "ui/wlan.h"
+#include "ui/traffic/blocklist.h"
+#include "ui/chooser/chooser.h"
+#include "ui/diagnose/diagnose.h"
+#include "ui/download/download.h"
+#include "ui/core/frame.h"
+#include "ui/osk/osk.h"
+#include "ui/settings/settings.h"
+#include "ui/traffic/traffic.h"
+#include "ui/core/ui_state.h"
+#include "ui/upload/upload.h"
+#include "ui/core/widgets.h"
+#include "ui/wlan/wlan.h"
 
 struct qm_route_monitor;
 struct CanvasSystem;
@@ -184,7 +187,7 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   void uploadNews();
   void diagNews();
 
-  // ----- Tab glue: Wi-Fi, traffic, settings (canvas_system.cpp) -----
+  // ----- Tab glue: Wi-Fi, traffic, settings (canvas_wlan, canvas_traffic, canvas_settings) -----
   void wlanRefresh();
   void wlanKey(const qm_key_event& key);
   void wlanCommand(int32_t command);

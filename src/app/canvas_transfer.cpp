@@ -23,9 +23,9 @@
 #include "app/worker_common.h"
 #include "platform/xdg_paths.h"
 #include "s3/s3.h"
-#include "ui/catalog.h"
-#include "ui/platform_texts.h"
-#include "ui/state_file.h"
+#include "ui/core/catalog.h"
+#include "ui/core/platform_texts.h"
+#include "ui/core/state_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "app/gui_worker.h"
-#include "ui/diag_report.h"
+#include "ui/diagnose/diag_report.h"
 
 struct qm_diag_worker;
 

@@ -208,7 +208,7 @@ int32_t start(const qm_foreground_v2_config* config, const qm_foreground_request
 
 int32_t qm_gui_torrent_result(uint32_t torrent_status) {
   static constexpr int32_t table[13] = {0, 2, 6, 5, 6, 7, 3, 130, 9, 6, 7, 8, 0};
-  return torrent_status <= 12 ? table[torrent_status] : QM_RESULT_IO;
+  return torrent_status <= QM_TORRENT_RUNNING ? table[torrent_status] : QM_RESULT_IO;
 }
 
 void qm_gui_torrent_convert(const qm_torrent_snapshot* s, qm_gui_torrent_status* t,

@@ -9,8 +9,8 @@
 
 #include "download/foreground.h"
 #include "torrent/torrent_run.h"
-#include "ui/torrent_status.h"
-#include "ui/upload_request.h"
+#include "ui/download/torrent_status.h"
+#include "ui/upload/upload_request.h"
 
 // Notify function of every worker (also the diagnose worker's).
 typedef void (*qm_worker_notify_fn)(void* context);

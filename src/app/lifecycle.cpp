@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/shell_files.h"
-#include "ui/monitor.h"
-#include "ui/ui_state.h"
+#include "ui/core/ui_state.h"
+#include "ui/monitor/monitor.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include "app/lifecycle.h"
 #include "platform/fd_limit.h"
-#include "ui/widgets.h"
+#include "ui/core/widgets.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);

@@ -11,6 +11,7 @@
 #include "app/canvas.h"
 #include "app/lifecycle.h"
 #include "app/sdl_input.h"
+#include "app/shell_files.h"
 #include "app/stage_record.h"
 #include "nativehost/registration.h"
 #include "platform/status_item.h"
@@ -235,12 +236,13 @@ int qm_native_run(double smoke_seconds) {
 
   pid_t controller = -1;
   if (!smoke) {
-    std::string dir = qm_exe_dir();
+    const std::string prefix = qm_install_prefix();
     // The chooser's Downloads folder, made when a new account has none yet: the controller
     // refuses a destination that is not there.
     std::string downloads = qm_download_dir();
     if (qm_download_dir_ready(downloads))
-      controller = qm_browser_controller_start(dir.empty() ? "" : dir + "/quaymarten", downloads);
+      controller = qm_browser_controller_start(prefix.empty() ? "" : prefix + "/bin/quaymarten",
+                                               downloads);
     SDL_Rect usable;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
       SDL_SetWindowPosition(host.window, usable.x, usable.y);

@@ -1,12 +1,18 @@
 #include "app/shell_files.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/png.h"
-#include "platform/xdg_paths.h"
+
+std::string qm_install_prefix() {
+  char prefix[PATH_MAX];
+  return qm_platform_exe_prefix(prefix, sizeof prefix) ? prefix : std::string();
+}
 
 std::string qm_logo_path() {
   std::string prefix = qm_install_prefix();

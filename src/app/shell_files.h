@@ -6,10 +6,13 @@
 
 #include <string>
 
-#include "ui/frame.h"
-#include "ui/widgets.h"
+#include "ui/core/frame.h"
+#include "ui/core/widgets.h"
 
-// <prefix>/share/quaymarten/quaymarten-logo.png, the prefix found from /proc/self/exe.
+// The install prefix of the running program (qm_platform_exe_prefix: the folder above its bin/
+// folder); empty when it does not run from a bin/ folder.
+std::string qm_install_prefix();
+// <prefix>/share/quaymarten/quaymarten-logo.png; empty without an install prefix.
 std::string qm_logo_path();
 // The logo as straight-alpha RGBA rows (malloc'd; the caller frees), or null with both sizes 0
 // when the file is missing or unreadable or a side is 0 or above 4096.

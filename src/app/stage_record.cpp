@@ -7,9 +7,8 @@
 
 #include <mutex>
 
-#include "cli/run_record.h"
 #include "download/download.h"
-#include "ui/state_file.h"
+#include "ui/core/state_file.h"
 
 namespace {
 
@@ -80,7 +79,7 @@ bool qm_stage_record_sweep(const std::string& record_path) {
   // The engine's own checks decide: a private folder holding only its known files, whose
   // lock no download holds. Anything else (already gone, or no staging folder) is left alone.
   char hex[33];
-  if (!folder.empty() && folder[0] == '/' && qm_run_stage_name(folder.c_str(), hex) &&
+  if (!folder.empty() && folder[0] == '/' && qm_download_stage_name(folder.c_str(), hex) &&
       qm_download_resume_discard(folder.c_str()) == QM_DL_RESUME_BUSY)
     return false;
   unlink(record_path.c_str());

@@ -1,5 +1,6 @@
-// What the Wi-Fi, traffic and settings glue (canvas_system.cpp) reaches outside the process,
-// each behind a hook so tests put a fake in its place, plus the per-process socket list.
+// What the Wi-Fi, traffic and settings glue (canvas_wlan.cpp, canvas_traffic.cpp,
+// canvas_settings.cpp) reaches outside the process, each behind a hook so tests put a fake in
+// its place, plus the per-process socket list.
 #pragma once
 
 #include <stddef.h>
@@ -12,7 +13,7 @@
 
 #include "platform/provider_host.h"
 #include "platform/wifi.h"
-#include "ui/traffic.h"
+#include "ui/traffic/traffic.h"
 #include "update/update.h"
 
 struct CanvasSystemHooks {

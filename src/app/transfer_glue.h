@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "ui/download.h"
+#include "ui/download/download.h"
 
 // Runs `task` on a small process-wide pool of background threads (started on first use, joined
 // at exit). False when no thread could be started; the task then did not run.

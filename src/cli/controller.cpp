@@ -21,13 +21,13 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/handoff.h"
 #include "cli/job_list.h"
 #include "cli/run_record.h"
 #include "download/download.h"
+#include "handoff/handoff.h"
 #include "ipc/ipc.h"
 #include "platform/raii.h"
-#include "torrent/peer_address.h"
+#include "torrent/net/peer_address.h"
 #include "torrent/torrent_run.h"
 
 namespace {
@@ -263,7 +263,7 @@ void http_progress(void* arg, const qm_download_result_v2* r) {
 int note_stage(void* arg, const char* path) {
   auto* job = static_cast<qm_controller_job*>(arg);
   char hex[33];
-  if (!qm_run_stage_name(path, hex)) return 1;
+  if (!qm_download_stage_name(path, hex)) return 1;
   return qm_run_record_stage(job->owner->destination, job->id, hex) ? 0 : 1;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cli/handoff.h"
+#include "handoff/handoff.h"
 
 namespace {
 

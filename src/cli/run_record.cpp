@@ -207,18 +207,6 @@ std::vector<uint32_t> qm_run_record_list(const char* destination) {
   return ids;
 }
 
-bool qm_run_stage_name(const char* path, char out[33]) {
-  if (!path) return false;
-  const char* slash = strrchr(path, '/');
-  const char* leaf = slash ? slash + 1 : path;
-  const size_t prefix = strlen(kStagePrefix);
-  if (strncmp(leaf, kStagePrefix, prefix) != 0) return false;
-  const char* hex = leaf + prefix;
-  if (strlen(hex) != kStageHex || !lower_hex(hex, kStageHex)) return false;
-  memcpy(out, hex, kStageHex + 1);
-  return true;
-}
-
 qm_published_file qm_published_file_check(const char* path, uint64_t size, const uint8_t sha256[32],
                                           bool (*stop)(void*), void* stop_arg) {
   qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

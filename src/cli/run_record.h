@@ -51,10 +51,6 @@ void qm_run_record_clear(const char* destination, uint32_t id, bool forget);
 // The job numbers of every record in the destination folder.
 std::vector<uint32_t> qm_run_record_list(const char* destination);
 
-// The 32 hexadecimal digits of a staging folder's path ".../.qm-stage-<32 hex>"; false for any
-// other path.
-bool qm_run_stage_name(const char* path, char out[33]);
-
 // Whether the file at `path` (not followed when it is a symbolic link) is exactly the one a
 // record describes. Hashing polls `stop`, which ends it with `stopped`.
 enum class qm_published_file { same, other, stopped };

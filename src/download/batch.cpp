@@ -368,7 +368,7 @@ qm_result_code qm_foreground_v2_run_auto_batch(qm_foreground_v2_session* s,
     uint32_t engine = uint32_t(statuses[i]);
     snap.result = qm_fg_v2_map(engine, s->stop_code);
     snap.engine_status = int32_t(engine);
-    if (r2.phase != 0 && !qm_fg_v2_account(s, r2)) s->invalid = 1;
+    if (r2.phase != QM_PHASE_NONE && !qm_fg_v2_account(s, r2)) s->invalid = 1;
     bool discard = false;
     if (engine != QM_DL_OK) {
       if (s->invalid) {

@@ -273,5 +273,8 @@ const char* qm_download_status_name(uint32_t status);
 // a crash). Non-zero refuses the name: the run ends with status 7. Per thread; null removes it.
 typedef int (*qm_download_staging_fn)(void* arg, const char* path);
 void qm_download_set_staging_hook(qm_download_staging_fn hook, void* arg);
+// The 32 lower-case hexadecimal digits (and a NUL) of a staging directory's path
+// ".../.qm-stage-<32 hex>", as downloads name them; false for any other path.
+bool qm_download_stage_name(const char* path, char out[33]);
 // 1 when the HTTP library offers HTTP/2.
 int qm_download_http2_supported(void);

@@ -218,7 +218,7 @@ qm_result_code run(qm_foreground_v2_session* s, const qm_foreground_request* req
   }
   snap.result = qm_fg_v2_map(engine, s->stop_code);
   snap.engine_status = int32_t(engine);
-  if (r2.phase != 0 && !qm_fg_v2_account(s, r2)) s->invalid = 1;
+  if (r2.phase != QM_PHASE_NONE && !qm_fg_v2_account(s, r2)) s->invalid = 1;
   if (engine == QM_DL_OK && !qm_fg_v2_success_complete(r2)) s->invalid = 1;
   if (s->invalid || auto_refused) {
     snap.result = QM_RESULT_INTEGRITY;
@@ -344,7 +344,9 @@ bool qm_fg_v2_account(qm_foreground_v2_session* s, const qm_download_result_v2& 
   const qm_download_result& b = r.base;
   qm_foreground_v2_snapshot& snap = s->snapshot;
   const uint64_t limit = s->config.max_object_bytes;
-  if (r.struct_size != sizeof r || r.version != 2 || r.phase < 1 || r.phase > 5) return false;
+  if (r.struct_size != sizeof r || r.version != 2 || r.phase < QM_PHASE_START ||
+      r.phase > QM_PHASE_FINISHED)
+    return false;
   if (b.total_bytes > limit || r.assembled_bytes > limit || r.hashed_bytes > limit ||
       b.computed_bytes > limit || b.committed_bytes > limit)
     return false;

@@ -242,13 +242,16 @@ void resume_close(qm_resume_dir* d) {
 namespace {
 thread_local qm_download_staging_fn staging_hook = nullptr;
 thread_local void* staging_hook_arg = nullptr;
+constexpr char kStagePrefix[] = ".qm-stage-";
+constexpr size_t kStageHex = 32;
 }  // namespace
+
 
 uint32_t staging_path(const char* destination, char out[4097]) {
   unsigned char r[16];
   if (RAND_bytes(r, sizeof r) != 1) return QM_DL_IO;
-  char name[11 + 32];
-  int n = snprintf(name, sizeof name, ".qm-stage-");
+  char name[sizeof kStagePrefix + kStageHex];
+  int n = snprintf(name, sizeof name, "%s", kStagePrefix);
   for (unsigned char c : r) n += snprintf(name + n, sizeof name - size_t(n), "%02x", c);
   const char* slash = strrchr(destination, '/');
   char dir[4097];
@@ -283,6 +286,20 @@ uint32_t remove_staging(qm_resume_dir* d, bool strict) {
 }  // namespace qm::dl
 
 using namespace qm::dl;
+
+bool qm_download_stage_name(const char* path, char out[33]) {
+  if (!path) return false;
+  const char* slash = strrchr(path, '/');
+  const char* leaf = slash ? slash + 1 : path;
+  const size_t prefix = strlen(kStagePrefix);
+  if (strncmp(leaf, kStagePrefix, prefix) != 0) return false;
+  const char* hex = leaf + prefix;
+  if (strlen(hex) != kStageHex) return false;
+  for (size_t i = 0; i < kStageHex; ++i)
+    if (!((hex[i] >= '0' && hex[i] <= '9') || (hex[i] >= 'a' && hex[i] <= 'f'))) return false;
+  memcpy(out, hex, kStageHex + 1);
+  return true;
+}
 
 void qm_download_set_staging_hook(qm_download_staging_fn hook, void* arg) {
   staging_hook = hook;

@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli/handoff.h"
+#include "handoff/handoff.h"
 #include "nativehost/json.h"
 #include "nativehost/nativehost.h"
-#include "torrent/magnet.h"
+#include "torrent/formats/magnet.h"
 
 namespace {
 

@@ -27,6 +27,10 @@ constexpr uint32_t kKeyPsk = 0x100, kKey8021x = 0x200, kKeySae = 0x400, kKeyOwe 
                    kKeyOweTm = 0x1000, kKeyEapSuiteB = 0x2000;
 // Device state reasons that mean the secrets were refused.
 constexpr uint32_t kReasonNoSecrets = 7, kReasonSupplicantDisconnect = 8;
+// NetworkManager's device state "unavailable" (NMDeviceState) and active-connection states
+// (NMActiveConnectionState), as the bus sends them.
+constexpr uint32_t kDeviceUnavailable = 20;
+constexpr uint32_t kActivated = 2, kDeactivating = 3;
 
 struct variant_free {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -82,7 +86,7 @@ class NetworkManager final : public qm_wifi {
       qm_wifi_adapter a;
       a.name = string_prop(d, kDevice, "Interface");
       const uint32_t state = u32_prop(d, kDevice, "State");
-      a.powered = state > 20;  // above "unavailable"
+      a.powered = state > kDeviceUnavailable;
       const std::string ap = path_prop(d, kWireless, "ActiveAccessPoint");
       if (!ap.empty() && ap != "/") {
         a.connected = true;
@@ -198,8 +202,8 @@ class NetworkManager final : public qm_wifi {
     for (;;) {
       bool gone = false;
       const uint32_t state = u32_prop(active_path, kActive, "State", &gone);
-      if (state == 2) return QM_WIFI_OK;  // activated
-      if (gone || state >= 3 || now_ms() >= deadline) break;
+      if (state == kActivated) return QM_WIFI_OK;
+      if (gone || state >= kDeactivating || now_ms() >= deadline) break;
       sleep_ms(100);
     }
     const int32_t result = secrets_refused(dev) ? QM_WIFI_SECRETS : QM_WIFI_FAILED;

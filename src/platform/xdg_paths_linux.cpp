@@ -9,23 +9,6 @@
 
 #include <fstream>
 
-std::string qm_exe_dir() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-std::string qm_install_prefix() {
-  std::string dir = qm_exe_dir();
-  size_t slash = dir.rfind('/');
-  if (dir.empty() || slash == std::string::npos) return {};
-  return slash == 0 ? "/" : dir.substr(0, slash);
-}
-
 std::string qm_home_dir() {
   const char* h = getenv("HOME");
   if (h && *h) return h;

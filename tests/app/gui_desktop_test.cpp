@@ -22,14 +22,14 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/handoff.h"
 #include "common/netlab.h"
 #include "common/netns.h"
 #include "common/support.h"
 #include "common/xvfb.h"
+#include "handoff/handoff.h"
 #include "platform/png.h"
-#include "ui/frame.h"
-#include "ui/upload.h"
+#include "ui/core/frame.h"
+#include "ui/upload/upload.h"
 
 using namespace qmtest;
 using clock_type = std::chrono::steady_clock;

@@ -20,7 +20,7 @@
 #include "common/support.h"
 #include "common/xvfb.h"
 #include "platform/png.h"
-#include "ui/frame.h"
+#include "ui/core/frame.h"
 
 namespace {
 

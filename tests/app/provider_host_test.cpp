@@ -13,7 +13,7 @@
 #include "app/system_fixture.h"
 #include "common/update_fixture.h"
 #include "platform/provider_host.h"
-#include "ui/settings.h"
+#include "ui/settings/settings.h"
 
 using namespace qmtest;
 

@@ -13,13 +13,13 @@
 #include "app/system_glue.h"
 #include "common/update_fixture.h"
 #include "platform/login_item.h"
-#include "ui/catalog.h"
-#include "ui/upload_request.h"
+#include "ui/core/catalog.h"
+#include "ui/upload/upload_request.h"
 #include "platform/raii.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include "ui/settings.h"
+#include "ui/settings/settings.h"
 
 using namespace qmtest;
 

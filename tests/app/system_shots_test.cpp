@@ -10,7 +10,7 @@
 #include "app/system_fixture.h"
 #include "app/system_glue.h"
 #include "common/png_frame.h"
-#include "ui/catalog.h"
+#include "ui/core/catalog.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "app/canvas.h"
 #include "app/shell_files.h"
 #include "app/task_queue.h"
-#include "ui/catalog.h"
+#include "ui/core/catalog.h"
 
 namespace apptest {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/handoff.h"
 #include "common/nginx.h"
 #include "common/support.h"
+#include "handoff/handoff.h"
 
 namespace ctltest {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "torrent/rc4.h"
+#include "torrent/mse/rc4.h"
 
 namespace qmtest::mse {
 

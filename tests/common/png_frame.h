@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/frame.h"
+#include "ui/core/frame.h"
 
 namespace qmtest {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ui/catalog.h"
+#include "ui/core/catalog.h"
 
 namespace qmtest {
 

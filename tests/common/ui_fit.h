@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/draw_log.h"
-#include "ui/frame.h"
+#include "ui/core/draw_log.h"
+#include "ui/core/frame.h"
 
 namespace qmtest {
 

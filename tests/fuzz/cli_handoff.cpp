@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/handoff.h"
+#include "handoff/handoff.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli/handoff.h"
 #include "cli/job_list.h"
+#include "handoff/handoff.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "torrent/bencode.h"
+#include "torrent/formats/bencode.h"
 
 // Feeds the text twice, whole and in pieces split by its first byte, and requires the same
 // status and tape; then walks every dictionary lookup on the result.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "torrent/dht.h"
+#include "torrent/dht/dht.h"
 
 // One node receives the input as a datagram from a known node. The bytes "TTTT" in the input are
 // replaced by the transaction id of the node's outstanding query to that sender, so answers reach

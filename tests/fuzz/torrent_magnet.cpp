@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "torrent/magnet.h"
+#include "torrent/formats/magnet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = "magnet:?" + std::string(reinterpret_cast<const char*>(data), size);

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "torrent/bencode.h"
-#include "torrent/metainfo.h"
+#include "torrent/formats/bencode.h"
+#include "torrent/formats/metainfo.h"
 
 // Every file path the reader accepts must stay inside the destination: relative, no empty,
 // "." or ".." component, and inside the path pool.

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "../common/mse_reference.h"
-#include "torrent/mse.h"
+#include "torrent/mse/mse.h"
 
 namespace {
 

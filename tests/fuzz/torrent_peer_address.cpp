@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "torrent/peer_address.h"
+#include "torrent/net/peer_address.h"
 
 // Numeric texts only: a host name would make the parser ask the resolver.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

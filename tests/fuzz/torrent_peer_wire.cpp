@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "torrent/torrent_engine.h"
+#include "torrent/run/torrent_engine.h"
 
 using namespace qmt;
 
@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p->serial = ++e->next_serial;
   p->am_choking = (mode >> 4) & 1;
   if (mode & 2) {
-    p->state = 2;  // an accepted connection: handshake or stream encryption first
+    p->state =
+        peer_state::handshaking;  // an accepted connection: handshake or stream encryption first
     p->incoming = 1;
   } else {
-    p->state = 3;
+    p->state = peer_state::active;
     p->handshake_done = 1;
     p->avail_counted = e->have_metainfo;
     p->peer_ext = 1;
@@ -45,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e->peers[e->peer_count++] = p;
   (void)!write(sv[1], data + 1, size - 1);
   close(sv[1]);
-  for (int i = 0; i < 64 && p->state != 4 && e->snapshot.status == QM_TORRENT_RUNNING; ++i) read_peer(e, p);
-  p->state = 4;
+  for (int i = 0;
+       i < 64 && p->state != peer_state::closing && e->snapshot.status == QM_TORRENT_RUNNING; ++i)
+    read_peer(e, p);
+  p->state = peer_state::closing;
   reap_peers(e, now_ns());
   for (uint32_t i = 0; i < pieces; ++i)
     if (e->availability[i] != 0) abort();  // every count added was taken away again

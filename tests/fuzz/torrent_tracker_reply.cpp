@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "torrent/tracker.h"
+#include "torrent/discovery/tracker.h"
 
 // HTTP tracker replies are outside input: any bytes must give 0, 3 or 4 and stay in bounds.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "torrent/utp_internal.h"
+#include "torrent/utp/utp_internal.h"
 
 // Datagrams from a peer, interleaved with application calls and clock steps, against one
 // context holding an outgoing and an incoming connection. Input is a sequence of commands:

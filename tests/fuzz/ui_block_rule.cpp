@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ui/blocklist.h"
+#include "ui/traffic/blocklist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The functions read C strings: the text ends at the first NUL.

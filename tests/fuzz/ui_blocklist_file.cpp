@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "ui/blocklist.h"
+#include "ui/traffic/blocklist.h"
 #include "ui_fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

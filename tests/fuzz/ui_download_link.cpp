@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ui/download.h"
+#include "ui/download/download.h"
 
 // Links from outside (pasted, handed over by the browser) reach the source-kind test and the
 // file-name builder as arbitrary bytes. The kind is one of the four; the file name fits its

@@ -2,8 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ui/chooser.h"
-#include "ui/download.h"
+#include "ui/chooser/chooser.h"
+#include "ui/download/download.h"
 
 // Typed and pasted text, backspace, select-all and focus moves on the download tab's link and
 // destination fields and on the chooser's new-folder name, in any order. After every step each

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ui/text.h"
+#include "ui/core/text.h"
 
 // Texts from outside (network, file and host names) reach the text routines as arbitrary bytes.
 // Whatever they hold: nothing is read past the NUL or written past the buffer (the sanitizer

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ui/traffic.h"
+#include "ui/traffic/traffic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ui/settings.h"
+#include "ui/settings/settings.h"
 
 namespace {
 

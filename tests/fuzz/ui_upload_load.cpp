@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "ui/upload.h"
-#include "ui/upload_file_calls.h"
+#include "ui/upload/upload.h"
+#include "ui/upload/upload_file_calls.h"
 
 // upload.txt comes from disk and may hold anything. Whatever it holds: the load never reads or
 // writes outside the record, every field stays terminated and holds only what the form would

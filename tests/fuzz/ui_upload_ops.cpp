@@ -2,7 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ui/upload.h"
+#include "ui/upload/upload.h"
 
 // The shell feeds the upload form whatever the user types, clicks and presses, in any order.
 // After every operation: each field is terminated within its size and holds only bytes its

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "ui/wlan.h"
+#include "ui/wlan/wlan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "torrent/bencode.h"
+#include "torrent/formats/bencode.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "torrent/dht.h"
-#include "torrent/dht_impl.h"
+#include "torrent/dht/dht.h"
+#include "torrent/dht/dht_impl.h"
 
 namespace dhtt {
 

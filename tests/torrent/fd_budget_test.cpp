@@ -1,7 +1,7 @@
 // The process-wide descriptor budget of torrent runs: runs add up under the soft open-file
 // limit, a run's file pool grows only while room stays for the runs that may still start, and
 // a run that cannot get its peers and smallest pool is refused with the figures.
-#include "torrent/fd_budget.h"
+#include "torrent/store/fd_budget.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

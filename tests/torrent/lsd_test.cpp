@@ -1,4 +1,4 @@
-#include "torrent/lsd.h"
+#include "torrent/discovery/lsd.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

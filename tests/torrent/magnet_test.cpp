@@ -1,4 +1,4 @@
-#include "torrent/magnet.h"
+#include "torrent/formats/magnet.h"
 
 #include <gtest/gtest.h>
 

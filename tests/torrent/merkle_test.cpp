@@ -1,4 +1,4 @@
-#include "torrent/merkle.h"
+#include "torrent/formats/merkle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "torrent/bencode.h"
-#include "torrent/metainfo.h"
+#include "torrent/formats/bencode.h"
+#include "torrent/formats/metainfo.h"
 
 struct ReadTorrent {
   qm_benc d{};

@@ -10,8 +10,8 @@
 
 #include "common/support.h"
 #include "meta_support.h"
-#include "torrent/magnet.h"
-#include "torrent/merkle.h"
+#include "torrent/formats/magnet.h"
+#include "torrent/formats/merkle.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "torrent/metainfo.h"
+#include "torrent/formats/metainfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "torrent/mse.h"
+#include "torrent/mse/mse.h"
 
 #include <gtest/gtest.h>
 

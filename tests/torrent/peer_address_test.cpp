@@ -1,4 +1,4 @@
-#include "torrent/peer_address.h"
+#include "torrent/net/peer_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "torrent/peer_address.h"
+#include "torrent/net/peer_address.h"
 
 inline std::string text_of(const qm_peer_address& p) {
   char host[INET6_ADDRSTRLEN] = {};

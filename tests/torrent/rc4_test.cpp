@@ -1,4 +1,4 @@
-#include "torrent/rc4.h"
+#include "torrent/mse/rc4.h"
 
 #include <gtest/gtest.h>
 

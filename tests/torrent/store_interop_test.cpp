@@ -13,8 +13,8 @@
 
 #include "common/support.h"
 #include "meta_support.h"
-#include "torrent/merkle.h"
-#include "torrent/store.h"
+#include "torrent/formats/merkle.h"
+#include "torrent/store/store.h"
 
 namespace fs = std::filesystem;
 

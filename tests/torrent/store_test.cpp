@@ -1,6 +1,6 @@
 // Piece store over small hand-made v1 torrents: safe creation and adoption of files, clean-up
 // after a failed open, block I/O across files and padding, verification, recheck and sync.
-#include "torrent/store.h"
+#include "torrent/store/store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

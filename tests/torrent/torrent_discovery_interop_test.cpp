@@ -19,8 +19,8 @@
 #include "common/netns.h"
 #include "common/netns_links.h"
 #include "common/opentracker.h"
+#include "torrent/discovery/tracker.h"
 #include "torrent/torrent_run.h"
-#include "torrent/tracker.h"
 
 namespace {
 

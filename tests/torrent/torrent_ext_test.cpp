@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/support.h"
-#include "torrent/torrent_engine.h"
-#include "torrent/utp.h"
+#include "torrent/run/torrent_engine.h"
+#include "torrent/utp/utp.h"
 
 using namespace qmt;
 using qmtest::TempDir;
@@ -55,7 +55,7 @@ struct ExtRun {
     p->fd = sv[0];
     remotes.push_back(sv[1]);
     p->serial = serial;
-    p->state = 3;
+    p->state = peer_state::active;
     p->handshake_done = 1;
     p->peer_ext = 1;
     p->address = addr(address);
@@ -318,7 +318,7 @@ TEST(TorrentPex, SentListsAddedAndDropped) {
 
   ext_timers(r.e, target, now + 59 * kSecond);
   EXPECT_TRUE(r.sent(target).empty());
-  in_port->state = 4;
+  in_port->state = peer_state::closing;
   ext_timers(r.e, target, now + 60 * kSecond);
   m = r.sent(target);
   ASSERT_EQ(1u, m.size());

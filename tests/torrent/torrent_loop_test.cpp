@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "torrent/torrent_engine.h"
+#include "torrent/run/torrent_engine.h"
 #include "loopback_socket.h"
 
 using namespace qmt;
@@ -54,7 +54,7 @@ TEST(TorrentLoop, QueuedRequestsWaitForRoomToWrite) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
     auto* p = new peer();
     p->fd = sv[0];
-    p->state = 3;
+    p->state = peer_state::active;
     p->am_choking = uint8_t(choked);
     p->peer_requests[0] = block_request{0, 0, 16384, 1};
     p->peer_request_count = 1;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "torrent/torrent_engine.h"
+#include "torrent/run/torrent_engine.h"
 
 using namespace qmt;
 
@@ -39,7 +39,7 @@ struct Engine {
   }
   peer* add(uint64_t score = 0) {
     peer* p = new peer();
-    p->state = 3;
+    p->state = peer_state::active;
     p->serial = ++e->next_serial;
     p->round_downloaded = score;
     p->peer_interested = 1;

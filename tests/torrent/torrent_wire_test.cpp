@@ -13,8 +13,8 @@
 
 #include "common/support.h"
 #include "meta_support.h"
-#include "torrent/torrent_engine.h"
-#include "torrent/utp.h"
+#include "torrent/run/torrent_engine.h"
+#include "torrent/utp/utp.h"
 #include "loopback_socket.h"
 
 using namespace qmt;
@@ -48,7 +48,7 @@ struct Wire {
     for (uint32_t i = 0; i < pieces; ++i) e->partial_of[i] = -1;
     size_limits(e, pieces);
     p->fd = sv[0];
-    p->state = 3;
+    p->state = peer_state::active;
     p->handshake_done = 1;
     p->avail_counted = 1;
     p->serial = ++e->next_serial;
@@ -74,9 +74,9 @@ struct Wire {
       ssize_t n = ::send(remote, f.data() + off, f.size() - off, MSG_NOSIGNAL);
       if (n > 0) off += size_t(n);
       read_peer(e, p);  // drains the pair as it fills
-      if (p->state == 4) return;
+      if (p->state == peer_state::closing) return;
     }
-    for (int i = 0; i < 4 && p->state != 4; ++i) read_peer(e, p);
+    for (int i = 0; i < 4 && p->state != peer_state::closing; ++i) read_peer(e, p);
   }
   std::string queued() const { return std::string(reinterpret_cast<char*>(p->out.data) + p->out.pos, p->out.unread()); }
 };
@@ -94,20 +94,20 @@ TEST(TorrentWire, BitfieldOfTheLargestTorrentFitsFrameAndQueue) {
   bits[0] = char(0x80);
   bits[pieces / 8 - 1] = 1;
   w.send_frame(5, bits);
-  ASSERT_EQ(3, w.p->state);
+  ASSERT_EQ(peer_state::active, w.p->state);
   EXPECT_EQ(2u, w.p->have_count);
   EXPECT_EQ(1, w.e->availability[0]);
   EXPECT_EQ(1, w.e->availability[pieces - 1]);
   EXPECT_EQ(std::string("\0\0\0\1\2", 5), w.queued());  // interested
   // Our own bitfield of the same size can be queued too.
   send_message(w.e, w.p, 5, w.e->store.have, pieces / 8);
-  EXPECT_EQ(3, w.p->state);
+  EXPECT_EQ(peer_state::active, w.p->state);
   // One byte more than the bitfield frame closes.
   Wire big(pieces);
   std::string head = be(uint32_t(pieces / 8 + 2));
   ASSERT_EQ(4, ::send(big.remote, head.data(), 4, 0));
   read_peer(big.e, big.p);
-  EXPECT_EQ(4, big.p->state);
+  EXPECT_EQ(peer_state::closing, big.p->state);
 }
 
 TEST(TorrentWire, SmallTorrentKeepsTheOneMiBFrameLimit) {
@@ -115,19 +115,19 @@ TEST(TorrentWire, SmallTorrentKeepsTheOneMiBFrameLimit) {
   std::string head = be(1048577);
   ASSERT_EQ(4, ::send(w.remote, head.data(), 4, 0));
   read_peer(w.e, w.p);
-  EXPECT_EQ(4, w.p->state);
+  EXPECT_EQ(peer_state::closing, w.p->state);
   Wire ok(16);
   head = be(1048576);
   ASSERT_EQ(4, ::send(ok.remote, head.data(), 4, 0));
   read_peer(ok.e, ok.p);
-  EXPECT_EQ(3, ok.p->state);
+  EXPECT_EQ(peer_state::active, ok.p->state);
 }
 
 TEST(TorrentWire, AvailabilityCountsEachBitOnceAndReapRemovesIt) {
   Wire w(16);
   w.send_frame(4, be(3));   // HAVE 3 before the bitfield
   w.send_frame(5, std::string("\x14\x00", 2));  // bits 3 and 5
-  ASSERT_EQ(3, w.p->state);
+  ASSERT_EQ(peer_state::active, w.p->state);
   EXPECT_EQ(1, w.e->availability[3]);
   EXPECT_EQ(1, w.e->availability[5]);
   EXPECT_EQ(2u, w.p->have_count);
@@ -135,10 +135,10 @@ TEST(TorrentWire, AvailabilityCountsEachBitOnceAndReapRemovesIt) {
   EXPECT_EQ(1, w.e->availability[5]);
   // A second peer with nothing counted must not take the first one's counts away.
   peer* q = new peer();
-  q->state = 4;
+  q->state = peer_state::closing;
   q->serial = ++w.e->next_serial;
   w.e->peers[w.e->peer_count++] = q;
-  w.p->state = 4;
+  w.p->state = peer_state::closing;
   reap_peers(w.e, now_ns());
   EXPECT_EQ(0u, w.e->peer_count);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(0, w.e->availability[i]) << i;
@@ -149,17 +149,18 @@ TEST(TorrentWire, FrameRules) {
     const char* why;
     uint8_t id;
     std::string payload;
-    int state;
+    peer_state state;
   } cases[] = {
-      {"HAVE of 3 bytes", 4, std::string(3, 0), 4},
-      {"HAVE of 5 bytes", 4, std::string(5, 0), 4},
-      {"HAVE out of range", 4, be(12), 4},
-      {"bitfield with a spare bit", 5, std::string("\x00\x01", 2), 4},
-      {"bitfield of the wrong size", 5, std::string(3, 0), 4},
-      {"short CANCEL is ignored", 8, std::string(5, 0), 3},
-      {"unknown id is ignored", 99, "x", 3},
-      {"REQUEST of 12 bytes while choking is ignored", 6, be(0) + be(0) + be(16384), 3},
-      {"REQUEST of 11 bytes", 6, std::string(11, 0), 4},
+      {"HAVE of 3 bytes", 4, std::string(3, 0), peer_state::closing},
+      {"HAVE of 5 bytes", 4, std::string(5, 0), peer_state::closing},
+      {"HAVE out of range", 4, be(12), peer_state::closing},
+      {"bitfield with a spare bit", 5, std::string("\x00\x01", 2), peer_state::closing},
+      {"bitfield of the wrong size", 5, std::string(3, 0), peer_state::closing},
+      {"short CANCEL is ignored", 8, std::string(5, 0), peer_state::active},
+      {"unknown id is ignored", 99, "x", peer_state::active},
+      {"REQUEST of 12 bytes while choking is ignored", 6, be(0) + be(0) + be(16384),
+       peer_state::active},
+      {"REQUEST of 11 bytes", 6, std::string(11, 0), peer_state::closing},
   };
   for (const auto& c : cases) {
     Wire w(12);
@@ -171,28 +172,28 @@ TEST(TorrentWire, FrameRules) {
   // HAVEs); one that does not fit the torrent closes, and so does any before the metadata.
   Wire twice(12);
   twice.send_frame(5, std::string("\x80\x00", 2));
-  EXPECT_EQ(3, twice.p->state);
+  EXPECT_EQ(peer_state::active, twice.p->state);
   twice.send_frame(5, std::string("\x40\x10", 2));
-  EXPECT_EQ(3, twice.p->state);
+  EXPECT_EQ(peer_state::active, twice.p->state);
   EXPECT_EQ(3u, twice.p->have_count);
   EXPECT_EQ(std::string("\xC0\x10", 2), std::string(reinterpret_cast<char*>(twice.p->bitfield), 2));
   EXPECT_EQ(1, twice.e->availability[0]);
   EXPECT_EQ(1, twice.e->availability[1]);
   EXPECT_EQ(1, twice.e->availability[11]);
   twice.send_frame(5, std::string("\xC0\x11", 2));  // a spare bit
-  EXPECT_EQ(4, twice.p->state);
+  EXPECT_EQ(peer_state::closing, twice.p->state);
   Wire no_meta(16);
   no_meta.e->have_metainfo = 0;
   no_meta.send_frame(5, std::string(2, 0));
-  EXPECT_EQ(3, no_meta.p->state);
+  EXPECT_EQ(peer_state::active, no_meta.p->state);
   no_meta.send_frame(5, std::string(2, 0));
-  EXPECT_EQ(4, no_meta.p->state);
+  EXPECT_EQ(peer_state::closing, no_meta.p->state);
 }
 
 TEST(TorrentWire, UnrequestedPieceIsDuplicate) {
   Wire w(16);
   w.send_frame(7, be(0) + be(0) + std::string(16384, 'x'));
-  EXPECT_EQ(3, w.p->state);
+  EXPECT_EQ(peer_state::active, w.p->state);
   EXPECT_EQ(16384u, w.e->snapshot.duplicate_bytes);
   EXPECT_EQ(16384u, w.e->snapshot.payload_received_bytes);
   EXPECT_EQ(0u, w.e->snapshot.useful_received_bytes);
@@ -202,7 +203,7 @@ TEST(TorrentWire, StrikeBanCoversTheAddress) {
   Wire w(16);
   w.p->address = addr("127.0.0.9:5000");
   ban_peer(w.e, w.p);
-  EXPECT_EQ(4, w.p->state);
+  EXPECT_EQ(peer_state::closing, w.p->state);
   // The same host from another port is refused, whichever source offers it.
   qm_peer_address other = addr("127.0.0.9:6000");
   EXPECT_TRUE(ip_list_has(w.e->ban_list, w.e->ban_count, &other));
@@ -260,7 +261,7 @@ TEST(TorrentWire, BrokenPipeClosesThePeerWithoutSignal) {
   w.remote = -1;
   queue_raw(w.e, w.p, "abcd", 4);
   write_peer(w.e, w.p);  // a SIGPIPE would end this test program
-  EXPECT_EQ(4, w.p->state);
+  EXPECT_EQ(peer_state::closing, w.p->state);
 }
 
 int listener(uint16_t* port) {
@@ -386,7 +387,7 @@ TEST(TorrentWire, HashFailuresStrikeThenBan) {
     deliver('x');
     EXPECT_EQ(uint64_t(strike) * 20000, w.e->snapshot.hashfail_bytes);
     EXPECT_EQ(uint32_t(strike), w.p->strikes);
-    EXPECT_EQ(3, w.p->state);
+    EXPECT_EQ(peer_state::active, w.p->state);
   }
   // Correct data verifies the piece.
   deliver(0);
@@ -407,7 +408,7 @@ TEST(TorrentWire, HashFailuresStrikeThenBan) {
   fill_requests(v.e, v.p, now_ns());
   v.send_frame(7, be(0) + be(0) + std::string(16384, 'y'));
   v.send_frame(7, be(0) + be(16384) + std::string(20000 - 16384, 'y'));
-  EXPECT_EQ(4, v.p->state);
+  EXPECT_EQ(peer_state::closing, v.p->state);
   qm_peer_address other = addr("127.0.0.7:9999");
   EXPECT_TRUE(ip_list_has(v.e->ban_list, v.e->ban_count, &other));
   OnePiece::close(v);
@@ -431,7 +432,7 @@ TEST(TorrentWire, DuplicateBlockIsCancelledAtEveryOtherPeer) {
   ASSERT_EQ(2u, w.p->request_count);
   partial_piece& pp = w.e->partials[w.e->partial_of[0]];
   std::vector<peer*> others;
-  for (int32_t state : {3, 4, 2}) {
+  for (peer_state state : {peer_state::active, peer_state::closing, peer_state::handshaking}) {
     peer* q = new peer();
     q->state = state;
     q->serial = ++w.e->next_serial;
@@ -443,7 +444,7 @@ TEST(TorrentWire, DuplicateBlockIsCancelledAtEveryOtherPeer) {
   w.send_frame(7, be(0) + be(0) + data.substr(0, 16384));
   const std::string cancel = be(13) + std::string(1, 8) + be(0) + be(0) + be(16384);
   for (peer* q : others) {
-    SCOPED_TRACE(q->state);
+    SCOPED_TRACE(int(q->state));
     EXPECT_EQ(0u, q->request_count);
     EXPECT_EQ(cancel, std::string(reinterpret_cast<char*>(q->out.data) + q->out.pos, q->out.unread()));
   }
@@ -472,7 +473,7 @@ TEST(TorrentWire, RequestBurstBeyondTheQueueIsServedNotDropped) {
   }
   ASSERT_EQ(ssize_t(burst.size()), ::send(w.remote, burst.data(), burst.size(), MSG_NOSIGNAL));
   for (int i = 0; i < 4; ++i) read_peer(w.e, w.p);
-  EXPECT_EQ(3, w.p->state);
+  EXPECT_EQ(peer_state::active, w.p->state);
   EXPECT_LE(w.p->peer_request_count, kMaxPeerRequests);
   EXPECT_GE(w.p->out.unread(), kReadPause);  // answers wait in the send queue
   uint64_t served = w.p->uploaded / 16384;

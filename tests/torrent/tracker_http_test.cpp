@@ -18,7 +18,7 @@
 
 #include "common/support.h"
 #include "peer_text.h"
-#include "torrent/tracker.h"
+#include "torrent/discovery/tracker.h"
 
 namespace {
 

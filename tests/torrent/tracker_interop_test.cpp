@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/opentracker.h"
-#include "torrent/tracker.h"
+#include "torrent/discovery/tracker.h"
 
 namespace {
 

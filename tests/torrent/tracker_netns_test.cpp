@@ -11,7 +11,7 @@
 
 #include "common/netns_links.h"
 #include "common/opentracker.h"
-#include "torrent/tracker.h"
+#include "torrent/discovery/tracker.h"
 
 namespace {
 

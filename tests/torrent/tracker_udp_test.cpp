@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "peer_text.h"
-#include "torrent/tracker.h"
+#include "torrent/discovery/tracker.h"
 
 namespace {
 

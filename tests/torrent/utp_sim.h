@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "torrent/utp_internal.h"
+#include "torrent/utp/utp_internal.h"
 
 namespace utpsim {
 

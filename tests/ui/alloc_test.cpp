@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "ui/text.h"
+#include "ui/core/text.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

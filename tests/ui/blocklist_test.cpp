@@ -1,5 +1,5 @@
 // Blocklist rules, matching, blocklist.txt and the provider tables.
-#include "ui/blocklist.h"
+#include "ui/traffic/blocklist.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/support.h"
-#include "ui/state_file.h"
+#include "ui/core/state_file.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "ui/catalog.h"
-#include "ui/text.h"
+#include "ui/core/catalog.h"
+#include "ui/core/text.h"
 #include "ui/locale_guard.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Folder and file chooser against a real file system made in a temporary folder: listings,
 // links, limits, navigation, creation errors, keys, clicks, scrolling and the overlay.
-#include "ui/chooser.h"
+#include "ui/chooser/chooser.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include "common/support.h"
 #include "frame_probe.h"
 #include "screen_fixtures.h"
-#include "ui/catalog.h"
-#include "ui/text.h"
+#include "ui/core/catalog.h"
+#include "ui/core/text.h"
 
 namespace {
 

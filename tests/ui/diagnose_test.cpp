@@ -1,5 +1,5 @@
 // Diagnose tab: link list refresh, keys, clicks, log text, redraw test and row texts.
-#include "ui/diagnose.h"
+#include "ui/diagnose/diagnose.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -9,7 +9,7 @@
 
 #include "frame_probe.h"
 #include "locale_guard.h"
-#include "ui/widgets.h"
+#include "ui/core/widgets.h"
 #include "ui_fixtures.h"
 #include "ui_tab_fixtures.h"
 

@@ -8,7 +8,7 @@
 #include "frame_probe.h"
 #include "locale_guard.h"
 #include "screen_fixtures.h"
-#include "ui/download.h"
+#include "ui/download/download.h"
 
 namespace {
 

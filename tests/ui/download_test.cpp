@@ -1,6 +1,6 @@
 // Download tab view model: link list, consent list, start request, source kinds and file
 // names, text editing, clicks and rates.
-#include "ui/download.h"
+#include "ui/download/download.h"
 
 #include <gtest/gtest.h>
 #include <math.h>

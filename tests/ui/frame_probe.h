@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/ui_fit.h"
-#include "ui/frame.h"
+#include "ui/core/frame.h"
 
 namespace qmui {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/png_frame.h"
-#include "ui/text.h"
+#include "ui/core/text.h"
 
 namespace {
 

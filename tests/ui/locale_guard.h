@@ -1,7 +1,7 @@
 // Selects an interface language for one test scope and restores English after it.
 #pragma once
 
-#include "ui/catalog.h"
+#include "ui/core/catalog.h"
 
 struct LocaleGuard {
   explicit LocaleGuard(unsigned locale) { qm_ui_set_locale(locale); }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "frame_probe.h"
-#include "ui/monitor.h"
-#include "ui/text.h"
+#include "ui/core/text.h"
+#include "ui/monitor/monitor.h"
 #include "ui_fixtures.h"
 
 namespace {

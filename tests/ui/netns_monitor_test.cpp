@@ -13,7 +13,7 @@
 #include "common/netns.h"
 #include "common/png_frame.h"
 #include "frame_probe.h"
-#include "ui/monitor.h"
+#include "ui/monitor/monitor.h"
 
 namespace {
 

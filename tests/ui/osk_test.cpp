@@ -1,5 +1,5 @@
 // On-screen keyboard: opening, focus movement, presses, the hit test and drawing.
-#include "ui/osk.h"
+#include "ui/osk/osk.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "frame_probe.h"
 #include "locale_guard.h"
-#include "ui/catalog.h"
-#include "ui/settings.h"
+#include "ui/core/catalog.h"
+#include "ui/settings/settings.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <memory>
 
-#include "ui/catalog.h"
-#include "ui/monitor.h"
+#include "ui/core/catalog.h"
+#include "ui/monitor/monitor.h"
 #include "ui_shots.h"
 
 #if defined(__has_feature)

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/chooser.h"
-#include "ui/download.h"
-#include "ui/monitor.h"
+#include "ui/chooser/chooser.h"
+#include "ui/download/download.h"
+#include "ui/monitor/monitor.h"
 #include "ui_fixtures.h"
 #include "ui_shots.h"
 

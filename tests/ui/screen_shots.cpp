@@ -8,9 +8,9 @@
 #include <string>
 
 #include "screen_fixtures.h"
-#include "ui/chooser.h"
-#include "ui/download.h"
-#include "ui/osk.h"
+#include "ui/chooser/chooser.h"
+#include "ui/download/download.h"
+#include "ui/osk/osk.h"
 #include "ui_fixtures.h"
 #include "ui_shots.h"
 

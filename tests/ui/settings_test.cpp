@@ -1,6 +1,6 @@
 // Settings tab: settings.txt, steps by key and click, the extension status line, the update row
 // and what the rows show.
-#include "ui/settings.h"
+#include "ui/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -16,8 +16,8 @@
 #include "common/support.h"
 #include "frame_probe.h"
 #include "locale_guard.h"
-#include "ui/state_file.h"
-#include "ui/widgets.h"
+#include "ui/core/state_file.h"
+#include "ui/core/widgets.h"
 
 namespace {
 

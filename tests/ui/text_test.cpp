@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ui/text.h"
+#include "ui/core/text.h"
 #include "ui/locale_guard.h"
 
 namespace {

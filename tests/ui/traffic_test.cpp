@@ -1,5 +1,5 @@
 // Traffic tab: row batches, dialogs, keys, clicks, the wheel and what the renderer draws.
-#include "ui/traffic.h"
+#include "ui/traffic/traffic.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "frame_probe.h"
 #include "locale_guard.h"
-#include "ui/catalog.h"
-#include "ui/text.h"
-#include "ui/widgets.h"
+#include "ui/core/catalog.h"
+#include "ui/core/text.h"
+#include "ui/core/widgets.h"
 #include "ui_tab_fixtures.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "common/ui_fit.h"
-#include "ui/text.h"
-#include "ui/widgets.h"
+#include "ui/core/text.h"
+#include "ui/core/widgets.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/png_frame.h"
-#include "ui/monitor.h"
+#include "ui/monitor/monitor.h"
 #include "ui_fixtures.h"
 
 namespace qmui {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/frame.h"
-#include "ui/widgets.h"
+#include "ui/core/frame.h"
+#include "ui/core/widgets.h"
 
 namespace qmui {
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "ui/diagnose.h"
-#include "ui/monitor.h"
-#include "ui/settings.h"
-#include "ui/traffic.h"
+#include "ui/diagnose/diagnose.h"
+#include "ui/monitor/monitor.h"
+#include "ui/settings/settings.h"
+#include "ui/traffic/traffic.h"
 #include "ui_shots.h"
 #include "ui_tab_fixtures.h"
 

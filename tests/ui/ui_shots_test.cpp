@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "common/png_frame.h"
-#include "ui/catalog.h"
+#include "ui/core/catalog.h"
 #include "common/ui_fit.h"
 #include "ui/locale_guard.h"
 #include "ui_shots.h"

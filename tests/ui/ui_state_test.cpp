@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "ui/ui_state.h"
+#include "ui/core/ui_state.h"
 #include "ui_fixtures.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/blocklist.h"
-#include "ui/diagnose.h"
-#include "ui/traffic.h"
+#include "ui/diagnose/diagnose.h"
+#include "ui/traffic/blocklist.h"
+#include "ui/traffic/traffic.h"
 
 namespace qmui {
 

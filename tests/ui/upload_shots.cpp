@@ -6,8 +6,8 @@
 #include <string>
 
 #include "screen_fixtures.h"
-#include "ui/monitor.h"
-#include "ui/upload.h"
+#include "ui/monitor/monitor.h"
+#include "ui/upload/upload.h"
 #include "ui_fixtures.h"
 #include "ui_shots.h"
 

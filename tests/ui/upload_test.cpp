@@ -15,11 +15,11 @@
 
 #include "common/support.h"
 #include "common/ui_fit.h"
-#include "ui/catalog.h"
+#include "ui/core/catalog.h"
+#include "ui/core/widgets.h"
 #include "ui/locale_guard.h"
-#include "ui/upload.h"
-#include "ui/upload_file_calls.h"
-#include "ui/widgets.h"
+#include "ui/upload/upload.h"
+#include "ui/upload/upload_file_calls.h"
 #include "ui_fixtures.h"
 #include "ui_shots.h"
 

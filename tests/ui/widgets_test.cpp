@@ -6,10 +6,10 @@
 #include <string>
 
 #include "frame_probe.h"
-#include "ui/catalog.h"
+#include "ui/core/catalog.h"
+#include "ui/core/text.h"
+#include "ui/core/widgets.h"
 #include "ui/locale_guard.h"
-#include "ui/text.h"
-#include "ui/widgets.h"
 
 namespace {
 

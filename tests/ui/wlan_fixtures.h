@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/wlan.h"
+#include "ui/wlan/wlan.h"
 
 namespace qmui {
 

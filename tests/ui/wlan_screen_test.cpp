@@ -10,10 +10,10 @@
 
 #include "common/ui_fit.h"
 #include "frame_probe.h"
-#include "ui/catalog.h"
+#include "ui/core/catalog.h"
+#include "ui/core/text.h"
+#include "ui/core/widgets.h"
 #include "ui/locale_guard.h"
-#include "ui/text.h"
-#include "ui/widgets.h"
 #include "wlan_fixtures.h"
 
 namespace {

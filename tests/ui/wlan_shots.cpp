@@ -3,8 +3,8 @@
 // hold: 32-byte network names, non-ASCII names, 15-byte interface names, 63-byte labels.
 #include <memory>
 
-#include "ui/monitor.h"
-#include "ui/wlan.h"
+#include "ui/monitor/monitor.h"
+#include "ui/wlan/wlan.h"
 #include "ui_shots.h"
 #include "wlan_fixtures.h"
 

@@ -1,0 +1,127 @@
+// The runtime directory and the client side of the hand-off: one request, one reply.
+#include <errno.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "handoff/handoff.h"
+#include "ipc/ipc.h"
+#include "platform/raii.h"
+
+#ifndef QM_APP_GROUP
+#define QM_APP_GROUP "group.org.quaymarten"
+#endif
+
+namespace {
+
+bool make_private(const char* path) { return mkdir(path, 0700) == 0 || errno == EEXIST; }
+
+// Formats "<a><b>" into buffer; false when it is empty or needs `size` bytes or more.
+bool join(char* buffer, size_t size, const char* a, const char* b) {
+  if (!buffer || size == 0) return false;
+  int n = snprintf(buffer, size, "%s%s", a, b);
+  return n >= 1 && static_cast<size_t>(n) < size;
+}
+
+bool absolute_env(const char* name, const char** value) {
+  const char* v = getenv(name);
+  if (!v || v[0] != '/') return false;
+  *value = v;
+  return true;
+}
+
+void put_reply(char* reply, size_t size, const char* text) {
+  if (!reply || size == 0) return;
+  snprintf(reply, size, "%s", text);
+}
+
+}  // namespace
+
+bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,
+                          bool create) {
+  if (!home || home[0] != '/' || !group || !group[0] || strchr(group, '/')) return false;
+  char container[1024];
+  int n = snprintf(container, sizeof container, "%s/Library/Group Containers/%s", home, group);
+  if (n < 1 || static_cast<size_t>(n) >= sizeof container) return false;
+  struct stat st{};
+  if (stat(container, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  char run[QM_HANDOFF_GROUP_DIR_MAX + 1];
+  if (!join(run, sizeof run, container, "/run")) return false;
+  if (!join(buffer, size, run, "")) return false;
+  return !create || make_private(buffer);
+}
+
+bool qm_handoff_dir(char* buffer, size_t size, bool create) {
+  if (!buffer || size == 0) return false;
+  const char* base = nullptr;
+  bool formed;
+  if (absolute_env("QM_RUNTIME_DIR", &base)) {
+    formed = join(buffer, size, base, "");
+  } else {
+    // The application group container, found from the real user's home folder.
+    passwd pw{};
+    passwd* found = nullptr;
+    char pwbuf[4096];
+    if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
+        qm_handoff_group_dir(found->pw_dir, QM_APP_GROUP, buffer, size, create))
+      return true;
+    if (absolute_env("XDG_RUNTIME_DIR", &base)) {
+      formed = join(buffer, size, base, "/quaymarten");
+    } else {
+      char tmp[64];
+      snprintf(tmp, sizeof tmp, "/tmp/quaymarten-%u", static_cast<unsigned>(geteuid()));
+      formed = join(buffer, size, tmp, "");
+    }
+  }
+  if (!formed) return false;
+  return !create || make_private(buffer);
+}
+
+bool qm_handoff_request(const char* dir, const char* verb, const char* text, uint64_t request_id,
+                        uint32_t timeout_ms, char* reply, size_t reply_size) {
+  static uint8_t payload[QM_HANDOFF_MAX_VERB + 1 + QM_HANDOFF_MAX_TEXT];
+  static uint8_t answer[QM_HANDOFF_LIST_BYTES];
+  put_reply(reply, reply_size, "err app_not_running");
+  if (!reply || reply_size == 0 || !dir) return false;
+  int raw = -1;
+  if (qm_ipc_client_connect(dir, QM_HANDOFF_ENDPOINT, &raw) != QM_IPC_OK) return false;
+  qm::unique_fd fd(raw);
+
+  size_t verb_length = verb ? strnlen(verb, QM_HANDOFF_MAX_VERB + 1) : QM_HANDOFF_MAX_VERB + 1;
+  size_t text_length = text ? strnlen(text, QM_HANDOFF_MAX_TEXT + 1) : QM_HANDOFF_MAX_TEXT + 1;
+  if (verb_length > QM_HANDOFF_MAX_VERB || text_length > QM_HANDOFF_MAX_TEXT) {
+    put_reply(reply, reply_size, "err bad_request");
+    return true;
+  }
+  memcpy(payload, verb, verb_length);
+  payload[verb_length] = '\n';
+  memcpy(payload + verb_length + 1, text, text_length);
+  uint64_t id = request_id ? request_id : 1;
+  int timeout = timeout_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeout_ms);
+
+  qm_ipc_header h{};
+  bool ok = qm_ipc_send(fd.get(), QM_IPC_REQUEST, id, timeout_ms, payload,
+                        verb_length + 1 + text_length, timeout) == QM_IPC_OK &&
+            qm_ipc_recv(fd.get(), timeout, &h, answer, sizeof answer) == QM_IPC_OK &&
+            h.type == QM_IPC_REPLY && h.request_id == id && h.status == QM_IPC_STATUS_OK &&
+            h.length < QM_IPC_MAX_PAYLOAD && h.length < reply_size &&
+            !memchr(answer, 0, h.length);
+  if (ok) {
+    memcpy(reply, answer, h.length);
+    reply[h.length] = 0;
+  } else {
+    put_reply(reply, reply_size, "err controller_error");
+  }
+  return true;
+}
+
+bool qm_handoff_torrent_add(const char* dir, const char* text, uint64_t request_id,
+                            uint32_t timeout_ms, char* reply, size_t reply_size) {
+  return qm_handoff_request(dir, QM_HANDOFF_TORRENT_ADD, text, request_id, timeout_ms, reply,
+                            reply_size);
+}

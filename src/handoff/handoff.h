@@ -1,0 +1,122 @@
+// Handing a link over to the browser job controller: the per-user runtime directory that holds
+// its endpoint, the URL checks, the hand-off registry (job keys, numbers and the running
+// limit) that answers "download.add" and "torrent.add", and the client call that sends one
+// verb and text to the running controller.
+//
+// Request texts are a verb, one line feed and a text (no NUL). Replies are one line:
+// "ok %u started", "ok %u duplicate" or "err <reason word>"; the job list is "ok\n" and lines.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "torrent/formats/magnet.h"
+
+inline constexpr uint32_t QM_HANDOFF_MAX_ENTRIES = 32;
+inline constexpr size_t QM_HANDOFF_MAX_TEXT = 8192;  // bytes of a link
+inline constexpr size_t QM_HANDOFF_MAX_VERB = 32;
+// Every single-line reply has at most 95 bytes; the controller formats them into 96.
+inline constexpr size_t QM_HANDOFF_REPLY_BYTES = 96;
+// Longest job-list reply (the IPC payload limit less one byte).
+inline constexpr size_t QM_HANDOFF_LIST_BYTES = 65535;
+// The group container's "run" folder may hold at most this many bytes so that
+// "/controller.sock" still fits the 103-byte socket path.
+inline constexpr size_t QM_HANDOFF_GROUP_DIR_MAX = 87;
+inline constexpr char QM_HANDOFF_ENDPOINT[] = "controller";
+
+// Verbs.
+inline constexpr char QM_HANDOFF_DOWNLOAD_ADD[] = "download.add";
+inline constexpr char QM_HANDOFF_TORRENT_ADD[] = "torrent.add";
+inline constexpr char QM_HANDOFF_JOBS_LIST[] = "jobs.list";
+inline constexpr char QM_HANDOFF_JOB_PAUSE[] = "job.pause";
+inline constexpr char QM_HANDOFF_JOB_RESUME[] = "job.resume";
+inline constexpr char QM_HANDOFF_CONTROLLER_STOP[] = "controller.stop";
+
+// Reason words after "err ".
+inline constexpr char QM_HANDOFF_BAD_REQUEST[] = "bad_request";
+inline constexpr char QM_HANDOFF_UNSUPPORTED[] = "unsupported";
+inline constexpr char QM_HANDOFF_INVALID_URL[] = "invalid_url";
+inline constexpr char QM_HANDOFF_UNSUPPORTED_MAGNET[] = "unsupported_magnet";
+inline constexpr char QM_HANDOFF_INVALID_MAGNET[] = "invalid_magnet";
+inline constexpr char QM_HANDOFF_BUSY[] = "busy";
+inline constexpr char QM_HANDOFF_START_FAILED[] = "start_failed";
+inline constexpr char QM_HANDOFF_UNKNOWN_JOB[] = "unknown_job";
+inline constexpr char QM_HANDOFF_NOT_RUNNING[] = "not_running";
+inline constexpr char QM_HANDOFF_NOT_PAUSED[] = "not_paused";
+inline constexpr char QM_HANDOFF_APP_NOT_RUNNING[] = "app_not_running";
+inline constexpr char QM_HANDOFF_CONTROLLER_ERROR[] = "controller_error";
+
+// Job states as the job list names them.
+enum qm_job_state : uint32_t {
+  QM_JOB_RUNNING = 0,  // its thread runs, no pause requested
+  QM_JOB_PAUSING = 1,  // its thread runs, a pause was requested
+  QM_JOB_PAUSED = 2,   // stopped by a pause or restored paused, not waiting to start
+  QM_JOB_QUEUED = 3,   // restored to run again, waiting for a running slot
+  QM_JOB_DONE = 4,
+  QM_JOB_FAILED = 5,
+};
+// "running", "pausing", "paused", "queued", "done", "failed"; "unknown" above.
+const char* qm_job_state_word(uint32_t state);
+
+struct qm_handoff_entry {
+  uint8_t key[20];  // deduplication key; a magnet link's is its 20-byte (v1) info hash
+  uint32_t id;      // job number; 0 marks a free entry
+  uint8_t running;
+  uint8_t paused;
+};
+
+// Starts a job under number `id` for `text` (NUL-terminated, valid during the call).
+typedef bool (*qm_handoff_start_fn)(void* ctx, uint32_t id, const char* text);
+
+struct qm_handoff_registry {
+  qm_handoff_entry entries[QM_HANDOFF_MAX_ENTRIES];
+  uint64_t count;        // entries in use from the start of the table, freed holes included
+  uint64_t max_running;  // at least 1
+  uint32_t next_id;      // never 0
+  qm_handoff_start_fn start;       // torrent jobs
+  void* ctx;                       // passed to both hooks
+  qm_handoff_start_fn start_http;  // download jobs; null: downloads are not supported
+};
+
+// Runtime directory: QM_RUNTIME_DIR when absolute; the application group container's "run"
+// folder when it exists; "$XDG_RUNTIME_DIR/quaymarten" when that is absolute; else
+// "/tmp/quaymarten-<euid>". With `create` the folder is made with mode 0700 when missing.
+// Ownership and mode are left to the IPC library, which refuses a folder that is not private.
+bool qm_handoff_dir(char* buffer, size_t size, bool create);
+bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,
+                          bool create);
+
+// Registry; all calls on the controller's main thread.
+void qm_handoff_controller_init(qm_handoff_registry* registry, uint64_t max_running,
+                                qm_handoff_start_fn start, void* ctx);
+// Answers "download.add" and "torrent.add" (anything else "err bad_request"). Returns the
+// reply length written into `reply`, or 0 when it does not fit `reply_size`.
+size_t qm_handoff_handle(qm_handoff_registry* registry, const uint8_t* payload, size_t length,
+                         char* reply, size_t reply_size);
+uint64_t qm_handoff_running(const qm_handoff_registry* registry);
+void qm_handoff_job_done(qm_handoff_registry* registry, uint32_t id, bool success);
+void qm_handoff_job_pause(qm_handoff_registry* registry, uint32_t id);
+bool qm_handoff_job_resume(qm_handoff_registry* registry, uint32_t id);
+// Re-registers a job of the saved job list as paused.
+bool qm_handoff_job_restore(qm_handoff_registry* registry, uint32_t id, bool is_http,
+                            const char* source);
+
+// URL checks. url_shape returns the end of the path (index of the first '?' or '#' after it,
+// or the length) with `*path_start` at the path's first '/'; 0 when the text is refused.
+size_t url_shape(const char* text, size_t* path_start);
+bool qm_handoff_download_url_ok(const char* text);
+bool qm_handoff_torrent_url_ok(const char* text);
+void url_key(const char* text, uint8_t key[20]);
+void url_key_bytes(const uint8_t* text, size_t length, uint8_t key[20]);
+// qm_magnet_parse behind one more rule: a magnet text with a raw control byte (below 0x20, or
+// 0x7F) is invalid, even in a parameter the parser ignores, since the text is written into the
+// tab- and line-separated job list. A raw space or UTF-8 (a display name "My Movie") is kept.
+int qm_handoff_magnet_parse(const char* text, qm_magnet* out);
+
+// Client: true when the controller was reached (`reply` holds its reply, or "err bad_request"
+// or "err controller_error"), false when not ("err app_not_running"). Uses static buffers:
+// one call at a time per process.
+bool qm_handoff_request(const char* dir, const char* verb, const char* text, uint64_t request_id,
+                        uint32_t timeout_ms, char* reply, size_t reply_size);
+bool qm_handoff_torrent_add(const char* dir, const char* text, uint64_t request_id,
+                            uint32_t timeout_ms, char* reply, size_t reply_size);

@@ -1,0 +1,418 @@
+// Internal records of one torrent run: the engine, its peer connections, the known-peer
+// table and the pieces in progress, plus the steps the run's loop is made of. Only the
+// torrent_*.cpp files of this module include it.
+#pragma once
+
+#include <poll.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "torrent/discovery/lsd.h"
+#include "torrent/formats/bencode.h"
+#include "torrent/formats/magnet.h"
+#include "torrent/formats/metainfo.h"
+#include "torrent/mse/mse.h"
+#include "torrent/mse/rc4.h"
+#include "torrent/net/peer_address.h"
+#include "torrent/store/store.h"
+#include "torrent/torrent_run.h"
+
+struct qm_utp;
+struct qm_utp_socket;
+struct qm_dht;
+
+namespace qmt {
+
+inline constexpr uint64_t kSecond = 1000000000ull;
+inline constexpr uint32_t kBlock = 16384;
+inline constexpr uint32_t kMaxPeers = 200;
+inline constexpr uint32_t kKnownMax = 1024;
+inline constexpr uint32_t kPartialMax = 256;
+inline constexpr uint32_t kMaxRequests = 512;
+// The peer's requests we hold, and the "reqq" we announce. As many as libtorrent allows:
+// transmission asks for at most reqq blocks once a second, so 256 held it near 4 MiB/s.
+inline constexpr uint32_t kMaxPeerRequests = 2000;
+inline constexpr uint64_t kMaxPieces = 8388608;
+inline constexpr uint64_t kBaseLimit = 1048576;      // frame and send-queue floor
+inline constexpr uint64_t kReadPause = 262144;       // stop reading while this much output waits
+inline constexpr uint32_t kMaxRoutes = 10;
+inline constexpr size_t kDatagramMax = 4096;         // the DHT's datagram limit; uTP's are smaller
+
+// The caller's stop byte may be set from another thread at any time: read it atomically.
+inline bool cancel_set(const volatile uint8_t* cancel) {
+  return cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE);
+}
+
+struct known_peer {
+  qm_peer_address address;
+  uint8_t failures;
+  uint8_t connected;
+  uint8_t banned;
+  uint8_t use_utp;
+  uint8_t utp_fallback;
+  uint8_t tcp_fallback;
+  uint8_t plain_fallback;
+  uint8_t metadata_blamed;
+  uint64_t next_attempt_at;
+  uint8_t v2_swarm;  // found only in the swarm of the truncated v2 hash: dial with that hash
+};
+
+struct block_request {
+  uint32_t piece;
+  uint32_t offset;
+  uint32_t length;
+  uint64_t at;
+};
+
+// Values of partial_piece::received.
+inline constexpr uint8_t kBlockMissing = 0;
+inline constexpr uint8_t kBlockWritten = 1;   // a peer's bytes were written to the store
+inline constexpr uint8_t kBlockPadding = 2;   // wholly padding: zeros, never asked for
+
+struct partial_piece {
+  uint32_t piece;
+  uint32_t block_count;
+  uint32_t received_count;
+  uint8_t* requested;
+  uint8_t* received;            // per block: kBlockMissing, kBlockWritten or kBlockPadding
+  uint32_t* contributors;
+  // Every block below this one is received or asked for: the request scan starts here, and
+  // a slot with nothing left to ask is passed over at once.
+  uint32_t first_open;
+  uint8_t active;
+};
+
+// One outstanding request for block `b` of `pp` is gone (answered, cancelled or given back).
+inline void unrequest_block(partial_piece& pp, uint32_t b) {
+  if (pp.requested[b] > 0) pp.requested[b] -= 1;
+  if (pp.requested[b] == 0 && b < pp.first_open) pp.first_open = b;
+}
+
+struct byte_buf {
+  uint8_t* data = nullptr;
+  uint64_t len = 0;  // end of held bytes
+  uint64_t cap = 0;
+  uint64_t pos = 0;  // consumed front
+  uint64_t unread() const { return len - pos; }
+};
+
+// A peer connection's life: the transport connects, an encrypted stream is negotiated (MSE),
+// the BitTorrent handshake is exchanged, messages flow, and the connection is torn down.
+enum class peer_state : int32_t { connecting, encrypting, handshaking, active, closing };
+
+struct peer {
+  int32_t fd = -1;
+  uint32_t serial = 0;
+  int32_t path = -1;
+  int32_t known = -1;
+  peer_state state = peer_state::connecting;
+  uint8_t incoming = 0;
+  qm_utp_socket* utp = nullptr;
+  qm_mse_ctx* mse = nullptr;
+  qm_rc4_state rc4_out{};
+  qm_rc4_state rc4_in{};
+  uint8_t encrypted = 0;
+  uint8_t plain_seen = 0;
+  uint8_t try_mse = 0;
+  uint8_t session_started = 0;
+  uint8_t handshake_done = 0;
+  uint8_t peer_dht = 0;
+  uint8_t peer_v2 = 0;
+  uint8_t v2_hash = 0;
+  uint8_t hash_rejected = 0;
+  qm_peer_address address{};
+  uint16_t listen_port = 0;
+  uint64_t hash_window_at = 0;
+  uint32_t hash_window_count = 0;
+  uint8_t pex_id = 0;
+  uint64_t started_at = 0;
+  uint64_t last_recv_at = 0;
+  uint64_t last_send_at = 0;
+  uint64_t last_piece_at = 0;
+  byte_buf in;
+  byte_buf out;
+  uint8_t am_choking = 1;
+  uint8_t am_interested = 0;
+  uint8_t peer_choking = 1;
+  uint8_t peer_interested = 0;
+  uint8_t peer_ext = 0;
+  uint8_t snubbed = 0;
+  uint8_t avail_counted = 0;
+  uint8_t bitfield_received = 0;  // a BITFIELD message arrived (HAVE may have made `bitfield`)
+  uint8_t too_many_pieces = 0;
+  uint8_t redial_soon = 0;
+  uint8_t metadata_id = 0;
+  uint32_t metadata_size = 0;
+  int32_t metadata_piece = -1;
+  uint64_t metadata_retry_at = 0;
+  uint64_t metadata_asked_at = 0;
+  uint8_t metadata_blamed = 0;
+  uint64_t pex_sent_at = 0, pex_received_at = 0;
+  qm_peer_address* pex_last = nullptr;  // up to 200 addresses sent in our last PEX message
+  uint32_t pex_last_count = 0;
+  uint8_t* bitfield = nullptr;
+  uint32_t bitfield_len = 0;
+  uint32_t have_count = 0;
+  block_request requests[kMaxRequests];
+  uint32_t request_count = 0;
+  uint32_t pipeline = 64;
+  block_request peer_requests[kMaxPeerRequests];
+  uint32_t peer_request_count = 0;
+  uint64_t downloaded = 0, uploaded = 0;
+  uint64_t round_downloaded = 0, round_uploaded = 0;
+  uint64_t score = 0;
+  uint64_t rate_bytes = 0, rate_at = 0;
+  double rate = 0;
+  uint32_t reqq = 250;
+  uint8_t queue_full = 0;
+  uint32_t strikes = 0;
+  // Transfer accounting of the uTP stream, for the poll pass.
+  uint8_t polled = 0;
+  short revents = 0;
+};
+
+struct route {
+  int32_t fd;
+  int32_t family;
+  int32_t path;
+};
+
+struct engine {
+  qm_torrent_config config{};
+  const volatile uint8_t* cancel = nullptr;
+  qm_torrent_observer observer = nullptr;
+  void* user = nullptr;
+  qm_torrent_snapshot snapshot{};
+  uint64_t last_emit_at = 0;
+  uint64_t deadline = 0;
+  uint8_t info_hash[20]{};
+  uint8_t peer_id[20]{};
+  uint16_t listen_port = 0;
+  int32_t listen_fd = -1;
+  uint8_t have_metainfo = 0;
+  uint8_t* source_buf = nullptr;
+  uint64_t source_len = 0;
+  qm_benc meta_parser{};
+  qm_metainfo meta{};
+  qm_tstore store{};
+  uint8_t parsed = 0, meta_valid = 0, store_open = 0;
+  uint8_t has_padding = 0;  // the torrent has padding files (hybrids and aligned v1 torrents)
+  qm_peer_address ban_list[64]{};
+  uint32_t ban_count = 0, ban_next = 0;
+  uint16_t* availability = nullptr;
+  int32_t* partial_of = nullptr;
+  partial_piece partials[kPartialMax]{};
+  uint32_t partial_count = 0;
+  known_peer known_peers[kKnownMax]{};
+  uint32_t known_count = 0;
+  peer* peers[kMaxPeers]{};
+  uint32_t peer_count = 0;
+  uint32_t next_serial = 0;
+  uint64_t next_rechoke_at = 0, next_optimistic_at = 0;
+  uint32_t optimistic_serial = 0;
+  // Frame and send-queue limits: 1 MiB, or more when the torrent's bitfield needs it.
+  uint64_t frame_limit = kBaseLimit;
+  uint64_t queue_limit = kBaseLimit;
+
+  std::thread tracker_thread;
+  std::mutex lock;
+  // Signalled under `lock` when `stop` is set, so the tracker thread's pause ends at once.
+  std::condition_variable stop_signal;
+  // Readable when another thread queued peers for the loop; in the poll set, so a tracker
+  // answer is dialled at once instead of after the poll time-out.
+  int32_t wake_fd = -1;
+  uint8_t tracker_running = 0;
+  std::atomic<uint8_t> stop{0};
+  std::atomic<uint64_t> tracker_uploaded{0}, tracker_downloaded{0}, tracker_left{1};
+  std::atomic<uint8_t> completed{0};
+  qm_peer_address tracker_queue[256]{};
+  uint64_t tracker_queue_count = 0;
+  uint32_t trackers_ok = 0, trackers_failed = 0;
+  uint32_t announce_key = 0;
+  char tracker_interfaces[4][32]{};
+  uint64_t tracker_interface_count = 0;
+  uint8_t trackers_started = 0;
+  char tracker_urls[64][2049]{};
+  uint64_t tracker_count = 0;
+  qm_magnet magnet{};
+  route routes[kMaxRoutes]{};
+  uint32_t route_count = 0;
+  uint64_t datagrams_too_long = 0;  // longer than kDatagramMax: dropped unread
+  qm_utp* utp = nullptr;
+  uint8_t dht_on = 0, pex_on = 0, lsd_on = 0;
+  uint64_t utp_wait = 0;
+  uint8_t v2_upgrade = 0;
+  uint8_t second_hash = 0;
+  uint8_t info_hash_v2[32]{};
+  uint8_t info_hash_v2_20[20]{};
+  uint64_t verified_bytes = 0;
+  uint32_t hash_req_peer = 0;
+  uint32_t hash_req_file = 0, hash_req_index = 0;
+  uint64_t hash_req_at = 0;
+
+  // Metadata fetch from peers (torrent_ext.cpp); all zero when none is under way.
+  uint8_t* md_buf = nullptr;
+  uint32_t md_size = 0, md_pieces = 0;
+  uint8_t* md_got = nullptr;
+  uint32_t md_received = 0, md_source = 0, md_last_source = 0;
+  uint64_t md_deadline = 0;
+  uint8_t md_extended = 0;
+  qm_peer_address md_blame_list[64]{};
+  uint32_t md_blame_count = 0, md_blame_next = 0;
+
+  // Discovery (torrent_startup.cpp): DHT node, its routes and bootstrap, local discovery.
+  int32_t dht_route_v4 = -1, dht_route_v6 = -1;
+  qm_dht* dht = nullptr;
+  uint64_t next_dht_search_at = 0;
+  qm_lsd lsd{0, -1, -1, {}, 0};
+  uint8_t bootstrap_local = 0;
+  char bootstrap_hosts[8][64]{};
+  const char (*bootstrap)[64] = nullptr;
+  uint64_t bootstrap_count = 0;
+  std::thread resolver_thread;
+  uint8_t resolver_running = 0;
+  qm_peer_address resolved[8]{};
+  uint64_t resolved_count = 0;
+
+  // The limit that refused the torrent, handed to the caller's thread when the run ends.
+  qm_torrent_refusal refusal{};
+  // Descriptors this run holds of the process's budget (fd_budget.h).
+  uint64_t fd_held = 0;
+
+  pollfd* pfds = nullptr;
+  uint32_t status() const { return snapshot.status; }
+};
+
+// Monotonic clock in nanoseconds (0 when it cannot be read).
+uint64_t now_ns();
+
+// Run (torrent_run.cpp, torrent_source.cpp).
+void torrent_emit(engine* e, bool forced);
+void set_phase(engine* e, uint32_t phase);
+// The announce counters (uploaded, downloaded, left) as they stand now, for the tracker thread.
+void publish_tracker_counters(engine* e);
+uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length);
+// Notes the limit that refuses the torrent (the first one noted stands).
+void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum);
+uint32_t open_storage(engine* e);
+// Frame and send-queue limits for a torrent of `pieces` pieces.
+void size_limits(engine* e, uint32_t pieces);
+void finish_download(engine* e);
+uint64_t piece_real_bytes(const qm_tstore* s, uint32_t piece);
+// Bytes of [begin, end) of the piece space that lie in files other than padding files.
+uint64_t range_real_bytes(const qm_tstore* s, uint64_t begin, uint64_t end);
+
+// The part of a block that is asked of peers: from its first to its last byte in a real file.
+// Padding is zeros by definition, so a block that lies wholly in padding has length 0 and is
+// filled in locally; the piece is verified as before.
+struct block_span {
+  uint32_t offset;  // in the piece
+  uint32_t length;
+};
+block_span wanted_span(const engine* e, uint32_t piece, uint32_t block);
+uint32_t source_stage(engine* e);
+
+// Connections (torrent_conn.cpp).
+known_peer* add_known(engine* e, const qm_peer_address* a, uint64_t* counter, bool from_outside);
+void ban_peer(engine* e, peer* p);
+void ip_list_add(qm_peer_address* ring, uint32_t* count, uint32_t* next, const qm_peer_address* a);
+bool ip_list_has(const qm_peer_address* ring, uint32_t count, const qm_peer_address* a);
+void normalise(qm_peer_address* a);
+void write_peer(engine* e, peer* p);
+void free_peer(engine* e, peer* p);
+void give_back_requests(engine* e, peer* p);
+void uncount_availability(engine* e, peer* p);
+void dial_peers(engine* e, uint64_t now);
+uint32_t poll_all(engine* e, uint32_t* nfds);
+// Wake the loop from another thread (poll_all drains the wake-up).
+void wake_loop(engine* e);
+void accept_tcp(engine* e, uint64_t now);
+void read_routes(engine* e);
+void utp_tick_accept(engine* e, uint64_t now);
+void service_peers(engine* e, uint32_t polled_from);
+void peer_timers(engine* e, uint64_t now);
+void reap_peers(engine* e, uint64_t now);
+void utp_send_cb(void* user, uint32_t route, const qm_peer_address* to, const uint8_t* data,
+                 size_t len);
+
+// Peer wire protocol (torrent_wire.cpp).
+bool buf_add(byte_buf* b, const void* bytes, uint64_t length, uint64_t limit);
+bool buf_reserve(byte_buf* b, uint64_t more);
+// False (and the peer closed) when the bytes do not fit the send queue.
+bool queue_raw(engine* e, peer* p, const void* bytes, uint64_t n);
+void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t n);
+void send_request(engine* e, peer* p, uint8_t id, uint32_t index, uint32_t begin, uint32_t length);
+void send_have(engine* e, peer* p, uint32_t index);
+// Every block of the slot is in: verify the piece, then free the slot or start it over.
+void piece_complete(engine* e, uint32_t slot);
+void start_session(engine* e, peer* p, uint64_t now);
+void read_peer(engine* e, peer* p);
+bool validate_bitfield(engine* e, peer* p);
+size_t make_ext_handshake(const engine* e, char* out, size_t cap);
+
+// Transfer strategy (torrent_strategy.cpp).
+void update_interest(engine* e, peer* p);
+void fill_requests(engine* e, peer* p, uint64_t now);
+// The peer has queued requests we may answer now: it is active and unchoked, and less than
+// 256 KiB of output waits.
+bool can_serve(const engine* e, const peer* p);
+void serve_uploads(engine* e, peer* p);
+void strategy_timers(engine* e, peer* p, uint64_t now);
+void choker(engine* e, uint64_t now);
+// Runs the choker in this pass when fewer than four peers are unchoked.
+void rechoke_if_slot_free(engine* e);
+void free_partial(engine* e, uint32_t slot);
+// Marks the slot's blocks that lie wholly in padding as received (kBlockPadding).
+void mark_padding(engine* e, partial_piece& pp);
+int by_score(const peer* a, const peer* b);
+
+// Discovery (torrent_discovery.cpp): trackers, UDP routes and uTP.
+void collect_trackers(engine* e);
+void start_discovery(engine* e);
+void start_trackers(engine* e);
+void stop_trackers(engine* e);
+void close_routes(engine* e);
+
+// Discovery start-up and its loop steps (torrent_startup.cpp): DHT, bootstrap, LSD.
+void dht_peers_cb(void* user, const uint8_t* target, const qm_peer_address* peers, size_t count);
+void take_resolved(engine* e, uint64_t now);
+void dht_datagram(engine* e, const qm_peer_address* from, const uint8_t* data, size_t n, uint64_t now);
+void dht_step(engine* e, uint64_t now);
+uint32_t dht_good_nodes(const engine* e);
+void on_port(engine* e, peer* p, const uint8_t* payload, uint64_t n);
+void send_port(engine* e, peer* p);
+void lsd_read(engine* e);
+void lsd_step(engine* e, uint64_t now);
+void stop_resolver(engine* e);
+void close_discovery(engine* e);
+
+// Metadata exchange, v2 hash requests and peer exchange (torrent_ext.cpp).
+void request_metadata(engine* e, peer* p, uint64_t now);
+void pick_metadata_source(engine* e, uint64_t now);
+void blame_metadata(engine* e, peer* p);
+void drop_metadata_source(engine* e, peer* p);
+void free_metadata(engine* e);
+void ext_handshake_seen(engine* e, peer* p, uint64_t now);
+void on_ut_metadata(engine* e, peer* p, const qm_benc* d, const uint8_t* tail, uint64_t tail_n);
+void on_ut_pex(engine* e, peer* p, const qm_benc* d);
+void compact_peers(engine* e, const peer* from, const qm_benc* d, const char* key, const char* fkey,
+                   size_t entry);
+void ext_timers(engine* e, peer* p, uint64_t now);
+void hash_request_step(engine* e, uint64_t now);
+
+inline uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+inline bool bit_get(const uint8_t* bits, uint32_t i) { return (bits[i >> 3] >> (7 - (i & 7))) & 1; }
+
+}  // namespace qmt

@@ -1,0 +1,364 @@
+// qm_torrent_run: configuration check, set-up, the loop and the ordered shutdown.
+#include "torrent/torrent_run.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "platform/raii.h"
+#include "torrent/run/torrent_engine.h"
+#include "torrent/store/fd_budget.h"
+
+#include "torrent/utp/utp.h"
+
+namespace qmt {
+
+uint64_t now_ns() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return uint64_t(ts.tv_sec) * kSecond + uint64_t(ts.tv_nsec);
+}
+
+void torrent_emit(engine* e, bool forced) {
+  uint64_t now = now_ns();
+  if (!forced && now - e->last_emit_at < 250000000ull) return;
+  qm_torrent_snapshot& s = e->snapshot;
+  e->last_emit_at = now;
+  s.now_ns = now;
+  s.sequence += 1;
+  s.peers_connected = s.peers_unchoking = s.peers_interested = s.peers_utp = s.peers_encrypted = 0;
+  for (auto& path : s.paths) path.peers = 0;
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    const peer* p = e->peers[i];
+    if (p->state != peer_state::active) continue;
+    s.peers_connected += 1;
+    if (!p->peer_choking) s.peers_unchoking += 1;
+    if (p->peer_interested) s.peers_interested += 1;
+    if (p->utp) s.peers_utp += 1;
+    if (p->encrypted) s.peers_encrypted += 1;
+    if (p->path >= 0 && p->path < 4) s.paths[p->path].peers += 1;
+  }
+  s.dht_nodes = dht_good_nodes(e);
+  s.peers_known = e->known_count;
+  {
+    std::lock_guard<std::mutex> g(e->lock);
+    s.trackers_ok = e->trackers_ok;
+    s.trackers_failed = e->trackers_failed;
+  }
+  if (e->store_open) {
+    s.pieces_verified = e->store.verified_count;
+    s.verified_bytes = e->verified_bytes;
+    uint64_t unverified = 0;
+    for (const auto& slot : e->partials) {
+      if (!slot.active) continue;
+      uint64_t size = qm_tstore_piece_size(&e->store, slot.piece);
+      for (uint32_t b = 0; b < slot.block_count; ++b) {
+        if (slot.received[b] != kBlockWritten) continue;
+        unverified += e->has_padding ? wanted_span(e, slot.piece, b).length
+                      : (b + 1 == slot.block_count) ? size - uint64_t(kBlock) * b
+                                                    : kBlock;
+      }
+    }
+    s.unverified_bytes = unverified;
+  }
+  publish_tracker_counters(e);
+  if (e->observer) e->observer(e->user, &s);
+}
+
+void publish_tracker_counters(engine* e) {
+  const qm_torrent_snapshot& s = e->snapshot;
+  e->tracker_uploaded.exchange(s.uploaded_bytes);
+  e->tracker_downloaded.exchange(s.useful_received_bytes);
+  e->tracker_left.exchange(e->have_metainfo ? s.total_bytes - e->verified_bytes : 1);
+}
+
+void set_phase(engine* e, uint32_t phase) {
+  if (e->snapshot.phase == phase) return;
+  e->snapshot.phase = phase;
+  torrent_emit(e, true);
+}
+
+}  // namespace qmt
+
+using namespace qmt;
+
+namespace {
+
+// The limit that refused the last run on this thread (see qm_torrent_refusal_take).
+thread_local qm_torrent_refusal last_refusal{};
+
+bool has_nul(const char* s, size_t n) { return memchr(s, 0, n) != nullptr; }
+
+bool config_ok(const qm_torrent_config* c) {
+  if (!c || c->version != 2) return false;
+  if (!has_nul(c->source, sizeof c->source) || !has_nul(c->destination, sizeof c->destination))
+    return false;
+  if (!c->source[0] || !c->destination[0]) return false;
+  if (c->interface_count > 4 || c->peer_count > 16) return false;
+  if (!has_nul(c->listen, sizeof c->listen)) return false;
+  for (uint64_t i = 0; i < c->interface_count; ++i)
+    if (!has_nul(c->interfaces[i], 32) || !c->interfaces[i][0]) return false;
+  for (uint64_t i = 0; i < c->peer_count; ++i)
+    if (!has_nul(c->peers[i], 64)) return false;
+  if (c->dht_bootstrap_count > 8) return false;
+  for (uint64_t i = 0; i < c->dht_bootstrap_count; ++i)
+    if (!has_nul(c->dht_bootstrap[i], 64)) return false;
+  return true;
+}
+
+uint32_t open_listener(engine* e) {
+  qm_peer_address a;
+  if (!qm_peer_address_parse(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
+  int family = reinterpret_cast<const sockaddr*>(a.addr)->sa_family;
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return QM_TORRENT_IO;
+  int one = 1;
+  bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+  if (ok && family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (ok && e->config.interface_count > 0)
+    ok = qm_bind_interface(fd, family, e->config.interfaces[0]) == 0;
+  ok = ok && bind(fd, reinterpret_cast<const sockaddr*>(a.addr), a.addr_len) == 0 &&
+       listen(fd, 32) == 0;
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  ok = ok && getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0;
+  if (!ok) {
+    close(fd);
+    return QM_TORRENT_IO;
+  }
+  e->listen_fd = fd;
+  e->listen_port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return QM_TORRENT_RUNNING;
+}
+
+uint32_t setup(engine* e) {
+  if (e->config.listen[0]) {
+    uint32_t st = open_listener(e);
+    if (st != QM_TORRENT_RUNNING) return st;
+  }
+  for (uint64_t i = 0; i < e->config.peer_count; ++i) {
+    qm_peer_address a;
+    if (!qm_peer_address_parse(e->config.peers[i], &a)) return QM_TORRENT_ARGUMENT;
+    add_known(e, &a, nullptr, false);
+  }
+  return QM_TORRENT_RUNNING;
+}
+
+void main_loop(engine* e) {
+  qm_torrent_snapshot& s = e->snapshot;
+  while (s.status == QM_TORRENT_RUNNING) {
+    if (cancel_set(e->cancel)) {
+      s.status = s.phase == QM_TORRENT_PHASE_SEEDING ? QM_TORRENT_OK : QM_TORRENT_CANCELLED;
+      break;
+    }
+    uint64_t now = now_ns();
+    if (e->deadline && now >= e->deadline) {
+      s.status = s.phase == QM_TORRENT_PHASE_SEEDING ? QM_TORRENT_OK : QM_TORRENT_TIMEOUT;
+      break;
+    }
+    {
+      qm_peer_address taken[256];
+      uint64_t n;
+      {
+        std::lock_guard<std::mutex> g(e->lock);
+        n = e->tracker_queue_count;
+        memcpy(taken, e->tracker_queue, n * sizeof(qm_peer_address));
+        e->tracker_queue_count = 0;
+      }
+      for (uint64_t i = 0; i < n; ++i) add_known(e, &taken[i], &s.peers_from_tracker, true);
+    }
+    take_resolved(e, now);
+    dial_peers(e, now);
+    uint32_t nfds = 0;
+    uint32_t polled_from = poll_all(e, &nfds);
+    if (s.status != QM_TORRENT_RUNNING) break;
+    now = now_ns();
+    accept_tcp(e, now);
+    read_routes(e);
+    lsd_read(e);
+    utp_tick_accept(e, now_ns());
+    service_peers(e, polled_from);
+    if (s.status != QM_TORRENT_RUNNING) break;
+    now = now_ns();
+    dht_step(e, now);
+    lsd_step(e, now);
+    hash_request_step(e, now);
+    peer_timers(e, now);
+    for (uint32_t i = 0; i < e->peer_count; ++i) {
+      peer* p = e->peers[i];
+      ext_timers(e, p, now);
+      if (p->state == peer_state::active) strategy_timers(e, p, now);
+    }
+    pick_metadata_source(e, now);
+    if (s.status != QM_TORRENT_RUNNING) break;
+    choker(e, now);
+    for (uint32_t i = 0; i < e->peer_count && s.status == QM_TORRENT_RUNNING; ++i) {
+      peer* p = e->peers[i];
+      if (p->state == peer_state::closing) continue;
+      if (p->state == peer_state::active && e->have_metainfo) {
+        fill_requests(e, p, now);
+        serve_uploads(e, p);
+      } else if (p->state == peer_state::active) {
+        request_metadata(e, p, now);
+      }
+      if (p->state != peer_state::connecting && p->state != peer_state::closing &&
+          p->out.unread() > 0)
+        write_peer(e, p);
+      // Serving goes on while the socket takes everything queued: a peer that sends its
+      // requests in batches sends nothing that would wake the loop in between.
+      for (int round = 0; round < 16 && can_serve(e, p); ++round) {
+        serve_uploads(e, p);
+        if (p->state == peer_state::closing) break;
+        write_peer(e, p);
+        if (p->out.unread() > 0) break;  // the socket is full: its POLLOUT brings us back
+      }
+      // Input held back while the send queue was full.
+      if (p->state >= peer_state::encrypting && p->state <= peer_state::active &&
+          p->in.unread() > 0 && p->out.unread() < kReadPause)
+        read_peer(e, p);
+    }
+    if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
+    reap_peers(e, now_ns());
+    torrent_emit(e, false);
+  }
+}
+
+void shutdown_run(engine* e, qm_torrent_snapshot* final) {
+  qm_torrent_snapshot& s = e->snapshot;
+  free(e->pfds);
+  e->pfds = nullptr;
+  for (uint32_t i = 0; i < e->peer_count; ++i)
+    if (e->peers[i]->state == peer_state::active) write_peer(e, e->peers[i]);
+  if (s.status == QM_TORRENT_OK && e->store_open && e->store.verified_count != e->store.piece_count)
+    s.status = QM_TORRENT_INTEGRITY;
+  stop_trackers(e);
+  s.finished = 1;
+  s.phase = QM_TORRENT_PHASE_DONE;
+  torrent_emit(e, true);
+  if (final) *final = s;
+  stop_resolver(e);
+  for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
+  e->peer_count = 0;
+  if (e->utp) qm_utp_destroy(e->utp);
+  e->utp = nullptr;
+  close_discovery(e);
+  close_routes(e);
+  for (uint32_t i = 0; i < kPartialMax; ++i)
+    if (e->partials[i].active) free_partial(e, i);
+  if (e->listen_fd >= 0) close(e->listen_fd);
+  if (e->wake_fd >= 0) close(e->wake_fd);
+  if (e->store_open) qm_tstore_close(&e->store);
+  fd_release(&e->fd_held);
+  if (e->meta_valid) qm_metainfo_destroy(&e->meta);
+  if (e->parsed) qm_benc_destroy(&e->meta_parser);
+  free(e->availability);
+  free(e->partial_of);
+  free_metadata(e);
+  if (e->source_buf) {
+    OPENSSL_cleanse(e->source_buf, e->source_len);
+    free(e->source_buf);
+  }
+}
+
+}  // namespace
+
+uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t* cancel,
+                        qm_torrent_observer observer, void* user, qm_torrent_snapshot* final) {
+  if (final) memset(final, 0, sizeof *final);
+  last_refusal = qm_torrent_refusal{};
+  if (!config_ok(config)) return QM_TORRENT_ARGUMENT;
+  engine* e = new (std::nothrow) engine();
+  if (!e) return QM_TORRENT_NOMEM;
+  e->config = *config;
+  e->cancel = cancel;
+  e->observer = observer;
+  e->user = user;
+  if (e->config.max_peers < 1 || e->config.max_peers > kMaxPeers) e->config.max_peers = 40;
+  memcpy(e->peer_id, "-QM0010-", 8);
+  qm_torrent_snapshot& s = e->snapshot;
+  s.version = 2;
+  s.status = QM_TORRENT_RUNNING;
+  s.phase = QM_TORRENT_PHASE_SOURCE;
+  s.start_ns = now_ns();
+  if (RAND_bytes(e->peer_id + 8, 12) != 1) s.status = QM_TORRENT_NOMEM;
+  s.path_count = e->config.interface_count;
+  for (uint64_t i = 0; i < e->config.interface_count; ++i) {
+    memcpy(s.paths[i].interface, e->config.interfaces[i], 32);
+    s.paths[i].index = if_nametoindex(e->config.interfaces[i]);
+  }
+  if (e->config.timeout_ms) e->deadline = s.start_ns + uint64_t(e->config.timeout_ms) * 1000000ull;
+  e->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (e->wake_fd < 0) s.status = QM_TORRENT_IO;
+  torrent_emit(e, true);
+  // libcurl is set up once per process and never torn down: other threads may be in it.
+  qm::curl_global_once();
+
+  // Room for the peers and a few files, or a refusal that names the limit before anything
+  // is created.
+  fd_refusal short_of{};
+  if (s.status == QM_TORRENT_RUNNING &&
+      !fd_reserve_run(e->config.max_peers, &e->fd_held, &short_of)) {
+    refuse_limit(e, QM_TORRENT_LIMIT_OPEN_FILES, short_of.need, short_of.limit);
+    s.status = QM_TORRENT_IO;
+  }
+  if (s.status == QM_TORRENT_RUNNING) s.status = setup(e);
+  if (s.status == QM_TORRENT_RUNNING) s.status = source_stage(e);
+  if (s.status == QM_TORRENT_RUNNING) {
+    e->pfds = static_cast<pollfd*>(calloc(1 + kMaxRoutes + 3 + kMaxPeers, sizeof(pollfd)));
+    if (!e->pfds) s.status = QM_TORRENT_NOMEM;
+  }
+  if (s.status == QM_TORRENT_RUNNING) main_loop(e);
+  shutdown_run(e, final);
+  uint32_t status = s.status;
+  if (status != QM_TORRENT_OK) last_refusal = e->refusal;
+  delete e;
+  return status;
+}
+
+bool qm_torrent_refusal_take(qm_torrent_refusal* out) {
+  bool any = last_refusal.limit != QM_TORRENT_LIMIT_NONE;
+  if (out) *out = last_refusal;
+  last_refusal = qm_torrent_refusal{};
+  return any;
+}
+
+const char* qm_torrent_limit_name(uint32_t limit) {
+  static const char* const names[] = {"none",       "files",      "padding_files", "path_depth",
+                                      "path_bytes", "pieces",     "open_files"};
+  return limit <= QM_TORRENT_LIMIT_OPEN_FILES ? names[limit] : "unknown";
+}
+
+const char* qm_torrent_status_name(uint32_t status) {
+  static const char* const names[] = {"ok",          "argument", "io",        "conflict", "network",
+                                      "protocol",    "unsupported", "cancelled", "timeout", "nomem",
+                                      "integrity",   "budget",   "running"};
+  return status <= QM_TORRENT_RUNNING ? names[status] : "unknown";
+}
+
+const char* qm_torrent_phase_name(uint32_t phase) {
+  static const char* const names[] = {"source", "metadata", "checking", "downloading", "seeding", "done"};
+  return phase <= QM_TORRENT_PHASE_DONE ? names[phase] : "unknown";
+}
+
+bool qm_torrent_source_is_torrent(const char* text) {
+  if (!text || !*text) return false;
+  if (qm_magnet_is(text)) return true;
+  size_t n = strcspn(text, "?#");
+  if (n > 8192 || n < 8) return false;
+  return strncasecmp(text + n - 8, ".torrent", 8) == 0;
+}

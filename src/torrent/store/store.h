@@ -1,0 +1,97 @@
+// The piece store: maps a torrent's piece space onto its files under the destination folder,
+// creates or adopts those files without following symbolic links, reads and writes blocks
+// across file boundaries, verifies pieces (SHA-1 for v1 and hybrid, the Merkle tree for
+// v2-only) and keeps the bitfield of verified pieces. No thread, no clock.
+#pragma once
+
+#include <stdint.h>
+
+#include "torrent/formats/metainfo.h"
+
+struct qm_tstore_file {
+  int32_t fd;                  // -1 for padding files (never created) and files the pool closed
+  uint64_t offset;             // first byte in the piece space
+  uint64_t length;
+  uint8_t had_data;            // existed with a size above 0 when the store was opened
+  uint8_t pad;
+  uint8_t has_root;            // v2 data and a pieces root
+  uint32_t first_piece;
+  uint32_t piece_count;
+  uint32_t known_count;        // entries of `layer` known
+  unsigned char pieces_root[32];
+  unsigned char* layer;        // owned, piece_count x 32 bytes, or null
+  unsigned char* known;        // owned bitfield over `layer`, piece_count / 8 + 1 bytes
+  // What a closed file is reopened by: its path in the metainfo (which outlives the store)
+  // and the identity it had when the store created or adopted it.
+  const char* path;
+  uint64_t path_length;
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t used_at;            // the pool's clock at the file's last use
+};
+
+struct qm_tstore {
+  int32_t dir_fd;              // destination folder, -1 when closed
+  uint32_t file_count;
+  qm_tstore_file* files;       // owned, in the metainfo's order
+  uint64_t piece_length;
+  uint32_t piece_count;
+  uint32_t verified_count;
+  const unsigned char* v1_hashes;  // "pieces" in the decoder's input; null for v2-only
+  unsigned char* have;         // owned bitfield; piece n is bit 0x80 >> (n % 8) of byte n / 8
+  uint64_t span;
+  uint8_t meta_version;        // 1 v1, 2 v2, 3 hybrid
+  uint32_t layer_base;         // log2(piece_length / 16 KiB) for torrents with v2 data
+  // The pool of open files: at most `open_cap` descriptors (0: every file stays open), the
+  // least recently used one closed first. `open_list` holds the open files' indexes.
+  uint32_t open_cap;
+  uint32_t open_count;
+  uint32_t* open_list;
+  uint64_t use_clock;
+};
+
+enum qm_tstore_result : int {
+  QM_TSTORE_OK = 0,
+  QM_TSTORE_BAD_ARGUMENT = 1,
+  QM_TSTORE_IO = 2,
+  QM_TSTORE_CONFLICT = 3,      // unsafe or colliding file
+  QM_TSTORE_LIMIT = 4,         // limit or unsupported geometry
+  QM_TSTORE_NO_MEMORY = 5,
+  QM_TSTORE_INTEGRITY = 6,     // a piece layer of the .torrent does not match its root
+};
+
+// Creates (or, with use_existing, adopts) every file. On failure the store holds nothing, and
+// what this call created on disk is removed again.
+int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing);
+// The same with at most `max_open` files open at once (0: no bound). A file the pool closed is
+// reopened relative to the destination folder, never through a symbolic link, and only while
+// it is still the file the store created or adopted (same device and inode, one link).
+int qm_tstore_open_bounded(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta,
+                           bool use_existing, uint32_t max_open);
+void qm_tstore_close(qm_tstore* s);
+
+uint32_t qm_tstore_piece_file(const qm_tstore* s, uint32_t piece);
+uint64_t qm_tstore_piece_size(const qm_tstore* s, uint32_t piece);
+bool qm_tstore_has(const qm_tstore* s, uint32_t piece);
+
+// 0 success, 1 range not inside the piece, 2 I/O error.
+int qm_tstore_write(qm_tstore* s, uint32_t piece, uint32_t offset, const void* data, uint32_t length);
+int qm_tstore_read(qm_tstore* s, uint32_t piece, uint32_t offset, void* buf, uint32_t length);
+
+bool qm_tstore_piece_hash_known(const qm_tstore* s, uint32_t piece);
+bool qm_tstore_verify(qm_tstore* s, uint32_t piece);
+
+bool qm_tstore_set_piece_layer(qm_tstore* s, uint32_t file, const unsigned char* hashes, uint32_t count);
+bool qm_tstore_add_piece_hashes(qm_tstore* s, uint32_t file, uint32_t index, uint32_t length,
+                                uint32_t proof_layers, const unsigned char* hashes, uint64_t count);
+bool qm_tstore_get_piece_layer(const qm_tstore* s, uint32_t file, const unsigned char** layer,
+                               int32_t* count);
+
+// The descriptor of real file `file`, reopened when the pool closed it; -1 when it cannot be
+// (for a padding file, or a name that no longer names the file).
+int qm_tstore_file_fd(qm_tstore* s, uint32_t file);
+
+// Verifies the pieces of adopted files; returns how many newly matched.
+uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel);
+// Extends every file to its length and flushes it: 0, or 2 when any file failed.
+int qm_tstore_sync(qm_tstore* s);

@@ -1,0 +1,274 @@
+// Block I/O, verification, hash layers, recheck and sync of the piece store.
+#include <errno.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/raii.h"
+#include "torrent/formats/merkle.h"
+#include "torrent/store/store.h"
+
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr size_t kBlock = 16384;
+constexpr size_t kChunk = 65536;
+
+bool bit(const unsigned char* bits, uint32_t n) { return bits[n / 8] & (0x80 >> (n % 8)); }
+void set_bit(unsigned char* bits, uint32_t n) { bits[n / 8] |= static_cast<unsigned char>(0x80 >> (n % 8)); }
+
+bool is_v2_only(const qm_tstore* s) { return s->meta_version == 2; }
+bool has_v2(const qm_tstore* s) { return (s->meta_version & 2) != 0; }
+
+// First file whose end lies beyond `pos`, starting from the last file not starting after it;
+// may start after `pos` (a gap). kNone when every file ends at or before `pos`.
+uint32_t next_file(const qm_tstore* s, uint64_t pos) {
+  uint32_t lo = 0, hi = s->file_count;  // last file with offset <= pos
+  while (hi - lo > 1) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (s->files[mid].offset <= pos) lo = mid; else hi = mid;
+  }
+  for (uint32_t i = lo; i < s->file_count; ++i)
+    if (s->files[i].offset + s->files[i].length > pos) return i;
+  return kNone;
+}
+
+uint32_t file_at(const qm_tstore* s, uint64_t pos) {
+  if (!s || !s->files || s->file_count == 0) return kNone;
+  uint32_t i = next_file(s, pos);
+  return i != kNone && s->files[i].offset <= pos ? i : kNone;
+}
+
+uint64_t piece_start(const qm_tstore* s, uint32_t piece) { return uint64_t(piece) * s->piece_length; }
+
+uint64_t size_of(const qm_tstore* s, uint32_t piece) {
+  if (!s || !s->files || piece >= s->piece_count) return 0;
+  uint64_t start = piece_start(s, piece);
+  if (is_v2_only(s)) {
+    uint32_t f = file_at(s, start);
+    if (f == kNone) return 0;
+    return std::min(s->files[f].offset + s->files[f].length - start, s->piece_length);
+  }
+  return start >= s->span ? 0 : std::min(s->span - start, s->piece_length);
+}
+
+int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, uint32_t length,
+             bool write) {
+  uint64_t size = size_of(s, piece);
+  if (size == 0 || uint64_t(offset) + length > size || (!buf && length > 0)) return 1;
+  uint64_t pos = piece_start(s, piece) + offset;
+  uint64_t left = length;
+  while (left > 0) {
+    uint32_t i = next_file(s, pos);
+    if (i == kNone) return 1;
+    const qm_tstore_file& f = s->files[i];
+    if (f.offset > pos) {  // a gap before the next file holds nothing
+      uint64_t n = std::min(f.offset - pos, left);
+      if (!write) memset(buf, 0, size_t(n));
+      buf += n, pos += n, left -= n;
+      continue;
+    }
+    uint64_t n = std::min(f.offset + f.length - pos, left);
+    if (f.pad) {
+      if (!write) memset(buf, 0, size_t(n));
+      buf += n, pos += n, left -= n;
+      continue;
+    }
+    int fd = qm_tstore_file_fd(s, i);
+    if (fd < 0) return 2;
+    uint64_t at = pos - f.offset, done = 0;
+    while (done < n) {
+      ssize_t r = write ? pwrite(fd, buf + done, size_t(n - done), off_t(at + done))
+                        : pread(fd, buf + done, size_t(n - done), off_t(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (write && r == 0)) return 2;
+      if (r == 0) {  // past the file's current end: not written yet
+        memset(buf + done, 0, size_t(n - done));
+        break;
+      }
+      done += uint64_t(r);
+    }
+    buf += n, pos += n, left -= n;
+  }
+  return 0;
+}
+
+bool mark_verified(qm_tstore* s, uint32_t piece) {
+  if (!bit(s->have, piece)) {
+    set_bit(s->have, piece);
+    ++s->verified_count;
+  }
+  return true;
+}
+
+bool verify_v1(qm_tstore* s, uint32_t piece, uint64_t size) {
+  qm::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+  unsigned char buf[kChunk];
+  for (uint64_t off = 0; off < size; off += kChunk) {
+    uint32_t n = uint32_t(std::min<uint64_t>(kChunk, size - off));
+    if (transfer(s, piece, uint32_t(off), buf, n, false) != 0) return false;
+    if (EVP_DigestUpdate(ctx.get(), buf, n) != 1) return false;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 20) return false;
+  return memcmp(md, s->v1_hashes + uint64_t(piece) * 20, 20) == 0;
+}
+
+uint32_t log2_ceil(uint64_t n) {
+  uint32_t k = 0;
+  while (k < 64 && (uint64_t(1) << k) < n) ++k;
+  return k;
+}
+
+bool verify_v2(qm_tstore* s, uint32_t piece, uint64_t size) {
+  if (!qm_tstore_piece_hash_known(s, piece)) return false;
+  const qm_tstore_file& f = s->files[file_at(s, piece_start(s, piece))];
+  qm_merkle_acc acc;
+  qm_merkle_acc_init(&acc, 0);
+  unsigned char buf[kBlock], leaf[32];
+  uint64_t blocks = 0;
+  for (uint64_t off = 0; off < size; off += kBlock, ++blocks) {
+    uint32_t n = uint32_t(std::min<uint64_t>(kBlock, size - off));
+    if (transfer(s, piece, uint32_t(off), buf, n, false) != 0) return false;
+    if (!qm_merkle_leaf(buf, n, leaf) || !qm_merkle_acc_add(&acc, leaf)) return false;
+  }
+  unsigned char root[32];
+  if (f.piece_count == 1)
+    return qm_merkle_acc_root(&acc, log2_ceil(blocks), root) && memcmp(root, f.pieces_root, 32) == 0;
+  return qm_merkle_acc_root(&acc, s->layer_base, root) &&
+         memcmp(root, f.layer + uint64_t(piece - f.first_piece) * 32, 32) == 0;
+}
+
+// A file that takes piece hashes: it has a root and more than one piece, in a store with v2.
+qm_tstore_file* layered_file(qm_tstore* s, uint32_t file) {
+  if (!s || !s->files || !has_v2(s) || file >= s->file_count) return nullptr;
+  qm_tstore_file& f = s->files[file];
+  return f.has_root && f.piece_count > 1 ? &f : nullptr;
+}
+
+bool ensure_layer(qm_tstore_file& f) {
+  if (f.layer) return true;
+  f.layer = static_cast<unsigned char*>(calloc(f.piece_count, 32));
+  f.known = static_cast<unsigned char*>(calloc(f.piece_count / 8 + 1, 1));
+  if (f.layer && f.known) return true;
+  free(f.layer);
+  free(f.known);
+  f.layer = f.known = nullptr;
+  return false;
+}
+
+}  // namespace
+
+uint32_t qm_tstore_piece_file(const qm_tstore* s, uint32_t piece) {
+  if (!s || piece >= s->piece_count) return kNone;
+  return file_at(s, piece_start(s, piece));
+}
+
+uint64_t qm_tstore_piece_size(const qm_tstore* s, uint32_t piece) { return size_of(s, piece); }
+
+bool qm_tstore_has(const qm_tstore* s, uint32_t piece) {
+  return s && s->have && piece < s->piece_count && bit(s->have, piece);
+}
+
+int qm_tstore_write(qm_tstore* s, uint32_t piece, uint32_t offset, const void* data, uint32_t length) {
+  return transfer(s, piece, offset, static_cast<unsigned char*>(const_cast<void*>(data)), length, true);
+}
+
+int qm_tstore_read(qm_tstore* s, uint32_t piece, uint32_t offset, void* buf, uint32_t length) {
+  return transfer(s, piece, offset, static_cast<unsigned char*>(buf), length, false);
+}
+
+bool qm_tstore_piece_hash_known(const qm_tstore* s, uint32_t piece) {
+  if (!s || !s->files || piece >= s->piece_count) return false;
+  if (!is_v2_only(s)) return true;
+  uint32_t i = file_at(s, piece_start(s, piece));
+  if (i == kNone || !s->files[i].has_root) return false;
+  const qm_tstore_file& f = s->files[i];
+  if (f.piece_count == 1) return true;
+  return f.known && piece >= f.first_piece && bit(f.known, piece - f.first_piece);
+}
+
+bool qm_tstore_verify(qm_tstore* s, uint32_t piece) {
+  uint64_t size = size_of(s, piece);
+  if (size == 0) return false;
+  bool ok = is_v2_only(s) ? verify_v2(s, piece, size) : s->v1_hashes && verify_v1(s, piece, size);
+  return ok && mark_verified(s, piece);
+}
+
+bool qm_tstore_set_piece_layer(qm_tstore* s, uint32_t file, const unsigned char* hashes, uint32_t count) {
+  qm_tstore_file* f = layered_file(s, file);
+  if (!f || !hashes || count != f->piece_count) return false;
+  if (!qm_merkle_layer_valid(hashes, count, s->piece_length, f->pieces_root)) return false;
+  if (!ensure_layer(*f)) return false;
+  memcpy(f->layer, hashes, size_t(count) * 32);
+  memset(f->known, 0xff, count / 8 + 1);
+  f->known_count = count;
+  return true;
+}
+
+bool qm_tstore_add_piece_hashes(qm_tstore* s, uint32_t file, uint32_t index, uint32_t length,
+                                uint32_t proof_layers, const unsigned char* hashes, uint64_t count) {
+  qm_tstore_file* f = layered_file(s, file);
+  if (!f || !hashes) return false;
+  if (!qm_merkle_hashes_validate(f->pieces_root, f->piece_count, s->piece_length, index, length,
+                                 proof_layers, hashes, count))
+    return false;
+  if (!ensure_layer(*f)) return false;
+  for (uint32_t n = 0; n < length; ++n) {
+    uint64_t pos = uint64_t(index) + n;
+    if (pos >= f->piece_count) break;  // pads beyond the layer's end
+    memcpy(f->layer + pos * 32, hashes + uint64_t(n) * 32, 32);
+    if (!bit(f->known, uint32_t(pos))) {
+      set_bit(f->known, uint32_t(pos));
+      ++f->known_count;
+    }
+  }
+  return true;
+}
+
+bool qm_tstore_get_piece_layer(const qm_tstore* s, uint32_t file, const unsigned char** layer,
+                               int32_t* count) {
+  if (!s || !s->files || file >= s->file_count || !layer || !count) return false;
+  const qm_tstore_file& f = s->files[file];
+  if (!f.layer || f.known_count != f.piece_count) return false;
+  *layer = f.layer;
+  *count = int32_t(f.piece_count);
+  return true;
+}
+
+uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel) {
+  if (!s || !s->files) return 0;
+  uint32_t matched = 0;
+  for (uint32_t i = 0; i < s->file_count; ++i) {
+    const qm_tstore_file& f = s->files[i];
+    if (f.pad || !f.had_data || f.length == 0) continue;
+    uint64_t first = f.offset / s->piece_length, last = (f.offset + f.length - 1) / s->piece_length;
+    for (uint64_t p = first; p <= last && p < s->piece_count; ++p) {
+      if (cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE)) return matched;
+      if (bit(s->have, uint32_t(p))) continue;
+      if (qm_tstore_verify(s, uint32_t(p))) ++matched;
+    }
+  }
+  return matched;
+}
+
+int qm_tstore_sync(qm_tstore* s) {
+  if (!s || !s->files) return 0;
+  int rc = 0;
+  for (uint32_t i = 0; i < s->file_count; ++i) {
+    const qm_tstore_file& f = s->files[i];
+    if (f.pad) continue;
+    int fd = qm_tstore_file_fd(s, i);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 ||
+        (uint64_t(st.st_size) < f.length && ftruncate(fd, off_t(f.length)) != 0) || fsync(fd) != 0)
+      rc = 2;
+  }
+  return rc;
+}
