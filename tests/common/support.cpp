@@ -155,6 +155,15 @@ std::vector<RunningProcess> processes_running(const std::string& exe) {
   return found;
 }
 
+std::string stacks_of(const std::string& exe) {
+  const std::string gdb = which("gdb");
+  if (gdb.empty()) return {};
+  std::string stacks;
+  for (const RunningProcess& p : processes_running(exe))
+    stacks += run({gdb, "-p", std::to_string(p.pid), "-batch", "-ex", "thread apply all bt"}).out;
+  return stacks;
+}
+
 bool wait_catching(pid_t pid, const std::string& comm, int sig, std::chrono::milliseconds limit) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -75,6 +75,9 @@ struct RunningProcess {
 };
 // The processes now running the program at `exe` (as /proc/PID/exe names it).
 std::vector<RunningProcess> processes_running(const std::string& exe);
+// The threads' backtraces of every process running the program at `exe` (gdb), to show what
+// a program that does not answer waits for; empty without gdb.
+std::string stacks_of(const std::string& exe);
 // Waits until process `pid` runs the program named `comm` and catches signal `sig` (its handler
 // is in place, so the signal reaches the program's own code). False after `limit`.
 bool wait_catching(pid_t pid, const std::string& comm, int sig,
