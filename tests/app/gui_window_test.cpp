@@ -84,7 +84,7 @@ TEST_F(InteropGuiWindow, SmokeRunPrintsItsSummary) {
 TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {
   qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "20"}), env());
   std::string win = x_->wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << qmtest::stacks_of(QM_GUI_PROGRAM);
+  ASSERT_FALSE(win.empty()) << x_->windows_report() << qmtest::stacks_of(QM_GUI_PROGRAM);
   x_->xdotool({"windowmove", win, "0", "0"});
   x_->xdotool({"windowsize", "--sync", win, "1300", "760"});
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -110,7 +110,7 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
     SCOPED_TRACE(lang);
     qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "30"}), env(lang));
     std::string win = x_->wait_window("Quaymarten", 60);
-    ASSERT_FALSE(win.empty()) << qmtest::stacks_of(QM_GUI_PROGRAM);
+    ASSERT_FALSE(win.empty()) << x_->windows_report() << qmtest::stacks_of(QM_GUI_PROGRAM);
     x_->xdotool({"windowmove", "--sync", win, "0", "0"});
     std::set<uint64_t> hashes;
     for (int t = 1; t <= 7; ++t) {
@@ -131,7 +131,7 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
 TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
   qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "30"}), env());
   std::string win = x_->wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << qmtest::stacks_of(QM_GUI_PROGRAM);
+  ASSERT_FALSE(win.empty()) << x_->windows_report() << qmtest::stacks_of(QM_GUI_PROGRAM);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first frame is up
   x_->xdotool({"key", "--window", win, "ctrl+q"});
   EXPECT_EQ(gui.wait(std::chrono::seconds(5)), 0);

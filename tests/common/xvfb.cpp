@@ -68,11 +68,20 @@ std::string Xvfb::xdotool(const std::vector<std::string>& args) const {
 std::string Xvfb::wait_window(const std::string& name, double seconds) const {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   do {
-    std::string out = xdotool({"search", "--onlyvisible", "--name", "^" + name + "$"});
-    if (!out.empty()) return out.substr(0, out.find('\n'));
+    last_search_ = run({which("xdotool"), "search", "--onlyvisible", "--name", "^" + name + "$"}, {}, env());
+    const std::string& out = last_search_.out;
+    if (last_search_.status == 0 && !out.empty()) return out.substr(0, out.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (std::chrono::steady_clock::now() < end);
   return {};
+}
+
+std::string Xvfb::windows_report() const {
+  std::string report = "last search: status " + std::to_string(last_search_.status) + " " +
+                       last_search_.out + last_search_.err + "\n";
+  const std::string xwininfo = which("xwininfo");
+  if (!xwininfo.empty()) report += run({xwininfo, "-root", "-tree"}, {}, env()).out;
+  return report;
 }
 
 bool Xvfb::screenshot(const std::string& path, int x, int y, int w, int h) const {
