@@ -200,6 +200,19 @@ int qm_native_run(double smoke_seconds) {
     fputs("native initialization failed\n", stderr);
     return 1;
   }
+  // When no display answers, SDL falls back to a driver that draws into memory: the window
+  // would run where nobody can see or close it. That driver serves only when asked for by name.
+  const char* asked = getenv("SDL_VIDEODRIVER");
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if ((!asked || !*asked) &&
+      (!driver || strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0)) {
+    const char* display = getenv("DISPLAY");
+    fprintf(stderr, "quaymarten-gui: no display to show the window on (DISPLAY=%s)\n",
+            display ? display : "");
+    SDL_Quit();
+    fputs("native initialization failed\n", stderr);
+    return 1;
+  }
   // Game controllers are optional: a machine without the subsystem still runs the window.
   SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
   SdlHost host;

@@ -137,6 +137,24 @@ TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
   EXPECT_EQ(gui.wait(std::chrono::seconds(5)), 0);
 }
 
+// A display that does not answer (a number without a socket file, from a namespace where no
+// server's abstract socket is seen): the program says so and ends, instead of running a window
+// that SDL draws into memory where nobody sees it.
+TEST_F(InteropGuiWindow, UnreachableDisplayEndsWithItsReason) {
+  int number = 65000;
+  while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
+  auto e = env();
+  e["DISPLAY"] = ":" + std::to_string(number);
+  const std::string log = state_.path() + "/gui.log";
+  qmtest::Process gui(offline({QM_GUI_PROGRAM}), e, log);
+  EXPECT_EQ(gui.wait(std::chrono::seconds(60)), 1) << qmtest::read_file(log);
+  EXPECT_NE(qmtest::read_file(log).find("quaymarten-gui: no display to show the window on (DISPLAY=" +
+                                        e["DISPLAY"] + ")\nnative initialization failed\n"),
+            std::string::npos)
+      << qmtest::read_file(log);
+  EXPECT_NE(access((state_.path() + "/download-stage.txt").c_str(), F_OK), 0) << "nothing started";
+}
+
 // The menu-bar item against a mocked watcher on a private session bus.
 TEST_F(InteropGuiWindow, StatusItemRegistersShowsAndQuits) {
   std::string session = qmtest::which("dbus-run-session");

@@ -105,30 +105,37 @@ bool can_bind(uint16_t port, bool udp) {
 
 }  // namespace
 
-uint16_t free_port(bool udp) {
-  // Concurrent test processes coordinate through an abstract socket name per port, bound until
-  // this process ends (the kernel drops it then), so two of them never hand out the same port.
-  // Abstract names belong to the network namespace, as ports do.
+bool reserve_name(const std::string& name) {
   static std::mutex mu;
   static std::vector<int> held;
+  sockaddr_un addr{};
+  if (name.empty() || name.size() >= sizeof addr.sun_path - 1) return false;
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path + 1, name.data(), name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(mu);
+  held.push_back(fd);
+  return true;
+}
+
+uint16_t free_port(bool udp) {
+  // Concurrent test processes coordinate through a reserved name per port, so two of them never
+  // hand out the same port. Abstract names belong to the network namespace, as ports do.
+  static std::mutex mu;
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   const std::lock_guard<std::mutex> lock(mu);
   const auto [lo, hi] = handout_range();
   for (int attempt = 0; attempt < 2000; ++attempt) {
     const uint16_t port = static_cast<uint16_t>(lo + rng() % (hi - lo + 1));
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    const int n = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "qm-test-port/%s/%u",
-                           udp ? "udp" : "tcp", unsigned(port));
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&name), len) != 0 || !can_bind(port, udp)) {
-      close(fd);
-      continue;
-    }
-    held.push_back(fd);
-    return port;
+    const std::string name =
+        std::string("qm-test-port/") + (udp ? "udp" : "tcp") + "/" + std::to_string(port);
+    if (reserve_name(name) && can_bind(port, udp)) return port;
   }
   return 0;
 }

@@ -27,8 +27,13 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+// A TCP (or UDP) port on 127.0.0.1 that no other test process is handed (see reserve_name).
 uint16_t free_port(bool udp = false);
+
+// Takes `name` for this process until it ends, across all test processes of this network
+// namespace (an abstract socket name, which the kernel drops with the process); false when
+// another process holds it.
+bool reserve_name(const std::string& name);
 
 // Blocks until host:port accepts a TCP connection or the time runs out.
 bool wait_for_tcp(const std::string& host, uint16_t port,

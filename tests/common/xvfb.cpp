@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -31,24 +32,38 @@ bool have_x_tools() { return !which("Xvfb").empty() && !which("xdotool").empty()
 Xvfb::Xvfb(int width, int height) {
   std::string xvfb = which("Xvfb");
   if (xvfb.empty()) return;
-  // The server picks a free display number itself, taking its lock file atomically, and
-  // writes the number on its standard output once it listens: two test processes that chose
-  // the same number by looking first would share one server.
+  // A display number of this test's own. Programs in another network namespace reach the server
+  // only through its socket file, which a server starting on the same number removes and makes
+  // anew; a server that stops closes its abstract socket before it removes that file. So no two
+  // test processes may ever share a number: each takes one reserved for as long as it runs, and
+  // one without a lock or socket file of a server started elsewhere. The server writes the
+  // number on its standard output once it listens, or ends when the number is taken after all.
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   const std::string log = dir_ / "xvfb.log";
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  server_ = Process({xvfb, "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, {}, log);
-  for (int i = 0; i < 400 && server_.running(); ++i) {
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-        display_ = ":" + line;
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  for (int attempt = 0; attempt < 50 && !ok_; ++attempt) {
+    const std::string number = std::to_string(100 + rng() % 29900);
+    if (exists("/tmp/.X11-unix/X" + number) || exists("/tmp/.X" + number + "-lock") ||
+        !reserve_name("qm-test-display/" + number))
+      continue;
+    write_file(log, "");
+    server_ = Process({xvfb, ":" + number, "-displayfd", "1", "-screen", "0", screen, "-nolisten",
+                       "tcp"},
+                      {}, log);
+    for (int i = 0; i < 400 && server_.running(); ++i) {
+      std::istringstream lines(read_file(log));
+      std::string line;
+      while (std::getline(lines, line) && line != number) {
+      }
+      if (line == number) {
+        display_ = ":" + number;
         ok_ = true;
         return;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server_.stop();
   }
-  server_.stop();
 }
 
 Xvfb::~Xvfb() { server_.stop(); }

@@ -12,8 +12,8 @@ namespace qmtest {
 
 class Xvfb {
  public:
-  // Starts `Xvfb -screen 0 WxHx24` on a display number the server finds free; ok() tells
-  // whether it runs.
+  // Starts `Xvfb :N -screen 0 WxHx24` on a display number no other test process uses; ok()
+  // tells whether it runs.
   Xvfb(int width, int height);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
