@@ -59,7 +59,23 @@ class InteropGuiWindow : public ::testing::Test {
                     {"HOME", state_.path()},
                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + state_.path() + "/no-bus"}});
   }
+  // quaymarten-gui ARGS without a network, its output in `log_`.
+  qmtest::Process gui(const std::vector<std::string>& args, const std::string& language = "en") {
+    std::vector<std::string> argv = {QM_GUI_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qmtest::Process(offline(argv), env(language), log_);
+  }
+  // The window once shown; when none shows, the failure says what the program wrote, what the
+  // server holds and where the program's threads are.
+  std::string window() {
+    std::string win = x_->wait_window("Quaymarten", 60);
+    if (win.empty())
+      ADD_FAILURE() << qmtest::read_file(log_) << x_->windows_report()
+                    << qmtest::stacks_of(QM_GUI_PROGRAM);
+    return win;
+  }
   qmtest::TempDir state_;
+  std::string log_ = state_.path() + "/gui.log";
   std::unique_ptr<qmtest::Xvfb> x_;
 };
 
@@ -82,9 +98,9 @@ TEST_F(InteropGuiWindow, SmokeRunPrintsItsSummary) {
 }
 
 TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {
-  qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "20"}), env());
-  std::string win = x_->wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << x_->windows_report() << qmtest::stacks_of(QM_GUI_PROGRAM);
+  qmtest::Process g = gui({"--smoke", "20"});
+  std::string win = window();
+  ASSERT_FALSE(win.empty());
   x_->xdotool({"windowmove", win, "0", "0"});
   x_->xdotool({"windowsize", "--sync", win, "1300", "760"});
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -108,9 +124,9 @@ TEST_F(InteropGuiWindow, WiderWindowShowsThePictureBetweenMargins) {
 TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
   for (std::string lang : {"en", "de"}) {
     SCOPED_TRACE(lang);
-    qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "30"}), env(lang));
-    std::string win = x_->wait_window("Quaymarten", 60);
-    ASSERT_FALSE(win.empty()) << x_->windows_report() << qmtest::stacks_of(QM_GUI_PROGRAM);
+    qmtest::Process g = gui({"--smoke", "30"}, lang);
+    std::string win = window();
+    ASSERT_FALSE(win.empty());
     x_->xdotool({"windowmove", "--sync", win, "0", "0"});
     std::set<uint64_t> hashes;
     for (int t = 1; t <= 7; ++t) {
@@ -129,12 +145,12 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
 }
 
 TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
-  qmtest::Process gui(offline({QM_GUI_PROGRAM, "--smoke", "30"}), env());
-  std::string win = x_->wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << x_->windows_report() << qmtest::stacks_of(QM_GUI_PROGRAM);
+  qmtest::Process g = gui({"--smoke", "30"});
+  std::string win = window();
+  ASSERT_FALSE(win.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first frame is up
   x_->xdotool({"key", "--window", win, "ctrl+q"});
-  EXPECT_EQ(gui.wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(g.wait(std::chrono::seconds(5)), 0);
 }
 
 // A display that does not answer (a number without a socket file, from a namespace where no
@@ -145,13 +161,12 @@ TEST_F(InteropGuiWindow, UnreachableDisplayEndsWithItsReason) {
   while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
   auto e = env();
   e["DISPLAY"] = ":" + std::to_string(number);
-  const std::string log = state_.path() + "/gui.log";
-  qmtest::Process gui(offline({QM_GUI_PROGRAM}), e, log);
-  EXPECT_EQ(gui.wait(std::chrono::seconds(60)), 1) << qmtest::read_file(log);
-  EXPECT_NE(qmtest::read_file(log).find("quaymarten-gui: no display to show the window on (DISPLAY=" +
+  qmtest::Process g(offline({QM_GUI_PROGRAM}), e, log_);
+  EXPECT_EQ(g.wait(std::chrono::seconds(60)), 1) << qmtest::read_file(log_);
+  EXPECT_NE(qmtest::read_file(log_).find("quaymarten-gui: no display to show the window on (DISPLAY=" +
                                         e["DISPLAY"] + ")\nnative initialization failed\n"),
             std::string::npos)
-      << qmtest::read_file(log);
+      << qmtest::read_file(log_);
   EXPECT_NE(access((state_.path() + "/download-stage.txt").c_str(), F_OK), 0) << "nothing started";
 }
 

@@ -38,6 +38,10 @@ Xvfb::Xvfb(int width, int height) {
   // test processes may ever share a number: each takes one reserved for as long as it runs, and
   // one without a lock or socket file of a server started elsewhere. The server writes the
   // number on its standard output once it listens, or ends when the number is taken after all.
+  // -noreset: by default the server resets whenever its last client leaves, and a client that
+  // connects during that reset is accepted and then dropped. The tests' own clients (each
+  // xdotool search is one) come and go all the time, so a window starting in that moment would
+  // find no display.
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   const std::string log = dir_ / "xvfb.log";
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -47,8 +51,8 @@ Xvfb::Xvfb(int width, int height) {
         !reserve_name("qm-test-display/" + number))
       continue;
     write_file(log, "");
-    server_ = Process({xvfb, ":" + number, "-displayfd", "1", "-screen", "0", screen, "-nolisten",
-                       "tcp"},
+    server_ = Process({xvfb, ":" + number, "-noreset", "-displayfd", "1", "-screen", "0", screen,
+                       "-nolisten", "tcp"},
                       {}, log);
     for (int i = 0; i < 400 && server_.running(); ++i) {
       std::istringstream lines(read_file(log));
@@ -92,8 +96,9 @@ std::string Xvfb::wait_window(const std::string& name, double seconds) const {
 }
 
 std::string Xvfb::windows_report() const {
-  std::string report = "last search: status " + std::to_string(last_search_.status) + " " +
-                       last_search_.out + last_search_.err + "\n";
+  std::string report = read_file(dir_ / "xvfb.log") + "last search: status " +
+                       std::to_string(last_search_.status) + " " + last_search_.out +
+                       last_search_.err + "\n";
   const std::string xwininfo = which("xwininfo");
   if (!xwininfo.empty()) report += run({xwininfo, "-root", "-tree"}, {}, env()).out;
   return report;

@@ -27,8 +27,9 @@ class Xvfb {
   std::string xdotool(const std::vector<std::string>& args) const;
   // The id of the first visible window named exactly `name`, waiting up to `seconds`; "" if none.
   std::string wait_window(const std::string& name, double seconds) const;
-  // After a wait_window that found nothing: how its last search ended and the server's window
-  // tree (xwininfo, when installed), to tell an unmapped or unnamed window from a failed search.
+  // After a wait_window that found nothing: the server's log, how the last search ended and the
+  // server's window tree (xwininfo, when installed), to tell an unmapped or unnamed window from
+  // a failed search.
   std::string windows_report() const;
   // The whole screen, or the rectangle w x h at (x, y) of it when w > 0, as a PNG file, taken
   // with `import -window root` (a per-window import grabs the server and can wait forever for
