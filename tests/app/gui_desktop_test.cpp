@@ -148,10 +148,7 @@ class InteropGuiDesktop : public ::testing::Test {
   }
   std::string window() {
     std::string win = x_->wait_window("Quaymarten", 60);
-    if (win.empty()) {
-      // Where the window's threads are: what it waits for instead of showing itself.
-      ADD_FAILURE() << read_file(log_) << x_->windows_report() << stacks_of(QM_GUI_PROGRAM);
-    }
+    if (win.empty()) ADD_FAILURE() << x_->missing_window_report(QM_GUI_PROGRAM, log_);
     if (!win.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
     return win;
   }

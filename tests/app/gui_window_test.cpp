@@ -69,9 +69,7 @@ class InteropGuiWindow : public ::testing::Test {
   // server holds and where the program's threads are.
   std::string window() {
     std::string win = x_->wait_window("Quaymarten", 60);
-    if (win.empty())
-      ADD_FAILURE() << qmtest::read_file(log_) << x_->windows_report()
-                    << qmtest::stacks_of(QM_GUI_PROGRAM);
+    if (win.empty()) ADD_FAILURE() << x_->missing_window_report(QM_GUI_PROGRAM, log_);
     return win;
   }
   qmtest::TempDir state_;

@@ -113,7 +113,8 @@ TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStops
   if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
   qmtest::Process gui(argv, env(), dir_ / "gui.log");
   const std::string win = x_->wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << qmtest::read_file(dir_ / "gui.log") << x_->windows_report() << qmtest::stacks_of(prefix_ + "/bin/quaymarten-gui");
+  ASSERT_FALSE(win.empty()) << x_->missing_window_report(prefix_ + "/bin/quaymarten-gui",
+                                                         dir_ / "gui.log");
 
   // The controller: the installed quaymarten beside the window, its child, serving Downloads.
   const std::string socket = dir_ / "run/quaymarten/controller.sock";

@@ -104,6 +104,11 @@ std::string Xvfb::windows_report() const {
   return report;
 }
 
+std::string Xvfb::missing_window_report(const std::string& program,
+                                        const std::string& log) const {
+  return read_file(log) + windows_report() + stacks_of(program);
+}
+
 bool Xvfb::screenshot(const std::string& path, int x, int y, int w, int h) const {
   std::vector<std::string> argv = {which("import"), "-window", "root"};
   if (w > 0 && h > 0) {

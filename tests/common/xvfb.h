@@ -31,6 +31,9 @@ class Xvfb {
   // server's window tree (xwininfo, when installed), to tell an unmapped or unnamed window from
   // a failed search.
   std::string windows_report() const;
+  // For a window of `program` that did not show: what the program wrote to `log`, the
+  // windows_report() and the backtraces of the program's threads (what it waits for instead).
+  std::string missing_window_report(const std::string& program, const std::string& log) const;
   // The whole screen, or the rectangle w x h at (x, y) of it when w > 0, as a PNG file, taken
   // with `import -window root` (a per-window import grabs the server and can wait forever for
   // an expose event that never comes). True when the file was written.
