@@ -102,26 +102,51 @@ std::vector<std::string> split(const char* p, size_t n) {
   return out;
 }
 
+// realpath, extended to a path that is gone: a symbolic link whose target is gone is followed by
+// its text, a missing name is joined to its resolved folder. Each folder level recurses once, so
+// the buffers live on the heap, not in the frames.
+bool resolve_missing(const std::string& path, int* links, std::string* out) {
+  if (path.empty() || path.size() >= PATH_MAX) return false;
+  if (std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), free); real) {
+    *out = real.get();
+    return true;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (++*links > 40) return false;  // a loop, as realpath would say
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || size_t(n) >= target.size()) return false;
+    target.resize(size_t(n));
+    size_t slash = path.rfind('/');
+    if (target[0] != '/' && slash != std::string::npos) target.insert(0, path, 0, slash + 1);
+    return resolve_missing(target, links, out);
+  }
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) p = "./" + p, slash = 1;
+  const std::string name = p.substr(slash + 1);
+  std::string dir;
+  if (name.empty() || !resolve_missing(slash == 0 ? "/" : p.substr(0, slash), links, &dir))
+    return false;
+  if (name == ".") {
+    *out = dir;
+  } else if (name == "..") {
+    size_t up = dir.rfind('/');
+    *out = up == 0 || up == std::string::npos ? "/" : dir.substr(0, up);
+  } else {
+    *out = dir == "/" ? "/" + name : dir + "/" + name;
+  }
+  return out->size() < PATH_MAX;
+}
+
 // The source path as the journal's name takes it: resolved by realpath. A source that is gone
-// (an abort after the file was deleted) resolves through its folder, joined with its name: the
-// same absolute path that the run resolved while the file was there. Only when the folder is
-// gone too is the path taken as given (at most 1,023 bytes).
+// (an abort after the file or a link's target was deleted) resolves to the path realpath gave
+// while it was there. Only when that fails is the path taken as given (at most 1,023 bytes).
 bool resolve_source(const char* path, std::string* out) {
-  char real[PATH_MAX];
-  if (realpath(path, real)) {
-    *out = real;
-    return true;
-  }
-  const char* slash = strrchr(path, '/');
-  const char* name = slash ? slash + 1 : path;
-  const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
-  if (*name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-      realpath(dir.c_str(), real)) {
-    *out = real;
-    if (out->back() != '/') *out += '/';
-    *out += name;
-    return true;
-  }
+  int links = 0;
+  if (resolve_missing(path, &links, out)) return true;
   if (strlen(path) > 1023) return false;
   *out = path;
   return true;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kMaxUploadPages = 40;
 constexpr int kMaxPartPages = 20;
+// HEAD checks of a completed object: 6.2 s of pauses in all with the default back-off base.
+constexpr uint32_t kConfirmChecks = 6;
 constexpr size_t kMaxOrphans = 10000;
 // A full page: 250 uploads whose keys may be 1,024 bytes, each byte XML-escaped up to 6 bytes.
 constexpr size_t kListingBuffer = 2u << 20;
@@ -270,18 +272,34 @@ bool confirm_completed(ctx* c) {
   int n = snprintf(expected, sizeof expected, "\"%s-%llu\"", hex,
                    static_cast<unsigned long long>(c->part_count));
   if (n < 0 || size_t(n) >= sizeof expected) return false;
-  char buf[64];
-  response r;
-  r.body = buf;
-  r.capacity = sizeof buf;
-  r.reset();
-  long code = 0;
-  outcome o = http(c, "HEAD", c->job->key, nullptr, nullptr, 0, &code, &r);
-  qm_wipe(buf, sizeof buf);
-  if (o != outcome::ok) return false;
-  if (strcmp(r.etag, expected) != 0 || r.content_length != int64_t(c->total)) return false;
-  snprintf(c->result->etag, sizeof c->result->etag, "%s", r.etag);
-  return true;
+  // A completion the server has taken but not yet finished (sent by a run that was killed, or
+  // whose answer was lost) leaves a moment in which the upload is gone while the object is not
+  // there yet, or an older object of the key still shows. So the HEAD is repeated over the
+  // back-off series while it finds no object, another one, or a passing failure; only an exact
+  // ETag and size make the object ours.
+  for (uint32_t check = 0; check < kConfirmChecks; check++) {
+    if (check > 0) {
+      if (flag_set(c->job->cancel)) return false;
+      sleep_ms(backoff_ms(c->job, check - 1));
+    }
+    char buf[64];
+    response r;
+    r.body = buf;
+    r.capacity = sizeof buf;
+    r.reset();
+    long code = 0;
+    outcome o = http(c, "HEAD", c->job->key, nullptr, nullptr, 0, &code, &r);
+    qm_wipe(buf, sizeof buf);
+    if (o == outcome::ok && strcmp(r.etag, expected) == 0 &&
+        r.content_length == int64_t(c->total)) {
+      snprintf(c->result->etag, sizeof c->result->etag, "%s", r.etag);
+      return true;
+    }
+    const bool not_yet = o == outcome::ok || o == outcome::retryable ||
+                         (o == outcome::permanent && code == 404);
+    if (!not_yet) return false;
+  }
+  return false;
 }
 
 }  // namespace qm::s3

@@ -123,6 +123,9 @@ bool valid_key(const char* k);
 uint32_t timeout_s(const qm_s3_job* j);
 uint32_t attempts(const qm_s3_job* j);
 bool flag_set(const std::atomic<uint8_t>* f);
+// The pause before retry number index + 1: retry_base_ms (200 when 0) doubled index times, at
+// most six times.
+int64_t backoff_ms(const qm_s3_job* j, uint32_t index);
 
 outcome http(ctx* c, const char* method, const char* key, const char* query, const void* body,
              size_t body_length, long* status_out, response* resp, bool part_upload = false,

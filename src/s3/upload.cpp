@@ -275,12 +275,11 @@ int64_t local_seconds(const qm_s3_job* j) { return j->clock ? j->clock() : int64
 qm_s3_status initiate(ctx* c, char* buf, size_t cap) {
   const qm_s3_job* j = c->job;
   uint32_t n = attempts(j);
-  uint32_t base = j->retry_base_ms ? j->retry_base_ms : 200;
   bool any_retryable = false, prev_retryable = false;
   for (uint32_t attempt = 1;; attempt++) {
     if (attempt > 1) {
       c->result->retries++;
-      sleep_ms(int64_t(base) << (attempt - 2 < 6 ? attempt - 2 : 6));
+      sleep_ms(backoff_ms(j, attempt - 2));
       if (prev_retryable) {
         qm_s3_status st = uploads_walk(c, true);
         if (st != QM_S3_OK) return st;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -306,6 +307,51 @@ TEST_F(InteropCliUpload, AbortWithRelativeSourceAfterTheFileIsGone) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "quaymarten: upload.abort: no journal found, nothing was aborted: " +
                        std::string(journal) + "\n");
+}
+
+// The source named through a symbolic link, interrupted, then the link's target deleted: the
+// abort with the same arguments still finds the journal the run made (named after the target),
+// aborts that upload and removes the journal. Another file's paused upload of the same key is
+// not touched.
+TEST_F(InteropCliUpload, AbortThroughALinkWhoseTargetIsGone) {
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0700), 0);
+  source("real/target.bin", 80 * MiB, 11);
+  source("other/linked.bin", 80 * MiB, 12);
+  ASSERT_EQ(symlink("real/target.bin", (dir / "linked.bin").c_str()), 0);
+  const Args tail = {"--part-size", "5242880", "--format", "ndjson"};
+  const Args linked = cat(job(dir / "linked.bin"), tail);
+  const Args other = cat(job(dir / "other/linked.bin"), tail);
+  ASSERT_EQ(interrupted(linked, dir / "state", dir / "linked.log").status, 130);
+  ASSERT_EQ(interrupted(other, dir / "state", dir / "other.log").status, 130);
+  const auto both = s3test::uploads_of(moto, moto.endpoint(), "linked.bin");
+  ASSERT_EQ(both.size(), 2u);
+  ASSERT_EQ(qmtest::files_under(dir / "state/uploads").size(), 2u);
+  char theirs[4096];
+  ASSERT_TRUE(qm_s3_journal_path((dir / "state").c_str(), moto.endpoint().c_str(), "bucket",
+                                 "linked.bin", (dir / "other/linked.bin").c_str(), theirs,
+                                 sizeof theirs));
+  ASSERT_EQ(unlink((dir / "real/target.bin").c_str()), 0);
+
+  Args abort = linked;
+  abort[1] = "abort";
+  abort.back() = "json";
+  const qmtest::RunResult r = tool(abort);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(field(r.out, "status"), "\"ok\"");
+  EXPECT_EQ(field(r.out, "journal_kept"), "false");
+  const auto left = s3test::uploads_of(moto, moto.endpoint(), "linked.bin");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(std::find(both.begin(), both.end(), left[0]), both.end());
+  const std::string their_name = std::string(theirs).substr(std::string(theirs).rfind('/') + 1);
+  EXPECT_EQ(qmtest::files_under(dir / "state/uploads"), std::vector<std::string>{their_name});
+  // The other upload is still its own to resume.
+  const qmtest::RunResult resumed =
+      tool(cat(job(dir / "other/linked.bin"), {"--part-size", "5242880"}));
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find(" resumed=yes "), std::string::npos) << resumed.out;
+  EXPECT_EQ(fetched_sha("linked.bin"), qmtest::sha256sum(dir / "other/linked.bin"));
 }
 
 // A --journal naming a file that is no journal of ours: refused with its own line, nothing sent,

@@ -132,6 +132,7 @@ HttpReply S3Relay::handle(const HttpRequest& r) {
     case Act::request_timeout: return error_doc(400, "RequestTimeout");
     case Act::slow_down: return error_doc(503, "SlowDown");
     case Act::access_denied: return error_doc(403, "AccessDenied");
+    case Act::not_found: return error_doc(404, "NoSuchKey");
   }
   return rep;
 }

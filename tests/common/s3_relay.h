@@ -2,7 +2,7 @@
 // unchanged (signatures stay valid), keeps its own server clock (Date headers, and each
 // upload's "Initiated" set to when it relayed the upload's creation, since moto reports a fixed
 // time), and on cue drops an answer or replaces it with a 500, a 400 RequestTimeout, a 503
-// SlowDown or a 403 AccessDenied. Plain HTTP on 127.0.0.1.
+// SlowDown, a 403 AccessDenied or a 404 NoSuchKey. Plain HTTP on 127.0.0.1.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace qmtest {
 
 class S3Relay {
  public:
-  enum class Act { drop, internal_error, request_timeout, slow_down, access_denied };
+  enum class Act { drop, internal_error, request_timeout, slow_down, access_denied, not_found };
 
   bool start(uint16_t moto_port);
   std::string endpoint() const { return server_.endpoint(); }

@@ -57,6 +57,36 @@ TEST(S3JournalPath, NameAndBase) {
   EXPECT_STREQ(gone, there);
   ASSERT_TRUE(qm_s3_journal_path(d.path().c_str(), "https://h", "bucket", "k", (d / "via/./gone.bin").c_str(), gone, sizeof gone));
   EXPECT_STREQ(gone, there);
+  // A source named through symbolic links whose target (and its folder) is gone meets the
+  // journal named after the target, as realpath resolved it while it was there: the links'
+  // texts are followed, relative ones from the link's folder. A link pointed elsewhere meets
+  // another journal, and a loop of links ends.
+  ASSERT_EQ(mkdir((d / "kept").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((d / "kept/real2").c_str(), 0700), 0);
+  qmtest::write_file(d / "kept/real2/target.bin", "x", 0600);
+  ASSERT_EQ(symlink("kept/real2/target.bin", (d / "rel").c_str()), 0);
+  ASSERT_EQ(symlink((d / "kept/real2/target.bin").c_str(), (d / "abs").c_str()), 0);
+  ASSERT_EQ(symlink("rel", (d / "chain").c_str()), 0);
+  ASSERT_EQ(symlink("../via/../kept/real2", (d / "kept/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("loop2", (d / "loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (d / "loop2").c_str()), 0);
+  auto name = [&](const std::string& source) {
+    char out[4096];
+    return qm_s3_journal_path(d.path().c_str(), "https://h", "bucket", "k", source.c_str(), out,
+                              sizeof out)
+               ? std::string(out)
+               : std::string("failed");
+  };
+  const std::string target = name(d / "kept/real2/target.bin");
+  const char* links[] = {"rel", "abs", "chain", "kept/dirlink/target.bin"};
+  for (const char* l : links) EXPECT_EQ(name(d / l), target) << l << ", target there";
+  ASSERT_EQ(unlink((d / "kept/real2/target.bin").c_str()), 0);
+  ASSERT_EQ(rmdir((d / "kept/real2").c_str()), 0);
+  for (const char* l : links) EXPECT_EQ(name(d / l), target) << l << ", target gone";
+  ASSERT_EQ(unlink((d / "rel").c_str()), 0);
+  ASSERT_EQ(symlink("kept/real2/another.bin", (d / "rel").c_str()), 0);
+  EXPECT_NE(name(d / "rel"), target);
+  EXPECT_NE(name(d / "loop1"), "failed");
   // Without a base: the state folder.
   setenv("QUAYMARTEN_STATE_DIR", (d / "state").c_str(), 1);
   ASSERT_TRUE(qm_s3_journal_path(nullptr, "https://h", "bucket", "k", (d / "src").c_str(), a, sizeof a));

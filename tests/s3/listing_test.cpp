@@ -262,10 +262,32 @@ TEST_F(S3Listing, ConfirmCompletedAndAbortId) {
   pages = {head};
   ASSERT_TRUE(confirm_completed(&c));
   EXPECT_EQ(std::string(result.etag), expected);
-  served = 0;
-  head.headers = {{"ETag", expected}, {"Content-Length", "151"}};
-  pages = {head};
-  EXPECT_FALSE(confirm_completed(&c));
+  // The object may show late (the server still finishing the completion): no object, another
+  // one or a passing failure is looked at again; a refusal ends the look at once.
+  qmtest::HttpReply missing, older = head, busy, refused, longer = head;
+  missing.status = 404;
+  older.headers = {{"ETag", "\"" + std::string(32, '0') + "-2\""}, {"Content-Length", "150"}};
+  busy.status = 503;
+  refused.status = 403;
+  longer.headers = {{"ETag", expected}, {"Content-Length", "151"}};
+  struct Case {
+    const char* name;
+    std::vector<qmtest::HttpReply> heads;
+    bool ours;
+    size_t requests;
+  } const cases[] = {
+      {"shown late", {missing, older, busy, head}, true, 4},
+      {"another object", {older}, false, 6},
+      {"another size", {longer}, false, 6},
+      {"refused", {refused, head}, false, 1},
+  };
+  for (const Case& k : cases) {
+    served = 0;
+    pages = k.heads;
+    const size_t before = srv.requests().size();
+    EXPECT_EQ(confirm_completed(&c), k.ours) << k.name;
+    EXPECT_EQ(srv.requests().size() - before, k.requests) << k.name;
+  }
   std::string unquoted = c.parts[0].etag;
   strcpy(c.parts[0].etag, unquoted.substr(1, 32).c_str());
   EXPECT_FALSE(confirm_completed(&c));

@@ -165,6 +165,57 @@ TEST_F(InteropS3Relay, CompletionLostThenGoneIsConfirmedByHead) {
   EXPECT_EQ(fetched_sha("complete.bin"), qmtest::sha256sum(u->source));
 }
 
+// A completion the server carried out but whose answer never arrived, with no attempt left (as
+// a run killed before it could write anything leaves it): the journal still describes an
+// unfinished upload. The next run finds the upload gone and takes the object as its own by its
+// multipart ETag and size, without sending a part again, even when the object shows only on a
+// later look (the server was still finishing). An object of the same size with another ETag is
+// not ours: a restart is required and the journal stays.
+TEST_F(InteropS3Relay, CompletedButUnrecordedUploadIsConfirmedByItsObject) {
+  for (bool replaced : {false, true}) {
+    const std::string key = replaced ? "replaced.bin" : "finished.bin";
+    auto u = job(key);
+    std::string data = qmtest::random_bytes(11 * MiB, replaced ? 28 : 27);
+    u->make(data);
+    u->job.max_attempts = 1;
+    relay.cue("POST", "uploadId=", S3Relay::Act::drop);
+    qm_s3_result r;
+    ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_RETRY_EXHAUSTED) << key;
+    ASSERT_TRUE(u->journal_exists()) << key;
+    ASSERT_TRUE(uploads(key).empty()) << key;
+    // Another client's object of the same size replaces ours, or ours shows late.
+    const std::string other = u->dir / "other";
+    if (replaced) {
+      std::string bytes = data;
+      bytes[0] ^= 1;
+      qmtest::write_file(other, bytes, 0600);
+      ASSERT_EQ(moto.aws({"s3api", "put-object", "--bucket", "bucket", "--key", key, "--body",
+                          other}).status, 0);
+    } else {
+      relay.cue("HEAD", "", S3Relay::Act::not_found, 1, false);  // not there yet
+    }
+    const size_t sent_before = relay.log().size();
+    u->job.max_attempts = 0;
+    const qm_s3_status st = qm_s3_upload(&u->job, &r);
+    EXPECT_TRUE(r.resumed) << key;
+    EXPECT_EQ(r.parts_uploaded, 0u) << key;
+    const auto log = relay.log();
+    for (size_t i = sent_before; i < log.size(); i++)
+      EXPECT_EQ(log[i].rfind("PUT ", 0), std::string::npos) << key << ": " << log[i];
+    if (replaced) {
+      EXPECT_EQ(st, QM_S3_RESTART_REQUIRED) << key;
+      EXPECT_TRUE(u->journal_exists()) << key;
+      EXPECT_EQ(r.etag[0], 0) << key;
+      EXPECT_EQ(fetched_sha(key), qmtest::sha256sum(other)) << key;
+    } else {
+      EXPECT_EQ(st, QM_S3_OK) << key << " " << r.last_http;
+      EXPECT_FALSE(u->journal_exists()) << key;
+      EXPECT_EQ(std::string(r.etag), s3test::multipart_etag(data, 5 * MiB)) << key;
+      EXPECT_EQ(fetched_sha(key), qmtest::sha256sum(u->source)) << key;
+    }
+  }
+}
+
 TEST_F(InteropS3Relay, OtherClientsUploadsSurviveCrashResumeAndCancel) {
   const std::string key = "shared.bin";
   std::string before = foreign_upload(key);  // exists before our intent
