@@ -83,7 +83,7 @@ void mobile_off_line(void* ctx, const char* text, size_t length) {
   memcpy(slot, text, length < 31 ? length : 31);
 }
 
-void mobile_off_long(void* ctx) { (void)ctx; }  // longer than any name: skipped
+void mobile_off_long(void*, const char*, size_t) {}  // longer than any name: skipped
 
 }  // namespace
 

@@ -166,7 +166,7 @@ void load_line(void* ctx, const char* text, size_t n) {
 }
 
 // An over-long line is skipped whole: none of its pieces may set a setting.
-void load_too_long(void*) {}
+void load_too_long(void*, const char*, size_t) {}
 
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
 
