@@ -58,7 +58,8 @@ void Canvas::refreshLogin() {
   const bool on = settings.login == QM_LOGIN_ON;
   if (settings.login != QM_LOGIN_NOT_AVAILABLE && on != settings.s.start_at_login) {
     settings.s.start_at_login = on;
-    qm_settings_save(&settings.s, settingsPath().c_str());
+    // A refused file is not replaced by what the window merely found out.
+    if (!settingsUnreadable) qm_settings_save(&settings.s, settingsPath().c_str());
   }
 }
 
@@ -76,10 +77,15 @@ std::string exe_path(const CanvasSystem& s) {
 
 void Canvas::settingsCommand(int32_t command) {
   settings.status[0] = '\0';
+  // While a refused settings.txt is kept, the line says so until a change replaces it.
+  if (settingsUnreadable && command != QM_SETTINGS_CHANGED)
+    set_status(settings.status, sizeof settings.status, QM_TEXT_SETTINGS_UNREADABLE);
   CanvasSystem& s = sys();
   switch (command) {
     case QM_SETTINGS_CHANGED:
-      if (!qm_settings_save(&settings.s, settingsPath().c_str()))
+      if (qm_settings_save(&settings.s, settingsPath().c_str()))
+        settingsUnreadable = false;
+      else
         set_status(settings.status, sizeof settings.status, "COULD NOT SAVE THE SETTINGS");
       applySettings();
       break;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -311,6 +312,41 @@ TEST_F(InteropGuiDesktop, TypedTextArrivesByteForByte) {
       << read_file(form);
   x_->screenshot(gui_artifacts() + "/typed_upload.png");
   key(win, "ctrl+q");
+  EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
+}
+
+// mobile-data-off.txt kept as a link into a dotfile folder: the window reads the phone as off
+// through it, and a click on the phone's mobile-data box on the download tab (allowing it)
+// writes the file the link leads to. The link stays a link.
+TEST_F(InteropGuiDesktop, PhoneSwitchedOffInALinkedFileStaysOff) {
+  NetNs ns("gm");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.ip({"link", "add", "ph0", "type", "veth", "peer", "name", "ph1"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "ph0", "alias", "iPhone USB"}));
+  ASSERT_TRUE(ns.ip({"addr", "add", "198.18.0.1/24", "dev", "ph0"}));
+  for (const char* dev : {"ph0", "ph1"}) ASSERT_TRUE(ns.ip({"link", "set", dev, "up"}));
+  TempDir dots;
+  const std::string real = dots / "mobile-data-off.txt", link = state_ / "mobile-data-off.txt";
+  write_file(real, "ph0\n");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  Process g = gui(ns.name(), {"--smoke", "60"});
+  std::string win = window();
+  ASSERT_FALSE(win.empty());
+  click(win, 500, 700);  // focus, on an empty spot
+  x_->xdotool({"key", "ctrl+2"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  x_->screenshot(gui_artifacts() + "/phone_off_linked.png");
+  click(win, 800, 396);  // the mobile-data box of the first (and only) link: allowed now
+  EXPECT_TRUE(wait_for([&] { return read_file(real).empty(); }, 10)) << read_file(real);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_->screenshot(gui_artifacts() + "/phone_allowed_linked.png");
+  click(win, 800, 396);  // and off again
+  EXPECT_TRUE(wait_for([&] { return read_file(real) == "ph0\n"; }, 10)) << read_file(real);
+  struct stat st{};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(dir_entries(dots.path()), std::set<std::string>{"mobile-data-off.txt"});
+  x_->xdotool({"key", "ctrl+q"});
   EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
 }
 
