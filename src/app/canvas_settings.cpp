@@ -179,8 +179,7 @@ void Canvas::startActivation() {
   qm::unique_fd fd;
   if (qm_provider_open(exe.c_str(), s.verify(), &fd) != qm_provider_open_status::ok) {
     s.guard->release();
-    set_status(settings.status, sizeof settings.status,
-               "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; EXTENSION NOT ACTIVATED");
+    set_status(settings.status, sizeof settings.status, QM_TEXT_EXTENSION_UNVERIFIED);
     renderFrame();
     return;
   }
@@ -215,12 +214,12 @@ void Canvas::startActivation() {
       CanvasSystem& sy = c.sys();
       sy.activationRunning = false;
       if (!started) {
-        set_status(c.settings.status, sizeof c.settings.status, "COULD NOT START THE EXTENSION ACTIVATION");
+        set_status(c.settings.status, sizeof c.settings.status, QM_TEXT_EXTENSION_NOT_STARTED);
       } else if (exit_status != 0) {
         sy.activationFailed = sy.activationLast != QM_EXTENSION_AWAITING_APPROVAL;
         if (sy.activationFailed)
           snprintf(c.settings.status, sizeof c.settings.status,
-                   qm_tr("THE EXTENSION COULD NOT BE ACTIVATED (CODE %d)"), exit_status);
+                   qm_tr(QM_TEXT_EXTENSION_FAILED_CODE), exit_status);
       } else {
         sy.activationFailed = false;
       }

@@ -30,7 +30,7 @@ constexpr int32_t kHelpDy = 38;
 
 const char* const kTitles[QM_SETTINGS_ROWS] = {
     "LANGUAGE",
-    "NETWORK EXTENSION",
+    QM_TEXT_EXTENSION_TITLE,
     "MOBILE DATA LIMIT",
     "START AT LOGIN",
     "KEEP RUNNING AFTER CLOSING THE WINDOW",
