@@ -6,10 +6,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
 
 #include "ui/core/state_file.h"
 
@@ -143,9 +144,17 @@ struct load_state {
 struct hash_key {
   std::atomic<uint64_t> k0, k1;
   hash_key() {
-    std::random_device rd;
-    k0 = (uint64_t{rd()} << 32) ^ rd();
-    k1 = (uint64_t{rd()} << 32) ^ rd();
+    uint64_t k[2] = {};
+    if (getrandom(k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+      // No kernel randomness: the clock and this object's address are still not known to
+      // whoever wrote the file.
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      k[0] ^= static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ull ^ uint64_t(ts.tv_sec);
+      k[1] ^= reinterpret_cast<uintptr_t>(this) * 0xc2b2ae3d27d4eb4full;
+    }
+    k0 = k[0];
+    k1 = k[1];
   }
 };
 
