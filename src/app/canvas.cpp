@@ -1,5 +1,6 @@
 #include "app/canvas.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -156,7 +157,13 @@ void Canvas::construct() {
   // anything is sent, and no render happens before construction has ended (`constructed`).
   qm_wlan_init(&wlan);
   qm_settings_defaults(&settings.s, qm_system_language().c_str());
-  qm_settings_load(&settings.s, settingsPath().c_str());
+  if (!qm_settings_load(&settings.s, settingsPath().c_str())) {
+    // The user's file is kept as it is until a setting is changed on purpose; meanwhile the
+    // defaults hold, except that nothing runs at launch that the file may have switched off.
+    settingsUnreadable = true;
+    settings.s.check_at_launch = false;
+    snprintf(settings.status, sizeof settings.status, "%s", QM_TEXT_SETTINGS_UNREADABLE);
+  }
   qm::curl_global_once();
   diag = alloc_zeroed<qm_diag_view>();
   rasterDiag = alloc_zeroed<qm_diag_view>();
@@ -176,7 +183,10 @@ void Canvas::construct() {
   qm_traffic_init(traffic);
   blocklistUnreadable = !qm_blocklist_load(blocklist, blocklistPath().c_str());
   qm_gui_upload_init(&upload);
-  qm_gui_upload_load(&upload, uploadPath().c_str());
+  // A refused upload.txt is only replaced once the user changes a field it keeps (the
+  // fingerprint taken at the first render); the form says so until then.
+  if (!qm_gui_upload_load(&upload, uploadPath().c_str()))
+    upload.message = QM_TEXT_UPLOAD_UNREADABLE;
   qm_gui_download_init(&download);
   browser->scan_fn = [](qm_folder_browser*, void* ctx) {
     static_cast<Canvas*>(ctx)->beginFolderScan();

@@ -291,6 +291,9 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   uint64_t browserScanToken = 0;
   uint64_t uploadSaved = 0;  // fingerprint of the upload form as last saved or loaded
   bool blocklistUnreadable = false;
+  // settings.txt is there but was refused (too large, no regular file, unreadable): it is not
+  // rewritten until the user changes a setting on purpose.
+  bool settingsUnreadable = false;
   bool installing = false;
   bool updateRunning = false;
 

@@ -58,7 +58,8 @@ void Canvas::refreshLogin() {
   const bool on = settings.login == QM_LOGIN_ON;
   if (settings.login != QM_LOGIN_NOT_AVAILABLE && on != settings.s.start_at_login) {
     settings.s.start_at_login = on;
-    qm_settings_save(&settings.s, settingsPath().c_str());
+    // A refused file is not replaced by what the window merely found out.
+    if (!settingsUnreadable) qm_settings_save(&settings.s, settingsPath().c_str());
   }
 }
 
@@ -76,10 +77,15 @@ std::string exe_path(const CanvasSystem& s) {
 
 void Canvas::settingsCommand(int32_t command) {
   settings.status[0] = '\0';
+  // While a refused settings.txt is kept, the line says so until a change replaces it.
+  if (settingsUnreadable && command != QM_SETTINGS_CHANGED)
+    set_status(settings.status, sizeof settings.status, QM_TEXT_SETTINGS_UNREADABLE);
   CanvasSystem& s = sys();
   switch (command) {
     case QM_SETTINGS_CHANGED:
-      if (!qm_settings_save(&settings.s, settingsPath().c_str()))
+      if (qm_settings_save(&settings.s, settingsPath().c_str()))
+        settingsUnreadable = false;
+      else
         set_status(settings.status, sizeof settings.status, "COULD NOT SAVE THE SETTINGS");
       applySettings();
       break;
@@ -173,8 +179,7 @@ void Canvas::startActivation() {
   qm::unique_fd fd;
   if (qm_provider_open(exe.c_str(), s.verify(), &fd) != qm_provider_open_status::ok) {
     s.guard->release();
-    set_status(settings.status, sizeof settings.status,
-               "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; EXTENSION NOT ACTIVATED");
+    set_status(settings.status, sizeof settings.status, QM_TEXT_EXTENSION_UNVERIFIED);
     renderFrame();
     return;
   }
@@ -209,12 +214,12 @@ void Canvas::startActivation() {
       CanvasSystem& sy = c.sys();
       sy.activationRunning = false;
       if (!started) {
-        set_status(c.settings.status, sizeof c.settings.status, "COULD NOT START THE EXTENSION ACTIVATION");
+        set_status(c.settings.status, sizeof c.settings.status, QM_TEXT_EXTENSION_NOT_STARTED);
       } else if (exit_status != 0) {
         sy.activationFailed = sy.activationLast != QM_EXTENSION_AWAITING_APPROVAL;
         if (sy.activationFailed)
           snprintf(c.settings.status, sizeof c.settings.status,
-                   qm_tr("THE EXTENSION COULD NOT BE ACTIVATED (CODE %d)"), exit_status);
+                   qm_tr(QM_TEXT_EXTENSION_FAILED_CODE), exit_status);
       } else {
         sy.activationFailed = false;
       }

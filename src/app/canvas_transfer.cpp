@@ -83,7 +83,7 @@ void mobile_off_line(void* ctx, const char* text, size_t length) {
   memcpy(slot, text, length < 31 ? length : 31);
 }
 
-void mobile_off_long(void* ctx) { (void)ctx; }  // longer than any name: skipped
+void mobile_off_long(void*, const char*, size_t) {}  // longer than any name: skipped
 
 }  // namespace
 
@@ -94,7 +94,10 @@ void qm_mobile_off_read(qm_gui_download* view, const char* path) {
   view->mobile_off_count = 0;
   memset(view->mobile_off, 0, sizeof view->mobile_off);
   int fd = -1;
-  if (qm_state_file_open(path, 64 * 1024, &fd) != qm_state_open::ok) return;
+  // Like every state file, a link to a file of this user (as dotfile managers keep it) is read
+  // through, and a save replaces that file beside itself.
+  if (qm_state_file_open(path, 64 * 1024, &fd, qm_state_link::follow_own) != qm_state_open::ok)
+    return;
   MobileOffRead r{view};
   bool ok = qm_state_file_lines(fd, 255, &r, mobile_off_line, mobile_off_long);
   close(fd);
@@ -106,7 +109,7 @@ void qm_mobile_off_read(qm_gui_download* view, const char* path) {
 
 bool qm_mobile_off_write(const qm_gui_download* view, const char* path) {
   qm_state_writer w;
-  if (!w.begin(path)) return false;
+  if (!w.begin(path, qm_state_link::follow_own)) return false;
   for (uint64_t i = 0; i < view->mobile_off_count && i < QM_GUI_MOBILE_OFF; ++i) {
     w.put(view->mobile_off[i], strnlen(view->mobile_off[i], 31));
     w.put("\n", 1);
@@ -489,7 +492,9 @@ void Canvas::saveUploadIfChanged() {
     uploadSaved = fp;
     return;
   }
-  if (qm_gui_upload_save(&upload, uploadPath().c_str())) uploadSaved = fp;
+  if (!qm_gui_upload_save(&upload, uploadPath().c_str())) return;
+  uploadSaved = fp;
+  if (upload.message == QM_TEXT_UPLOAD_UNREADABLE) upload.message = nullptr;  // replaced now
 }
 
 void Canvas::uploadNews() {

@@ -8,6 +8,8 @@
 
 // Writes width x height RGBA pixels (`stride` bytes a row) as an 8-bit RGBA PNG. The file is
 // written beside its final name and renamed into place, so a failed write leaves no half file.
+// Through a symbolic link the file it leads to is written and the link stays; a path that is
+// neither a regular file nor absent (a device, a FIFO, a folder) is refused and left alone.
 bool qm_png_write_rgba(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height,
                        size_t stride);
 

@@ -1,7 +1,11 @@
 #include "platform/png.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <png.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,15 +19,84 @@ struct FileCloser {
   }
 };
 
+// The file that writing to path replaces: path itself, or through symbolic links the file they
+// lead to, so that a link stays a link. False when that is neither a regular file nor absent (a
+// device, a FIFO, a folder) or the links go round.
+bool replaced_file(const char* path, std::string* target) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      *target = p;
+      return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+      *target = p;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) return false;
+    char link[4096];
+    const ssize_t n = readlink(p.c_str(), link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = '\0';
+    const size_t slash = p.rfind('/');
+    p = link[0] == '/' || slash == std::string::npos ? std::string(link)
+                                                      : p.substr(0, slash + 1) + link;
+  }
+  return false;
+}
+
+// A new file beside target, made with O_EXCL under a name nobody could have planted, so that no
+// link or device at that name is ever opened; its name goes to *tmp.
+FILE* create_beside(const std::string& target, std::string* tmp) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  for (unsigned i = 0; i < 100; ++i) {
+    *tmp = target + ".tmp." + std::to_string(getpid()) + "." +
+           std::to_string((static_cast<unsigned long>(ts.tv_nsec) + i * 7919ul) % 1000000ul);
+    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      FILE* f = fdopen(fd, "wb");
+      if (!f) {
+        close(fd);
+        unlink(tmp->c_str());
+      }
+      return f;
+    }
+    if (errno != EEXIST) break;
+  }
+  tmp->clear();
+  return nullptr;
+}
+
+// Moves tmp over target only while target is still a regular file or absent; an absent name
+// is taken without replacing whatever appeared there meanwhile.
+bool move_into_place(const std::string& tmp, const std::string& target) {
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a hard link is just as exclusive.
+    if (link(tmp.c_str(), target.c_str()) != 0) return false;
+    unlink(tmp.c_str());
+    return true;
+  }
+  return S_ISREG(st.st_mode) && rename(tmp.c_str(), target.c_str()) == 0;
+}
+
 }  // namespace
 
 bool qm_png_write_rgba(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height,
                        size_t stride) {
   if (!path || !*path || !pixels || width == 0 || height == 0 || stride < size_t{width} * 4)
     return false;
-  std::string tmp = std::string(path) + ".tmp";
+  std::string target, tmp;
+  if (!replaced_file(path, &target)) return false;
   FileCloser file;
-  file.f = fopen(tmp.c_str(), "wbe");
+  file.f = create_beside(target, &tmp);
   if (!file.f) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -46,7 +119,7 @@ bool qm_png_write_rgba(const char* path, const uint8_t* pixels, uint32_t width, 
   if (ok) ok = fflush(file.f) == 0 && fsync(fileno(file.f)) == 0;
   if (fclose(file.f) != 0) ok = false;
   file.f = nullptr;
-  if (ok) ok = rename(tmp.c_str(), path) == 0;
+  if (ok) ok = move_into_place(tmp, target);
   if (!ok) unlink(tmp.c_str());
   return ok;
 }

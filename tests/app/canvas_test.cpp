@@ -1,7 +1,13 @@
 // The canvas's render decision, tick and close protocol against a fake window.
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/shell_files.h"
 #include "canvas_fixture.h"
@@ -200,6 +206,66 @@ TEST(Png, FrameRoundTrip) {
   EXPECT_EQ(h, 760u);
   EXPECT_EQ(memcmp(px.data(), frame->px, sizeof(qm_frame)), 0);
   EXPECT_FALSE(qm_write_png((dir / "no/such/dir/f.png").c_str(), frame));
+  free(frame);
+}
+
+// A picture written through a symbolic link lands in the file the link leads to (made there
+// when absent, relative links and chains included) and the link stays. A device node, a FIFO
+// or a folder at the path is refused and left as it was; no temporary file stays behind.
+TEST(Png, WritesThroughLinksAndLeavesDevicesAlone) {
+  qmtest::TempDir dir, other;
+  auto* frame = static_cast<qm_frame*>(calloc(1, sizeof(qm_frame)));
+  ASSERT_NE(frame, nullptr);
+  for (size_t i = 3; i < sizeof(qm_frame); i += 4) frame->px[i] = 255;
+  auto is_png = [](const std::string& p) {
+    std::vector<uint8_t> px;
+    uint32_t w = 0, h = 0;
+    return qm_png_read_rgba(p.c_str(), 4096, &px, &w, &h) && w == 1040 && h == 760;
+  };
+  auto is_link = [](const std::string& p) {
+    struct stat st{};
+    return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  // To a file not there yet, through a relative link and a chain of two.
+  ASSERT_EQ(symlink((other / "shot.png").c_str(), (dir / "abs.png").c_str()), 0);
+  ASSERT_EQ(symlink("abs.png", (dir / "rel.png").c_str()), 0);
+  ASSERT_TRUE(qm_write_png((dir / "rel.png").c_str(), frame));
+  EXPECT_TRUE(is_link(dir / "rel.png"));
+  EXPECT_TRUE(is_link(dir / "abs.png"));
+  EXPECT_TRUE(is_png(other / "shot.png"));
+  // To a file that is there: replaced, the link kept.
+  qmtest::write_file(other / "old.png", "not a picture");
+  ASSERT_EQ(symlink((other / "old.png").c_str(), (dir / "old.png").c_str()), 0);
+  ASSERT_TRUE(qm_write_png((dir / "old.png").c_str(), frame));
+  EXPECT_TRUE(is_link(dir / "old.png"));
+  EXPECT_TRUE(is_png(other / "old.png"));
+  EXPECT_EQ(qmtest::dir_entries(other.path()), (std::set<std::string>{"old.png", "shot.png"}));
+
+  // Refused: a FIFO, a folder, a character device (made here, where root may), and links to
+  // each of them or round in a circle.
+  std::vector<std::string> refused = {dir / "fifo", dir / "folder"};
+  ASSERT_EQ(mkfifo(refused[0].c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(refused[1].c_str(), 0700), 0);
+  if (mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    refused.push_back(dir / "null");
+  for (size_t i = 0, n = refused.size(); i < n; ++i) {
+    const std::string link = refused[i] + ".link";
+    ASSERT_EQ(symlink(refused[i].c_str(), link.c_str()), 0);
+    refused.push_back(link);
+  }
+  ASSERT_EQ(symlink("round-b", (dir / "round-a").c_str()), 0);
+  ASSERT_EQ(symlink("round-a", (dir / "round-b").c_str()), 0);
+  refused.push_back(dir / "round-a");
+  const std::set<std::string> before = qmtest::dir_entries(dir.path());
+  for (const std::string& p : refused) {
+    struct stat was{}, now{};
+    ASSERT_EQ(lstat(p.c_str(), &was), 0) << p;
+    EXPECT_FALSE(qm_write_png(p.c_str(), frame)) << p;
+    ASSERT_EQ(lstat(p.c_str(), &now), 0) << p;
+    EXPECT_EQ(now.st_mode, was.st_mode) << p;
+    EXPECT_EQ(now.st_ino, was.st_ino) << p;
+  }
+  EXPECT_EQ(qmtest::dir_entries(dir.path()), before);
   free(frame);
 }
 

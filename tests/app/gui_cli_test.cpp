@@ -4,6 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/lifecycle.h"
 #include "common/netns.h"
@@ -62,7 +68,9 @@ TEST(GuiArgs, Table) {
     SCOPED_TRACE(what);
     qm_gui_args a = qm_gui_parse_args(static_cast<int>(c.argv.size()), c.argv.data());
     EXPECT_EQ(a.mode, c.mode);
-    if (c.mode == qm_gui_mode::smoke) EXPECT_DOUBLE_EQ(a.smoke_seconds, c.seconds);
+    if (c.mode == qm_gui_mode::smoke) {
+      EXPECT_DOUBLE_EQ(a.smoke_seconds, c.seconds);
+    }
   }
 }
 
@@ -147,6 +155,40 @@ TEST(GuiProgram, SnapshotAndRender) {
   auto failed = qmtest::run({QM_GUI_PROGRAM, "--render", dir / "no/such/dir.png"}, {}, quiet_env());
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.out.find(" png=FAILED\n"), std::string::npos);
+}
+
+// --render through a symbolic link writes the file it leads to and keeps the link; a device
+// node at the path (one made here, standing in for /dev/full) is refused and stays a device.
+TEST(GuiProgram, RenderKeepsLinksAndLeavesDevicesAlone) {
+  qmtest::TempDir dir, pics;
+  const std::string link = dir / "shot.png", target = pics / "shot.png";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto r = qmtest::run({QM_GUI_PROGRAM, "--render", link}, {}, quiet_env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" png=" + link + "\n"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::vector<uint8_t> px;
+  uint32_t w = 0, h = 0;
+  EXPECT_TRUE(qm_png_read_rgba(target.c_str(), 4096, &px, &w, &h));
+  EXPECT_EQ(qmtest::dir_entries(pics.path()), std::set<std::string>{"shot.png"});
+
+  const std::string device = dir / "full";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "mknod needs root";
+  for (const std::string& p : {device, link}) {
+    if (p == link) {
+      ASSERT_EQ(unlink(link.c_str()), 0);
+      ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+    }
+    auto refused = qmtest::run({QM_GUI_PROGRAM, "--render", p}, {}, quiet_env());
+    EXPECT_EQ(refused.status, 1) << p;
+    EXPECT_NE(refused.out.find(" png=FAILED\n"), std::string::npos) << p;
+    ASSERT_EQ(lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 7));
+  }
+  EXPECT_EQ(qmtest::dir_entries(dir.path()), (std::set<std::string>{"full", "shot.png"}));
 }
 
 // An interface alias with a line break and '=' cannot forge a line of the report.

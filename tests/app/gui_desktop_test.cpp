@@ -19,6 +19,7 @@
 #include <fstream>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -311,6 +312,69 @@ TEST_F(InteropGuiDesktop, TypedTextArrivesByteForByte) {
       << read_file(form);
   x_->screenshot(gui_artifacts() + "/typed_upload.png");
   key(win, "ctrl+q");
+  EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
+}
+
+// mobile-data-off.txt kept as a link into a dotfile folder: the window reads the phone as off
+// through it, and a click on the phone's mobile-data box on the download tab (allowing it)
+// writes the file the link leads to. The link stays a link.
+TEST_F(InteropGuiDesktop, PhoneSwitchedOffInALinkedFileStaysOff) {
+  NetNs ns("gm");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.ip({"link", "add", "ph0", "type", "veth", "peer", "name", "ph1"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "ph0", "alias", "iPhone USB"}));
+  ASSERT_TRUE(ns.ip({"addr", "add", "198.18.0.1/24", "dev", "ph0"}));
+  for (const char* dev : {"ph0", "ph1"}) ASSERT_TRUE(ns.ip({"link", "set", dev, "up"}));
+  TempDir dots;
+  const std::string real = dots / "mobile-data-off.txt", link = state_ / "mobile-data-off.txt";
+  write_file(real, "ph0\n");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  Process g = gui(ns.name(), {"--smoke", "60"});
+  std::string win = window();
+  ASSERT_FALSE(win.empty());
+  click(win, 500, 700);  // focus, on an empty spot
+  x_->xdotool({"key", "ctrl+2"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  x_->screenshot(gui_artifacts() + "/phone_off_linked.png");
+  click(win, 800, 396);  // the mobile-data box of the first (and only) link: allowed now
+  EXPECT_TRUE(wait_for([&] { return read_file(real).empty(); }, 10)) << read_file(real);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_->screenshot(gui_artifacts() + "/phone_allowed_linked.png");
+  click(win, 800, 396);  // and off again
+  EXPECT_TRUE(wait_for([&] { return read_file(real) == "ph0\n"; }, 10)) << read_file(real);
+  struct stat st{};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(dir_entries(dots.path()), std::set<std::string>{"mobile-data-off.txt"});
+  x_->xdotool({"key", "ctrl+q"});
+  EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
+}
+
+// A settings.txt the window refuses (over the size it reads) stays as it is when the settings
+// tab opens, the tab's status line says so, and the first setting changed on purpose (a click
+// on START IN FULL SCREEN) replaces it, keeping the update check at launch off.
+TEST_F(InteropGuiDesktop, RefusedSettingsFileIsKeptUntilASettingChanges) {
+  const std::string path = state_ / "settings.txt";
+  const std::string text = "check_at_launch=0\n" + std::string(70000, '#') + "\n";
+  write_file(path, text);
+  NetNs ns("gs");
+  ASSERT_TRUE(ns.ok());
+  Process g = gui(ns.name(), {"--smoke", "60"});
+  std::string win = window();
+  ASSERT_FALSE(win.empty());
+  click(win, 500, 700);  // focus, on an empty spot
+  x_->xdotool({"key", "ctrl+7"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x_->screenshot(gui_artifacts() + "/settings_file_refused.png");
+  EXPECT_EQ(read_file(path), text) << "opening the tab rewrote the refused file";
+  click(win, 800, 156 + 58 * 5 + 20);  // START IN FULL SCREEN: on to off
+  EXPECT_TRUE(wait_for([&] { return read_file(path).size() < 200; }, 10));
+  const std::string saved = read_file(path);
+  EXPECT_NE(saved.find("\nstart_fullscreen=0\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\ncheck_at_launch=0\n"), std::string::npos) << saved;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_->screenshot(gui_artifacts() + "/settings_file_replaced.png");
+  x_->xdotool({"key", "ctrl+q"});
   EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
 }
 

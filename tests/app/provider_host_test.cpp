@@ -305,6 +305,30 @@ TEST_F(ProviderCanvasTest, ActivationAwaitingApprovalThenExitOneShowsFour) {
   EXPECT_STREQ(canvas_->settings.status, "");
 }
 
+// The settings row and the activation's status lines name the provider host, which is what is
+// activated here (the same page offers the browser extension).
+TEST_F(ProviderCanvasTest, ActivationTextsNameTheProviderHost) {
+  EXPECT_STREQ(qm_settings_row_title(1), "PROVIDER HOST");
+  setenv("FAKE_MODE", "fail3", 1);
+  make();
+  canvas_->settingsCommand(QM_SETTINGS_SETUP_EXTENSION);
+  ASSERT_TRUE(pump([&] {
+    return count(log_lines(log_), "good status") == 1 && !qm_canvas_activation_running(*canvas_) &&
+           !qm_canvas_provider_busy(*canvas_);
+  }));
+  pump([] { return false; }, 200);
+  EXPECT_EQ(canvas_->settings.extension, QM_EXTENSION_FAILED);
+  EXPECT_STREQ(canvas_->settings.status, "THE PROVIDER HOST COULD NOT BE ACTIVATED (CODE 3)");
+
+  unsetenv("FAKE_MODE");
+  ASSERT_EQ(unlink((exe_ + ".sig").c_str()), 0);
+  qm_provider_forget_verdict();
+  canvas_->settingsCommand(QM_SETTINGS_SETUP_EXTENSION);
+  EXPECT_STREQ(canvas_->settings.status,
+               "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; IT WAS NOT ACTIVATED");
+  EXPECT_EQ(count(log_lines(log_), "good activate"), 1u);
+}
+
 TEST_F(ProviderCanvasTest, NoActivateEnvironmentStartsNone) {
   setenv("QUAYMARTEN_NO_ACTIVATE", "1", 1);
   setenv("FAKE_STATUS", "missing", 1);

@@ -92,6 +92,42 @@ TEST_F(SettingsGlueTest, LoginItemOnAndOffWithSpaceAndPercentInThePrefix) {
   EXPECT_NE(access(entry.c_str(), F_OK), 0);
 }
 
+// A settings.txt that is there but refused (70 KB, over what is read) is kept as it is: opening
+// the tab, which finds the autostart entry on, does not write the defaults over it, and the
+// update check at launch, which such a file may have switched off, does not run. The status
+// line says so until a setting is changed on purpose; that change replaces the file.
+TEST_F(SettingsGlueTest, RefusedFileIsKeptAndNothingItMayHaveSwitchedOffRuns) {
+  const std::string path = rig_->state / "settings.txt";
+  const std::string text = "check_at_launch=0\nstart_at_login=1\n" + std::string(70000, '#') + "\n";
+  write_file(path, text);
+  ASSERT_EQ(qm_login_item_set(true, "/usr/bin/quaymarten-gui"), 0);
+  make();
+  EXPECT_TRUE(canvas_->settingsUnreadable);
+  EXPECT_FALSE(canvas_->settings.s.check_at_launch);
+  EXPECT_FALSE(canvas_->updateRunning);
+  EXPECT_EQ(canvas_->settings.update, QM_UPDATE_UI_IDLE);
+  EXPECT_STREQ(canvas_->settings.status, QM_TEXT_SETTINGS_UNREADABLE);
+  canvas_->selectTab(QM_TAB_SETTINGS);
+  canvas_->refreshExtension();
+  EXPECT_EQ(canvas_->settings.login, QM_LOGIN_ON);
+  EXPECT_TRUE(canvas_->settings.s.start_at_login);
+  EXPECT_EQ(read_file(path), text);
+  canvas_->settingsCommand(QM_SETTINGS_NOTHING);  // moving along the rows
+  EXPECT_STREQ(canvas_->settings.status, QM_TEXT_SETTINGS_UNREADABLE);
+  EXPECT_EQ(read_file(path), text);
+
+  canvas_->settings.s.locale = QM_LOCALE_EN;
+  canvas_->settings.s.start_fullscreen = false;
+  canvas_->settingsCommand(QM_SETTINGS_CHANGED);
+  EXPECT_FALSE(canvas_->settingsUnreadable);
+  EXPECT_STREQ(canvas_->settings.status, "");
+  EXPECT_EQ(read_file(path),
+            "language=en\nmobile_limit_mb=0\nstart_at_login=1\nkeep_in_menu_bar=1\n"
+            "start_fullscreen=0\ncheck_at_launch=0\n");
+  canvas_->settingsCommand(QM_SETTINGS_NOTHING);
+  EXPECT_STREQ(canvas_->settings.status, "");
+}
+
 TEST(LoginItem, ExecQuotingRoundTripsAndUnwritableIsNotAvailable) {
   for (const char* p : {"/usr/bin/q", "/a b/c", "/x%y/%%/z", "/q\"u`o$t\\e/bin/app"}) {
     const std::string exec = qm_login_item_exec(p);

@@ -90,6 +90,39 @@ TEST_F(CanvasTransferTest, MobileOffWrittenAtNextRenderAndRetriedAfterAFailedWri
   EXPECT_EQ(c().mobileOffSaved, c().download.mobile_off_revision);
 }
 
+// A mobile-data-off.txt kept as a symbolic link to a file of the user (as dotfile managers keep
+// it) is read through the link, and a change replaces that file beside itself: the link stays,
+// and a phone switched off stays off.
+TEST_F(CanvasTransferTest, MobileOffReadAndWrittenThroughALinkToAFileOfTheUser) {
+  const std::string path = c().mobileOffPath();
+  TempDir dots;
+  const std::string real = dots / "mobile-data-off.txt";
+  write_file(real, "usb0\n");
+  canvas_.reset();
+  ASSERT_EQ(0, symlink(real.c_str(), path.c_str()));
+  canvas_ = Canvas::create(&host_, queue_);
+  ASSERT_FALSE(c().failed);
+  ASSERT_EQ(1u, c().download.mobile_off_count);
+  EXPECT_TRUE(qm_gui_download_mobile_off(&c().download, "usb0"));
+  switch_off(c().download, "usb1");
+  c().renderFrame();
+  struct stat st{};
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("usb0\nusb1\n", slurp(real));
+  EXPECT_EQ(c().mobileOffSaved, c().download.mobile_off_revision);
+
+  // A link that leads nowhere is neither read nor replaced by a plain file.
+  ASSERT_EQ(0, unlink(real.c_str()));
+  qm_gui_download v{};
+  qm_mobile_off_read(&v, path.c_str());
+  EXPECT_EQ(0u, v.mobile_off_count);
+  EXPECT_FALSE(qm_mobile_off_write(&c().download, path.c_str()));
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(0, access(real.c_str(), F_OK));
+}
+
 // A listing hook that holds every listing until the test opens its gate (by arrival order).
 struct Gate {
   std::mutex mu;
@@ -304,6 +337,30 @@ TEST_F(CanvasTransferTest, UploadFormSavedOnceAfterEditingAndNotForSourceOrKeys)
   snprintf(c().upload.access, sizeof c().upload.access, "AKIAEXAMPLE");
   c().renderFrame();
   EXPECT_EQ(saved, inode(path));
+}
+
+// An upload.txt that is there but refused (over the 64 KiB read) is kept and the form says so;
+// the first change of a field it holds replaces it and the note goes.
+TEST_F(CanvasTransferTest, RefusedUploadFormIsKeptUntilTheFormChanges) {
+  const std::string path = c().uploadPath();
+  const std::string text = "bucket=kept\n" + std::string(70000, '#') + "\n";
+  canvas_.reset();
+  write_file(path, text);
+  canvas_ = Canvas::create(&host_, queue_);
+  ASSERT_FALSE(c().failed);
+  EXPECT_EQ(c().upload.message, QM_TEXT_UPLOAD_UNREADABLE);
+  c().selectTab(QM_TAB_UPLOAD);
+  c().renderFrame();
+  qm_gui_upload_set_source(&c().upload, "/tmp/some-file.bin");  // not kept in the file
+  c().renderFrame();
+  EXPECT_EQ(text, slurp(path));
+  c().upload.focus = QM_UP_BUCKET;
+  ASSERT_TRUE(qm_gui_upload_edit(&c().upload));
+  qm_gui_upload_text(&c().upload, "photos", 6);
+  qm_key_event ret{QM_KEY_RETURN, 0, {}};
+  c().keyDown(ret);
+  EXPECT_EQ("endpoint=\nregion=auto\nbucket=photos\nprofile=default\nlink=\n", slurp(path));
+  EXPECT_EQ(c().upload.message, nullptr);
 }
 
 TEST_F(CanvasTransferTest, DiagnoseStartWaitsForTheUpdateCheckAndCopiesTheLog) {

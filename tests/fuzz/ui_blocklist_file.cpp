@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string out = qmfuzz::temp_path("bl-out");
   static auto* list = new qm_blocklist;
   static auto* back = new qm_blocklist;
+  // A fixed key, so that a finding replays with the same table layout.
+  static const bool keyed = (qm_blocklist_set_hash_key(1, 2), true);
+  (void)keyed;
   qmfuzz::write_all(in, data, size);
   if (!qm_blocklist_load(list, in.c_str())) abort();
   if (list->count > QM_BLOCK_RULE_MAX || list->invalid_count > QM_BLOCK_INVALID_MAX) abort();

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,7 +320,10 @@ TEST(Blocklist, OverlongLinesAndRulesPastTheLimitAreCounted) {
   text += "host:after.the.limit\n";         // a rule with no room: counted
   text += "ip:10.0.0.0/24\n";               // past the limit even a held rule is counted
   text += std::string(223, 'x') + "\n";     // over 222 bytes: counted, not kept
-  text += "# " + std::string(221, 'y') + "\n";  // 223 bytes of comment: counted as well
+  // Over-long comments are comments all the same: neither kept nor counted.
+  text += "# " + std::string(221, 'y') + "\n";
+  text += " \t# " + std::string(400, 'y') + "\n";
+  text += "# invalid (not used): " + std::string(201, 'y') + "\n";
   text += "still read after all that\n";    // an invalid line past the limit is still kept
   text += std::string(222, 'z') + "\n";     // 222 bytes: read; too long to keep: counted
   text += "# invalid (not used): " + std::string(160, 'w') + "\n";  // over 159: counted
@@ -330,7 +334,7 @@ TEST(Blocklist, OverlongLinesAndRulesPastTheLimitAreCounted) {
   EXPECT_EQ(l->count, 4096u);
   ASSERT_EQ(l->invalid_count, 1u);
   EXPECT_STREQ(l->invalid[0], "still read after all that");
-  EXPECT_EQ(l->dropped, 7u);
+  EXPECT_EQ(l->dropped, 6u);
 
   // More than 64 distinct invalid lines: the rest are counted.
   std::string many;
@@ -401,6 +405,55 @@ TEST(Blocklist, OneMebibyteOfRulesStopsTakingAt4096) {
   ASSERT_TRUE(qm_blocklist_load(again.get(), path.c_str()));
   EXPECT_EQ(again->count, 4096u);
   EXPECT_EQ(again->dropped, 0u);
+}
+
+// Rules that share one slot of the load's table (found by trying names under a fixed key) load
+// exactly as any others: each once, in file order, and the same under another key. Rules made
+// to share one slot under an unkeyed FNV-1a spread over the keyed table.
+TEST(Blocklist, RulesSharingOneSlotLoadLikeAnyOthers) {
+  constexpr uint64_t kSlots = 8191;
+  qm_blocklist_set_hash_key(0x0123456789abcdefull, 0xfedcba9876543210ull);
+  std::vector<std::string> rules;
+  for (unsigned n = 0; rules.size() < 48; ++n) {
+    const std::string r = "host:r" + std::to_string(n) + ".lan";
+    if ((qm_blocklist_hash(r.c_str()) & kSlots) == 0) rules.push_back(r);
+  }
+  std::string text;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    text += rules[i] + "\n";
+    std::string upper = rules[i];
+    for (size_t k = 5; k < upper.size(); ++k) upper[k] = static_cast<char>(toupper(upper[k]));
+    text += (i % 2 ? upper : rules[i / 2]) + "  # again\n";  // each rule once more, later
+  }
+  qmtest::TempDir dir;
+  const std::string path = dir / "blocklist.txt";
+  qmtest::write_file(path, text);
+  auto l = make_list();
+  ASSERT_TRUE(qm_blocklist_load(l.get(), path.c_str()));
+  ASSERT_EQ(l->count, rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) EXPECT_EQ(l->rules[i], rules[i]) << i;
+  EXPECT_EQ(l->invalid_count, 0u);
+  EXPECT_EQ(l->dropped, 0u);
+  qm_blocklist_set_hash_key(42, 43);
+  auto again = make_list();
+  ASSERT_TRUE(qm_blocklist_load(again.get(), path.c_str()));
+  EXPECT_TRUE(qm_blocklist_equal(l.get(), again.get()));
+
+  // The same 13-bit slot under FNV-1a (32 bits): many slots under the keyed hash.
+  auto fnv = [](const std::string& s) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h & kSlots;
+  };
+  std::set<uint64_t> slots;
+  size_t found = 0;
+  for (unsigned n = 0; found < 48; ++n) {
+    const std::string r = "host:f" + std::to_string(n) + ".lan";
+    if (fnv(r) != 0) continue;
+    ++found;
+    slots.insert(qm_blocklist_hash(r.c_str()) & kSlots);
+  }
+  EXPECT_GT(slots.size(), 40u);
 }
 
 TEST(Blocklist, LoadRefusesLinksDirectoriesAndLargeFiles) {

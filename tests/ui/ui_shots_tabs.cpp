@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "ui/core/catalog.h"
+#include "ui/core/platform_texts.h"
 #include "ui/diagnose/diagnose.h"
 #include "ui/monitor/monitor.h"
 #include "ui/settings/settings.h"
@@ -251,13 +253,39 @@ std::vector<UiShot> settings_shots() {
     out.push_back(make(name, s, draw_settings));
   }
   {
-    // The longest status the provider host hand-off writes.
+    // The status lines of the provider host's activation, the longest first. The shell keeps
+    // a filled format already translated, so that one is filled in at each drawing.
+    struct Status {
+      const char* name;
+      const char* text;
+      int32_t extension;
+    };
+    for (const Status& st :
+         {Status{"settings_provider_unverified", QM_TEXT_EXTENSION_UNVERIFIED, QM_EXTENSION_FAILED},
+          Status{"settings_provider_not_started", QM_TEXT_EXTENSION_NOT_STARTED,
+                 QM_EXTENSION_MISSING},
+          Status{"settings_provider_failed_code", QM_TEXT_EXTENSION_FAILED_CODE,
+                 QM_EXTENSION_FAILED}}) {
+      auto s = std::make_shared<SettingsScene>();
+      s->view.row = 1;
+      s->view.extension = st.extension;
+      const char* text = st.text;
+      out.push_back(make(st.name, s, [text](qm_frame* f, SettingsScene& sc) {
+        if (strchr(text, '%'))
+          snprintf(sc.view.status, sizeof sc.view.status, qm_tr(text), 127);
+        else
+          snprintf(sc.view.status, sizeof sc.view.status, "%s", text);
+        draw_settings(f, sc);
+      }));
+    }
+  }
+  {
+    // A settings.txt that was refused: the defaults hold with the update check at launch off.
     auto s = std::make_shared<SettingsScene>();
-    s->view.row = 1;
-    s->view.extension = QM_EXTENSION_FAILED;
-    snprintf(s->view.status, sizeof s->view.status, "%s",
-             "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; EXTENSION NOT ACTIVATED");
-    out.push_back(make("settings_provider_unverified", s, draw_settings));
+    s->view.s.check_at_launch = false;
+    s->view.extension = QM_EXTENSION_NOT_IN_BUILD;
+    snprintf(s->view.status, sizeof s->view.status, "%s", QM_TEXT_SETTINGS_UNREADABLE);
+    out.push_back(make("settings_file_unreadable", s, draw_settings));
   }
   for (int32_t state = 0; state <= QM_UPDATE_UI_INSTALLED; ++state) {
     auto s = std::make_shared<SettingsScene>();

@@ -19,6 +19,15 @@
 
 namespace {
 
+// The pictures and their hashes show the window as it runs here: the Linux shell names the tab
+// shortcut CTRL+1-7 (the CMD form is the original platform's).
+struct LinuxTabHint {
+  LinuxTabHint() { qm_ui_set_tab_hint_ctrl(1); }
+  ~LinuxTabHint() { qm_ui_set_tab_hint_ctrl(0); }
+  LinuxTabHint(const LinuxTabHint&) = delete;
+  LinuxTabHint& operator=(const LinuxTabHint&) = delete;
+};
+
 uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
   qm_ui_set_locale(locale);
   memset(f->px, 0x5A, sizeof f->px);  // the chrome must paint every pixel
@@ -30,91 +39,92 @@ uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
 // PNG (tools/uishots) before updating a value here.
 const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
     // Wi-Fi tab.
-    {"wlan_no_adapter", {0x8b8b6df419d4f8b8ull, 0x44cca863b99d12f0ull}},
-    {"wlan_two_adapters", {0xa2a3f6291464b02aull, 0xc84db1f3dfa7ce27ull}},
-    {"wlan_not_scanned", {0xfca3127ccf34a7d5ull, 0xe729916b2d58af8ull}},
-    {"wlan_scanned_empty", {0x527307766cadb341ull, 0x48a3bdcb340e68e4ull}},
-    {"wlan_13_networks", {0xa3fccefb026fd771ull, 0xbf8f224b9b2e1e8ull}},
-    {"wlan_64_networks", {0x76fbd3ea0d72c7aull, 0x109a4ed7df1ce8bbull}},
-    {"wlan_hidden_names", {0x83f73a833b599bb8ull, 0x7d6d2f57f1eabb8dull}},
-    {"wlan_security_words", {0xda09e1db32a69f98ull, 0xf637db6fd1e241eull}},
-    {"wlan_portal", {0xc7632e4bcaa5f5bull, 0x6076d5dbaaff1788ull}},
-    {"wlan_eight_adapters", {0x8656311d4de8bbefull, 0x9534f4f0139ed6bull}},
-    {"wlan_busy", {0xe7aed1e9781669b7ull, 0xde71aaab7b9663f2ull}},
+    {"wlan_no_adapter", {0x6aa6ce01da323e98ull, 0x8c11c48f85f41c10ull}},
+    {"wlan_two_adapters", {0x5e88930d44c8ff42ull, 0x27530a81a02ce8full}},
+    {"wlan_not_scanned", {0xacb889c9667b4735ull, 0x7102703c60e91c58ull}},
+    {"wlan_scanned_empty", {0x26f60b66c758be01ull, 0x9f08b5fa9f14f2c4ull}},
+    {"wlan_13_networks", {0xaa5c2a13b036f9f1ull, 0xfa1de31bdf99ac88ull}},
+    {"wlan_64_networks", {0x9660671afc159552ull, 0x9488e5017a07c853ull}},
+    {"wlan_hidden_names", {0x63129a90fbb6e198ull, 0xd7570902a4b7bcdull}},
+    {"wlan_security_words", {0x132b099b858fae78ull, 0x7c54874d241b3346ull}},
+    {"wlan_portal", {0x51c75be526615e33ull, 0xc9d29bce70904ba8ull}},
+    {"wlan_eight_adapters", {0x6657b4b27d494697ull, 0xdd3004c5fe8b9043ull}},
+    {"wlan_busy", {0x82d82195e522d9bfull, 0xed5f4a7a7055338aull}},
     {"wlan_form_password", {0x6d58bad44a045160ull, 0x2a7e106d88f52031ull}},
     {"wlan_form_enterprise", {0x8cb09dbdf5ee291cull, 0xf00772f2dbe86b75ull}},
     {"wlan_form_hidden", {0x9f07834a191968f8ull, 0x727e45a89899e2d5ull}},
     {"wlan_form_forget", {0x4377ee4b4656b6c5ull, 0x8c6def0eb2ddcull}},
     // Monitor, chrome and primitives.
-    {"monitor_empty", {0x717c6449b1356f00ull, 0x4bdab094d7d68c2dull}},
-    {"monitor_measuring", {0xf4608bdf1bdb29ceull, 0x178441df5df477ceull}},
-    {"monitor_two_links", {0xbf654e7c3695eb33ull, 0x37d7353ccaa1f933ull}},
-    {"monitor_nine_links", {0xf317941bfc7619acull, 0x15845ba9aa953831ull}},
-    {"monitor_vpn_no_route", {0xad1f22720c48970dull, 0x668ddc2e87d866eull}},
-    {"upload_empty", {0x1bfa833c975b0f84ull, 0x903b1d2f8c758dacull}},
-    {"upload_filled", {0x1a7a53db34383de4ull, 0x3ae7afada1ec2861ull}},
-    {"upload_keys_open", {0xfa1a66b3818edf3dull, 0x97cf1aa26fbfed0ull}},
-    {"upload_keys_empty", {0xcc6d5b21438b6675ull, 0xde716170c814684ull}},
-    {"upload_running", {0x387787c0cda00138ull, 0xa6f1755383f9fab5ull}},
-    {"upload_delete_running", {0xa60577ea10f82d68ull, 0x93570020f25162c5ull}},
-    {"upload_outcome_1", {0x8d2885ad3d1f8c34ull, 0x326ea10b0f95e469ull}},
-    {"upload_outcome_2", {0x5d0086dadb51d5ecull, 0xf2aa63cd014e0739ull}},
-    {"upload_outcome_3", {0x525f722258fc7524ull, 0x24e13738a3c43609ull}},
-    {"upload_outcome_4", {0xfbc78252c662063cull, 0xf04c0eb0bfe102e1ull}},
-    {"upload_outcome_5", {0xc1d061dbe310e8fcull, 0xfc93be0bc6ae3989ull}},
-    {"upload_outcome_6", {0xe3103a135909e7dcull, 0x9a0ed99081b16559ull}},
-    {"upload_outcome_7", {0xa35e1b72a7f767e4ull, 0x5f4d4569d9638fd9ull}},
-    {"upload_outcome_8", {0xe8d2254b0db5338cull, 0x185e762f663ddef9ull}},
-    {"upload_outcome_9", {0x58439ae9e3b44f34ull, 0x2d7d3e4863916c41ull}},
-    {"upload_outcome_10", {0x3ce72ac3b47e403cull, 0xdc4b1da07d2e2039ull}},
-    {"upload_outcome_11", {0x34e1b0c8bf6571bcull, 0xb54f99c07abde6b9ull}},
-    {"upload_outcome_12", {0xf94dedb9812fd8cull, 0x22da7cafe4b30e9ull}},
-    {"upload_outcome_13", {0x64223ea98f7d16a4ull, 0x6c7a19a80497d5c9ull}},
-    {"upload_outcome_14", {0x5074cbae4e0a061cull, 0x4d24f816bd1937c1ull}},
-    {"upload_resumed", {0xf2d2d6e6ab32a84cull, 0xca9b45f3179cf571ull}},
-    {"upload_keys_over_outcome", {0xbbba1f7fdbbd6f75ull, 0x8d31e0c022881dd4ull}},
-    {"upload_phone_off", {0x3b0da39200e61684ull, 0x80591e29d460564ull}},
-    {"upload_phone_limit", {0x3db726dd05b68748ull, 0x344c09e8d5fea50cull}},
-    {"upload_phone_no_limit", {0xea85cc0d83678b30ull, 0x90d7a804648508f5ull}},
-    {"upload_label_ascii_only", {0x6f508c5cf971fa6dull, 0x86061c5d52ead7b8ull}},
-    {"upload_label_long", {0xbf788560ebce284dull, 0x71996ae36b023b48ull}},
-    {"upload_longest_values", {0x7f6df52ee9083327ull, 0x7dfb8fc6e870cc6eull}},
+    {"monitor_empty", {0xe078bc30e468b320ull, 0xcd66649a5d75532dull}},
+    {"monitor_measuring", {0x808411f868fac4b6ull, 0x9c409e1ae686fbd6ull}},
+    {"monitor_two_links", {0x76f9c7867d62c42bull, 0xfaeaf2aeeba4788bull}},
+    {"monitor_nine_links", {0x8c08d3a01d25e2cull, 0x638dbb8ac581b1ull}},
+    {"monitor_vpn_no_route", {0xcaf3af9918254ecdull, 0x40e67e84ab277b76ull}},
+    {"upload_empty", {0x7a2b18d89e650a24ull, 0xf4663e06c94cd1acull}},
+    {"upload_filled", {0xa1cdaa1204e86804ull, 0xaa1cf6b9ebdaea21ull}},
+    {"upload_file_unreadable", {0xfe3a57a4483d3344ull, 0x116fdd22c384e31aull}},
+    {"upload_keys_open", {0xd89c5e79bfb4453dull, 0xca8da0fc419ab8f0ull}},
+    {"upload_keys_empty", {0x8aceaf8b2d521f55ull, 0x507fbd90ec2aa3e4ull}},
+    {"upload_running", {0x67d40e14a86dbc18ull, 0x91801355e49f7c15ull}},
+    {"upload_delete_running", {0x1159a82eec58a288ull, 0xc1446c95a12df125ull}},
+    {"upload_outcome_1", {0x249f324f24272fd4ull, 0x24bd9ee6b649b1e9ull}},
+    {"upload_outcome_2", {0x108f63569a8c3e6cull, 0xbb0485fbe56a6539ull}},
+    {"upload_outcome_3", {0x65344f0a084f4644ull, 0xce71a0882c60f89ull}},
+    {"upload_outcome_4", {0x46df1e99edffbbbcull, 0x61c7d05d702322a1ull}},
+    {"upload_outcome_5", {0xc3473ca2f0fe3a7cull, 0xd7df6de7374c6309ull}},
+    {"upload_outcome_6", {0x570808a88352b65cull, 0x9554f59aa3445359ull}},
+    {"upload_outcome_7", {0x2ab171a978a79204ull, 0x15c80bcfd121c9d9ull}},
+    {"upload_outcome_8", {0x72eed3f50166828cull, 0x13e405ba81c7c3f9ull}},
+    {"upload_outcome_9", {0xefba478bcabbf2d4ull, 0x25d09c6d42323c81ull}},
+    {"upload_outcome_10", {0x87fec70adc1bf5bcull, 0xa4a53fcf614a7e39ull}},
+    {"upload_outcome_11", {0x5ce5654394a4133cull, 0x4837670fc8c5b0b9ull}},
+    {"upload_outcome_12", {0x99b18d858bc44c8cull, 0xf8babafbd8061269ull}},
+    {"upload_outcome_13", {0x82d75eb5b193abc4ull, 0x55e06ba82ee61e49ull}},
+    {"upload_outcome_14", {0xe8d445b4e652de9cull, 0xef128b70718faa01ull}},
+    {"upload_resumed", {0x2b1f80371bbc3a4cull, 0xcff4ceb682f40e71ull}},
+    {"upload_keys_over_outcome", {0x7a1b73e9c5842855ull, 0x4b113b31d0b664b4ull}},
+    {"upload_phone_off", {0x993e392e07f01124ull, 0x34e9c4ac7903d144ull}},
+    {"upload_phone_limit", {0xa8bac777eb3f65e8ull, 0x55edd6e884054a8cull}},
+    {"upload_phone_no_limit", {0x4dbcc9b117972110ull, 0xfc60e83491d45355ull}},
+    {"upload_label_ascii_only", {0xe781d63ce8e11c6dull, 0xada42a085829dc18ull}},
+    {"upload_label_long", {0x7ae8262dd6d0b5cdull, 0x2b8b9d9943560ee8ull}},
+    {"upload_longest_values", {0x715a6e7c4a9b9f8full, 0x7b97738989005496ull}},
     {"chrome_tab1", {0x8b2c1eaeb41f775dull, 0xd6958a5dbe21b33dull}},
     {"chrome_tab2", {0xf08834f492ad511ull, 0x101021d069f4c769ull}},
     {"chrome_tab3", {0x27928ca430946f59ull, 0xfb093304dcfe1da9ull}},
     {"chrome_tab4", {0x1d346576457a7deull, 0x5c8dea9409558c7aull}},
     {"chrome_tab5", {0xd983afeef79f0121ull, 0xa9df83be5cf98009ull}},
     {"chrome_tab6", {0x4781ec3007ec1a7aull, 0x46c9e7abf0bd5334ull}},
-    {"widgets_gallery", {0x35b5b4ad526129b3ull, 0x4d3168704ac2bf22ull}},
-    {"download_empty", {0x4977871d06ffde85ull, 0xc194887a25d6617cull}},
-    {"download_web_ready", {0x70b2c32a73abed9cull, 0x1ace7011f90c9d0dull}},
-    {"download_magnet_editing", {0x4174f36abe49a552ull, 0xf441d21889eca5eaull}},
-    {"download_not_supported", {0xea6120f65fecafc4ull, 0x72fc7df65f337524ull}},
-    {"download_web_running", {0xfa24ffb833d2a5cull, 0x4ad2945f3b356e91ull}},
-    {"download_web_waiting", {0xad32a298d7c891a1ull, 0x7089052f3bb9ba2cull}},
-    {"download_web_small_of_large", {0x7da5ee4593a09e4eull, 0x70593394116c071full}},
-    {"download_torrent_phase0", {0xb0834244b2043125ull, 0xfc27df6980d04f7dull}},
-    {"download_torrent_phase1", {0x46214f4ce9bd9dull, 0x2f1f45763bd269adull}},
-    {"download_torrent_phase2", {0xa550d45827f99c6dull, 0x89168fbdb29e3525ull}},
-    {"download_torrent_phase3", {0xc1ec82f5a65961bdull, 0x9d230635b89f629dull}},
-    {"download_torrent_phase4", {0x92c359288c746a95ull, 0x1ca4f41fa5f0e0a5ull}},
-    {"download_torrent_phase5", {0x97a57d44f8b3bd61ull, 0xc0abcea22a36ce59ull}},
-    {"download_torrent_phase7", {0x594415539b685f35ull, 0xecf75c0f0722fa25ull}},
-    {"download_torrent_private", {0xb41ff1982c4bc854ull, 0xa5d26f11c9924630ull}},
-    {"download_error_no_link", {0x76c7531c40a1adedull, 0xce6e35d3a68b3b30ull}},
-    {"download_error_no_destination", {0x473ddccf6bb24b61ull, 0xe92d9533da8a8201ull}},
-    {"download_error_check", {0x86f3a9c183e476cdull, 0x632ac2ce8111c0d4ull}},
-    {"download_error_unsupported", {0x526b83ff14f69f21ull, 0x277c5f74721f9f50ull}},
-    {"download_error_mobile", {0x6aee493846cd4cddull, 0x485baadf0c9f3ba4ull}},
-    {"download_error_exists", {0x7bbf1d76bae27328ull, 0xfdbaa046e55e3851ull}},
-    {"download_error_io", {0xa10622f81cdbfd58ull, 0x7a9354273a12d2d1ull}},
-    {"download_error_integrity", {0x7d7596cb25508330ull, 0x9960ed2a18b7dd1ull}},
-    {"download_error_budget", {0x46c6fbb7bc42acb8ull, 0xb50d10519a2d8cd1ull}},
-    {"download_error_stalled", {0xdc0afe515d741e60ull, 0x7eefbf29f5e9c021ull}},
-    {"download_error_cancelled", {0x643a88bb248995b8ull, 0xa6febdd4a33ea839ull}},
-    {"download_error_other", {0xcb3a421727737948ull, 0x7c0e19f6e2cf88b1ull}},
-    {"download_nine_links_scrolled", {0x532ffa28fcfc3416ull, 0xc7b5ced20b2cc2efull}},
-    {"download_mobile_rows", {0xa24efa4bd2262f12ull, 0x1d56e54d15594e93ull}},
+    {"widgets_gallery", {0xd6b6ceed5d2b1ccbull, 0x2d262a4b7a7e3f0aull}},
+    {"download_empty", {0xa017da24fcbb5f25ull, 0x307d71f0bad7aabcull}},
+    {"download_web_ready", {0x8a974476a90ac35cull, 0x46ad107c228d46adull}},
+    {"download_magnet_editing", {0x7ff542f3e2f443aaull, 0xba0bfcddbd6606b2ull}},
+    {"download_not_supported", {0xad507eb506f3764ull, 0xd59bf701a1379c64ull}},
+    {"download_web_running", {0xd60f15377869f11cull, 0x52bd73599cec1651ull}},
+    {"download_web_waiting", {0x8664ce2314d562a1ull, 0x41213e07dc8f912cull}},
+    {"download_web_small_of_large", {0xb70bbbf1b2a36416ull, 0xea700ece685982f7ull}},
+    {"download_torrent_phase0", {0x25a1a984e3647cc5ull, 0xf599d8fbd387f41dull}},
+    {"download_torrent_phase1", {0x58542576a700d51dull, 0xd907d439314dc4cdull}},
+    {"download_torrent_phase2", {0xa7fc3d0212bd0e6dull, 0xf6a256ba37fcebc5ull}},
+    {"download_torrent_phase3", {0x3b0963294da9dfbdull, 0xbd693b1a721926bdull}},
+    {"download_torrent_phase4", {0x1eb8a02bd4c150b5ull, 0xe723a7978c519145ull}},
+    {"download_torrent_phase5", {0x4f24b2210e9af561ull, 0xfea04a2f41dbebb9ull}},
+    {"download_torrent_phase7", {0x4198434098dbe9d5ull, 0x5a83230b8c81b0c5ull}},
+    {"download_torrent_private", {0x79a2e2cda47c9d74ull, 0x2691d2c1114ab2b0ull}},
+    {"download_error_no_link", {0x228ff76f09cd8dedull, 0x4f2d9982ee43a7b0ull}},
+    {"download_error_no_destination", {0xfebd11ab81998361ull, 0x2dd25534e262f541ull}},
+    {"download_error_check", {0x4596d2ac692bea4dull, 0xeb56b643716aca14ull}},
+    {"download_error_unsupported", {0x3fc5bf9a453c6021ull, 0x396e977a51ab0650ull}},
+    {"download_error_mobile", {0x39e12ddac2aef75dull, 0x4a684ba57c1210e4ull}},
+    {"download_error_exists", {0x66a50021eb5e9988ull, 0x755f79999275511ull}},
+    {"download_error_io", {0xbd6bde4647ccdcf8ull, 0xa59ba57f7c717791ull}},
+    {"download_error_integrity", {0xa8d6bf5177974290ull, 0x349e602ae3ea2291ull}},
+    {"download_error_budget", {0xe398195308fdde58ull, 0xe01561a9dc8c3191ull}},
+    {"download_error_stalled", {0xd769c28e7a01f1c0ull, 0x16feca7b0bc1cbe1ull}},
+    {"download_error_cancelled", {0x10ba6567144c758ull, 0x7b6182273220f99ull}},
+    {"download_error_other", {0x4c37a43595be2428ull, 0x9995ca080bc3de71ull}},
+    {"download_nine_links_scrolled", {0xa2df7c2552cfb0beull, 0xc674967e1c983347ull}},
+    {"download_mobile_rows", {0x6a8e2f654792bc6aull, 0xb35992867d7b441bull}},
     {"chooser_folders", {0x52064555fbc0bc36ull, 0x9d9f4ade9da3c40aull}},
     {"chooser_files", {0xa1ffd625da45854eull, 0x6dae5cccd860145aull}},
     {"chooser_reading", {0xe1f398afccf784eeull, 0x8dbe88d047c9af62ull}},
@@ -130,46 +140,50 @@ const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
     {"osk_lower", {0xced8e59f52d67707ull, 0xe8bd403b4259d228ull}},
     {"osk_upper_symbol", {0x310730cd9368d87dull, 0xf43523b4248e72d2ull}},
     {"osk_done", {0xdfa66ca1ad00f4bbull, 0xf9eca95d3ddf8350ull}},
-    {"traffic_connections", {0x234131affff2358full, 0x7d1d202c17d99746ull}},
-    {"traffic_connections_button_focus", {0x72ce1f2c16d7b777ull, 0x6bdf12c4486ae51cull}},
-    {"traffic_no_connections", {0x511440b415a94a7bull, 0xd800e6477a084a52ull}},
+    {"traffic_connections", {0xa41a4817b549fdc7ull, 0x21920322022558ceull}},
+    {"traffic_connections_button_focus", {0x865d9432681a8e0full, 0xb6500bbd2a3f2b1cull}},
+    {"traffic_no_connections", {0x6509c284455f7263ull, 0x3e82f7f10fee4beaull}},
     {"traffic_dialog_block_host", {0xce126c32a61889b4ull, 0xaab7d279e0029565ull}},
     {"traffic_dialog_block_ip", {0x1d40715a4d96ef43ull, 0xbd0328d44465742eull}},
-    {"traffic_blocklist_full", {0xb1e1f095ebbeb9a3ull, 0x86f003ac22b3ef1eull}},
+    {"traffic_blocklist_full", {0x5232e906ef72c4ebull, 0xae42aa72e17a2506ull}},
     {"traffic_dialog_remove", {0x42a33dbfe71bafe4ull, 0x5c07131a8b55cc38ull}},
-    {"traffic_blocklist_empty", {0x71e0648413659587ull, 0x150d220bb5e5104full}},
-    {"traffic_blocklist_crlf_unverified", {0x81d5ae2f6e1e6682ull, 0x1d81ffa52934052eull}},
-    {"traffic_blocklist_one_mebibyte", {0xb4539a4a7802babfull, 0xf338387486aecb0bull}},
-    {"diag_no_links", {0x17ad5f1517b06aefull, 0xe35dd925404e7ec7ull}},
-    {"diag_idle", {0xab8cf8fc8fb6cbd2ull, 0x46e4f78cf441ec72ull}},
-    {"diag_running", {0x76ecba46a0679071ull, 0x892b81842572858full}},
-    {"diag_done_combined", {0x45a829056ee84d2ull, 0x4f0cc870bdbc40e4ull}},
-    {"diag_done", {0x16716950c08cf430ull, 0x6bc3f5ef89a3ead3ull}},
-    {"settings_row0", {0x88349ae1bd2d9b4full, 0x8b2649e82d08c011ull}},
-    {"settings_row1", {0xd80a3e11cce3bc97ull, 0x856f3455e08e1441ull}},
-    {"settings_row2", {0xa68d87e0675b073full, 0x8391c65f8065bc1ull}},
-    {"settings_row3", {0x314030da99dceb60ull, 0xf4cde8a874c29a41ull}},
-    {"settings_row4", {0xcdf19c1fc0d84368ull, 0x23e31b12a9077ca1ull}},
-    {"settings_row5", {0xa859a2cd8ad9c150ull, 0xf64bafce1fbc6ba1ull}},
-    {"settings_row6", {0x368c7f59cc04d100ull, 0x46128a74eff66256ull}},
-    {"settings_row7", {0x3585ca1dfa339cf8ull, 0x4d981ffd198ce06ull}},
-    {"settings_row8", {0x48297c9893847addull, 0xd9d3e6e3ea8c27a0ull}},
-    {"settings_provider_unverified", {0x9dc11f542ff398dfull, 0xde01ac9f65650e64ull}},
-    {"settings_update0", {0xb703d4ef2ea18c58ull, 0xc7a40a08f42fe6deull}},
-    {"settings_update1", {0xbf5807f495ab25d8ull, 0x9190cd4a5883bfdeull}},
-    {"settings_update2", {0xc2007b2494360978ull, 0xf0c742603ba1b21eull}},
-    {"settings_update3", {0x76a73f8e8ac92f00ull, 0x429b661a8dff289eull}},
-    {"settings_update4", {0x5159ef33f0f5a10ull, 0x4eda123decabdbc6ull}},
-    {"settings_update5", {0x51c6e3b63ab74210ull, 0x4b6813475ebe199eull}},
-    {"settings_update6", {0x3783c7feb69255d8ull, 0x44f0e9aa481bbe1eull}},
-    {"settings_update7", {0xecf5d85733db8490ull, 0x69514c3c565d5f76ull}},
-    {"settings_update8", {0x8fe210add0434e90ull, 0xdab99be14aa65c0eull}},
-    {"settings_update9", {0x51c6e3b63ab74210ull, 0x4b6813475ebe199eull}},
-    {"settings_update10", {0x709d7651bc848920ull, 0x91a62a12b0efe6aeull}},
+    {"traffic_blocklist_empty", {0x7d31d4ae48e9d79full, 0x6618e50eda46e9d7ull}},
+    {"traffic_blocklist_crlf_unverified", {0xb8fc6038484411caull, 0xe870fe81bf464a96ull}},
+    {"traffic_blocklist_one_mebibyte", {0x82c995972b6606b7ull, 0xf1665bc7e43f08a3ull}},
+    {"diag_no_links", {0x6719c88f7d9eb757ull, 0xee9c957f5c18f4dfull}},
+    {"diag_idle", {0xd753f8c3a84f9c8aull, 0x15d7de182b3b17aull}},
+    {"diag_running", {0xd15063ec876dcf31ull, 0xabbdb5f8025ce8c7ull}},
+    {"diag_done_combined", {0x302182576f87558aull, 0x83de2a19e7adfe24ull}},
+    {"diag_done", {0x8f7b8593995b3e10ull, 0xaf2ccd4d1f57abdbull}},
+    {"settings_row0", {0xf2d35bcd3535e6c7ull, 0x123aac1309b82511ull}},
+    {"settings_row1", {0xa9945a317017bacfull, 0xc9b39f131f15abd1ull}},
+    {"settings_row2", {0xb751148574cea67ull, 0xf25abe1c9dce8af1ull}},
+    {"settings_row3", {0x48745391d27e4c10ull, 0x841a91d6e2a7b521ull}},
+    {"settings_row4", {0xc9362793660fd748ull, 0xf12316a9802d4011ull}},
+    {"settings_row5", {0x99f5b368fc3661b0ull, 0xa833cd693190f1e1ull}},
+    {"settings_row6", {0x2e1eb86b81ba5b0ull, 0x5a002101329f12eull}},
+    {"settings_row7", {0xc940b8c759736518ull, 0xe4b7c8b8a6f7795eull}},
+    {"settings_row8", {0xb1cd606464297cbdull, 0x3fa3065834865200ull}},
+    {"settings_provider_unverified", {0x1dbbdc548688abbeull, 0xdc3adb50497054f9ull}},
+    {"settings_provider_not_started", {0x88a789f8aa8620beull, 0xbf6c7911b85d388ull}},
+    {"settings_provider_failed_code", {0xfe8b3b4223a8c60full, 0x3e0632873e7c5edcull}},
+    {"settings_file_unreadable", {0x2c2e5587347e1016ull, 0x56f531cf359d0440ull}},
+    {"settings_update0", {0x9c08015d8630d618ull, 0x225398c4b49e8d16ull}},
+    {"settings_update1", {0xf148cf2055837a18ull, 0xec405c0618f26616ull}},
+    {"settings_update2", {0xc21f18ec35691f38ull, 0x6212c7e7f7966a56ull}},
+    {"settings_update3", {0x6d1f26c51e588020ull, 0x6a717f093f99a0d6ull}},
+    {"settings_update4", {0x22b07dbbb66b20b0ull, 0x5355e6691cc8e65eull}},
+    {"settings_update5", {0xac378e83a5a5c5b0ull, 0x733e2c36105891d6ull}},
+    {"settings_update6", {0xd958d2af36d25398ull, 0xb63c6f3204107656ull}},
+    {"settings_update7", {0x59d2c71573151930ull, 0xa1ee472f0fd8e48eull}},
+    {"settings_update8", {0xc77d79384a8b58b0ull, 0xd8006402ad069886ull}},
+    {"settings_update9", {0xac378e83a5a5c5b0ull, 0x733e2c36105891d6ull}},
+    {"settings_update10", {0xf69886245c5f4c40ull, 0xb06909e93cc94a6ull}},
 };
 
 TEST(UiShots, GoldenHashesInEnglishAndGerman) {
   LocaleGuard guard(0);
+  LinuxTabHint hint;
   auto f = std::make_unique<qm_frame>();
   for (const qmui::UiShot& s : qmui::all_ui_shots()) {
     auto it = kGolden.find(s.name);
@@ -194,11 +208,17 @@ TEST(UiShots, EveryStateFitsInEveryLanguage) {
   qm_ui_set_tab_hint_ctrl(0);
 }
 
-// On Linux no state names the original desktop platform or its facilities (its name, the menu
-// bar, the Keychain, in any language), and none promises what only its network extension
-// would do or says blocking is unavailable here while the provider host provides it.
+// On Linux no state names the original desktop platform or its facilities (its name, its
+// Command key, the menu bar, the Keychain, the network extension, in any language), and none
+// promises what only its network extension would do or says blocking is unavailable here while
+// the provider host provides it.
 TEST(UiShots, NoStateNamesTheOriginalPlatform) {
-  static const char* const kWords[] = {"MACOS", "MAC", "MACA", "MACEN"};
+  static const char* const kWords[] = {"MACOS", "MAC", "MACA", "MACEN", "CMD"};
+  // Texts the catalog keeps for the original platform, caught in every language by their
+  // translation (a format up to its first conversion).
+  static const char* const kOriginalOnly[] = {
+      "NETWORK EXTENSION", "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; EXTENSION NOT ACTIVATED",
+      "COULD NOT START THE EXTENSION ACTIVATION", "THE EXTENSION COULD NOT BE ACTIVATED (CODE %d)"};
   static const char* const kPhrases[] = {
       "MENU BAR", "MENÜLEISTE", "BARRA DE MENÚS", "BARRE DES MENUS", "BARRA DEI MENU",
       "MENUBALK", "PASKU MENU", "BARRA DE MENUS", "MENYRADEN",
@@ -206,12 +226,18 @@ TEST(UiShots, NoStateNamesTheOriginalPlatform) {
       "EXTENSION IS ENABLED", "ON LINUX"};
   auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80); };
   LocaleGuard guard(0);
+  LinuxTabHint hint;
   auto f = std::make_unique<qm_frame>();
   for (unsigned l = 0; l < QM_LOCALE_COUNT; ++l) {
     qm_ui_set_locale(l);
     for (const qmui::UiShot& s : qmui::all_ui_shots()) {
       for (const qm_draw_entry& e : qmtest::ui_draw_logged(f.get(), s.draw)) {
         if (e.kind != qm_draw_kind::text) continue;
+        for (const char* key : kOriginalOnly) {
+          const std::string shown = qm_tr(key);
+          EXPECT_EQ(std::string(e.text).find(shown.substr(0, shown.find('%'))), std::string::npos)
+              << s.name << " " << qm_locale_codes[l] << ": " << e.text;
+        }
         std::string t = e.text;
         for (char& c : t) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         for (const char* p : kPhrases)
@@ -244,6 +270,7 @@ TEST(UiShots, WritePictures) {
     }
   }
   LocaleGuard guard(0);
+  LinuxTabHint hint;
   auto f = std::make_unique<qm_frame>();
   for (unsigned l = 0; l < QM_LOCALE_COUNT; ++l) {
     const std::string code = qm_locale_codes[l];

@@ -71,6 +71,12 @@ std::vector<UiShot> upload_shots() {
   out.push_back(upload_shot("upload_empty", std::make_shared<UploadScene>()));
   out.push_back(upload_shot("upload_filled", filled()));
   {
+    // An upload.txt that was refused: the empty form says why it is empty.
+    auto s = std::make_shared<UploadScene>();
+    s->view->message = QM_TEXT_UPLOAD_UNREADABLE;
+    out.push_back(upload_shot("upload_file_unreadable", s));
+  }
+  {
     auto s = filled();
     qm_gui_upload_pointer(s->view.get(), 400, 380);  // SET KEYS
     s->view->editing = true;

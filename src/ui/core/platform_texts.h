@@ -13,10 +13,12 @@ inline constexpr const char QM_TEXT_KEYS_SAVED[] = "KEYS SAVED IN THE KEYRING";
 inline constexpr const char QM_TEXT_KEYS_REFUSED[] = "THE KEYRING REFUSED ACCESS";
 inline constexpr const char QM_TEXT_KEYS_NOT_SAVED[] = "COULD NOT SAVE THE KEYS IN THE KEYRING";
 
-// Settings: the tray, the autostart entry and the provider host.
+// Settings: the tray, the autostart entry and the provider host, which takes the place of the
+// network extension: its row and its activation texts name it.
 inline constexpr const char QM_TEXT_KEEP_RUNNING_HELP[] =
     "QUAYMARTEN STAYS IN THE TRAY AND TRANSFERS GO ON";
 inline constexpr const char QM_TEXT_LOGIN_ITEM_FAILED[] = "THE AUTOSTART ENTRY COULD NOT BE WRITTEN";
+inline constexpr const char QM_TEXT_EXTENSION_TITLE[] = "PROVIDER HOST";
 inline constexpr const char QM_TEXT_EXTENSION_HELP[] =
     "SET UP THROUGH A SEPARATELY INSTALLED PROVIDER HOST, WHICH ENFORCES THE BLOCKLIST";
 inline constexpr const char QM_TEXT_EXTENSION_NO_HOST[] = "NO PROVIDER HOST INSTALLED";
@@ -24,6 +26,12 @@ inline constexpr const char QM_TEXT_EXTENSION_AWAITING[] = "WAITING FOR APPROVAL
 inline constexpr const char QM_TEXT_EXTENSION_RESTART[] = "RESTART THE COMPUTER TO FINISH";
 inline constexpr const char QM_TEXT_EXTENSION_NOT_INSTALLED[] =
     "NO PROVIDER HOST IS INSTALLED; IT COMES AS A SEPARATE PROGRAM";
+inline constexpr const char QM_TEXT_EXTENSION_UNVERIFIED[] =
+    "THE PROVIDER HOST SIGNATURE COULD NOT BE VERIFIED; IT WAS NOT ACTIVATED";
+inline constexpr const char QM_TEXT_EXTENSION_NOT_STARTED[] =
+    "COULD NOT START THE PROVIDER HOST ACTIVATION";
+inline constexpr const char QM_TEXT_EXTENSION_FAILED_CODE[] =
+    "THE PROVIDER HOST COULD NOT BE ACTIVATED (CODE %d)";
 
 // Traffic tab: rules are enforced by the provider host, when one is installed.
 inline constexpr const char QM_TEXT_BLOCK_CONFIRM_HOST[] =

@@ -72,7 +72,7 @@ bool qm_state_file_target(const char* path, qm_state_link link, char (&out)[PATH
 
 bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
                          void (*line)(void* ctx, const char* text, size_t length),
-                         void (*too_long)(void* ctx)) {
+                         void (*too_long)(void* ctx, const char* head, size_t length)) {
   char chunk[4096];
   char cur[256];
   if (max_line > sizeof cur - 1) max_line = sizeof cur - 1;
@@ -89,7 +89,7 @@ bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
     for (ssize_t i = 0; i < n; ++i) {
       const char c = chunk[i];
       if (c == '\n') {
-        if (skipping) too_long(ctx);
+        if (skipping) too_long(ctx, cur, len);
         else line(ctx, cur, len);
         len = 0;
         skipping = false;
@@ -106,7 +106,7 @@ bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
     }
   }
   if (any) {
-    if (skipping) too_long(ctx);
+    if (skipping) too_long(ctx, cur, len);
     else line(ctx, cur, len);
   }
   return true;

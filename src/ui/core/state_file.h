@@ -27,11 +27,12 @@ qm_state_open qm_state_file_open(const char* path, uint64_t max_bytes, int* fd,
 bool qm_state_file_target(const char* path, qm_state_link link, char (&out)[PATH_MAX]);
 
 // Reads fd to its end and calls line(ctx, text, length) for each line (without its line feed;
-// the last line may lack one). A line longer than max_line bytes is passed whole as
-// too_long(ctx) instead and never in pieces. False on a read error. max_line is at most 255.
+// the last line may lack one). A line longer than max_line bytes is never passed in pieces:
+// too_long(ctx, head, max_line) gets its first max_line bytes instead, enough to tell what kind
+// of line it is. False on a read error. max_line is at most 255.
 bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
                          void (*line)(void* ctx, const char* text, size_t length),
-                         void (*too_long)(void* ctx));
+                         void (*too_long)(void* ctx, const char* head, size_t length));
 
 // Writes the file through "<target>.tmp.XXXXXX" (mode 0600), where the target is the file
 // qm_state_file_target names: bytes are buffered and written, then fsync, close, rename over

@@ -30,7 +30,7 @@ constexpr int32_t kHelpDy = 38;
 
 const char* const kTitles[QM_SETTINGS_ROWS] = {
     "LANGUAGE",
-    "NETWORK EXTENSION",
+    QM_TEXT_EXTENSION_TITLE,
     "MOBILE DATA LIMIT",
     "START AT LOGIN",
     "KEEP RUNNING AFTER CLOSING THE WINDOW",
@@ -166,7 +166,7 @@ void load_line(void* ctx, const char* text, size_t n) {
 }
 
 // An over-long line is skipped whole: none of its pieces may set a setting.
-void load_too_long(void*) {}
+void load_too_long(void*, const char*, size_t) {}
 
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
 

@@ -85,6 +85,11 @@ struct qm_settings_view {
 uint32_t qm_locale_for(const char* code);
 uint32_t qm_settings_defaults(qm_settings* settings, const char* system_language);
 
+// The status line while a settings.txt that is there could not be read (refused or unreadable):
+// the shell keeps the file until a setting is changed.
+inline constexpr char QM_TEXT_SETTINGS_UNREADABLE[] =
+    "THE SAVED SETTINGS COULD NOT BE READ; THE FILE IS KEPT UNTIL YOU CHANGE A SETTING";
+
 // Overlays the values of "settings.txt" on the settings. A missing file is no failure; false
 // when it exists but is no regular file of at most 64 KiB or cannot be read (nothing changes).
 bool qm_settings_load(qm_settings* settings, const char* path);

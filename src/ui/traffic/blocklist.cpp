@@ -6,7 +6,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "ui/core/state_file.h"
 
@@ -134,16 +138,70 @@ struct load_state {
   uint16_t slots[kLoadSlots];  // rule index + 1; 0 is free
 };
 
-uint32_t text_hash(const char* s) {
-  uint32_t h = 2166136261u;
-  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
-  return h;
+// The table is keyed with a secret drawn once per process: a file cannot be written so that
+// its rules share one slot (with a hash known in advance, 4,095 such rules made every further
+// rule compare with all of them and the window's start stalled for seconds).
+struct hash_key {
+  std::atomic<uint64_t> k0, k1;
+  hash_key() {
+    uint64_t k[2] = {};
+    if (getrandom(k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+      // No kernel randomness: the clock and this object's address are still not known to
+      // whoever wrote the file.
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      k[0] ^= static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ull ^ uint64_t(ts.tv_sec);
+      k[1] ^= reinterpret_cast<uintptr_t>(this) * 0xc2b2ae3d27d4eb4full;
+    }
+    k0 = k[0];
+    k1 = k[1];
+  }
+};
+
+hash_key& table_key() {
+  static hash_key key;
+  return key;
+}
+
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+  v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+  v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+  v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+}
+
+// SipHash-1-3 of a NUL-terminated text under the process's key.
+uint64_t text_hash(const char* s) {
+  const hash_key& key = table_key();
+  const uint64_t k0 = key.k0.load(std::memory_order_relaxed);
+  const uint64_t k1 = key.k1.load(std::memory_order_relaxed);
+  uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
+  uint64_t v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
+  const size_t n = strlen(s);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m;
+    memcpy(&m, s + i, 8);  // little-endian machines only, as everywhere in this build
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  uint64_t last = uint64_t{n & 0xFF} << 56;
+  for (size_t j = 0; i + j < n; ++j) last |= uint64_t{static_cast<unsigned char>(s[i + j])} << (8 * j);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xFF;
+  for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 // True when the canonical rule is held already; else takes it (room checked by the caller).
 bool held_or_take(load_state* st, const char* canonical) {
   constexpr size_t mask = kLoadSlots - 1;
-  size_t i = text_hash(canonical) & mask;
+  size_t i = static_cast<size_t>(text_hash(canonical)) & mask;
   for (; st->slots[i]; i = (i + 1) & mask)
     if (strcmp(st->list->rules[st->slots[i] - 1], canonical) == 0) return true;
   st->slots[i] = static_cast<uint16_t>(st->list->count + 1);
@@ -185,7 +243,14 @@ void load_line(void* ctx, const char* text, size_t n) {
   keep_invalid(list, line, without_trailing_space(line, n));
 }
 
-void load_too_long(void* ctx) { ++static_cast<load_state*>(ctx)->list->dropped; }
+// An over-long line is neither a rule nor an invalid line. A comment stays what it is; any
+// other such line is counted, since the next save would lose what it holds.
+void load_too_long(void* ctx, const char* head, size_t n) {
+  size_t b = 0;
+  while (b < n && is_space(static_cast<unsigned char>(head[b]))) ++b;
+  if (b < n && head[b] == '#') return;
+  ++static_cast<load_state*>(ctx)->list->dropped;
+}
 
 }  // namespace
 
@@ -440,6 +505,13 @@ bool qm_blocklist_save(const qm_blocklist* list, const char* path) {
   }
   return w.commit();
 }
+
+void qm_blocklist_set_hash_key(uint64_t k0, uint64_t k1) {
+  table_key().k0.store(k0, std::memory_order_relaxed);
+  table_key().k1.store(k1, std::memory_order_relaxed);
+}
+
+uint64_t qm_blocklist_hash(const char* text) { return text ? text_hash(text) : 0; }
 
 const char* qm_traffic_provider_from_ip(const char* address) {
   uint8_t addr[16];

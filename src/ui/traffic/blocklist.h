@@ -57,6 +57,12 @@ bool qm_blocklist_load(qm_blocklist* list, const char* path);
 // on any failure the old file stays and false is returned.
 bool qm_blocklist_save(const qm_blocklist* list, const char* path);
 
+// The keyed hash that finds duplicate rules while a file loads, and (for tests and the benchmark)
+// a way to replace the key drawn at random for each process. The load's results never depend
+// on the key, only its speed does.
+uint64_t qm_blocklist_hash(const char* text);
+void qm_blocklist_set_hash_key(uint64_t k0, uint64_t k1);
+
 // Provider label of an address text or a host name, or null when no table row names one.
 const char* qm_traffic_provider_from_ip(const char* address);
 const char* qm_traffic_provider_from_host(const char* host);

@@ -125,10 +125,15 @@ void qm_gui_upload_finished(qm_gui_upload* view, int32_t outcome, int64_t http, 
 const char* qm_gui_upload_outcome_message(int32_t outcome);
 
 // "upload.txt": load returns true when the file was read or does not exist (the defaults stay),
-// false when it cannot be read or is no regular file of at most 64 KiB (a symbolic link, FIFO
-// or folder is refused); lines over 511 bytes are skipped whole. Save replaces the file
+// false when it cannot be read or is no regular file of at most 64 KiB (a FIFO, a folder, or a
+// symbolic link other than one to a file of this user is refused); lines over 511 bytes are
+// skipped whole. Save replaces the file
 // atomically (mode 0600, flushed) and returns false leaving the old file when anything fails.
 bool qm_gui_upload_load(qm_gui_upload* view, const char* path);
+// The status line while an upload.txt that is there could not be read: the shell keeps the
+// file until the user changes a field it holds.
+inline constexpr char QM_TEXT_UPLOAD_UNREADABLE[] =
+    "THE SAVED UPLOAD FORM COULD NOT BE READ; IT IS KEPT UNTIL YOU CHANGE THE FORM";
 bool qm_gui_upload_save(const qm_gui_upload* view, const char* path);
 
 bool qm_gui_upload_equal(const qm_gui_upload* a, const qm_gui_upload* b);
