@@ -264,7 +264,10 @@ int note_stage(void* arg, const char* path) {
   auto* job = static_cast<qm_controller_job*>(arg);
   char hex[33];
   if (!qm_download_stage_name(path, hex)) return 1;
-  return qm_run_record_stage(job->owner->destination, job->id, hex) ? 0 : 1;
+  if (qm_run_record_stage(job->owner->destination, job->id, hex)) return 0;
+  // Something else holds the record's name (a torrent's file of that name): it is neither
+  // written nor removed, and the run goes on without a record, as one outside the controller.
+  return qm_run_record_foreign(job->owner->destination, job->id) ? 0 : 1;
 }
 
 extern "C" {

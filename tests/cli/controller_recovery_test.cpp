@@ -1,8 +1,9 @@
 // `quaymarten controller` after crashes and against clashes: a controller killed at random
 // moments leaves neither partial downloads nor work folders behind, a download published just
 // before a crash is known as finished (and a different file of its name never is), a web job
-// and a torrent never take one name, and a job without --allow-private-urls never connects to
-// a private address, not even after a redirect from a public one.
+// and a torrent never take one name, what holds a run record's name without being one is
+// never touched, and a job without --allow-private-urls never connects to a private address,
+// not even after a redirect from a public one.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +247,73 @@ TEST(InteropControllerTorrent, WebAndTorrentJobsOfOneName) {
     EXPECT_EQ(c.stop(), 0);
     expect_well_formed(c.events());
   }
+}
+
+// A run record's name held by something that is not a record is someone else's: a torrent's
+// own file named like one, a user's file, a FIFO, a large binary. The controller never removes
+// or writes it, not at its start and not when the job of that number starts, writes its
+// record (its download runs without ranges, so through a staging folder) or ends; that job
+// runs without a record.
+TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start(4 * 1048576, "max_ranges 0;")) << w.nginx.why();
+  const std::string a = qmtest::random_bytes(1048576 + 3, 51), b = qmtest::random_bytes(700001, 52);
+  qmtest::write_file(w.nginx.root() + "/a.bin", a);
+  qmtest::write_file(w.nginx.root() + "/b.bin", b);
+  const std::string note = "the user's own notes\n";
+  const std::string binary = qmtest::random_bytes(2 * 1048576, 53);
+  qmtest::write_file(w.dest / ".qm-run-7", note, 0644);
+  ASSERT_EQ(mkfifo((w.dest / ".qm-run-8").c_str(), 0600), 0);
+  qmtest::write_file(w.dest / ".qm-run-9", binary, 0600);
+
+  TempDir tdir;
+  ASSERT_TRUE(make_single_file_torrent(tdir.path(), ".qm-run-3", 1048576 + 7));
+  const std::string torrent_data = qmtest::read_file(tdir / "payload/.qm-run-3");
+  const std::string hash = info_hash_hex(tdir / "t.torrent");
+  const uint16_t port = qmtest::free_port();
+  qmtest::LtPeer seed;
+  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {}));
+  ASSERT_TRUE(seed.wait_ready());
+
+  auto untouched = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-7"), note);
+    EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-9"), binary);
+    struct stat st {};
+    EXPECT_EQ(lstat((w.dest / ".qm-run-8").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  };
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args({"--no-dht", "--max-jobs", "4"}), "a");
+    ASSERT_FALSE(c.wait_for({"\"jobs.loaded\""}).empty()) << c.text();
+    untouched("after the start");
+    ASSERT_EQ(c.request("torrent.add", "magnet:?xt=urn:btih:" + hash +
+                                           "&x.pe=127.0.0.1:" + std::to_string(port)),
+              "ok 1 started");
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s), "status"), "ok")
+        << c.text();
+    ASSERT_EQ(qmtest::read_file(w.dest / ".qm-run-3"), torrent_data);
+    ASSERT_EQ(c.request("download.add", w.nginx.url("/a.bin")), "ok 2 started");
+    ASSERT_EQ(c.request("download.add", w.nginx.url("/b.bin")), "ok 3 started");
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":2,"}, 60s), "status"), "ok")
+        << c.text();
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":3,"}, 60s), "status"), "ok")
+        << c.text();
+    EXPECT_EQ(qmtest::read_file(w.dest / "a.bin"), a);
+    EXPECT_EQ(qmtest::read_file(w.dest / "b.bin"), b);
+    EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
+  }
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args(), "b");
+    ASSERT_FALSE(c.wait_for({"\"jobs.loaded\""}).empty()) << c.text();
+    EXPECT_EQ(c.stop(), 0);
+  }
+  untouched("after a second start");
+  EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-3"), torrent_data);
+  EXPECT_EQ(count_prefix(w.dest.path(), ".qm-stage-"), 0u);
 }
 
 // ---------------------------------------------------------------------------------------
