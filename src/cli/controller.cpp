@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -41,6 +42,7 @@ constexpr char kServeUsage[] =
     "[--exit-after N]\n";
 constexpr char kJobUsage[] = "usage: quaymarten controller pause|resume JOB\n";
 constexpr char kNoDestination[] = "controller: --destination must be an existing directory\n";
+constexpr char kNotOwnDestination[] = "controller: --destination must be a directory of this user\n";
 constexpr char kResumePrefix[] = ".qm-resume-";
 
 // Set by SIGINT, SIGTERM and "controller.stop"; read by every job thread.
@@ -962,6 +964,9 @@ bool whole_number(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
 
 struct serve_options {
   const char* destination = nullptr;
+  // The destination with every symbolic link resolved: the download engine reaches its files
+  // without following any.
+  char resolved[PATH_MAX]{};
   uint64_t max_jobs = 2;
   uint64_t timeout_ms = 0;
   uint8_t no_dht = 0;
@@ -1011,8 +1016,13 @@ int parse_serve(int argc, char** argv, serve_options* o) {
     }
   }
   struct stat st;
-  if (!o->destination || stat(o->destination, &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!o->destination || !realpath(o->destination, o->resolved) ||
+      stat(o->resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
     fputs(kNoDestination, stderr);
+    return 2;
+  }
+  if (st.st_uid != geteuid()) {
+    fputs(kNotOwnDestination, stderr);
     return 2;
   }
   return 0;
@@ -1041,7 +1051,7 @@ int serve(const serve_options& o) {
   auto* c = new (std::nothrow) qm_controller{};
   if (!c) return 6;
   qm_handoff_controller_init(&c->registry, o.max_jobs, controller_start, c);
-  snprintf(c->destination, sizeof c->destination, "%s", o.destination);
+  snprintf(c->destination, sizeof c->destination, "%s", o.resolved);
   c->no_dht = o.no_dht;
   c->allow_private_urls = o.allow_private_urls;
   c->timeout_ms = uint32_t(o.timeout_ms);

@@ -1,7 +1,8 @@
 // `quaymarten controller`: the command forms and their exits, the job list read at start
-// (trusted files only, bad lines skipped and counted), web jobs from nginx, torrents from a
-// libtorrent seed, pause and resume, and restarts after a stop or a SIGKILL. Every test runs
-// the real program with a private runtime directory and reads its NDJSON events back.
+// (trusted files only, bad lines skipped and counted), web jobs from nginx (also into a
+// destination behind a symbolic link), torrents from a libtorrent seed, pause and resume, and
+// restarts after a stop or a SIGKILL. Every test runs the real program with a private runtime
+// directory and reads its NDJSON events back.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,6 +83,17 @@ TEST(ControllerCommand, FormsAndExits) {
   }
   // Neither `stop --destination D` nor `pause --destination D` started a controller.
   EXPECT_EQ(access((rt / "controller.sock").c_str(), F_OK), -1);
+  // A folder of another user is refused, whatever path leads to it.
+  if (geteuid() == 0) {
+    TempDir theirs;
+    ASSERT_EQ(chown(theirs.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(theirs.path().c_str(), (rt / "theirs").c_str()), 0);
+    for (const std::string& path : {theirs.path(), rt / "theirs"}) {
+      auto r = cli(rt.path(), {"controller", "serve", "--destination", path});
+      EXPECT_EQ(r.status, 2) << path;
+      EXPECT_EQ(r.err, "controller: --destination must be a directory of this user\n") << path;
+    }
+  }
 }
 
 TEST(ControllerCommand, OneControllerPerRuntimeDirAndPerDestination) {
@@ -399,6 +411,27 @@ TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
     EXPECT_EQ(access((w.dest / ".qm-jobs").c_str(), F_OK), -1);
     expect_well_formed(ev);
   }
+}
+
+// A destination reached through a symbolic link (a Downloads folder moved to another disk):
+// web jobs land in the folder it leads to, as torrents do.
+TEST(InteropControllerWeb, DestinationThroughASymbolicLink) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start()) << w.nginx.why();
+  const std::string data = qmtest::random_bytes(2 * 1048576 + 5, 61);
+  qmtest::write_file(w.nginx.root() + "/moved.bin", data);
+  const std::string link = w.rt / "Downloads";
+  ASSERT_EQ(symlink(w.dest.path().c_str(), link.c_str()), 0);
+  Controller c(w.rt.path(), link, w.args({"--exit-after", "1"}));
+  ASSERT_TRUE(c.listening()) << c.text();
+  ASSERT_EQ(c.request("download.add", w.nginx.url("/moved.bin")), "ok 1 started");
+  EXPECT_EQ(c.proc.wait(60s), 0) << c.text();
+  const std::string done = c.wait_for({"\"job.finished\""});
+  EXPECT_EQ(field(done, "status"), "ok") << c.text();
+  EXPECT_EQ(field(done, "committed_bytes"), std::to_string(data.size()));
+  EXPECT_EQ(qmtest::read_file(w.dest / "moved.bin"), data);
+  expect_well_formed(c.events());
 }
 
 // ---------------------------------------------------------------------------------------
