@@ -404,7 +404,9 @@ TEST(InteropControllerPrivate, NoConnectionToALoopbackServerWithoutPermission) {
       ASSERT_EQ(c.request("download.add", h.url), "ok " + std::to_string(id) + " started");
       const std::string d = c.wait_for({"\"job.finished\"", "\"job\":" + std::to_string(id) + ","});
       EXPECT_GT(h.server->connections(), before) << c.text();
-      if (id == 1) EXPECT_EQ(field(d, "status"), "ok") << c.text();
+      if (id == 1) {
+        EXPECT_EQ(field(d, "status"), "ok") << c.text();
+      }
       ++id;
     }
     EXPECT_EQ(qmtest::read_file(dest / "ok"), qmtest::FaultServer::object());

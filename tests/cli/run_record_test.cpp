@@ -140,7 +140,9 @@ TEST(ControllerRunRecord, ForeignEntriesUnderARecordNameAreLeftAlone) {
     ASSERT_EQ(lstat(path.c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, was.st_ino);
     EXPECT_EQ(now.st_mode, was.st_mode);
-    if (S_ISREG(was.st_mode)) EXPECT_EQ(qmtest::read_file(path), content);
+    if (S_ISREG(was.st_mode)) {
+      EXPECT_EQ(qmtest::read_file(path), content);
+    }
   }
   EXPECT_EQ(qmtest::read_file(dest / "target"), "");
 
