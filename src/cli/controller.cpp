@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -18,9 +19,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "cli/escape.h"
 #include "cli/job_list.h"
 #include "cli/run_record.h"
 #include "download/download.h"
@@ -41,6 +44,7 @@ constexpr char kServeUsage[] =
     "[--exit-after N]\n";
 constexpr char kJobUsage[] = "usage: quaymarten controller pause|resume JOB\n";
 constexpr char kNoDestination[] = "controller: --destination must be an existing directory\n";
+constexpr char kNotOwnDestination[] = "controller: --destination must be a directory of this user\n";
 constexpr char kResumePrefix[] = ".qm-resume-";
 
 // Set by SIGINT, SIGTERM and "controller.stop"; read by every job thread.
@@ -94,6 +98,12 @@ struct qm_controller_job {
   uint8_t publish_sha256[32]{};
   // Set by the reaper when it joined the thread: what the run left is tidied after the save.
   uint8_t forget_record = 0;
+  // Torrent: the run waits for descriptors that other runs hold (set by the job thread), and
+  // whether the main thread has reported that wait.
+  std::atomic<uint8_t> fd_waiting{0};
+  uint8_t wait_reported = 0;
+  // Torrent: the file the run found deleted or replaced, written before `ended`.
+  std::string lost_file;
 };
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && alignof(std::atomic<uint8_t>) == 1);
 
@@ -162,7 +172,9 @@ bool reusable(const qm_controller_job* job) { return job->joined.load() && !job-
 const char* state_word(const qm_controller_job* job) {
   if (job->paused) return qm_job_state_word(job->queued ? QM_JOB_QUEUED : QM_JOB_PAUSED);
   if (job->joined.load()) return qm_job_state_word(job->succeeded ? QM_JOB_DONE : QM_JOB_FAILED);
-  return qm_job_state_word(job->pause_requested.load() ? QM_JOB_PAUSING : QM_JOB_RUNNING);
+  if (job->pause_requested.load()) return qm_job_state_word(QM_JOB_PAUSING);
+  // Started, but waiting in the queue for descriptors.
+  return qm_job_state_word(job->fd_waiting.load() ? QM_JOB_QUEUED : QM_JOB_RUNNING);
 }
 
 // Index of the slot a new job takes: the end of the table, or the first ended job's slot;
@@ -264,7 +276,10 @@ int note_stage(void* arg, const char* path) {
   auto* job = static_cast<qm_controller_job*>(arg);
   char hex[33];
   if (!qm_download_stage_name(path, hex)) return 1;
-  return qm_run_record_stage(job->owner->destination, job->id, hex) ? 0 : 1;
+  if (qm_run_record_stage(job->owner->destination, job->id, hex)) return 0;
+  // Something else holds the record's name (a torrent's file of that name): it is neither
+  // written nor removed, and the run goes on without a record, as one outside the controller.
+  return qm_run_record_foreign(job->owner->destination, job->id) ? 0 : 1;
 }
 
 extern "C" {
@@ -409,13 +424,22 @@ int claim_name(void* arg, const char* top, uint8_t use_existing) {
   return 0;
 }
 
+void on_descriptor_wait(void* arg, int waiting) {
+  static_cast<qm_controller_job*>(arg)->fd_waiting.exchange(waiting ? 1 : 0);
+}
+
 void run_job(qm_controller_job* job) {
   qm_torrent_set_storage_hook(claim_name, job);
+  // An accepted job never fails for descriptors that other jobs hold: it waits for them.
+  qm_torrent_set_descriptor_wait(on_descriptor_wait, job);
   // The engine polls the job's cancel byte through a plain pointer and loads it atomically.
   job->torrent_status =
       qm_torrent_run(&job->torrent, reinterpret_cast<const volatile uint8_t*>(&job->cancel),
                      observe_torrent, job, &job->final);
+  qm_torrent_set_descriptor_wait(nullptr, nullptr);
   qm_torrent_set_storage_hook(nullptr, nullptr);
+  char lost[4097];
+  job->lost_file = qm_torrent_lost_file_take(lost, sizeof lost) ? lost : "";
   job->ended.exchange(1);
 }
 
@@ -577,6 +601,8 @@ bool resume_job(qm_controller* c, qm_controller_job* job, const char** reason) {
   job->keep_resume = 0;
   job->reported = 0;
   job->queued = 0;
+  job->fd_waiting.exchange(0);
+  job->wait_reported = 0;
   if (!job->http) job->torrent.use_existing = 1;
   if (!start_thread(job)) {
     job->joined.exchange(1);
@@ -651,10 +677,16 @@ size_t reap(qm_controller* c) {
     } else {
       char infohash[41] = "";
       if (job->final.metadata_known) hex(job->final.infohash, 20, infohash);
-      event("{\"schema_version\":1,\"event\":\"job.finished\",\"job\":%u,\"status\":\"%s\","
-            "\"infohash\":\"%s\",\"verified_bytes\":\"%llu\"}\n",
-            job->id, qm_torrent_status_name(job->torrent_status), infohash,
-            (unsigned long long)job->final.verified_bytes);
+      printf("{\"schema_version\":1,\"event\":\"job.finished\",\"job\":%u,\"status\":\"%s\","
+             "\"infohash\":\"%s\",\"verified_bytes\":\"%llu\"",
+             job->id, qm_torrent_status_name(job->torrent_status), infohash,
+             (unsigned long long)job->final.verified_bytes);
+      if (!job->lost_file.empty()) {
+        // A file deleted or replaced while the job wrote it: named, as escaped outside text.
+        fputs(",\"lost_file\":", stdout);
+        qm_cli_string(stdout, job->lost_file.c_str(), job->lost_file.size(), true);
+      }
+      event("}\n");
     }
     ++finished;
   }
@@ -664,6 +696,22 @@ size_t reap(qm_controller* c) {
     forget_records(c);
   }
   return finished;
+}
+
+// A torrent job that waits in the queue for descriptors says so, and says when it goes on.
+void report_waits(qm_controller* c) {
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    qm_controller_job* job = c->jobs[i];
+    if (job->joined.load() || job->ended.load()) continue;
+    const uint8_t waiting = job->fd_waiting.load();
+    if (waiting == job->wait_reported) continue;
+    job->wait_reported = waiting;
+    if (waiting)
+      event("{\"schema_version\":1,\"event\":\"job.waiting\",\"job\":%u,\"reason\":\"%s\"}\n",
+            job->id, qm_torrent_limit_name(QM_TORRENT_LIMIT_OPEN_FILES));
+    else
+      event("{\"schema_version\":1,\"event\":\"job.resumed\",\"job\":%u}\n", job->id);
+  }
 }
 
 void controller_progress(qm_controller* c) {
@@ -959,6 +1007,9 @@ bool whole_number(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
 
 struct serve_options {
   const char* destination = nullptr;
+  // The destination with every symbolic link resolved: the download engine reaches its files
+  // without following any.
+  char resolved[PATH_MAX]{};
   uint64_t max_jobs = 2;
   uint64_t timeout_ms = 0;
   uint8_t no_dht = 0;
@@ -1008,8 +1059,13 @@ int parse_serve(int argc, char** argv, serve_options* o) {
     }
   }
   struct stat st;
-  if (!o->destination || stat(o->destination, &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!o->destination || !realpath(o->destination, o->resolved) ||
+      stat(o->resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
     fputs(kNoDestination, stderr);
+    return 2;
+  }
+  if (st.st_uid != geteuid()) {
+    fputs(kNotOwnDestination, stderr);
     return 2;
   }
   return 0;
@@ -1038,7 +1094,7 @@ int serve(const serve_options& o) {
   auto* c = new (std::nothrow) qm_controller{};
   if (!c) return 6;
   qm_handoff_controller_init(&c->registry, o.max_jobs, controller_start, c);
-  snprintf(c->destination, sizeof c->destination, "%s", o.destination);
+  snprintf(c->destination, sizeof c->destination, "%s", o.resolved);
   c->no_dht = o.no_dht;
   c->allow_private_urls = o.allow_private_urls;
   c->timeout_ms = uint32_t(o.timeout_ms);
@@ -1095,6 +1151,7 @@ int serve(const serve_options& o) {
   while (!stop_flag.load()) {
     if (qm_ipc_server_poll(server, 200) != QM_IPC_OK) break;
     finished += reap(c);
+    report_waits(c);
     const uint64_t now = qm_now_ms();
     if (now - last_progress >= 1000) {
       controller_progress(c);

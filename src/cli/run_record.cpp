@@ -52,31 +52,41 @@ bool write_all(int fd, const char* bytes, size_t n) {
   return true;
 }
 
-bool append(const char* destination, uint32_t id, const char* line) {
+// What stands under a record's name.
+enum class found { none, foreign, read };
+
+found check_record(int fd, qm_run_record* out);
+
+found append(const char* destination, uint32_t id, const char* line) {
   char path[4097 + 32];
-  if (!record_path(destination, id, path, sizeof path)) return false;
+  if (!record_path(destination, id, path, sizeof path)) return found::none;
   bool created = true;
   qm::unique_fd fd(
       open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd && errno == EEXIST) {
     created = false;
-    fd.reset(open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fd.reset(open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return found::foreign;  // a link, a folder, something not ours to open
   }
-  if (!fd || !private_file(fd.get())) return false;
+  if (!fd) return found::none;
+  // Only a record is written to: anything else under its name belongs to someone else.
+  qm_run_record seen;
+  if (!created && check_record(fd.get(), &seen) != found::read) return found::foreign;
+  if (created && !private_file(fd.get())) return found::none;
   // A line an earlier crash cut short must not swallow this one.
   struct stat st;
   char last = '\n';
   if (fstat(fd.get(), &st) != 0 ||
       (st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) != 1))
-    return false;
-  if (last != '\n' && !write_all(fd.get(), "\n", 1)) return false;
-  if (!write_all(fd.get(), line, strlen(line)) || fsync(fd.get()) != 0) return false;
+    return found::none;
+  if (last != '\n' && !write_all(fd.get(), "\n", 1)) return found::none;
+  if (!write_all(fd.get(), line, strlen(line)) || fsync(fd.get()) != 0) return found::none;
   if (created) {
     // The record's name must outlive a crash as surely as what it records.
     qm::unique_fd dir(open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || fsync(dir.get()) != 0) return false;
+    if (!dir || fsync(dir.get()) != 0) return found::none;
   }
-  return true;
+  return found::read;
 }
 
 void parse_line(const char* line, size_t n, qm_run_record* out) {
@@ -110,29 +120,56 @@ void parse_line(const char* line, size_t n, qm_run_record* out) {
   out->file_name = name;
 }
 
-enum class found { none, untrusted, read };
+// Whether a line is a record line, or the start of one that a crash cut short: every record
+// line begins with its word, and a stage line holds nothing but its hexadecimal digits.
+bool line_fits(const char* line, size_t n) {
+  if (n == 0 || memchr(line, '\0', n)) return false;
+  for (const char* word : {"stage ", "publish ", "claim "}) {
+    const size_t w = strlen(word);
+    if (n < w) {
+      if (memcmp(line, word, n) == 0) return true;
+      continue;
+    }
+    if (memcmp(line, word, w) != 0) continue;
+    if (word[0] != 's') return true;
+    return n - w <= kStageHex && lower_hex(line + w, n - w);
+  }
+  return false;
+}
+
+// A record is the user's own private regular file of at most QM_RUN_RECORD_MAX bytes whose
+// every line fits the record format; anything else under a record's name is foreign.
+found check_record(int fd, qm_run_record* out) {
+  *out = qm_run_record{};
+  struct stat st;
+  if (!private_file(fd) || fstat(fd, &st) != 0 || uint64_t(st.st_size) > QM_RUN_RECORD_MAX)
+    return found::foreign;
+  std::string text(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t r = pread(fd, text.data() + got, text.size() - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  if (got != text.size()) return found::foreign;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (!line_fits(text.data() + start, end - start)) return found::foreign;
+    start = end + 1;
+  }
+  qm_run_record_parse(text.data(), text.size(), out);
+  return found::read;
+}
 
 found read_record(const char* destination, uint32_t id, qm_run_record* out) {
   *out = qm_run_record{};
   char path[4097 + 32];
   if (!record_path(destination, id, path, sizeof path)) return found::none;
-  qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno == ENOENT ? found::none : found::untrusted;
-  struct stat st;
-  if (!private_file(fd.get()) || fstat(fd.get(), &st) != 0 ||
-      uint64_t(st.st_size) > QM_RUN_RECORD_MAX)
-    return found::untrusted;
-  std::string text(size_t(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t r = read(fd.get(), text.data() + got, text.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += size_t(r);
-  }
-  text.resize(got);
-  qm_run_record_parse(text.data(), text.size(), out);
-  return found::read;
+  qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? found::none : found::foreign;
+  return check_record(fd.get(), out);
 }
 
 }  // namespace
@@ -153,7 +190,7 @@ bool qm_run_record_stage(const char* destination, uint32_t id, const char* stage
   if (!stage_hex || strlen(stage_hex) != kStageHex || !lower_hex(stage_hex, kStageHex)) return false;
   char line[64];
   snprintf(line, sizeof line, "stage %s\n", stage_hex);
-  return append(destination, id, line);
+  return append(destination, id, line) == found::read;
 }
 
 bool qm_run_record_publish(const char* destination, uint32_t id, const char* file_name,
@@ -163,14 +200,14 @@ bool qm_run_record_publish(const char* destination, uint32_t id, const char* fil
   for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", sha256[i]);
   char line[400];
   snprintf(line, sizeof line, "publish %" PRIu64 " %s %s\n", size, hex, file_name);
-  return append(destination, id, line);
+  return append(destination, id, line) == found::read;
 }
 
 bool qm_run_record_claim(const char* destination, uint32_t id, const char* name) {
   if (!name || !name[0] || strlen(name) > 255 || strchr(name, '/') || strchr(name, '\n'))
     return false;
   std::string line = std::string("claim ") + name + "\n";
-  return append(destination, id, line.c_str());
+  return append(destination, id, line.c_str()) == found::read;
 }
 
 bool qm_run_record_read(const char* destination, uint32_t id, qm_run_record* out) {
@@ -187,9 +224,14 @@ void qm_run_record_clear(const char* destination, uint32_t id, bool forget) {
     if (n <= 0 || size_t(n) >= sizeof path) continue;
     if (qm_download_resume_discard(path) != QM_DL_OK) kept = true;
   }
-  if (!forget || kept || f == found::none) return;
+  if (!forget || kept || f != found::read) return;
   char path[4097 + 32];
   if (record_path(destination, id, path, sizeof path)) unlink(path);
+}
+
+bool qm_run_record_foreign(const char* destination, uint32_t id) {
+  qm_run_record record;
+  return read_record(destination, id, &record) == found::foreign;
 }
 
 std::vector<uint32_t> qm_run_record_list(const char* destination) {

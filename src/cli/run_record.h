@@ -8,6 +8,10 @@
 // Lines: "stage <32 hex digits>", "publish <size> <64 hex digits> <file name>", "claim <name>".
 // A line without its line feed (cut short by a crash) and any other line are ignored; the last
 // "publish" and "claim" lines count.
+//
+// Only a record is read, written or removed: the user's own private regular file of at most
+// QM_RUN_RECORD_MAX bytes whose every line is a record line or the start of one. Anything else
+// under a record's name (a torrent's file, a folder, a link) is foreign and left as it is.
 #pragma once
 
 #include <stddef.h>
@@ -29,7 +33,7 @@ struct qm_run_record {
 };
 
 // Appends one line to the record of job `id`, creating it (mode 0600) when missing, and flushes
-// it to disk. False when the record is not the user's own private file or cannot be written.
+// it to disk. False when the name holds something foreign or the record cannot be written.
 bool qm_run_record_stage(const char* destination, uint32_t id, const char* stage_hex);
 bool qm_run_record_publish(const char* destination, uint32_t id, const char* file_name,
                            uint64_t size, const uint8_t sha256[32]);
@@ -38,14 +42,17 @@ bool qm_run_record_claim(const char* destination, uint32_t id, const char* name)
 // Takes every whole line of a record's text into `out` (cleared first).
 void qm_run_record_parse(const char* text, size_t length, qm_run_record* out);
 
-// Reads the record of job `id`; false when there is none, or it is not the user's own private
-// regular file of at most QM_RUN_RECORD_MAX bytes.
+// Reads the record of job `id`; false when there is none or the name holds something foreign.
 bool qm_run_record_read(const char* destination, uint32_t id, qm_run_record* out);
+
+// True when something that is not a record holds the record name of job `id`: that job keeps
+// no record.
+bool qm_run_record_foreign(const char* destination, uint32_t id);
 
 // Removes the staging folders the record names (each only while it is a private folder that no
 // run holds, as qm_download_resume_discard does) and, with `forget`, then the record itself,
-// unless a named folder could not be removed (it stays listed for a later start). A record that
-// is not the user's own private file is removed with `forget` and otherwise left alone.
+// unless a named folder could not be removed (it stays listed for a later start). Something
+// foreign under the record's name is never removed.
 void qm_run_record_clear(const char* destination, uint32_t id, bool forget);
 
 // The job numbers of every record in the destination folder.

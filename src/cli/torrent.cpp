@@ -262,14 +262,24 @@ void torrent_observe(void* user, const qm_torrent_snapshot* s) {
 }
 
 void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int code,
-                    const qm_torrent_refusal* why) {
+                    const qm_torrent_refusal* why, const char* lost_file) {
   FILE* f = v->out;
   if (why && why->limit == QM_TORRENT_LIMIT_NONE) why = nullptr;
+  if (lost_file && !lost_file[0]) lost_file = nullptr;
+  // Too few descriptors: each peer the run may have needs one.
+  const bool peers_lower = why && why->limit == QM_TORRENT_LIMIT_OPEN_FILES;
   if (v->json) {
     fprintf(f, "{\"schema_version\":1,\"command\":\"torrent.run\",\"exit_code\":%d,", code);
-    if (why)
-      fprintf(f, "\"limit\":{\"name\":\"%s\",\"count\":\"%llu\",\"maximum\":\"%llu\"},",
+    if (why) {
+      fprintf(f, "\"limit\":{\"name\":\"%s\",\"count\":\"%llu\",\"maximum\":\"%llu\"",
               qm_torrent_limit_name(why->limit), ull(why->count), ull(why->maximum));
+      fputs(peers_lower ? ",\"lowered_by\":\"--max-peers\"}," : "},", f);
+    }
+    if (lost_file) {
+      fputs("\"lost_file\":", f);
+      qm_cli_string(f, lost_file, strlen(lost_file), true);
+      fputc(',', f);
+    }
     torrent_counters_json(f, s);
     fputs("}\n", f);
     return;
@@ -282,8 +292,12 @@ void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int cod
           qm_torrent_status_name(s->status), code, ih);
   qm_cli_string(f, s->name, sizeof s->name, false);
   if (why)
-    fprintf(f, "\nlimit=%s count=%llu maximum=%llu", qm_torrent_limit_name(why->limit),
-            ull(why->count), ull(why->maximum));
+    fprintf(f, "\nlimit=%s count=%llu maximum=%llu%s", qm_torrent_limit_name(why->limit),
+            ull(why->count), ull(why->maximum), peers_lower ? " lowered_by=--max-peers" : "");
+  if (lost_file) {
+    fputs("\nlost_file=", f);
+    qm_cli_string(f, lost_file, strlen(lost_file), false);
+  }
   fprintf(f, "\nmetadata_known=%s private=%s files=%u pieces=%u/%u\n", tf(s->metadata_known),
           tf(s->private_), s->file_count, s->pieces_verified, s->piece_count);
   if (s->metadata_known)
@@ -356,8 +370,10 @@ int qm_cli_torrent(int argc, char** argv) {
 
   qm_torrent_refusal why{};
   const bool refused = qm_torrent_refusal_take(&why);
+  static char lost[4097];
+  qm_torrent_lost_file_take(lost, sizeof lost);
   const int code = torrent_exit_code(status);
-  if (final.version != 0) torrent_report(&view, &final, code, refused ? &why : nullptr);
+  if (final.version != 0) torrent_report(&view, &final, code, refused ? &why : nullptr, lost);
   if (fflush(stdout) != 0 || ferror(stdout)) return 6;
   if (status != QM_TORRENT_OK && view.json)
     fprintf(stderr, "{\"schema_version\":1,\"error\":\"%s\",\"exit_code\":%d}\n",

@@ -32,9 +32,10 @@ int torrent_exit_code(uint32_t status);
 // The observer handed to the engine (`user` is a torrent_view).
 void torrent_observe(void* user, const qm_torrent_snapshot* s);
 // The final report of a run that published a snapshot; `why`, when given, is the limit that
-// refused the torrent, printed as the "limit=" line (text) or the "limit" member (JSON).
+// refused the torrent, printed as the "limit=" line (text) or the "limit" member (JSON), and
+// `lost_file`, when not empty, the file the run found deleted or replaced ("lost_file").
 void torrent_report(const torrent_view* view, const qm_torrent_snapshot* s, int exit_code,
-                    const qm_torrent_refusal* why = nullptr);
+                    const qm_torrent_refusal* why = nullptr, const char* lost_file = nullptr);
 // The snapshot's JSON members, without braces.
 void torrent_counters_json(FILE* out, const qm_torrent_snapshot* s);
 

@@ -158,6 +158,19 @@ bool qm_torrent_refusal_take(qm_torrent_refusal* out);
 // and "unknown" above.
 const char* qm_torrent_limit_name(uint32_t limit);
 
+// The path (inside the destination) of a file that the last run on this thread found deleted
+// or replaced under the name it was written through, which ended that run "io"; taking it
+// clears it. A new run clears it at its start. `out` receives at most `size` - 1 bytes.
+bool qm_torrent_lost_file_take(char* out, size_t size);
+
+// For a caller that queues its runs (the controller): a run that finds too few descriptors
+// left while other runs of the process hold some waits for them instead of failing "io" at
+// once, calling `hook(arg, 1)` when it begins to wait and `hook(arg, 0)` when it got its room
+// and goes on; the cancel byte ends a waiting run "cancelled" (with no second call). Called on
+// the run's thread; per thread; null removes it.
+typedef void (*qm_torrent_wait_fn)(void* arg, int waiting);
+void qm_torrent_set_descriptor_wait(qm_torrent_wait_fn hook, void* arg);
+
 // Called on the thread of a run with the name of the file or folder the torrent is about to
 // make at the top of its destination (the first component of its paths), once its metadata is
 // known and before any file is opened, so that the caller can keep that name from clashing

@@ -158,6 +158,7 @@ inline const std::map<std::string, std::string>& expected_keys() {
       {"job.progress", "schema_version,event,job,bytes,total_bytes"},
       {"job.paused", "schema_version,event,job,bytes,resumable"},
       {"job.resumed", "schema_version,event,job"},
+      {"job.waiting", "schema_version,event,job,reason"},
   };
   return m;
 }
@@ -177,7 +178,9 @@ inline void expect_well_formed(const std::vector<std::string>& events) {
     else if (name == "job.finished")
       want = contains(e, "\"source\":\"download\"")
                  ? "schema_version,event,job,source,status,name,committed_bytes,sha256"
-                 : "schema_version,event,job,status,infohash,verified_bytes";
+                 : contains(e, "\"lost_file\":")
+                     ? "schema_version,event,job,status,infohash,verified_bytes,lost_file"
+                     : "schema_version,event,job,status,infohash,verified_bytes";
     else if (expected_keys().count(name))
       want = expected_keys().at(name);
     EXPECT_EQ(keys[i], want) << e;

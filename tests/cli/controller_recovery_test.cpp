@@ -1,8 +1,9 @@
 // `quaymarten controller` after crashes and against clashes: a controller killed at random
 // moments leaves neither partial downloads nor work folders behind, a download published just
 // before a crash is known as finished (and a different file of its name never is), a web job
-// and a torrent never take one name, and a job without --allow-private-urls never connects to
-// a private address, not even after a redirect from a public one.
+// and a torrent never take one name, what holds a run record's name without being one is
+// never touched, and a job without --allow-private-urls never connects to a private address,
+// however its link names it, not even after a redirect from a public one.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -75,6 +77,27 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> life_ms(0, 3000);
+  // Every "job.finished" of any round: the whole file, as published, under its own name.
+  const std::map<std::string, std::string> want = {
+      {"1", "{\"schema_version\":1,\"event\":\"job.finished\",\"job\":1,\"source\":\"download\","
+            "\"status\":\"ok\",\"name\":\"one.bin\",\"committed_bytes\":\"" +
+                std::to_string(one.size()) + "\",\"sha256\":\"" +
+                qmtest::sha256sum(w.nginx.root() + "/one.bin") + "\"}"},
+      {"2", "{\"schema_version\":1,\"event\":\"job.finished\",\"job\":2,\"source\":\"download\","
+            "\"status\":\"ok\",\"name\":\"two.bin\",\"committed_bytes\":\"" +
+                std::to_string(two.size()) + "\",\"sha256\":\"" +
+                qmtest::sha256sum(w.nginx.root() + "/two.bin") + "\"}"}};
+  std::set<std::string> finished;
+  auto check_finished = [&](const Controller& c, const std::string& round) {
+    const auto events = c.events();
+    for (auto& e : events) {
+      if (field(e, "event") != "job.finished") continue;
+      const std::string job = field(e, "job");
+      EXPECT_TRUE(want.count(job) && e == want.at(job)) << round << ": " << e;
+      finished.insert(job);
+    }
+    expect_well_formed(events);
+  };
   for (int round = 0; round < 14; ++round) {
     Controller c(w.rt.path(), w.dest.path(), w.args(), "k" + std::to_string(round));
     if (round == 0) {
@@ -87,6 +110,7 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
     c.proc.wait(10s);
     // At most the folders of the two runs the last crash cut short, and the foreign one.
     EXPECT_LE(count_prefix(w.dest.path(), ".qm-stage-"), 3u) << "round " << round;
+    check_finished(c, "round " + std::to_string(round));
   }
   {
     Controller c(w.rt.path(), w.dest.path(), w.args(), "end");
@@ -100,8 +124,10 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
         60s))
         << c.text();
     EXPECT_EQ(c.stop(), 0);
-    expect_well_formed(c.events());
+    check_finished(c, "end");
   }
+  // Each job reported its end at least once (again after a crash before its list was saved).
+  EXPECT_EQ(finished, (std::set<std::string>{"1", "2"}));
   EXPECT_EQ(qmtest::read_file(w.dest / "one.bin"), one);
   EXPECT_EQ(qmtest::read_file(w.dest / "two.bin"), two);
   EXPECT_EQ(qmtest::dir_entries(w.dest.path()),
@@ -248,35 +274,141 @@ TEST(InteropControllerTorrent, WebAndTorrentJobsOfOneName) {
   }
 }
 
+// A run record's name held by something that is not a record is someone else's: a torrent's
+// own file named like one, a user's file, a FIFO, a large binary. The controller never removes
+// or writes it, not at its start and not when the job of that number starts, writes its
+// record (its download runs without ranges, so through a staging folder) or ends; that job
+// runs without a record.
+TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start(4 * 1048576, "max_ranges 0;")) << w.nginx.why();
+  const std::string a = qmtest::random_bytes(1048576 + 3, 51), b = qmtest::random_bytes(700001, 52);
+  qmtest::write_file(w.nginx.root() + "/a.bin", a);
+  qmtest::write_file(w.nginx.root() + "/b.bin", b);
+  const std::string note = "the user's own notes\n";
+  const std::string binary = qmtest::random_bytes(2 * 1048576, 53);
+  qmtest::write_file(w.dest / ".qm-run-7", note, 0644);
+  ASSERT_EQ(mkfifo((w.dest / ".qm-run-8").c_str(), 0600), 0);
+  qmtest::write_file(w.dest / ".qm-run-9", binary, 0600);
+
+  TempDir tdir;
+  ASSERT_TRUE(make_single_file_torrent(tdir.path(), ".qm-run-3", 1048576 + 7));
+  const std::string torrent_data = qmtest::read_file(tdir / "payload/.qm-run-3");
+  const std::string hash = info_hash_hex(tdir / "t.torrent");
+  const uint16_t port = qmtest::free_port();
+  qmtest::LtPeer seed;
+  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {}));
+  ASSERT_TRUE(seed.wait_ready());
+
+  auto untouched = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-7"), note);
+    EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-9"), binary);
+    struct stat st {};
+    EXPECT_EQ(lstat((w.dest / ".qm-run-8").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  };
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args({"--no-dht", "--max-jobs", "4"}), "a");
+    ASSERT_FALSE(c.wait_for({"\"jobs.loaded\""}).empty()) << c.text();
+    untouched("after the start");
+    ASSERT_EQ(c.request("torrent.add", "magnet:?xt=urn:btih:" + hash +
+                                           "&x.pe=127.0.0.1:" + std::to_string(port)),
+              "ok 1 started");
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s), "status"), "ok")
+        << c.text();
+    ASSERT_EQ(qmtest::read_file(w.dest / ".qm-run-3"), torrent_data);
+    ASSERT_EQ(c.request("download.add", w.nginx.url("/a.bin")), "ok 2 started");
+    ASSERT_EQ(c.request("download.add", w.nginx.url("/b.bin")), "ok 3 started");
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":2,"}, 60s), "status"), "ok")
+        << c.text();
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":3,"}, 60s), "status"), "ok")
+        << c.text();
+    EXPECT_EQ(qmtest::read_file(w.dest / "a.bin"), a);
+    EXPECT_EQ(qmtest::read_file(w.dest / "b.bin"), b);
+    EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
+  }
+  {
+    Controller c(w.rt.path(), w.dest.path(), w.args(), "b");
+    ASSERT_FALSE(c.wait_for({"\"jobs.loaded\""}).empty()) << c.text();
+    EXPECT_EQ(c.stop(), 0);
+  }
+  untouched("after a second start");
+  EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-3"), torrent_data);
+  EXPECT_EQ(count_prefix(w.dest.path(), ".qm-stage-"), 0u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Private addresses.
 
+// The same URL with another host, "https://HOST:PORT/..." -> "https://NEW:PORT/...".
+std::string with_host(const std::string& url, const std::string& host) {
+  const size_t from = url.find("://") + 3;
+  const size_t port = url.rfind(':', url.find('/', from));
+  return url.substr(0, from) + host + url.substr(port);
+}
+
 // Without --allow-private-urls a link to a loopback TLS server is refused before any TCP
-// connection is made, for a download as for a .torrent link; with it, the same link downloads
-// (the server does count connections).
+// connection is made, for a download as for a .torrent link, whether the link names the address
+// or a host name that resolves to it, or writes it as IPv6 (a mapped IPv4 address included):
+// the check is of the address connected to, not of the link's text. With the permission the
+// same links do connect (and the one the certificate names downloads).
 TEST(InteropControllerPrivate, NoConnectionToALoopbackServerWithoutPermission) {
-  qmtest::FaultServer tls;
+  qmtest::FaultServer tls, tls6;
   ASSERT_TRUE(tls.start()) << tls.why();
+  qmtest::FaultServer::Place v6;
+  v6.address = "::1";
+  ASSERT_TRUE(tls6.start(v6)) << tls6.why();
   TempDir rt, dest;
+  const std::string ca = rt / "ca.pem";
+  qmtest::write_file(ca, qmtest::read_file(tls.ca_file()) + qmtest::read_file(tls6.ca_file()));
+  struct Host {
+    std::string url;  // of "/ok"
+    const qmtest::FaultServer* server;
+  };
+  const std::vector<Host> hosts = {
+      {tls.url("/ok"), &tls},
+      {with_host(tls.url("/ok"), "localhost"), &tls},
+      {tls6.url("/ok"), &tls6},
+      {with_host(tls.url("/ok"), "[::ffff:127.0.0.1]"), &tls},
+  };
   {
-    Controller c(rt.path(), dest.path(), {"--ca-file", tls.ca_file()}, "public-only");
+    Controller c(rt.path(), dest.path(), {"--ca-file", ca, "--max-jobs", "8"}, "public-only");
     ASSERT_TRUE(c.listening()) << c.text();
-    ASSERT_EQ(c.request("download.add", tls.url("/ok")), "ok 1 started");
-    ASSERT_EQ(c.request("torrent.add", tls.url("/t.torrent")), "ok 2 started");
-    const std::string d = c.wait_for({"\"job.finished\"", "\"job\":1,"});
-    const std::string t = c.wait_for({"\"job.finished\"", "\"job\":2,"});
-    EXPECT_EQ(field(d, "status"), "network") << c.text();
-    EXPECT_EQ(field(t, "status"), "network") << c.text();
+    uint32_t id = 1;
+    for (const Host& h : hosts) {
+      SCOPED_TRACE(h.url);
+      const std::string torrent = h.url.substr(0, h.url.size() - 3) + "/t.torrent";
+      ASSERT_EQ(c.request("download.add", h.url), "ok " + std::to_string(id) + " started");
+      ASSERT_EQ(c.request("torrent.add", torrent), "ok " + std::to_string(id + 1) + " started");
+      const std::string d = c.wait_for({"\"job.finished\"", "\"job\":" + std::to_string(id) + ","});
+      const std::string t = c.wait_for({"\"job.finished\"", "\"job\":" + std::to_string(id + 1) + ","});
+      EXPECT_EQ(field(d, "status"), "network") << c.text();
+      EXPECT_EQ(field(t, "status"), "network") << c.text();
+      id += 2;
+    }
     EXPECT_EQ(tls.connections(), 0u);
+    EXPECT_EQ(tls6.connections(), 0u);
     EXPECT_EQ(c.stop(), 0);
   }
   {
-    Controller c(rt.path(), dest.path(), {"--ca-file", tls.ca_file(), "--allow-private-urls"},
-                 "private");
+    Controller c(rt.path(), dest.path(), {"--ca-file", ca, "--allow-private-urls"}, "private");
     ASSERT_TRUE(c.listening()) << c.text();
-    ASSERT_EQ(c.request("download.add", tls.url("/ok")), "ok 1 started");
-    EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok") << c.text();
-    EXPECT_GT(tls.connections(), 0u);
+    uint32_t id = 1;
+    for (const Host& h : hosts) {
+      SCOPED_TRACE(h.url);
+      const size_t before = h.server->connections();
+      ASSERT_EQ(c.request("download.add", h.url), "ok " + std::to_string(id) + " started");
+      const std::string d = c.wait_for({"\"job.finished\"", "\"job\":" + std::to_string(id) + ","});
+      EXPECT_GT(h.server->connections(), before) << c.text();
+      if (id == 1) {
+        EXPECT_EQ(field(d, "status"), "ok") << c.text();
+      }
+      ++id;
+    }
     EXPECT_EQ(qmtest::read_file(dest / "ok"), qmtest::FaultServer::object());
     EXPECT_EQ(c.stop(), 0);
   }

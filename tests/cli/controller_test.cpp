@@ -1,7 +1,9 @@
 // `quaymarten controller`: the command forms and their exits, the job list read at start
-// (trusted files only, bad lines skipped and counted), web jobs from nginx, torrents from a
-// libtorrent seed, pause and resume, and restarts after a stop or a SIGKILL. Every test runs
-// the real program with a private runtime directory and reads its NDJSON events back.
+// (trusted files only, bad lines skipped and counted), web jobs from nginx (also into a
+// destination behind a symbolic link), torrents from a libtorrent seed (also jobs that wait for
+// descriptors, and a file deleted under a job), pause and resume, and restarts after a stop or
+// a SIGKILL. Every test runs the real program with a private runtime directory and reads its
+// NDJSON events back.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,6 +84,17 @@ TEST(ControllerCommand, FormsAndExits) {
   }
   // Neither `stop --destination D` nor `pause --destination D` started a controller.
   EXPECT_EQ(access((rt / "controller.sock").c_str(), F_OK), -1);
+  // A folder of another user is refused, whatever path leads to it.
+  if (geteuid() == 0) {
+    TempDir theirs;
+    ASSERT_EQ(chown(theirs.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(theirs.path().c_str(), (rt / "theirs").c_str()), 0);
+    for (const std::string& path : {theirs.path(), rt / "theirs"}) {
+      auto r = cli(rt.path(), {"controller", "serve", "--destination", path});
+      EXPECT_EQ(r.status, 2) << path;
+      EXPECT_EQ(r.err, "controller: --destination must be a directory of this user\n") << path;
+    }
+  }
 }
 
 TEST(ControllerCommand, OneControllerPerRuntimeDirAndPerDestination) {
@@ -401,6 +414,27 @@ TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
   }
 }
 
+// A destination reached through a symbolic link (a Downloads folder moved to another disk):
+// web jobs land in the folder it leads to, as torrents do.
+TEST(InteropControllerWeb, DestinationThroughASymbolicLink) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start()) << w.nginx.why();
+  const std::string data = qmtest::random_bytes(2 * 1048576 + 5, 61);
+  qmtest::write_file(w.nginx.root() + "/moved.bin", data);
+  const std::string link = w.rt / "Downloads";
+  ASSERT_EQ(symlink(w.dest.path().c_str(), link.c_str()), 0);
+  Controller c(w.rt.path(), link, w.args({"--exit-after", "1"}));
+  ASSERT_TRUE(c.listening()) << c.text();
+  ASSERT_EQ(c.request("download.add", w.nginx.url("/moved.bin")), "ok 1 started");
+  EXPECT_EQ(c.proc.wait(60s), 0) << c.text();
+  const std::string done = c.wait_for({"\"job.finished\""});
+  EXPECT_EQ(field(done, "status"), "ok") << c.text();
+  EXPECT_EQ(field(done, "committed_bytes"), std::to_string(data.size()));
+  EXPECT_EQ(qmtest::read_file(w.dest / "moved.bin"), data);
+  expect_well_formed(c.events());
+}
+
 // ---------------------------------------------------------------------------------------
 // Torrents from a libtorrent seed.
 
@@ -559,6 +593,77 @@ TEST(InteropControllerTorrent, JobListAskedWhileTheNameArrives) {
   EXPECT_TRUE(names.count("My_Data__1_.bin"));
   EXPECT_EQ(qmtest::read_file(dest / name), qmtest::read_file(tdir / ("payload/" + name)));
   EXPECT_FALSE(contains(c.text(), "ThreadSanitizer")) << c.text();
+}
+
+std::string magnet_of(const std::string& torrent, uint16_t port) {
+  return "magnet:?xt=urn:btih:" + info_hash_hex(torrent) + "&x.pe=127.0.0.1:" + std::to_string(port);
+}
+
+// Too few descriptors for two torrent runs at once (150 leave room for one of 40 peers): the
+// second job waits in the queue, says why, can be paused and resumed like any job, and runs
+// once the first has ended; neither fails for it.
+TEST(InteropControllerTorrent, JobsShortOfDescriptorsWaitInTheQueue) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  QM_REQUIRE(!qmtest::which("prlimit").empty(), "prlimit");
+  const long size = 3 * 1048576 + 11;
+  TempDir ta, tb, rt, dest;
+  ASSERT_TRUE(make_single_file_torrent(ta.path(), "a.bin", size));
+  ASSERT_TRUE(make_single_file_torrent(tb.path(), "b.bin", size + 1));
+  const uint16_t pa = qmtest::free_port(), pb = qmtest::free_port();
+  qmtest::LtPeer sa, sb;
+  ASSERT_TRUE(sa.start("seed", ta / "t.torrent", ta / "payload", pa, {"--rate", "500000"}));
+  ASSERT_TRUE(sb.start("seed", tb / "t.torrent", tb / "payload", pb, {"--rate", "500000"}));
+  ASSERT_TRUE(sa.wait_ready() && sb.wait_ready());
+  Launch limited{kBin, {qmtest::which("prlimit"), "--nofile=150:150", "--"}, {}};
+  Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"}, "ctl", limited);
+  ASSERT_TRUE(c.listening()) << c.text();
+  ASSERT_EQ(c.request("torrent.add", magnet_of(ta / "t.torrent", pa)), "ok 1 started");
+  ASSERT_EQ(c.request("torrent.add", magnet_of(tb / "t.torrent", pb)), "ok 2 started");
+  EXPECT_EQ(c.wait_for({"\"job.waiting\""}),
+            "{\"schema_version\":1,\"event\":\"job.waiting\",\"job\":2,\"reason\":\"open_files\"}")
+      << c.text();
+  EXPECT_TRUE(contains(c.list(), "\n2 t queued ")) << c.list();
+  EXPECT_EQ(c.request("job.pause", "2"), "ok 2 pausing");
+  EXPECT_EQ(field(c.wait_for({"\"job.paused\"", "\"job\":2,"}), "resumable"), "true") << c.text();
+  EXPECT_EQ(c.request("job.resume", "2"), "ok 2 resumed");
+  const std::string one = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 90s);
+  const std::string two = c.wait_for({"\"job.finished\"", "\"job\":2,"}, 90s);
+  EXPECT_EQ(field(one, "status"), "ok") << c.text();
+  EXPECT_EQ(field(two, "status"), "ok") << c.text();
+  EXPECT_EQ(field(two, "verified_bytes"), std::to_string(size + 1));
+  EXPECT_EQ(qmtest::read_file(dest / "a.bin"), qmtest::read_file(ta / "payload/a.bin"));
+  EXPECT_EQ(qmtest::read_file(dest / "b.bin"), qmtest::read_file(tb / "payload/b.bin"));
+  EXPECT_EQ(c.stop(), 0);
+  expect_well_formed(c.events());
+}
+
+// A torrent's file deleted while the job writes it through its descriptor: the job does not
+// end "ok" with the file gone; it fails "io", names the file, and counts none of it verified.
+TEST(InteropControllerTorrent, AFileDeletedWhileTheJobWritesItIsNotReportedComplete) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  const long size = 3 * 1048576 + 13;
+  TempDir tdir, rt, dest;
+  ASSERT_TRUE(make_single_file_torrent(tdir.path(), "f.bin", size));
+  const uint16_t port = qmtest::free_port();
+  qmtest::LtPeer seed;
+  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {"--rate", "400000"}));
+  ASSERT_TRUE(seed.wait_ready());
+  Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"});
+  ASSERT_TRUE(c.listening()) << c.text();
+  ASSERT_EQ(c.request("torrent.add", magnet_of(tdir / "t.torrent", port)), "ok 1 started");
+  struct stat st {};
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while ((stat((dest / "f.bin").c_str(), &st) != 0 || st.st_size == 0) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(st.st_size, 0) << c.text();
+  ASSERT_EQ(unlink((dest / "f.bin").c_str()), 0);
+  const std::string done = c.wait_for({"\"job.finished\""}, 90s);
+  EXPECT_EQ(field(done, "status"), "io") << c.text();
+  EXPECT_EQ(field(done, "lost_file"), "f.bin");
+  EXPECT_EQ(field(done, "verified_bytes"), "0");
+  EXPECT_EQ(c.stop(), 0);
+  expect_well_formed(c.events());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The controller's run records: which staging folders a record lets it remove (only those it
-// names in whole lines, only while no run holds them), when the record itself goes, and which
-// records it does not trust.
+// names in whole lines, only while no run holds them), when the record itself goes, and that
+// anything else under a record's name is never read, written or removed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,21 +88,74 @@ TEST(ControllerRunRecord, LastPublishAndClaimCountAndOnlyPrivateRecordsAreRead) 
   EXPECT_EQ(r.claim, "My Data (1).bin");
   EXPECT_EQ(qm_run_record_list(d), std::vector<uint32_t>{3});
 
-  // Readable by others, or a link: not read, not written through, and removed when asked.
+  EXPECT_FALSE(qm_run_record_foreign(d, 3));
+  EXPECT_FALSE(qm_run_record_foreign(d, 4));  // nothing there
+
+  // Readable by others: not read, not written through, and left alone even when asked to go.
   ASSERT_EQ(chmod((dest / ".qm-run-3").c_str(), 0644), 0);
+  const std::string before = qmtest::read_file(dest / ".qm-run-3");
   EXPECT_FALSE(qm_run_record_read(d, 3, &r));
   EXPECT_FALSE(qm_run_record_stage(d, 3, kA.c_str()));
-  qmtest::write_file(dest / "target", "", 0600);
-  ASSERT_EQ(symlink((dest / "target").c_str(), (dest / ".qm-run-4").c_str()), 0);
-  EXPECT_FALSE(qm_run_record_read(d, 4, &r));
-  EXPECT_FALSE(qm_run_record_claim(d, 4, "x"));
+  EXPECT_TRUE(qm_run_record_foreign(d, 3));
   qm_run_record_clear(d, 3, true);
-  qm_run_record_clear(d, 4, true);
-  EXPECT_FALSE(exists(dest / ".qm-run-3"));
-  struct stat link {};
-  EXPECT_NE(lstat((dest / ".qm-run-4").c_str(), &link), 0);
+  EXPECT_EQ(qmtest::read_file(dest / ".qm-run-3"), before);
+  EXPECT_EQ(qm_run_record_list(d), std::vector<uint32_t>{3});
+}
+
+// Whatever else holds a record's name is someone else's: never read, written or removed.
+TEST(ControllerRunRecord, ForeignEntriesUnderARecordNameAreLeftAlone) {
+  TempDir dest;
+  const char* d = dest.path().c_str();
+  qmtest::write_file(dest / "target", "", 0600);
+  struct Case {
+    uint32_t id;
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {5, "the user's private note", [](const std::string& p) { qmtest::write_file(p, "hello\n", 0600); }},
+      {6, "a record line after other text",
+       [](const std::string& p) { qmtest::write_file(p, "notes\nstage " + kA + "\n", 0600); }},
+      {7, "a 2 MiB binary", [](const std::string& p) { qmtest::write_file(p, qmtest::random_bytes(2 << 20, 7), 0600); }},
+      {8, "a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {9, "a link", [&](const std::string& p) { ASSERT_EQ(symlink((dest / "target").c_str(), p.c_str()), 0); }},
+      {10, "a folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = dest / (".qm-run-" + std::to_string(k.id));
+    k.make(path);
+    struct stat was {};
+    ASSERT_EQ(lstat(path.c_str(), &was), 0);
+    const std::string content = S_ISREG(was.st_mode) ? qmtest::read_file(path) : "";
+    qm_run_record r;
+    uint8_t sha[32] = {};
+    EXPECT_FALSE(qm_run_record_read(d, k.id, &r));
+    EXPECT_TRUE(qm_run_record_foreign(d, k.id));
+    EXPECT_FALSE(qm_run_record_stage(d, k.id, kB.c_str()));
+    EXPECT_FALSE(qm_run_record_publish(d, k.id, "f.bin", 1, sha));
+    EXPECT_FALSE(qm_run_record_claim(d, k.id, "x"));
+    qm_run_record_clear(d, k.id, true);
+    struct stat now {};
+    ASSERT_EQ(lstat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_mode, was.st_mode);
+    if (S_ISREG(was.st_mode)) {
+      EXPECT_EQ(qmtest::read_file(path), content);
+    }
+  }
   EXPECT_EQ(qmtest::read_file(dest / "target"), "");
-  EXPECT_TRUE(qm_run_record_list(d).empty());
+
+  // A record that crashes cut short, within a word or within its digits, is still a record.
+  qmtest::write_file(dest / ".qm-run-11", "stage " + kC.substr(0, 9) + "\npubl", 0600);
+  qm_run_record r;
+  EXPECT_TRUE(qm_run_record_read(d, 11, &r));
+  EXPECT_FALSE(qm_run_record_foreign(d, 11));
+  EXPECT_TRUE(qm_run_record_claim(d, 11, "x"));
+  ASSERT_TRUE(qm_run_record_read(d, 11, &r));
+  EXPECT_EQ(r.claim, "x");
+  qm_run_record_clear(d, 11, true);
+  EXPECT_FALSE(exists(dest / ".qm-run-11"));
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ TEST(InteropTorrentScale, MoreFilesThanTheOpenFileLimit) {
   EXPECT_TRUE(qmtest::same_tree(t.dir / "payload", out.path()));
 }
 
-// Too low a limit for even the peers and a few files: refused before anything is created,
-// with the limit named in the text line and the JSON member.
+// Too low a limit for even the peers and the run's own descriptors: refused before anything is
+// created, with the limit named in the text line and the JSON member, and with the option that
+// lowers the need; a lower --max-peers then runs.
 TEST(TorrentScale, OpenFileLimitTooLowIsRefusedFirst) {
   QM_REQUIRE(!qmtest::which("mktorrent").empty() && !qmtest::which("prlimit").empty(),
              "mktorrent and prlimit");
@@ -112,18 +113,55 @@ TEST(TorrentScale, OpenFileLimitTooLowIsRefusedFirst) {
   ASSERT_EQ(qmtest::run({"mktorrent", "-a", "http://127.0.0.1:1/a", "-o", dir / "t.torrent",
                          dir / "data"}).status, 0);
   qmtest::TempDir out;
+  // 64 for the process, 40 peers, two UDP sockets and six more of the run's own.
   auto r = qmtest::run(limited(100, run_args(dir / "t.torrent", out.path(), 0)));
   EXPECT_EQ(r.status, 6) << r.out << r.err;
   EXPECT_NE(r.out.find(" status=io exit_code=6 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nlimit=open_files count=152 maximum=100\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nlimit=open_files count=112 maximum=100 lowered_by=--max-peers\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
   r = qmtest::run(limited(100, run_args(dir / "t.torrent", out.path(), 0, {"--format", "json"})));
   EXPECT_EQ(r.status, 6);
-  EXPECT_NE(r.out.find(",\"limit\":{\"name\":\"open_files\",\"count\":\"152\",\"maximum\":\"100\"},"),
+  EXPECT_NE(r.out.find(",\"limit\":{\"name\":\"open_files\",\"count\":\"112\",\"maximum\":"
+                       "\"100\",\"lowered_by\":\"--max-peers\"},"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "{\"schema_version\":1,\"error\":\"io\",\"exit_code\":6}\n");
   EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
+  // 20 peers fit: the run goes on (and ends for want of any peer to ask).
+  r = qmtest::run(limited(100, run_args(dir / "t.torrent", out.path(), 0, {"--max-peers", "20"})));
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.out.find("limit="), std::string::npos) << r.out;
+}
+
+// One file needs the run's sockets and that file, not a pool of sixteen: it runs under a limit
+// of 128 descriptors.
+TEST(InteropTorrentScale, OneFileUnderALowOpenFileLimit) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  QM_REQUIRE(!qmtest::which("prlimit").empty(), "prlimit");
+  qmtest::TempDir dir, out;
+  ASSERT_EQ(qmtest::run({kPython, "-c",
+                         "import libtorrent as lt, os, random, sys\n"
+                         "d = sys.argv[1]\n"
+                         "os.makedirs(d + '/payload')\n"
+                         "open(d + '/payload/one.bin', 'wb').write(random.Random(5).randbytes(2000003))\n"
+                         "fs = lt.file_storage()\n"
+                         "lt.add_files(fs, d + '/payload/one.bin')\n"
+                         "ct = lt.create_torrent(fs, 32768)\n"
+                         "lt.set_piece_hashes(ct, d + '/payload')\n"
+                         "open(d + '/t.torrent', 'wb').write(lt.bencode(ct.generate()))\n",
+                         dir.path()}).status, 0);
+  qmtest::LtPeer seed;
+  const uint16_t port = qmtest::free_port();
+  ASSERT_TRUE(seed.start("seed", dir / "t.torrent", dir / "payload", port, {}));
+  ASSERT_TRUE(seed.wait_ready());
+  auto r = qmtest::run(limited(128, {kBin, "torrent", "run", dir / "t.torrent", "--destination",
+                                     out.path(), "--peer", "127.0.0.1:" + std::to_string(port),
+                                     "--no-dht", "--timeout", "120000"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fields(r.out)["status"], "ok");
+  EXPECT_TRUE(qmtest::same_tree(dir / "payload", out.path()));
 }
 
 // A hybrid of many small files, each padded to a piece: only the real bytes are fetched.

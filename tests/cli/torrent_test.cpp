@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/support.h"
+#include "common/torrent_peers.h"
 
 namespace {
 
@@ -466,6 +467,55 @@ TEST(InteropCliTorrent, FetchesFromLibtorrentSeedWithNdjsonProgress) {
                 std::to_string(size) + "\"\n2\n");
   for (const char* f : {"/data/a.bin", "/data/sub/b.bin"})
     EXPECT_EQ(qmtest::sha256sum(dst.path() + f), qmtest::sha256sum(lt.dir.path() + "/payload" + f));
+}
+
+// A file deleted, or replaced by another, while the run writes it through its open descriptor:
+// the run never reports it complete. It fails "io", names the file (text and JSON), no longer
+// counts the file's pieces as verified, and leaves the replacement untouched.
+TEST(InteropCliTorrent, AFileDeletedOrReplacedMidRunIsNeverReportedComplete) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  const long size = 3 * 1048576 + 777;
+  qmtest::TempDir t;
+  ASSERT_TRUE(qmtest::make_lt_torrent(t.path(), "v1", size));
+  const uint16_t port = qmtest::free_port();
+  qmtest::LtPeer seed;
+  ASSERT_TRUE(seed.start("seed", t / "t.torrent", t / "payload", port, {"--rate", "400000"}));
+  ASSERT_TRUE(seed.wait_ready());
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced, JSON" : "deleted, text");
+    qmtest::TempDir dst;
+    const std::string out = t / (replace ? "replaced.out" : "deleted.out");
+    const std::string a = dst / "data/a.bin";
+    qmtest::Process run({kBin, "torrent", "run", t / "t.torrent", "--destination", dst.path(),
+                         "--peer", "127.0.0.1:" + std::to_string(port), "--no-trackers",
+                         "--no-dht", "--timeout", "120000", "--format", replace ? "json" : "text"},
+                        {}, out);
+    // Once the first bytes reach the file.
+    struct stat st {};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((stat(a.c_str(), &st) != 0 || st.st_size == 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(st.st_size, 0) << qmtest::read_file(out);
+    ASSERT_EQ(unlink(a.c_str()), 0);
+    if (replace) qmtest::write_file(a, "someone else's file");
+    EXPECT_EQ(run.wait(std::chrono::seconds(120)), 6) << qmtest::read_file(out);
+    const std::string report = qmtest::read_file(out);
+    if (replace) {
+      const std::string last = lines(report).at(lines(report).size() - 2);  // the error line follows
+      EXPECT_EQ(read_json(last, "status exit_code lost_file"), "\"io\"\n6\n\"data/a.bin\"\n");
+      const auto counts = lines(read_json(last, "pieces_verified piece_count verified_bytes"));
+      ASSERT_EQ(counts.size(), 3u);
+      EXPECT_LT(std::stoul(counts[0]), std::stoul(counts[1]));
+      EXPECT_NE(counts[2], "\"" + std::to_string(size) + "\"");
+      EXPECT_EQ(qmtest::read_file(a), "someone else's file");
+    } else {
+      EXPECT_NE(report.find(" status=io exit_code=6 "), std::string::npos) << report;
+      EXPECT_NE(report.find("\nlost_file=data/a.bin\n"), std::string::npos) << report;
+      EXPECT_EQ(report.find("verified_bytes=" + std::to_string(size) + " "), std::string::npos)
+          << report;
+      EXPECT_EQ(access(a.c_str(), F_OK), -1);
+    }
+  }
 }
 
 }  // namespace

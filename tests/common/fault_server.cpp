@@ -51,12 +51,19 @@ bool FaultServer::start(const Place& place, bool plain_http) {
   return true;
 }
 
+namespace {
+// An IPv6 address goes between brackets in a URL.
+std::string url_host(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+}  // namespace
+
 std::string FaultServer::url(const std::string& path) const {
-  return "https://" + address_ + ":" + std::to_string(port_) + path;
+  return "https://" + url_host(address_) + ":" + std::to_string(port_) + path;
 }
 
 std::string FaultServer::http_url(const std::string& path) const {
-  return "http://" + address_ + ":" + std::to_string(http_port_) + path;
+  return "http://" + url_host(address_) + ":" + std::to_string(http_port_) + path;
 }
 
 size_t FaultServer::connections() const {

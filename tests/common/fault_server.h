@@ -1,5 +1,5 @@
 // The project's misbehaving HTTPS origin (tests/fixtures/faultserver.py) on 127.0.0.1 (or
-// another address, inside a test's network namespace), with a certificate from a CA made at
+// another address, such as ::1 or one inside a test's network namespace), with a certificate from a CA made at
 // test time and, optionally, a plain-HTTP twin port. It counts the TCP connections it accepts.
 #pragma once
 

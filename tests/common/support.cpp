@@ -192,12 +192,21 @@ bool wait_catching(pid_t pid, const std::string& comm, int sig, std::chrono::mil
 bool wait_for_tcp(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_storage a{};
+    socklen_t len = sizeof(sockaddr_in);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof(sockaddr_in6);
+    } else {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      inet_pton(AF_INET, host.c_str(), &v4->sin_addr);
+    }
+    int s = socket(a.ss_family, SOCK_STREAM, 0);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), len) == 0;
     close(s);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

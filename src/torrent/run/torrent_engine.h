@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "torrent/discovery/lsd.h"
@@ -282,6 +283,9 @@ struct engine {
   qm_torrent_refusal refusal{};
   // Descriptors this run holds of the process's budget (fd_budget.h).
   uint64_t fd_held = 0;
+  // The path of a file found deleted or replaced under the run (files_in_place), handed to the
+  // caller's thread when the run ends.
+  std::string lost_file;
 
   pollfd* pfds = nullptr;
   uint32_t status() const { return snapshot.status; }
@@ -298,6 +302,9 @@ void publish_tracker_counters(engine* e);
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length);
 // Notes the limit that refuses the torrent (the first one noted stands).
 void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum);
+// False, with status "io", the file named and its pieces no longer verified, when a file's
+// name no longer leads to the file the run wrote (deleted or replaced meanwhile).
+bool files_in_place(engine* e);
 uint32_t open_storage(engine* e);
 // Frame and send-queue limits for a torrent of `pieces` pieces.
 void size_limits(engine* e, uint32_t pieces);

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
 #include "platform/raii.h"
 #include "torrent/run/torrent_engine.h"
@@ -100,6 +102,11 @@ namespace {
 
 // The limit that refused the last run on this thread (see qm_torrent_refusal_take).
 thread_local qm_torrent_refusal last_refusal{};
+// The file the last run on this thread found deleted or replaced (see qm_torrent_lost_file_take).
+thread_local std::string last_lost;
+// The caller's queue for runs short of descriptors (qm_torrent_set_descriptor_wait).
+thread_local qm_torrent_wait_fn wait_hook = nullptr;
+thread_local void* wait_hook_arg = nullptr;
 
 bool has_nul(const char* s, size_t n) { return memchr(s, 0, n) != nullptr; }
 
@@ -244,6 +251,8 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   e->pfds = nullptr;
   for (uint32_t i = 0; i < e->peer_count; ++i)
     if (e->peers[i]->state == peer_state::active) write_peer(e, e->peers[i]);
+  // A seed's files may go while it seeds; a failed write may be a file that went.
+  if (s.status == QM_TORRENT_OK || s.status == QM_TORRENT_IO) files_in_place(e);
   if (s.status == QM_TORRENT_OK && e->store_open && e->store.verified_count != e->store.piece_count)
     s.status = QM_TORRENT_INTEGRITY;
   stop_trackers(e);
@@ -275,12 +284,53 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   }
 }
 
+// What the run can hold open at once, from its configuration (the sockets set-up opens).
+fd_run_shape run_shape(const qm_torrent_config& c) {
+  const bool listen = c.listen[0] != 0;
+  uint32_t routes = 0;
+  if (!(c.no_utp && c.no_dht))
+    routes = (listen ? 1 : 0) + (c.interface_count ? 2 * uint32_t(c.interface_count) : listen ? 0 : 2);
+  return fd_run_shape{c.max_peers, routes, listen, c.lsd && listen, !c.no_trackers, !c.no_dht};
+}
+
+// Reserves the run's descriptors before anything is created. Without room the run is refused
+// with the figures, unless its caller queues runs (the wait hook) and runs that hold
+// descriptors may yet give them back: then it waits for them, as long as it is not cancelled,
+// and its time limit counts from the end of the wait.
+uint32_t reserve_descriptors(engine* e) {
+  const uint64_t need = fd_run_need(run_shape(e->config));
+  bool waiting = false;
+  uint32_t status = QM_TORRENT_RUNNING;
+  fd_refusal short_of{};
+  while (!fd_reserve_run(need, &e->fd_held, &short_of)) {
+    if (!wait_hook || !fd_room_later(need)) {
+      refuse_limit(e, QM_TORRENT_LIMIT_OPEN_FILES, short_of.need, short_of.limit);
+      status = QM_TORRENT_IO;
+      break;
+    }
+    if (cancel_set(e->cancel)) {
+      status = QM_TORRENT_CANCELLED;
+      break;
+    }
+    if (!waiting) wait_hook(wait_hook_arg, 1);
+    waiting = true;
+    const timespec pause{0, 100000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (waiting && status == QM_TORRENT_RUNNING) {
+    wait_hook(wait_hook_arg, 0);
+    if (e->config.timeout_ms) e->deadline = now_ns() + uint64_t(e->config.timeout_ms) * 1000000ull;
+  }
+  return status;
+}
+
 }  // namespace
 
 uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t* cancel,
                         qm_torrent_observer observer, void* user, qm_torrent_snapshot* final) {
   if (final) memset(final, 0, sizeof *final);
   last_refusal = qm_torrent_refusal{};
+  last_lost.clear();
   if (!config_ok(config)) return QM_TORRENT_ARGUMENT;
   engine* e = new (std::nothrow) engine();
   if (!e) return QM_TORRENT_NOMEM;
@@ -308,14 +358,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   // libcurl is set up once per process and never torn down: other threads may be in it.
   qm::curl_global_once();
 
-  // Room for the peers and a few files, or a refusal that names the limit before anything
-  // is created.
-  fd_refusal short_of{};
-  if (s.status == QM_TORRENT_RUNNING &&
-      !fd_reserve_run(e->config.max_peers, &e->fd_held, &short_of)) {
-    refuse_limit(e, QM_TORRENT_LIMIT_OPEN_FILES, short_of.need, short_of.limit);
-    s.status = QM_TORRENT_IO;
-  }
+  if (s.status == QM_TORRENT_RUNNING) s.status = reserve_descriptors(e);
   if (s.status == QM_TORRENT_RUNNING) s.status = setup(e);
   if (s.status == QM_TORRENT_RUNNING) s.status = source_stage(e);
   if (s.status == QM_TORRENT_RUNNING) {
@@ -326,8 +369,21 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   shutdown_run(e, final);
   uint32_t status = s.status;
   if (status != QM_TORRENT_OK) last_refusal = e->refusal;
+  last_lost.swap(e->lost_file);
   delete e;
   return status;
+}
+
+void qm_torrent_set_descriptor_wait(qm_torrent_wait_fn hook, void* arg) {
+  wait_hook = hook;
+  wait_hook_arg = hook ? arg : nullptr;
+}
+
+bool qm_torrent_lost_file_take(char* out, size_t size) {
+  const bool any = !last_lost.empty();
+  if (out && size > 0) snprintf(out, size, "%s", last_lost.c_str());
+  last_lost.clear();
+  return any;
 }
 
 bool qm_torrent_refusal_take(qm_torrent_refusal* out) {

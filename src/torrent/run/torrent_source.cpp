@@ -400,11 +400,32 @@ uint32_t open_storage(engine* e) {
   return QM_TORRENT_RUNNING;
 }
 
+bool files_in_place(engine* e) {
+  if (!e->store_open || !e->lost_file.empty()) return e->lost_file.empty();
+  qm_tstore& st = e->store;
+  const uint32_t lost = qm_tstore_lost_file(&st);
+  if (lost == 0xFFFFFFFFu) return true;
+  const qm_tstore_file& f = st.files[lost];
+  e->lost_file.assign(f.path, size_t(f.path_length));
+  if (f.length > 0) {
+    const uint64_t last = (f.offset + f.length - 1) / st.piece_length;
+    for (uint64_t p = f.offset / st.piece_length; p <= last && p < st.piece_count; ++p) {
+      if (!qm_tstore_has(&st, uint32_t(p))) continue;
+      e->verified_bytes -= piece_real_bytes(&st, uint32_t(p));
+      qm_tstore_unverify(&st, uint32_t(p));
+    }
+  }
+  e->snapshot.status = QM_TORRENT_IO;
+  return false;
+}
+
 void finish_download(engine* e) {
   if (qm_tstore_sync(&e->store) != 0) {
     e->snapshot.status = QM_TORRENT_IO;
     return;
   }
+  // The data went through descriptors: only the names show that the files are still there.
+  if (!files_in_place(e)) return;
   e->completed.exchange(1);
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];

@@ -309,6 +309,30 @@ void qm_tstore_close(qm_tstore* s) {
   free_tables(s);
 }
 
+uint32_t qm_tstore_lost_file(const qm_tstore* s) {
+  if (!s || !s->files || s->dir_fd < 0) return 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < s->file_count; ++i) {
+    const qm_tstore_file& f = s->files[i];
+    if (f.pad || !f.path) continue;
+    auto parts = split(f.path, size_t(f.path_length));
+    qm::unique_fd parent = open_parent(s->dir_fd, parts);
+    struct stat st;
+    if (!parent || fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_nlink != 1 || uint64_t(st.st_dev) != f.dev ||
+        uint64_t(st.st_ino) != f.ino)
+      return i;
+  }
+  return 0xFFFFFFFFu;
+}
+
+void qm_tstore_unverify(qm_tstore* s, uint32_t piece) {
+  if (!s || !s->have || piece >= s->piece_count) return;
+  const unsigned char mask = static_cast<unsigned char>(0x80 >> (piece % 8));
+  if (!(s->have[piece / 8] & mask)) return;
+  s->have[piece / 8] &= static_cast<unsigned char>(~mask);
+  --s->verified_count;
+}
+
 int qm_tstore_file_fd(qm_tstore* s, uint32_t i) {
   if (!s || !s->files || i >= s->file_count || s->files[i].pad) return -1;
   qm_tstore_file& f = s->files[i];

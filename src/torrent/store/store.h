@@ -91,6 +91,13 @@ bool qm_tstore_get_piece_layer(const qm_tstore* s, uint32_t file, const unsigned
 // (for a padding file, or a name that no longer names the file).
 int qm_tstore_file_fd(qm_tstore* s, uint32_t file);
 
+// Index of the first real file whose name no longer leads to the file the store created or
+// adopted (same device and inode, one link): deleted, replaced or moved since, so what was
+// written through its descriptor is not where the torrent says. 0xFFFFFFFF when all are there.
+uint32_t qm_tstore_lost_file(const qm_tstore* s);
+// Clears a piece's verified bit (its data is gone).
+void qm_tstore_unverify(qm_tstore* s, uint32_t piece);
+
 // Verifies the pieces of adopted files; returns how many newly matched.
 uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel);
 // Extends every file to its length and flushes it: 0, or 2 when any file failed.
