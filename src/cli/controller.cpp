@@ -406,6 +406,10 @@ bool exists_at(const char* path) {
 int claim_name(void* arg, const char* top, uint8_t use_existing) {
   auto* job = static_cast<qm_controller_job*>(arg);
   qm_controller* c = job->owner;
+  // The job list and its lock are the controller's own files in the destination: it replaces
+  // and removes them by name, so a torrent named like them would lose its data to the next save.
+  for (const char* own : {".qm-jobs", ".qm-jobs.new", ".qm-jobs.lock"})
+    if (strcasecmp(top, own) == 0) return 1;
   std::lock_guard<std::mutex> lock(c->names);
   for (uint64_t i = 0; i < c->job_count; ++i) {
     const qm_controller_job* o = c->jobs[i];

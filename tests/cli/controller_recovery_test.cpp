@@ -341,6 +341,31 @@ TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
   EXPECT_EQ(count_prefix(w.dest.path(), ".qm-stage-"), 0u);
 }
 
+// A torrent named like the controller's own job list (or its lock or its temporary file) is a
+// conflict: its data would be replaced or removed by the next save of the list.
+TEST(InteropControllerTorrent, NamesOfTheJobListAreNotTaken) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  for (const char* name : {".qm-jobs", ".QM-JOBS.new"}) {
+    SCOPED_TRACE(name);
+    TempDir rt, dest, tdir;
+    ASSERT_TRUE(make_single_file_torrent(tdir.path(), name, 300007));
+    const uint16_t port = qmtest::free_port();
+    qmtest::LtPeer seed;
+    ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {}));
+    ASSERT_TRUE(seed.wait_ready());
+    Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"}, "own-names");
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("torrent.add", "magnet:?xt=urn:btih:" + info_hash_hex(tdir / "t.torrent") +
+                                           "&x.pe=127.0.0.1:" + std::to_string(port)),
+              "ok 1 started");
+    const std::string refused = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s);
+    EXPECT_EQ(field(refused, "status"), "conflict") << c.text();
+    EXPECT_EQ(field(refused, "verified_bytes"), "0");
+    EXPECT_EQ(c.stop(), 0);
+    EXPECT_EQ(qmtest::dir_entries(dest.path()), (std::set<std::string>{".qm-jobs.lock"}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Private addresses.
 
