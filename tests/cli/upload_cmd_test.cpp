@@ -221,7 +221,9 @@ qmtest::RunResult interrupted(const Args& args, const std::string& state, const 
     const std::string out = qmtest::read_file(log);
     const std::string k = "\"event\":\"progress\",\"bytes_done\":";
     for (size_t at = out.find(k); at != std::string::npos && !sent; at = out.find(k, at + 1)) {
-      if (std::stoull(out.substr(at + k.size(), 20)) >= 5 * MiB) {
+      // Past the first part's 5 MiB: the progress counts a part's bytes on the wire before its
+      // answer, and only more than one part's worth means the first one is journalled.
+      if (std::stoull(out.substr(at + k.size(), 20)) > 5 * MiB) {
         kill(p.pid(), SIGINT);
         sent = true;
       }
