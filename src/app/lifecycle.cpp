@@ -16,6 +16,7 @@
 
 #include "app/shell_files.h"
 #include "ui/core/ui_state.h"
+#include "update/update.h"
 #include "ui/monitor/monitor.h"
 
 extern char** environ;
@@ -270,4 +271,30 @@ void qm_browser_controller_stop(pid_t pid, int grace_ms) {
   kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+namespace {
+
+std::string g_report_path;
+bool g_reported = false;
+
+}  // namespace
+
+void qm_gui_start_report_take() {
+  const char* path = getenv(QM_UPDATE_READY_ENV);
+  if (path && path[0] == '/') g_report_path = path;
+  unsetenv(QM_UPDATE_READY_ENV);
+}
+
+void qm_gui_start_report(const char* word) {
+  if (g_report_path.empty() || g_reported) return;
+  g_reported = true;
+  // Written beside and renamed into place: the reader sees the whole word or nothing.
+  const std::string tmp = g_report_path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::string(word) + "\n";
+  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (close(fd) == 0 && written) rename(tmp.c_str(), g_report_path.c_str());
+  else unlink(tmp.c_str());
 }

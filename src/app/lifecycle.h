@@ -51,3 +51,9 @@ pid_t qm_browser_controller_start(const std::string& program, const std::string&
 bool qm_browser_controller_reap(pid_t* pid, FILE* log);
 // SIGTERM, up to `grace_ms` for it to end, then SIGKILL; always reaps. Nothing for pid <= 0.
 void qm_browser_controller_stop(pid_t pid, int grace_ms = 10000);
+
+// The start report of a window started by the update's swap script: QM_UPDATE_READY_ENV names
+// a file that receives one word. Taken (and removed from the environment, so that no child
+// inherits it) once, before any thread starts; qm_gui_start_report writes the first word only.
+void qm_gui_start_report_take();
+void qm_gui_start_report(const char* word);

@@ -16,6 +16,7 @@
 #include "nativehost/registration.h"
 #include "platform/status_item.h"
 #include "platform/xdg_paths.h"
+#include "update/update.h"
 
 namespace {
 
@@ -188,6 +189,7 @@ void item_quit(void* context) {
 
 int qm_native_run(double smoke_seconds) {
   bool smoke = smoke_seconds > 0;
+  qm_gui_start_report_take();
   if (!smoke) qm_native_host_register_all();
   // The window surface is plain memory blitted by the X server (no GL renderer behind it, which
   // would also recreate the window once it is shown).
@@ -197,6 +199,9 @@ int qm_native_run(double smoke_seconds) {
   // Closing the window is a decision of ours (hide, close or quit), not an automatic quit.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
+    // No video driver at all: a matter of this system, as for any version of the program.
+    fprintf(stderr, "quaymarten-gui: %s\n", SDL_GetError());
+    qm_gui_start_report(QM_UPDATE_READY_NO_DISPLAY);
     fputs("native initialization failed\n", stderr);
     return 1;
   }
@@ -209,6 +214,7 @@ int qm_native_run(double smoke_seconds) {
     const char* display = getenv("DISPLAY");
     fprintf(stderr, "quaymarten-gui: no display to show the window on (DISPLAY=%s)\n",
             display ? display : "");
+    qm_gui_start_report(QM_UPDATE_READY_NO_DISPLAY);
     SDL_Quit();
     fputs("native initialization failed\n", stderr);
     return 1;
@@ -331,7 +337,8 @@ int qm_native_run(double smoke_seconds) {
     }
     if (host.needs_display && host.loop_running) {
       host.needs_display = false;
-      if (host.present(canvas.get())) ++canvas->frames;
+      if (host.present(canvas.get()) && ++canvas->frames == 1)
+        qm_gui_start_report(QM_UPDATE_READY_UP);
     }
   }
 

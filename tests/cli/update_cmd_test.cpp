@@ -64,7 +64,7 @@ class InteropCliUpdate : public qmtest::UpdateServerTest {
     if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
     if (IsSkipped() || HasFatalFailure()) return;
     make_prefix();
-    fs::copy_file(kHooked, prefix_ + "/bin/quaymarten");
+    fs::copy_file(kHooked, prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
   }
   // Publishes a feed (and, for a version, a package signed by `by`); returns the feed URL.
   std::string publish(const std::string& name, const char* version,
@@ -74,10 +74,9 @@ class InteropCliUpdate : public qmtest::UpdateServerTest {
       const std::string deb = "quaymarten_" + std::string(version) + ".deb";
       const std::string path = nginx_->root() + "/releases/" + deb;
       std::string why;
-      EXPECT_TRUE(qmtest::build_deb(
-          dir_ / "build", version,
-          {{"bin/quaymarten-gui", {gui("new"), 0755}}, {"share/quaymarten/version", {version}}},
-          signer_, path, {}, &why))
+      qmtest::DebFiles files = programs("new");
+      files["share/quaymarten/version"] = {version};
+      EXPECT_TRUE(qmtest::build_deb(dir_ / "build", version, files, signer_, path, {}, &why))
           << why;
       qm_update_release r;
       qmtest::sign_release(by ? *by : signer_, "linux", version, nginx_->url("/releases/" + deb),
