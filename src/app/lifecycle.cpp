@@ -275,6 +275,55 @@ void qm_browser_controller_stop(pid_t pid, int grace_ms) {
 
 namespace {
 
+constexpr uint64_t kQuickEndMs = 10000;
+constexpr uint32_t kMaxQuickEnds = 5;
+constexpr uint64_t kServedLookMs = 2000;
+
+}  // namespace
+
+void qm_controller_watch_tick(qm_controller_watch* w, uint64_t now_ms, bool may_start,
+                              const qm_controller_ops& ops, FILE* log) {
+  if (w->pid > 0) {
+    if (!ops.reap(&w->pid)) return;
+    w->pid = -1;
+    const bool quick = now_ms - w->started_ms < kQuickEndMs;
+    w->quick_ends = quick ? w->quick_ends + 1 : 0;
+    w->next_ms = now_ms + (quick ? uint64_t{1000} << (w->quick_ends - 1) : 1000);
+    if (w->quick_ends >= kMaxQuickEnds) {
+      w->given_up = true;
+      if (log) {
+        fprintf(log, "quaymarten-gui: the controller ended %u times in a row right after its "
+                     "start; it is not started again\n", w->quick_ends);
+        fflush(log);
+      }
+    }
+    return;
+  }
+  if (!may_start || w->given_up || now_ms < w->next_ms) return;
+  // Ends caused by another controller holding the endpoint are not the child's failures.
+  if (ops.served()) {
+    w->quick_ends = 0;
+    w->next_ms = now_ms + kServedLookMs;
+    return;
+  }
+  w->pid = ops.start();
+  w->started_ms = now_ms;
+  if (w->pid > 0) {
+    if (log) {
+      fprintf(log, "quaymarten-gui: controller started again\n");
+      fflush(log);
+    }
+    return;
+  }
+  // Not even started: as a quick end.
+  w->pid = -1;
+  w->quick_ends += 1;
+  w->next_ms = now_ms + (uint64_t{1000} << (w->quick_ends - 1));
+  if (w->quick_ends >= kMaxQuickEnds) w->given_up = true;
+}
+
+namespace {
+
 std::string g_report_path;
 bool g_reported = false;
 
