@@ -16,6 +16,7 @@
 
 #include "app/shell_files.h"
 #include "ui/core/ui_state.h"
+#include "update/update.h"
 #include "ui/monitor/monitor.h"
 
 extern char** environ;
@@ -270,4 +271,79 @@ void qm_browser_controller_stop(pid_t pid, int grace_ms) {
   kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+namespace {
+
+constexpr uint64_t kQuickEndMs = 10000;
+constexpr uint32_t kMaxQuickEnds = 5;
+constexpr uint64_t kServedLookMs = 2000;
+
+}  // namespace
+
+void qm_controller_watch_tick(qm_controller_watch* w, uint64_t now_ms, bool may_start,
+                              const qm_controller_ops& ops, FILE* log) {
+  if (w->pid > 0) {
+    if (!ops.reap(&w->pid)) return;
+    w->pid = -1;
+    const bool quick = now_ms - w->started_ms < kQuickEndMs;
+    w->quick_ends = quick ? w->quick_ends + 1 : 0;
+    w->next_ms = now_ms + (quick ? uint64_t{1000} << (w->quick_ends - 1) : 1000);
+    if (w->quick_ends >= kMaxQuickEnds) {
+      w->given_up = true;
+      if (log) {
+        fprintf(log, "quaymarten-gui: the controller ended %u times in a row right after its "
+                     "start; it is not started again\n", w->quick_ends);
+        fflush(log);
+      }
+    }
+    return;
+  }
+  if (!may_start || w->given_up || now_ms < w->next_ms) return;
+  // Ends caused by another controller holding the endpoint are not the child's failures.
+  if (ops.served()) {
+    w->quick_ends = 0;
+    w->next_ms = now_ms + kServedLookMs;
+    return;
+  }
+  w->pid = ops.start();
+  w->started_ms = now_ms;
+  if (w->pid > 0) {
+    if (log) {
+      fprintf(log, "quaymarten-gui: controller started again\n");
+      fflush(log);
+    }
+    return;
+  }
+  // Not even started: as a quick end.
+  w->pid = -1;
+  w->quick_ends += 1;
+  w->next_ms = now_ms + (uint64_t{1000} << (w->quick_ends - 1));
+  if (w->quick_ends >= kMaxQuickEnds) w->given_up = true;
+}
+
+namespace {
+
+std::string g_report_path;
+bool g_reported = false;
+
+}  // namespace
+
+void qm_gui_start_report_take() {
+  const char* path = getenv(QM_UPDATE_READY_ENV);
+  if (path && path[0] == '/') g_report_path = path;
+  unsetenv(QM_UPDATE_READY_ENV);
+}
+
+void qm_gui_start_report(const char* word) {
+  if (g_report_path.empty() || g_reported) return;
+  g_reported = true;
+  // Written beside and renamed into place: the reader sees the whole word or nothing.
+  const std::string tmp = g_report_path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::string(word) + "\n";
+  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (close(fd) == 0 && written) rename(tmp.c_str(), g_report_path.c_str());
+  else unlink(tmp.c_str());
 }

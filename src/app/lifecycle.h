@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "link/accounting.h"
@@ -51,3 +52,32 @@ pid_t qm_browser_controller_start(const std::string& program, const std::string&
 bool qm_browser_controller_reap(pid_t* pid, FILE* log);
 // SIGTERM, up to `grace_ms` for it to end, then SIGKILL; always reaps. Nothing for pid <= 0.
 void qm_browser_controller_stop(pid_t pid, int grace_ms = 10000);
+
+// Keeps a controller serving the browser while the window runs. A child that ended, for any
+// reason, is reaped and started again once no other controller holds the endpoint (a window of
+// another installation, or one started by hand, may serve meanwhile; the window then looks
+// again every 2 s). A child that ends within 10 s of its start counts as a quick end: the next
+// start waits 1, 2, 4 and 8 s after the first four, and after 5 in a row the window stops trying
+// (logged). All times in milliseconds of the monotonic clock.
+struct qm_controller_watch {
+  pid_t pid = -1;           // the running child, -1 when none
+  uint64_t started_ms = 0;  // when it was started
+  uint64_t next_ms = 0;     // no start before this time
+  uint32_t quick_ends = 0;  // quick ends in a row
+  bool given_up = false;    // nothing to start, or too many quick ends
+};
+struct qm_controller_ops {
+  std::function<pid_t()> start;       // qm_browser_controller_start of the window's own
+  std::function<bool()> served;       // another controller holds the endpoint
+  std::function<bool(pid_t*)> reap;   // qm_browser_controller_reap
+};
+// One look, on the main thread (the child's death signal follows the thread that forked it).
+// With may_start false (the window is closing) an ended child is only reaped.
+void qm_controller_watch_tick(qm_controller_watch* watch, uint64_t now_ms, bool may_start,
+                              const qm_controller_ops& ops, FILE* log);
+
+// The start report of a window started by the update's swap script: QM_UPDATE_READY_ENV names
+// a file that receives one word. Taken (and removed from the environment, so that no child
+// inherits it) once, before any thread starts; qm_gui_start_report writes the first word only.
+void qm_gui_start_report_take();
+void qm_gui_start_report(const char* word);

@@ -13,9 +13,12 @@
 #include "app/sdl_input.h"
 #include "app/shell_files.h"
 #include "app/stage_record.h"
+#include "app/window_channel.h"
+#include "handoff/handoff.h"
 #include "nativehost/registration.h"
 #include "platform/status_item.h"
 #include "platform/xdg_paths.h"
+#include "update/update.h"
 
 namespace {
 
@@ -79,15 +82,17 @@ class SdlHost : public CanvasHost {
   void set_clipboard_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
   void unhandled_key(const qm_key_event&) override {}
 
-  void request_terminate() {
+  qm_terminate_reply request_terminate() {
     auto c = canvas.lock();
-    if (!c) return;
+    if (!c) return qm_terminate_reply::cancel;
     ticking = false;
-    switch (c->shouldTerminate()) {
+    const qm_terminate_reply r = c->shouldTerminate();
+    switch (r) {
       case qm_terminate_reply::cancel: ticking = true; break;
       case qm_terminate_reply::later: break;  // closeIfIdle answers
       case qm_terminate_reply::now: reply_terminate(true); break;
     }
+    return r;
   }
 
   void window_close() {
@@ -184,10 +189,35 @@ void item_quit(void* context) {
   if (auto q = ic->queue.lock()) q->post([h = ic->host] { h->request_terminate(); });
 }
 
+// The controller endpoint answers (this window's child or any other controller of this user).
+bool controller_served() {
+  char dir[1024];
+  return qm_handoff_dir(dir, sizeof dir, false) &&
+         qm_handoff_endpoint_open(dir, QM_HANDOFF_ENDPOINT);
+}
+
+uint64_t mono_ms() { return mono_ns() / 1000000ull; }
+
 }  // namespace
 
 int qm_native_run(double smoke_seconds) {
   bool smoke = smoke_seconds > 0;
+  qm_gui_start_report_take();
+  // One window per installation: a second start shows the first and ends. Smoke runs stand
+  // apart (tests run many at once).
+  WindowChannel channel;
+  if (!smoke) {
+    switch (channel.open(qm_install_prefix(), stderr)) {
+      case WindowChannel::Start::other_window:
+        qm_gui_start_report(QM_UPDATE_READY_ELSEWHERE);
+        return 0;
+      case WindowChannel::Start::other_silent:
+        fputs("quaymarten-gui: Quaymarten is already running but does not answer\n", stderr);
+        return 1;
+      case WindowChannel::Start::owner:
+      case WindowChannel::Start::unavailable: break;
+    }
+  }
   if (!smoke) qm_native_host_register_all();
   // The window surface is plain memory blitted by the X server (no GL renderer behind it, which
   // would also recreate the window once it is shown).
@@ -197,6 +227,9 @@ int qm_native_run(double smoke_seconds) {
   // Closing the window is a decision of ours (hide, close or quit), not an automatic quit.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
+    // No video driver at all: a matter of this system, as for any version of the program.
+    fprintf(stderr, "quaymarten-gui: %s\n", SDL_GetError());
+    qm_gui_start_report(QM_UPDATE_READY_NO_DISPLAY);
     fputs("native initialization failed\n", stderr);
     return 1;
   }
@@ -209,6 +242,7 @@ int qm_native_run(double smoke_seconds) {
     const char* display = getenv("DISPLAY");
     fprintf(stderr, "quaymarten-gui: no display to show the window on (DISPLAY=%s)\n",
             display ? display : "");
+    qm_gui_start_report(QM_UPDATE_READY_NO_DISPLAY);
     SDL_Quit();
     fputs("native initialization failed\n", stderr);
     return 1;
@@ -247,15 +281,29 @@ int qm_native_run(double smoke_seconds) {
                                                    SDL_PIXELFORMAT_RGBA32);
   if (host.source) SDL_SetSurfaceBlendMode(host.source, SDL_BLENDMODE_NONE);
 
-  pid_t controller = -1;
+  channel.serve(queue, [&host](const std::string& verb) {
+    return qm_window_answer(
+        verb, [&host] { host.show_window(); },
+        [&host] { return host.request_terminate() != qm_terminate_reply::cancel; });
+  });
+
+  qm_controller_watch watch;
+  watch.given_up = true;  // a smoke run starts no controller
+  qm_controller_ops ops;
+  ops.served = controller_served;
+  ops.reap = [](pid_t* pid) { return qm_browser_controller_reap(pid, stderr); };
   if (!smoke) {
     const std::string prefix = qm_install_prefix();
     // The chooser's Downloads folder, made when a new account has none yet: the controller
     // refuses a destination that is not there.
     std::string downloads = qm_download_dir();
+    const std::string program = prefix.empty() ? "" : prefix + "/bin/quaymarten";
     if (qm_download_dir_ready(downloads))
-      controller = qm_browser_controller_start(prefix.empty() ? "" : prefix + "/bin/quaymarten",
-                                               downloads);
+      watch.pid = qm_browser_controller_start(program, downloads);
+    watch.started_ms = mono_ms();
+    // Nothing to start (no installation, no Downloads folder): nothing to keep serving either.
+    watch.given_up = watch.pid <= 0;
+    ops.start = [program, downloads] { return qm_browser_controller_start(program, downloads); };
     SDL_Rect usable;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
       SDL_SetWindowPosition(host.window, usable.x, usable.y);
@@ -324,18 +372,21 @@ int qm_native_run(double smoke_seconds) {
     }
     if (now >= next_tick) {
       if (host.ticking && !canvas->terminating) canvas->refresh();
-      // A controller that ended early (another one serves already) is reaped, not left a zombie.
-      qm_browser_controller_reap(&controller, stderr);
+      // A controller that ended is reaped (never left a zombie) and, while the window runs and
+      // no other serves, started again.
+      qm_controller_watch_tick(&watch, mono_ms(), !canvas->closing, ops, stderr);
       next_tick += tick_ns;
       if (next_tick < now) next_tick = now + tick_ns;
     }
     if (host.needs_display && host.loop_running) {
       host.needs_display = false;
-      if (host.present(canvas.get())) ++canvas->frames;
+      if (host.present(canvas.get()) && ++canvas->frames == 1)
+        qm_gui_start_report(QM_UPDATE_READY_UP);
     }
   }
 
-  qm_browser_controller_stop(controller);
+  channel.stop_answering();
+  qm_browser_controller_stop(watch.pid);
   qm_status_item_destroy(host.item);
   host.item = nullptr;
   if (host.terminate_now) {
@@ -346,6 +397,8 @@ int qm_native_run(double smoke_seconds) {
     SDL_DestroyWindow(host.window);
     SDL_Quit();
     fflush(stdout);
+    // The endpoint goes last: whoever waits for this window to be gone sees it gone now.
+    channel.close();
     _exit(0);
   }
   print_summary(*canvas);
@@ -356,5 +409,6 @@ int qm_native_run(double smoke_seconds) {
   if (host.source) SDL_FreeSurface(host.source);
   SDL_DestroyWindow(host.window);
   SDL_Quit();
+  channel.close();
   return rc;
 }

@@ -3,14 +3,17 @@
 #include "cli/update_cmd.h"
 
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cli/frontend.h"
+#include "handoff/handoff.h"
 #include "platform/paths.h"
 #include "update/update.h"
 
@@ -21,6 +24,10 @@ constexpr size_t kMaxFeed = 512;
 constexpr size_t kPathSize = 4096;
 constexpr size_t kMessageSize = 16384;
 constexpr size_t kMaxAnswer = 31;
+// The running window of the installation being replaced: how long its answer and its end may
+// take (its transfers pause or are cancelled first).
+constexpr uint32_t kWindowAnswerMs = 10000;
+constexpr uint64_t kWindowGoneMs = 60000;
 
 enum class Sub { none, check, install };
 
@@ -88,6 +95,52 @@ bool parse(int argc, char** argv, Args& a) {
 const char* bundle_path(char* out) {
   if (!qm_platform_exe_prefix(out, kPathSize) || strcmp(out, "/") == 0) return nullptr;
   return out;
+}
+
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+// Right before the swap: a window of the installation being replaced is asked to quit, as its
+// own quit key would, and the swap waits until it is gone, so the old version never runs beside
+// the new one. A window that refuses (it installs an update itself) or does not end in time
+// stops the install with nothing moved. A window of another prefix is another installation.
+bool quit_window(void* ctx, char* message, size_t size) {
+  const char* prefix = static_cast<const char*>(ctx);
+  char dir[1024];
+  char name[32];
+  if (!qm_handoff_dir(dir, sizeof dir, false) ||
+      !qm_handoff_window_endpoint(prefix, name, sizeof name))
+    return true;  // no runtime folder: no window either
+  char reply[QM_HANDOFF_REPLY_BYTES];
+  if (!qm_handoff_window_request(dir, prefix, QM_HANDOFF_WINDOW_QUIT, kWindowAnswerMs, reply,
+                                 sizeof reply))
+    return true;  // no window of this installation runs
+  const std::string word = strncmp(reply, "err ", 4) == 0 ? reply + 4 : "";
+  if (strcmp(reply, "ok quitting") != 0 && word != QM_HANDOFF_WINDOW_CLOSING) {
+    // A reply that never came is a window that does not answer.
+    const char* why = word == QM_HANDOFF_CONTROLLER_ERROR ? QM_HANDOFF_WINDOW_NOT_ANSWERING
+                      : word.empty()                      ? reply
+                                                          : word.c_str();
+    if (message && size)
+      snprintf(message, size, "Quaymarten is running and did not quit (%s): quit Quaymarten first.",
+               why);
+    return false;
+  }
+  const uint64_t end = now_ms() + kWindowGoneMs;
+  while (qm_handoff_endpoint_open(dir, name)) {
+    if (now_ms() >= end) {
+      if (message && size)
+        snprintf(message, size,
+                 "Quaymarten did not quit within %llu seconds: quit Quaymarten first.",
+                 static_cast<unsigned long long>(kWindowGoneMs / 1000));
+      return false;
+    }
+    usleep(100000);
+  }
+  return true;
 }
 
 // One answer line: only "y", "Y" or "yes" and a line feed confirm.
@@ -215,8 +268,10 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
     return;
   }
   char prefix[kPathSize];
-  const int st = qm_update_install(&r, kRunning, state, bundle_path(prefix), nullptr, nullptr,
-                                   message, kMessageSize);
+  const char* installed = bundle_path(prefix);
+  const int st = qm_update_install_before_swap(
+      &r, kRunning, state, installed, nullptr, nullptr, quit_window,
+      const_cast<char*>(installed ? installed : QM_UPDATE_DEFAULT_PREFIX), message, kMessageSize);
   o.word = qm_update_install_status_name(st);
   o.exit_code = install_exit(st);
   o.message = message;

@@ -82,14 +82,17 @@ bool qm_handoff_dir(char* buffer, size_t size, bool create) {
   return !create || make_private(buffer);
 }
 
-bool qm_handoff_request(const char* dir, const char* verb, const char* text, uint64_t request_id,
-                        uint32_t timeout_ms, char* reply, size_t reply_size) {
+namespace {
+
+// One request to the endpoint `name` and its one reply (see qm_handoff_request).
+bool exchange(const char* dir, const char* name, const char* verb, const char* text,
+              uint64_t request_id, uint32_t timeout_ms, char* reply, size_t reply_size) {
   static uint8_t payload[QM_HANDOFF_MAX_VERB + 1 + QM_HANDOFF_MAX_TEXT];
   static uint8_t answer[QM_HANDOFF_LIST_BYTES];
   put_reply(reply, reply_size, "err app_not_running");
   if (!reply || reply_size == 0 || !dir) return false;
   int raw = -1;
-  if (qm_ipc_client_connect(dir, QM_HANDOFF_ENDPOINT, &raw) != QM_IPC_OK) return false;
+  if (qm_ipc_client_connect(dir, name, &raw) != QM_IPC_OK) return false;
   qm::unique_fd fd(raw);
 
   size_t verb_length = verb ? strnlen(verb, QM_HANDOFF_MAX_VERB + 1) : QM_HANDOFF_MAX_VERB + 1;
@@ -102,7 +105,8 @@ bool qm_handoff_request(const char* dir, const char* verb, const char* text, uin
   payload[verb_length] = '\n';
   memcpy(payload + verb_length + 1, text, text_length);
   uint64_t id = request_id ? request_id : 1;
-  int timeout = timeout_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeout_ms);
+  int timeout =
+      timeout_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeout_ms);
 
   qm_ipc_header h{};
   bool ok = qm_ipc_send(fd.get(), QM_IPC_REQUEST, id, timeout_ms, payload,
@@ -120,8 +124,42 @@ bool qm_handoff_request(const char* dir, const char* verb, const char* text, uin
   return true;
 }
 
+}  // namespace
+
+bool qm_handoff_request(const char* dir, const char* verb, const char* text, uint64_t request_id,
+                        uint32_t timeout_ms, char* reply, size_t reply_size) {
+  return exchange(dir, QM_HANDOFF_ENDPOINT, verb, text, request_id, timeout_ms, reply, reply_size);
+}
+
 bool qm_handoff_torrent_add(const char* dir, const char* text, uint64_t request_id,
                             uint32_t timeout_ms, char* reply, size_t reply_size) {
   return qm_handoff_request(dir, QM_HANDOFF_TORRENT_ADD, text, request_id, timeout_ms, reply,
                             reply_size);
+}
+
+bool qm_handoff_endpoint_open(const char* dir, const char* name) {
+  int raw = -1;
+  if (qm_ipc_client_connect(dir, name, &raw) != QM_IPC_OK) return false;
+  close(raw);
+  return true;
+}
+
+bool qm_handoff_window_endpoint(const char* prefix, char* name, size_t size) {
+  if (!prefix || !name || size == 0) return false;
+  uint8_t key[20];
+  url_key_bytes(reinterpret_cast<const uint8_t*>(prefix), strlen(prefix), key);
+  int n = snprintf(name, size, "window-");
+  for (int i = 0; i < 8 && n > 0 && static_cast<size_t>(n) < size; ++i)
+    n += snprintf(name + n, size - static_cast<size_t>(n), "%02x", key[i]);
+  return n == 23 && static_cast<size_t>(n) < size;
+}
+
+bool qm_handoff_window_request(const char* dir, const char* prefix, const char* verb,
+                               uint32_t timeout_ms, char* reply, size_t reply_size) {
+  char name[32];
+  if (!qm_handoff_window_endpoint(prefix, name, sizeof name)) {
+    put_reply(reply, reply_size, "err app_not_running");
+    return false;
+  }
+  return exchange(dir, name, verb, "-", 1, timeout_ms, reply, reply_size);
 }

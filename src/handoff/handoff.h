@@ -120,3 +120,23 @@ bool qm_handoff_request(const char* dir, const char* verb, const char* text, uin
                         uint32_t timeout_ms, char* reply, size_t reply_size);
 bool qm_handoff_torrent_add(const char* dir, const char* text, uint64_t request_id,
                             uint32_t timeout_ms, char* reply, size_t reply_size);
+
+// True when something listens on the endpoint `name` in `dir` (a server holds it, however busy).
+bool qm_handoff_endpoint_open(const char* dir, const char* name);
+
+// The running window of one installation, reached beside the controller in the runtime
+// directory: its endpoint is "window-" and 16 hex digits of the installation prefix's key, so a
+// window of another prefix is another application. Requests: "window.show" (show and raise the
+// window) and "window.quit" (the window's own quit decision: transfers pause or are cancelled
+// in order, and it is refused while the window installs an update).
+inline constexpr char QM_HANDOFF_WINDOW_SHOW[] = "window.show";
+inline constexpr char QM_HANDOFF_WINDOW_QUIT[] = "window.quit";
+// Replies besides "ok shown" and "ok quitting".
+inline constexpr char QM_HANDOFF_WINDOW_INSTALLING[] = "installing";  // quit refused: it installs
+inline constexpr char QM_HANDOFF_WINDOW_CLOSING[] = "closing";        // it is ending already
+inline constexpr char QM_HANDOFF_WINDOW_NOT_ANSWERING[] = "not_answering";  // its loop is busy
+// Writes the endpoint name of the installation at `prefix`; false when it does not fit.
+bool qm_handoff_window_endpoint(const char* prefix, char* name, size_t size);
+// As qm_handoff_request, to the window of the installation at `prefix`.
+bool qm_handoff_window_request(const char* dir, const char* prefix, const char* verb,
+                               uint32_t timeout_ms, char* reply, size_t reply_size);

@@ -15,6 +15,8 @@ extern "C" {
 
 // The version of the running program, compared with the feed's.
 #define QM_UPDATE_RUNNING_VERSION "1.0.6"
+// The installation an install replaces when the caller names none.
+#define QM_UPDATE_DEFAULT_PREFIX "/opt/quaymarten"
 
 // One published release; every text NUL-terminated, zero-filled where absent.
 typedef struct qm_update_release {
@@ -62,11 +64,23 @@ typedef size_t (*qm_update_write_fn)(char* data, size_t size, size_t count, void
 typedef int (*qm_update_fetch_fn)(const char* url, qm_update_write_fn write, void* write_ctx,
                                   void* fetch_ctx);
 
+// Called once the new version is staged and its programs have run, right before the swap
+// script starts: true lets the swap go ahead; false stops the install with nothing moved, its
+// reason in message_out.
+typedef bool (*qm_update_before_swap_fn)(void* ctx, char* message_out, size_t message_size);
+
 // Runs argv (argv[0] an absolute path, null-terminated list), optionally detached, capturing
 // standard output and error into `output` when given. Exit status, or -1 when running failed
 // or the program ended by a signal.
 typedef int (*qm_update_runner_fn)(const char* const* argv, int detach, char* output,
                                    size_t output_size, void* ctx);
+
+// A window started by the swap script finds this variable naming a file; it writes one of the
+// words below into it (whole, by rename) and the script waits for that word.
+#define QM_UPDATE_READY_ENV "QUAYMARTEN_READY_FILE"
+#define QM_UPDATE_READY_UP "ready"                 // its event loop runs and a frame is shown
+#define QM_UPDATE_READY_NO_DISPLAY "no-display"    // nothing here to show a window on
+#define QM_UPDATE_READY_ELSEWHERE "already-running"  // a window of this installation runs
 
 // ---- Release feed -------------------------------------------------------------------------
 
@@ -115,12 +129,23 @@ qm_update_install_status qm_update_install(const qm_update_release* release,
                                            const char* application_path,
                                            qm_update_progress_fn progress, void* progress_ctx,
                                            char* message_out, size_t message_size);
+// The same, with a last word before the swap (null: none), for a caller that is not the
+// application being replaced and must first see that application gone.
+qm_update_install_status qm_update_install_before_swap(
+    const qm_update_release* release, const char* current_version, const char* base,
+    const char* application_path, qm_update_progress_fn progress, void* progress_ctx,
+    qm_update_before_swap_fn before_swap, void* before_swap_ctx, char* message_out,
+    size_t message_size);
 const char* qm_update_install_status_name(int status);
-// Unpacks, verifies and stages the artifact, then starts the swap script detached: 0 or 4.
-// release_version is the version the package must declare.
+// Unpacks, verifies and stages the artifact, runs the staged programs once, asks before_swap
+// (when given), then starts the swap script detached: 0 or 4. release_version is the version
+// the package must declare. The swap script starts the new window with QUAYMARTEN_READY_FILE
+// naming a file in the work folder, into which the window writes one word (see the window's
+// start report) and counts the start as failed when none comes.
 int qm_update_apply_linux(const char* artifact, const char* release_version,
                           const char* application_path, qm_update_runner_fn runner,
-                          void* runner_ctx, char* message_out, size_t message_size);
+                          void* runner_ctx, qm_update_before_swap_fn before_swap,
+                          void* before_swap_ctx, char* message_out, size_t message_size);
 // The process runner: exit status, or -1.
 int qm_update_run(const char* const* argv, int detach, char* output, size_t output_size);
 // Writes the 4-byte error number to fd (a child whose exec failed).

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "app/lifecycle.h"
 #include "common/support.h"
@@ -115,6 +117,70 @@ TEST(ControllerChild, AnEarlyEndIsReapedAndOnlyLogged) {
   fclose(log);
   EXPECT_FALSE(qm_browser_controller_reap(&pid, nullptr)) << "nothing left to reap";
   qm_browser_controller_stop(pid);
+}
+
+// The window's watch over its controller child, in virtual time: ticks every 250 ms, children
+// that live as long as the case says, and another controller serving until a given time.
+TEST(ControllerWatch, StartsAgainBacksOffAndStepsAside) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> lives;  // how long each child lives; the last repeats
+    uint64_t served_until;        // another controller holds the endpoint until then
+    bool may_start;
+    std::vector<uint64_t> starts;  // when the window started a child again
+    bool given_up;
+  };
+  const uint64_t forever = UINT64_MAX / 2;
+  const Case cases[] = {
+      {"a crash long after the start: started again a second later", {60000, forever}, 0, true,
+       {61000}, false},
+      {"quick ends wait 1, 2, 4, 8 s, and the fifth in a row ends the tries", {500}, 0, true,
+       {1500, 4000, 8500, 17000}, true},
+      {"another controller serves: looked at every 2 s, started once it has gone",
+       {250, forever}, 30000, true, {31250}, false},
+      {"the window is closing: the child is reaped, not started again", {1000}, 0, false, {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t now = 0;
+    std::map<pid_t, uint64_t> ends_at;
+    std::vector<uint64_t> starts;
+    pid_t next = 100;
+    auto life = [&](size_t n) { return c.lives[std::min(n, c.lives.size() - 1)]; };
+    qm_controller_watch w;
+    w.pid = next++;
+    ends_at[w.pid] = life(0);
+    qm_controller_ops ops;
+    ops.start = [&] {
+      starts.push_back(now);
+      ends_at[next] = now + life(starts.size());
+      return next++;
+    };
+    ops.served = [&] { return now < c.served_until; };
+    ops.reap = [&](pid_t* pid) {
+      if (now < ends_at.at(*pid)) return false;
+      *pid = -1;
+      return true;
+    };
+    FILE* log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    for (now = 0; now <= 120000; now += 250)
+      qm_controller_watch_tick(&w, now, c.may_start, ops, log);
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(w.given_up, c.given_up);
+    rewind(log);
+    std::string text(4096, '\0');
+    text.resize(fread(text.data(), 1, text.size(), log));
+    fclose(log);
+    std::string want;
+    for (size_t i = 0; i < c.starts.size(); ++i)
+      want += "quaymarten-gui: controller started again\n";
+    if (c.given_up)
+      want += "quaymarten-gui: the controller ended 5 times in a row right after its start; it is "
+              "not started again\n";
+    EXPECT_EQ(text, want);
+  }
 }
 
 TEST(DownloadsFolder, MadeWhenMissingKeptWhenThere) {

@@ -271,6 +271,52 @@ TEST_F(InteropGuiDesktop, ControllerStartedByHandIsLeftAlone) {
   EXPECT_TRUE(controller_answers()) << "the user's controller still serves";
 }
 
+// The window started a second time, as from the menu again: the second start shows the first
+// window (hidden meanwhile, as a window manager hides a minimised one) and ends with 0; one
+// window, one controller. The controller child, killed, is started again by its window: the
+// browser is served for as long as the window runs.
+TEST_F(InteropGuiDesktop, SecondStartShowsTheFirstWindowThatKeepsTheBrowserServed) {
+  NetNs ns("gs");
+  ASSERT_TRUE(ns.ok());
+  Process first = gui(ns.name());
+  const std::string win = window();
+  ASSERT_FALSE(win.empty());
+  ASSERT_TRUE(wait_for([&] { return controller_answers(); }, 15)) << read_file(log_);
+  const std::string dest = real(home_ / "Downloads");
+  const auto kids = controllers(dest);
+  ASSERT_EQ(kids.size(), 1u);
+
+  x_->xdotool({"windowunmap", "--sync", win});
+  ASSERT_TRUE(x_->wait_window("Quaymarten", 0.2).empty()) << "hidden";
+  const std::string second_log = work_ / "second.log";
+  Process second({"ip", "netns", "exec", ns.name(), QM_GUI_PROGRAM}, env(), second_log);
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0) << read_file(second_log);
+  EXPECT_EQ(x_->wait_window("Quaymarten", 10), win) << "the first window is shown again";
+  x_->screenshot(gui_artifacts() + "/second_start_shown.png");
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(controllers(dest), kids) << "still the first window's one controller";
+  EXPECT_TRUE(controller_answers());
+
+  kill(kids[0], SIGKILL);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto now = controllers(dest);
+        return now.size() == 1 && now[0] != kids[0] && controller_answers();
+      },
+      20))
+      << read_file(log_);
+  EXPECT_EQ(stat_fields(controllers(dest)[0]).at(1), std::to_string(first.pid()));
+  EXPECT_NE(read_file(log_).find("quaymarten-gui: controller ended by signal 9\n"
+                                 "quaymarten-gui: controller started again\n"),
+            std::string::npos)
+      << read_file(log_);
+
+  x_->xdotool({"windowfocus", "--sync", win});
+  x_->xdotool({"key", "ctrl+q"});
+  EXPECT_EQ(first.wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(controllers(dest).empty());
+}
+
 // Text typed at xdotool's own speed, Shift pressed close before each capital: a link with
 // mixed case and punctuation and the folder for it in the download tab (the download of that
 // very name arrives, so every byte of both was right), and a bucket name in the upload form

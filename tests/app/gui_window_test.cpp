@@ -57,6 +57,7 @@ class InteropGuiWindow : public ::testing::Test {
                     {"QUAYMARTEN_STATE_DIR", state_.path()},
                     {"LANGUAGE", language},
                     {"HOME", state_.path()},
+                    {"QM_RUNTIME_DIR", state_.path() + "/run"},  // its window endpoint: its own
                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + state_.path() + "/no-bus"}});
   }
   // quaymarten-gui ARGS without a network, its output in `log_`.

@@ -19,6 +19,7 @@
 
 #include "common/support.h"
 #include "common/xvfb.h"
+#include "handoff/handoff.h"
 #include "platform/login_item.h"
 
 namespace {
@@ -149,3 +150,62 @@ TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStops
 }
 
 }  // namespace
+
+// Windows of two installations (this build's tree and the installed copy) run at once for one
+// user: each is a window of its own, one controller serves the browser, and when the window whose
+// child serves quits, the other window starts its own: the browser is served while any runs.
+TEST_F(InteropInstalledWindow, BrowserIsServedWhileAnyWindowRuns) {
+  const std::string unshare = qmtest::which("unshare");
+  auto offline = [&](const std::string& program) {
+    std::vector<std::string> argv = {unshare, "--net", "--", program};
+    if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+    return argv;
+  };
+  auto served = [&] {
+    char reply[4096];
+    return qm_handoff_request((dir_ / "run/quaymarten").c_str(), QM_HANDOFF_JOBS_LIST, "-", 1,
+                              2000, reply, sizeof reply) &&
+           std::string(reply).rfind("ok", 0) == 0;
+  };
+  auto window_of = [&](pid_t pid) {
+    std::string id;
+    qmtest::wait_until(
+        [&] {
+          id = x_->xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)});
+          return !id.empty();
+        },
+        60s);
+    return id.substr(0, id.find('\n'));
+  };
+  const std::string mine = prefix_ + "/bin/quaymarten-gui";
+  qmtest::Process installed(offline(mine), env(), dir_ / "installed.log");
+  const std::string installed_win = window_of(installed.pid());
+  ASSERT_FALSE(installed_win.empty())
+      << x_->missing_window_report(mine, dir_ / "installed.log");
+  ASSERT_TRUE(qmtest::wait_until(served, 20s)) << qmtest::read_file(dir_ / "installed.log");
+
+  qmtest::Process tree(offline(QM_GUI_PROGRAM), env(), dir_ / "tree.log");
+  const std::string tree_win = window_of(tree.pid());
+  ASSERT_FALSE(tree_win.empty()) << x_->missing_window_report(QM_GUI_PROGRAM, dir_ / "tree.log");
+  EXPECT_NE(tree_win, installed_win) << "another installation is another window";
+  EXPECT_TRUE(qmtest::wait_until(
+      [&] { return qmtest::read_file(dir_ / "tree.log").find("controller exited with status 5") !=
+                   std::string::npos; },
+      20s))
+      << "the installed window's controller serves; the other's child stood aside";
+
+  x_->xdotool({"windowfocus", "--sync", installed_win});
+  x_->xdotool({"key", "ctrl+q"});
+  EXPECT_EQ(installed.wait(15s), 0);
+  ASSERT_TRUE(qmtest::wait_until(served, 20s)) << qmtest::read_file(dir_ / "tree.log");
+  // Other tests may run this build's quaymarten too: the one wanted is the window's child.
+  int children = 0;
+  for (const auto& p : qmtest::processes_running(std::string(QM_BINARY_DIR) + "/bin/quaymarten"))
+    children += p.parent == tree.pid();
+  EXPECT_EQ(children, 1) << "the remaining window's own controller serves";
+
+  x_->xdotool({"windowfocus", "--sync", tree_win});
+  x_->xdotool({"key", "ctrl+q"});
+  EXPECT_EQ(tree.wait(15s), 0);
+  EXPECT_FALSE(served());
+}

@@ -2,14 +2,20 @@
 // the release address and the key are the test's own. Installs run the tool from a test
 // prefix, so that the prefix above its bin/ is the installation the script swaps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
+#include "handoff/handoff.h"
+#include "ipc/ipc.h"
 
 namespace {
 
@@ -57,6 +63,60 @@ TEST(CliUpdate, UsageErrors) {
   }
 }
 
+// The endpoint of a running window of the installation at `prefix`, served by the test: every
+// request is answered `reply`; with `ends` the "window" lets its endpoint go a second after it
+// answered, as a window that quits does once its transfers have stopped.
+class FakeWindow {
+ public:
+  FakeWindow(const std::string& dir, const std::string& prefix, std::string reply, bool ends)
+      : reply_(std::move(reply)), ends_(ends) {
+    char name[32];
+    EXPECT_TRUE(qm_handoff_window_endpoint(prefix.c_str(), name, sizeof name));
+    qm_ipc_config cfg;
+    qm_ipc_defaults(&cfg);
+    cfg.handler = handle;
+    cfg.ctx = this;
+    EXPECT_EQ(qm_ipc_server_open(dir.c_str(), name, &cfg, &server_), QM_IPC_OK);
+    thread_ = std::thread([this] {
+      while (!stop_ && !(answered_ && ends_)) qm_ipc_server_poll(server_, 50);
+      if (answered_ && ends_) std::this_thread::sleep_for(std::chrono::seconds(1));
+      gone_ = true;  // set first: a command that did not wait can never see it set
+      qm_ipc_server_close(server_);
+    });
+  }
+  ~FakeWindow() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  static uint32_t handle(void* ctx, const uint8_t* payload, uint64_t length, uint8_t* out,
+                         uint64_t* out_length) {
+    auto* w = static_cast<FakeWindow*>(ctx);
+    const std::string text(reinterpret_cast<const char*>(payload), size_t(length));
+    {
+      std::lock_guard<std::mutex> lock(w->mu_);
+      w->asked_.push_back(text.substr(0, text.find('\n')));
+    }
+    memcpy(out, w->reply_.data(), w->reply_.size());
+    *out_length = w->reply_.size();
+    w->answered_ = true;
+    return QM_IPC_STATUS_OK;
+  }
+  std::string reply_;
+  bool ends_;
+  qm_ipc_server* server_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, answered_{false}, gone_{false};
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
 class InteropCliUpdate : public qmtest::UpdateServerTest {
  protected:
   void SetUp() override {
@@ -64,7 +124,7 @@ class InteropCliUpdate : public qmtest::UpdateServerTest {
     if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
     if (IsSkipped() || HasFatalFailure()) return;
     make_prefix();
-    fs::copy_file(kHooked, prefix_ + "/bin/quaymarten");
+    fs::copy_file(kHooked, prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
   }
   // Publishes a feed (and, for a version, a package signed by `by`); returns the feed URL.
   std::string publish(const std::string& name, const char* version,
@@ -74,10 +134,9 @@ class InteropCliUpdate : public qmtest::UpdateServerTest {
       const std::string deb = "quaymarten_" + std::string(version) + ".deb";
       const std::string path = nginx_->root() + "/releases/" + deb;
       std::string why;
-      EXPECT_TRUE(qmtest::build_deb(
-          dir_ / "build", version,
-          {{"bin/quaymarten-gui", {gui("new"), 0755}}, {"share/quaymarten/version", {version}}},
-          signer_, path, {}, &why))
+      qmtest::DebFiles files = programs("new");
+      files["share/quaymarten/version"] = {version};
+      EXPECT_TRUE(qmtest::build_deb(dir_ / "build", version, files, signer_, path, {}, &why))
           << why;
       qm_update_release r;
       qmtest::sign_release(by ? *by : signer_, "linux", version, nginx_->url("/releases/" + deb),
@@ -94,7 +153,14 @@ class InteropCliUpdate : public qmtest::UpdateServerTest {
     env.insert({"QM_TEST_UPDATE_CA", nginx_->ca_file()});
     env.insert({"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)});
     env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
+    env.insert({"QM_RUNTIME_DIR", runtime()});
     return qmtest::run(args, input, env);
+  }
+  // The runtime folder of the command and of the windows a test serves.
+  std::string runtime() {
+    const std::string dir = dir_ / "run";
+    mkdir(dir.c_str(), 0700);
+    return dir;
   }
 
 };
@@ -204,3 +270,41 @@ TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
 }
 
 }  // namespace
+
+// A window of this installation runs: it is asked to quit and the swap waits until it has gone;
+// a window of another installation is not asked.
+TEST_F(InteropCliUpdate, WindowOfTheInstallationQuitsBeforeTheSwap) {
+  const std::string available = publish("available.json", "1.0.7");
+  FakeWindow mine(runtime(), prefix_, "ok quitting", true);
+  FakeWindow other(runtime(), dir_ / "elsewhere/quaymarten", "ok quitting", true);
+  const qmtest::RunResult r = update({"update", "install", "--feed", available, "--yes"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("status installer_started\n"), std::string::npos) << r.out;
+  EXPECT_EQ(mine.asked(), std::vector<std::string>{"window.quit"});
+  EXPECT_TRUE(mine.gone()) << "the command ended before the window had gone";
+  EXPECT_TRUE(other.asked().empty());
+  ASSERT_TRUE(qmtest::wait_until([&] { return !marker().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(marker(), "new\n");
+  EXPECT_EQ(installed_version(), "1.0.7");
+}
+
+// A window that cannot quit (it installs an update itself) stops the install: nothing staged,
+// nothing moved, nothing started, and the message says what to do.
+TEST_F(InteropCliUpdate, WindowThatCannotQuitStopsTheInstall) {
+  const std::string available = publish("available.json", "1.0.7");
+  FakeWindow mine(runtime(), prefix_, "err installing", false);
+  const qmtest::RunResult r =
+      update({"update", "install", "--feed", available, "--yes", "--format", "json"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"status\":\"apply_failed\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"message\":\"Quaymarten is running and did not quit (installing): quit "
+                       "Quaymarten first.\"}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(mine.asked(), std::vector<std::string>{"window.quit"});
+  EXPECT_EQ(qmtest::dir_entries(dir_ / "opt"), std::set<std::string>{"quaymarten"});
+  EXPECT_EQ(installed_version(), "1.0.6");
+  EXPECT_EQ(marker(), "");
+  for (const std::string& attempt : qmtest::dir_entries(dir_ / "state/updates"))
+    EXPECT_TRUE(qmtest::dir_entries(dir_ / ("state/updates/" + attempt)).empty()) << attempt;
+}

@@ -3,12 +3,21 @@
 // network namespace of the test's own, and `quaymarten update install` of an installation at a
 // test prefix (its quaymarten is the test-hooked one, which trusts the test's key and CA)
 // swaps the package in; the swapped installation's window then starts by itself.
+//
+// With the installed window running as a user runs it: the command asks it to quit and swaps
+// only once it has gone, so the two versions never run at once; a package whose programs cannot
+// load is refused before anything moves (the window keeps running); a new window that crashes
+// at its start brings the previous installation back and starts it; and from a terminal with
+// no display the install counts the new version started once its programs run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -18,6 +27,7 @@
 #include "common/support.h"
 #include "common/update_fixture.h"
 #include "common/xvfb.h"
+#include "handoff/handoff.h"
 
 namespace {
 
@@ -52,6 +62,87 @@ class InteropUpdatePackage : public ::testing::Test {
     for (const char* program : {"quaymarten-gui", "quaymarten"})
       for (const auto& p : qmtest::processes_running(prefix_ + "/bin/" + program))
         kill(p.pid, SIGKILL);
+  }
+
+  // The running installation: this build at 1.0.6 at prefix_, its quaymarten the test-hooked
+  // one; and the next release, this build as 1.0.7 changed by `change` (run on a copy of the
+  // installed files before they are packed), signed and published with its feed.
+  void install_and_publish(const std::function<void(const std::string& root)>& change = {}) {
+    const std::string root = dir_ / "next/quaymarten";
+    const qmtest::RunResult installed = qmtest::run(
+        {qmtest::which("cmake"), "--install", QM_BINARY_DIR, "--prefix", root});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    fs::create_directories(dir_ / "opt");
+    ASSERT_EQ(qmtest::run({"/bin/cp", "-a", root, prefix_}).status, 0);
+    fs::copy_file(std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked",
+                  prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
+    if (change) change(root);
+    std::string why;
+    const std::string deb = nginx_.root() + "/releases/quaymarten_1.0.7.deb";
+    ASSERT_TRUE(qmtest::build_deb(dir_ / "build", "1.0.7", qmtest::read_tree(root), signer_, deb,
+                                  {}, &why))
+        << why;
+    qm_update_release r;
+    qmtest::sign_release(signer_, "linux", "1.0.7", nginx_.url("/releases/quaymarten_1.0.7.deb"),
+                         deb, &r);
+    qmtest::write_file(nginx_.root() + "/releases/linux.json", qmtest::feed_json(&r));
+    make_home();
+  }
+  // A home, runtime and state folder of the test's own; no update check at start.
+  void make_home() {
+    for (const char* d : {"home/Downloads", "run", "state"}) fs::create_directories(dir_ / d);
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    qmtest::write_file(dir_ / "state/settings.txt", "check_at_launch=0\n");
+  }
+  // What the installed programs see: a home, runtime and state folder of the test's own, no
+  // session bus; `display` the X server's (none: a terminal without a display).
+  std::map<std::string, std::string> env(const qmtest::Xvfb* display) const {
+    std::map<std::string, std::string> e = {
+        {"QM_TEST_UPDATE_VENDOR", nginx_.url("/")},
+        {"QM_TEST_UPDATE_CA", nginx_.ca_file()},
+        {"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)},
+        {"QUAYMARTEN_STATE_DIR", dir_ / "state"},
+        {"HOME", dir_ / "home"},
+        {"XDG_RUNTIME_DIR", dir_ / "run"},
+        {"XDG_CONFIG_HOME", dir_ / "home/.config"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"DISPLAY", ""}};
+    return display ? display->env(e) : e;
+  }
+  // The installed window, started inside the namespace as a desktop menu starts it.
+  qmtest::Process start_window(const qmtest::Xvfb& x, const std::string& log) {
+    return qmtest::Process({qmtest::which("ip"), "netns", "exec", ns_.name(),
+                            prefix_ + "/bin/quaymarten-gui"},
+                           env(&x), log);
+  }
+  qmtest::RunResult update_install(const qmtest::Xvfb* x) {
+    return qmtest::run({qmtest::which("ip"), "netns", "exec", ns_.name(),
+                        prefix_ + "/bin/quaymarten", "update", "install", "--yes", "--feed",
+                        nginx_.url("/releases/linux.json"), "--format", "json"},
+                       {}, env(x));
+  }
+  // The browser's way in: the controller answers its job list.
+  bool controller_answers() {
+    char reply[4096];
+    return qm_handoff_request((dir_ / "run/quaymarten").c_str(), QM_HANDOFF_JOBS_LIST, "-", 1,
+                              2000, reply, sizeof reply) &&
+           std::string(reply).rfind("ok", 0) == 0;
+  }
+  std::string work() const {
+    const auto attempts = qmtest::dir_entries(dir_ / "state/updates");
+    return attempts.size() == 1 ? dir_ / ("state/updates/" + *attempts.begin()) : std::string();
+  }
+  bool is_new() const { return fs::exists(prefix_ + "/share/quaymarten/MANIFEST"); }
+  // Everything beside the prefix: stages left behind.
+  std::set<std::string> stages() const {
+    auto e = qmtest::dir_entries(dir_ / "opt");
+    e.erase("quaymarten");
+    return e;
+  }
+  void quit(const qmtest::Xvfb& x, const std::string& win) {
+    x.xdotool({"windowfocus", "--sync", win});
+    x.xdotool({"key", "ctrl+q"});
   }
 
   qmtest::TempDir dir_;
@@ -102,22 +193,8 @@ TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) 
   // The swapped window starts under this display, with a home, runtime and state of the test.
   qmtest::Xvfb x(1280, 800);
   ASSERT_TRUE(x.ok());
-  for (const char* d : {"home/Downloads", "run", "state"}) fs::create_directories(dir_ / d);
-  fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-  qmtest::write_file(dir_ / "state/settings.txt", "check_at_launch=0\n");
-  const qmtest::RunResult r = qmtest::run(
-      {qmtest::which("ip"), "netns", "exec", ns_.name(), prefix_ + "/bin/quaymarten", "update",
-       "install", "--yes", "--feed", nginx_.url("/releases/linux.json"), "--format", "json"},
-      {},
-      x.env({{"QM_TEST_UPDATE_VENDOR", nginx_.url("/")},
-             {"QM_TEST_UPDATE_CA", nginx_.ca_file()},
-             {"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)},
-             {"QUAYMARTEN_STATE_DIR", dir_ / "state"},
-             {"HOME", dir_ / "home"},
-             {"XDG_RUNTIME_DIR", dir_ / "run"},
-             {"XDG_CONFIG_HOME", dir_ / "home/.config"},
-             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
-             {"ASAN_OPTIONS", "detect_leaks=0"}}));
+  make_home();
+  const qmtest::RunResult r = update_install(&x);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos) << r.out;
 
@@ -143,3 +220,127 @@ TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) 
 }
 
 }  // namespace
+
+TEST_F(InteropUpdatePackage, RunningWindowQuitsBeforeTheSwapAndTheNewOneStarts) {
+  install_and_publish();
+  qmtest::Xvfb x(1280, 800);
+  ASSERT_TRUE(x.ok());
+  qmtest::Process old = start_window(x, dir_ / "old.log");
+  const std::string old_win = x.wait_window("Quaymarten", 60);
+  ASSERT_FALSE(old_win.empty()) << x.missing_window_report(prefix_ + "/bin/quaymarten-gui",
+                                                           dir_ / "old.log");
+  ASSERT_TRUE(qmtest::wait_until([&] { return controller_answers(); }, 20s));
+
+  const qmtest::RunResult r = update_install(&x);
+  // By the time the command ends (and long before the script swaps), the old window is gone.
+  EXPECT_EQ(old.wait(0ms), 0) << "the old window still runs as the command ends\n"
+                              << qmtest::read_file(dir_ / "old.log");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos) << r.out;
+
+  const std::string w = work();
+  const std::string win = x.wait_window("Quaymarten", 60);
+  ASSERT_FALSE(win.empty()) << qmtest::read_file(w + "/apply.log");
+  EXPECT_TRUE(is_new());
+  const auto windows = qmtest::processes_running(prefix_ + "/bin/quaymarten-gui");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_NE(windows[0].pid, old.pid());
+  EXPECT_TRUE(qmtest::wait_until([&] { return controller_answers(); }, 20s))
+      << "the new window's controller serves the browser";
+  quit(x, win);
+  EXPECT_TRUE(qmtest::wait_until(
+      [&] {
+        return !running(prefix_ + "/bin/quaymarten-gui") && !running(prefix_ + "/bin/quaymarten");
+      },
+      15s));
+  EXPECT_TRUE(qmtest::wait_until([&] { return !fs::exists(w + "/mount"); }, 20s));
+  EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
+}
+
+// A package whose window or command needs a library this system does not have: refused
+// before anything moves, and the running window is not even asked to quit.
+TEST_F(InteropUpdatePackage, ProgramsThatCannotLoadAreRefusedWhileTheWindowRuns) {
+  QM_REQUIRE(!qmtest::which("patchelf").empty(), "patchelf");
+  for (const std::string program : {"quaymarten-gui", "quaymarten"}) {
+    SCOPED_TRACE(program);
+    fs::remove_all(dir_ / "next");
+    fs::remove_all(prefix_);
+    fs::remove_all(dir_ / "state");
+    install_and_publish([&](const std::string& root) {
+      const qmtest::RunResult patched =
+          qmtest::run({qmtest::which("patchelf"), "--add-needed", "libqm-absent.so.1",
+                       root + "/bin/" + program});
+      ASSERT_EQ(patched.status, 0) << patched.err;
+    });
+    qmtest::Xvfb x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    qmtest::Process old = start_window(x, dir_ / "old.log");
+    const std::string win = x.wait_window("Quaymarten", 60);
+    ASSERT_FALSE(win.empty());
+    const std::string before = qmtest::sha256sum(prefix_ + "/bin/" + program);
+
+    const qmtest::RunResult r = update_install(&x);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"status\":\"apply_failed\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The update could not be mounted, verified or staged."),
+              std::string::npos);
+    EXPECT_TRUE(old.running()) << "the window was left alone";
+    EXPECT_FALSE(is_new());
+    EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/" + program), before);
+    EXPECT_TRUE(stages().empty());
+    EXPECT_TRUE(qmtest::dir_entries(work()).empty()) << "nothing of the attempt is left";
+    quit(x, win);
+    EXPECT_EQ(old.wait(15s), 0);
+  }
+}
+
+// The new window loads but crashes as it starts: the previous installation is put back and its
+// window started again, which the user finds on screen as before.
+TEST_F(InteropUpdatePackage, NewWindowThatCrashesBringsThePreviousBack) {
+  install_and_publish([](const std::string& root) {
+    qmtest::write_file(root + "/bin/quaymarten-gui",
+                       "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n", 0755);
+  });
+  qmtest::Xvfb x(1280, 800);
+  ASSERT_TRUE(x.ok());
+  qmtest::Process old = start_window(x, dir_ / "old.log");
+  ASSERT_FALSE(x.wait_window("Quaymarten", 60).empty());
+  const qmtest::RunResult r = update_install(&x);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(old.wait(0ms), 0);
+
+  const std::string w = work();
+  // The script has ended once its clean-up removed the unpacked package and the stage, with
+  // the previous.app and failed.app it held.
+  ASSERT_TRUE(
+      qmtest::wait_until([&] { return !fs::exists(w + "/mount") && stages().empty(); }, 90s))
+      << qmtest::read_file(w + "/apply.log");
+  EXPECT_NE(qmtest::read_file(w + "/apply.log")
+                .find("the window ended with status 139 before it was up"),
+            std::string::npos)
+      << qmtest::read_file(w + "/apply.log");
+  EXPECT_FALSE(is_new()) << "the previous installation is back";
+  const std::string win = x.wait_window("Quaymarten", 60);
+  ASSERT_FALSE(win.empty()) << "the previous window was started again";
+  EXPECT_EQ(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
+  quit(x, win);
+  EXPECT_TRUE(qmtest::wait_until([&] { return !running(prefix_ + "/bin/quaymarten-gui"); }, 15s));
+}
+
+// From a terminal without a display: no window can show, for the old version as for the new;
+// the new one says so and counts as started because its programs run.
+TEST_F(InteropUpdatePackage, WithoutADisplayTheProgramsDecide) {
+  install_and_publish();
+  const qmtest::RunResult r = update_install(nullptr);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string w = work();
+  ASSERT_TRUE(
+      qmtest::wait_until([&] { return !fs::exists(w + "/mount") && stages().empty(); }, 90s))
+      << qmtest::read_file(w + "/apply.log");
+  const std::string log = qmtest::read_file(w + "/apply.log");
+  EXPECT_TRUE(is_new()) << log;
+  EXPECT_NE(log.find("no display to show the window on; its programs must run"), std::string::npos)
+      << log;
+  EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
+  EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").empty());
+}

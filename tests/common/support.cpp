@@ -337,6 +337,15 @@ int Process::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 std::string which(const std::string& program) {
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   path += ":/usr/sbin:/sbin:/usr/bin:/bin";

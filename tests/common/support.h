@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -87,6 +88,9 @@ std::string stacks_of(const std::string& exe);
 // is in place, so the signal reaches the program's own code). False after `limit`.
 bool wait_catching(pid_t pid, const std::string& comm, int sig,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Polls done every 50 ms until it holds or the time runs out; returns its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Absolute path of a program on PATH (or in /usr/sbin, /sbin), empty when absent.
 std::string which(const std::string& program);

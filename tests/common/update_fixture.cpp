@@ -135,6 +135,17 @@ void write_tree(const std::string& root, const DebFiles& files) {
   }
 }
 
+DebFiles read_tree(const std::string& root) {
+  DebFiles files;
+  for (const std::string& rel : files_under(root)) {
+    if (rel == "share/quaymarten/MANIFEST" || rel == "share/quaymarten/MANIFEST.sig") continue;
+    struct stat st {};
+    stat((root + "/" + rel).c_str(), &st);
+    files[rel] = DebFile(read_file(root + "/" + rel), static_cast<int>(st.st_mode & 07777));
+  }
+  return files;
+}
+
 bool build_deb(const std::string& work, const std::string& version, const DebFiles& files,
                const TestSigner& signer, const std::string& out_path, const DebFiles& after_signing,
                std::string* why) {
@@ -186,27 +197,31 @@ void UpdateServerTest::require_dpkg() {
   if (which("dpkg-deb").empty()) GTEST_SKIP() << "needs dpkg-deb";
 }
 
-std::string UpdateServerTest::gui(const std::string& word) const {
-  return "#!/bin/sh\necho " + word + " >> " + (dir_ / "marker") + "\n";
+std::string UpdateServerTest::gui(const std::string& word, const std::string& report) const {
+  std::string text = "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho " + word + " >> " +
+                     (dir_ / "marker") + "\n";
+  if (!report.empty())
+    text += "f=$QUAYMARTEN_READY_FILE\n[ -z \"$f\" ] || { echo " + report +
+            " > \"$f.tmp\" && mv \"$f.tmp\" \"$f\"; }\n";
+  if (report != "ready") text += "exit 1\n";
+  return text;
+}
+
+DebFiles UpdateServerTest::programs(const std::string& word, const std::string& report) const {
+  return {{"bin/quaymarten-gui", {gui(word, report), 0755}},
+          {"bin/quaymarten", {"#!/bin/sh\n", 0755}},
+          {"bin/quaymarten-native-host", {"#!/bin/sh\n", 0755}}};
 }
 
 void UpdateServerTest::make_prefix() {
   prefix_ = dir_ / "opt/quaymarten";
-  write_tree(prefix_,
-             {{"bin/quaymarten-gui", {gui("old"), 0755}}, {"share/quaymarten/version", {"1.0.6"}}});
+  DebFiles files = programs("old");
+  files["share/quaymarten/version"] = {"1.0.6"};
+  write_tree(prefix_, files);
 }
 
 std::string UpdateServerTest::installed_version() const {
   return read_file(prefix_ + "/share/quaymarten/version");
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 }  // namespace qmtest

@@ -78,6 +78,9 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
                const DebFiles& after_signing = {}, std::string* why = nullptr);
 // Writes files below root (folders made as needed).
 void write_tree(const std::string& root, const DebFiles& files);
+// The regular files below root with their contents and modes, as build_deb takes them (the
+// signed manifest left out: build_deb signs anew).
+DebFiles read_tree(const std::string& root);
 
 // One nginx over HTTPS for all tests of a suite: start() in SetUpTestSuite, stop() in
 // TearDownTestSuite; get() is null when it could not start (why() tells the reason).
@@ -89,9 +92,6 @@ class SuiteNginx {
   static const std::string& why();
 };
 
-// Polls done every 50 ms until it holds or the time runs out; returns its last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
-
 // Base of the suites that talk to nginx: one server per suite, a fresh folder, the test key,
 // a second key, and the releases folder on the server.
 class UpdateServerTest : public ::testing::Test {
@@ -101,8 +101,14 @@ class UpdateServerTest : public ::testing::Test {
   // Skips without nginx (or without dpkg-deb when packages are needed).
   void SetUp() override;
   void require_dpkg();
-  // A start program that appends `word` to the marker file.
-  std::string gui(const std::string& word) const;
+  // A stand-in window: with --snapshot it ends with 0; started, it appends `word` to the
+  // marker file and, as the window does for the swap script, writes `report` into the file
+  // QUAYMARTEN_READY_FILE names ("ready"; empty: nothing, and it ends with 1 as a window that
+  // cannot start; "no-display": that word, and it ends with 1).
+  std::string gui(const std::string& word, const std::string& report = "ready") const;
+  // The three programs of an installation: that window, and a `quaymarten` and a native host
+  // that end with 0.
+  DebFiles programs(const std::string& word, const std::string& report = "ready") const;
   std::string marker() const { return read_file(dir_ / "marker"); }
   // An installation of 1.0.6 at prefix_ whose start program writes "old".
   void make_prefix();

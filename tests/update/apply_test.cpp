@@ -56,17 +56,21 @@ class InteropUpdateApply : public ::testing::Test {
     fs::create_directories(work_);
     artifact_ = work_ + "/artifact.deb";
     std::string why;
-    ASSERT_TRUE(qmtest::build_deb(
-        dir_ / "build", "1.0.7",
-        {{"bin/quaymarten-gui", {"#!/bin/sh\n", 0755}}, {"share/quaymarten/version", {"1.0.7"}}},
-        signer_, artifact_, {}, &why))
+    ASSERT_TRUE(qmtest::build_deb(dir_ / "build", "1.0.7",
+                                  {{"bin/quaymarten-gui", {"#!/bin/sh\n", 0755}},
+                                   {"bin/quaymarten", {"#!/bin/sh\n", 0755}},
+                                   {"bin/quaymarten-native-host", {"#!/bin/sh\n", 0755}},
+                                   {"share/quaymarten/version", {"1.0.7"}}},
+                                  signer_, artifact_, {}, &why))
         << why;
     prefix_ = dir_ / "opt/quaymarten";
     qmtest::write_tree(prefix_, {{"share/quaymarten/version", {"1.0.6"}}});
   }
   int apply(Recorder& r, const char* prefix, char* msg, size_t size,
-            const char* version = "1.0.7") {
-    return qm_update_apply_linux(artifact_.c_str(), version, prefix, record, &r, msg, size);
+            const char* version = "1.0.7", qm_update_before_swap_fn before_swap = nullptr,
+            void* before_swap_ctx = nullptr) {
+    return qm_update_apply_linux(artifact_.c_str(), version, prefix, record, &r, before_swap,
+                                 before_swap_ctx, msg, size);
   }
   std::string mount() const { return work_ + "/mount"; }
   // Everything in the prefix's parent folder but the prefix: the stages left behind.
@@ -85,12 +89,31 @@ class InteropUpdateApply : public ::testing::Test {
   std::string work_, artifact_, prefix_;
 };
 
+// The caller's last word before the swap: it sees every check done and may refuse.
+struct LastWord {
+  Recorder* recorder;
+  size_t calls_before = 0;
+  int asked = 0;
+  bool allow = true;
+};
+
+bool last_word(void* ctx, char* message, size_t size) {
+  auto* w = static_cast<LastWord*>(ctx);
+  ++w->asked;
+  w->calls_before = w->recorder->calls.size();
+  if (!w->allow) snprintf(message, size, "quit Quaymarten first");
+  return w->allow;
+}
+
 TEST_F(InteropUpdateApply, StepsInOrder) {
   Recorder r;
+  LastWord word{&r};
   char msg[256] = "x";
-  ASSERT_EQ(apply(r, prefix_.c_str(), msg, sizeof msg), 0);
+  ASSERT_EQ(apply(r, prefix_.c_str(), msg, sizeof msg, "1.0.7", last_word, &word), 0);
   EXPECT_STREQ(msg, "");
-  ASSERT_EQ(r.calls.size(), 7u);
+  ASSERT_EQ(r.calls.size(), 10u);
+  EXPECT_EQ(word.asked, 1);
+  EXPECT_EQ(word.calls_before, 9u) << "asked after every check, before the script";
   const std::string stage = r.stage;
   ASSERT_EQ(stage.rfind(dir_ / "opt/.quaymarten-update.", 0), 0u) << stage;
   const std::vector<Argv> want = {
@@ -100,12 +123,16 @@ TEST_F(InteropUpdateApply, StepsInOrder) {
       {"/usr/bin/mktemp", "-d", dir_ / "opt/.quaymarten-update.XXXXXX"},
       {"/bin/cp", "-a", mount() + "/opt/quaymarten", stage + "/quaymarten"},
       package_query(),
+      // Each staged program runs once.
+      {stage + "/quaymarten/bin/quaymarten", "version"},
+      {stage + "/quaymarten/bin/quaymarten-gui", "--snapshot"},
+      {stage + "/quaymarten/bin/quaymarten-native-host"},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(r.calls[i], want[i]) << "step " << i;
     EXPECT_EQ(r.detach[i], 0) << "step " << i;
   }
-  const Argv& script = r.calls[6];
+  const Argv& script = r.calls[9];
   ASSERT_EQ(script.size(), 9u);
   EXPECT_EQ(script[0], "/bin/sh");
   EXPECT_EQ(script[1], "-c");
@@ -113,19 +140,19 @@ TEST_F(InteropUpdateApply, StepsInOrder) {
   const Argv tail(script.begin() + 3, script.end());
   EXPECT_EQ(tail,
             (Argv{"quaymarten-update", std::to_string(getpid()), stage, prefix_, mount(), work_}));
-  EXPECT_EQ(r.detach[6], 1);
+  EXPECT_EQ(r.detach[9], 1);
   // The stage holds a verified copy for the script.
   EXPECT_EQ(qmtest::read_file(stage + "/quaymarten/share/quaymarten/version"), "1.0.7");
 }
 
 TEST_F(InteropUpdateApply, FailureAtEachStepCleansUp) {
-  for (int fail = 0; fail < 7; ++fail) {
+  for (int fail = 0; fail < 10; ++fail) {
     SCOPED_TRACE("failing call " + std::to_string(fail));
     fs::remove_all(mount());
     for (const std::string& s : stages()) fs::remove_all(dir_ / ("opt/" + s));
     Recorder r;
     r.fail_call = fail;
-    r.fail_status = fail == 6 ? -1 : 1;
+    r.fail_status = fail == 9 ? -1 : 1;
     char msg[256];
     ASSERT_EQ(apply(r, prefix_.c_str(), msg, sizeof msg), 4);
     EXPECT_STREQ(msg, kMessage);
@@ -138,6 +165,23 @@ TEST_F(InteropUpdateApply, FailureAtEachStepCleansUp) {
     EXPECT_TRUE(stages().empty());
     EXPECT_EQ(qmtest::read_file(prefix_ + "/share/quaymarten/version"), "1.0.6");
   }
+}
+
+// Refused at the last word: everything staged goes, the caller's message stands and no script
+// starts.
+TEST_F(InteropUpdateApply, RefusedBeforeTheSwapCleansUp) {
+  Recorder r;
+  LastWord word{&r};
+  word.allow = false;
+  char msg[256] = "x";
+  ASSERT_EQ(apply(r, prefix_.c_str(), msg, sizeof msg, "1.0.7", last_word, &word), 4);
+  EXPECT_STREQ(msg, "quit Quaymarten first");
+  ASSERT_EQ(r.calls.size(), 11u);
+  EXPECT_EQ(r.calls[9], (Argv{"/bin/rm", "-rf", r.stage}));
+  EXPECT_EQ(r.calls[10], (Argv{"/bin/rm", "-rf", mount()}));
+  EXPECT_FALSE(fs::exists(mount()));
+  EXPECT_TRUE(stages().empty());
+  EXPECT_EQ(qmtest::read_file(prefix_ + "/share/quaymarten/version"), "1.0.6");
 }
 
 TEST_F(InteropUpdateApply, UnexpectedStageIsLeftAlone) {
@@ -184,7 +228,7 @@ TEST_F(InteropUpdateApply, PathChecksRunNothing) {
     Recorder r;
     char msg[256] = "x";
     EXPECT_EQ(qm_update_apply_linux(c.artifact.c_str(), c.version, c.prefix.c_str(), record, &r,
-                                    msg, sizeof msg),
+                                    nullptr, nullptr, msg, sizeof msg),
               4)
         << c.name;
     EXPECT_TRUE(r.calls.empty()) << c.name;
@@ -193,7 +237,8 @@ TEST_F(InteropUpdateApply, PathChecksRunNothing) {
   // Without a path the default prefix is checked the same way (absent on a test machine).
   if (!fs::exists("/opt/quaymarten")) {
     Recorder r;
-    EXPECT_EQ(qm_update_apply_linux(artifact_.c_str(), "1.0.7", nullptr, record, &r, nullptr, 0),
+    EXPECT_EQ(qm_update_apply_linux(artifact_.c_str(), "1.0.7", nullptr, record, &r, nullptr,
+                                    nullptr, nullptr, 0),
               4);
     EXPECT_TRUE(r.calls.empty());
   }

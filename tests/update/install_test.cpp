@@ -47,7 +47,9 @@ class InteropUpdateInstall : public qmtest::UpdateServerTest {
     make_prefix();
   }
   DebFiles good_files() const {
-    return {{"bin/quaymarten-gui", {gui("new"), 0755}}, {"share/quaymarten/version", {"1.0.7"}}};
+    DebFiles files = programs("new");
+    files["share/quaymarten/version"] = {"1.0.7"};
+    return files;
   }
   // Builds and publishes a package; the release is signed for its bytes.
   qm_update_release publish(const DebFiles& files, const std::string& deb_version = "1.0.7",
@@ -62,6 +64,16 @@ class InteropUpdateInstall : public qmtest::UpdateServerTest {
     qm_update_release r;
     qmtest::sign_release(signer_, "linux", "1.0.7", nginx_->url("/releases/" + name), path, &r);
     return r;
+  }
+  DebFiles with(const std::string& path, const qmtest::DebFile& file) const {
+    DebFiles files = good_files();
+    files[path] = file;
+    return files;
+  }
+  DebFiles without(const std::string& path) const {
+    DebFiles files = good_files();
+    files.erase(path);
+    return files;
   }
   std::string base() const { return dir_ / "state"; }
   // Runs the install inside a child process that then waits to be ended.
@@ -109,6 +121,20 @@ class InteropUpdateInstall : public qmtest::UpdateServerTest {
   bool script_done(const std::string& w) const {
     return !fs::exists(w + "/mount") && stages().empty() && fs::exists(w + "/apply.log");
   }
+  // Installs r from an app that then ends, and waits until the script is done and the marker
+  // reads `marker_text`; the attempt's work folder.
+  std::string install_until(const qm_update_release& r, const std::string& marker_text,
+                            std::chrono::seconds limit = std::chrono::seconds(20)) {
+    App app;
+    install_in_app(r, &app);
+    EXPECT_EQ(app.status, 0) << app.message;
+    const std::string w = work(app.pid);
+    app.end();
+    EXPECT_TRUE(
+        qmtest::wait_until([&] { return script_done(w) && marker() == marker_text; }, limit))
+        << marker() << qmtest::read_file(w + "/apply.log");
+    return w;
+  }
 
   std::unique_ptr<qmtest::UpdateHook> hook_;
   int count_ = 0;
@@ -152,6 +178,13 @@ TEST_F(InteropUpdateInstall, RefusedPackagesStageNothing) {
        publish(good_files(), "1.0.7", nullptr, {{"bin/quaymarten-gui", {gui("new"), 04755}}})},
       {"manifest signed by another key", publish(good_files(), "1.0.7", &other_)},
       {"wrong package version", publish(good_files(), "1.0.8")},
+      // Programs that cannot run are refused before anything moves.
+      {"window not executable", publish(with("bin/quaymarten-gui", {gui("new"), 0644}))},
+      {"window that fails at once",
+       publish(with("bin/quaymarten-gui", {"#!/bin/sh\nexit 1\n", 0755}))},
+      {"command that cannot load",
+       publish(with("bin/quaymarten", {"#!/bin/sh\nexit 127\n", 0755}))},
+      {"no native host", publish(without("bin/quaymarten-native-host"))},
   };
   for (const Case& c : cases) {
     char msg[512] = "x";
@@ -162,6 +195,7 @@ TEST_F(InteropUpdateInstall, RefusedPackagesStageNothing) {
     EXPECT_STREQ(msg, kMessage) << c.name;
     EXPECT_TRUE(stages().empty()) << c.name;
     EXPECT_EQ(installed_version(), "1.0.6") << c.name;
+    EXPECT_EQ(marker(), "") << c.name << ": nothing was started";
     // The per-attempt folder stays, without the unpacked package or the artifact.
     for (const std::string& attempt : qmtest::dir_entries(base() + "/updates"))
       EXPECT_TRUE(qmtest::dir_entries(base() + "/updates/" + attempt).empty())
@@ -186,21 +220,36 @@ TEST_F(InteropUpdateInstall, MissingOrLinkedInstallationFailsBeforeStarting) {
   EXPECT_EQ(installed_version(), "1.0.6");
 }
 
-TEST_F(InteropUpdateInstall, NewProgramThatCannotStartIsRolledBack) {
-  DebFiles files = good_files();
-  files["bin/quaymarten-gui"].mode = 0644;  // not executable
-  const qm_update_release r = publish(files);
-  App app;
-  install_in_app(r, &app);
-  ASSERT_EQ(app.status, 0) << app.message;
-  const std::string w = work(app.pid);
-  app.end();
-  ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w) && !marker().empty(); },
-                                 std::chrono::seconds(20)))
-      << qmtest::read_file(w + "/apply.log");
-  EXPECT_EQ(installed_version(), "1.0.6");
-  EXPECT_EQ(marker(), "old\n");
-  EXPECT_TRUE(stages().empty());
+// The new window starts but never says it is up: it ends at once (a crash, a library it cannot
+// find), or finds a window of this installation still running. The previous installation is
+// put back and started.
+TEST_F(InteropUpdateInstall, NewWindowThatDoesNotStartIsRolledBack) {
+  for (const std::string report : {"", "already-running"}) {
+    SCOPED_TRACE("report '" + report + "'");
+    qmtest::write_file(dir_ / "marker", "");
+    const std::string w = install_until(
+        publish(with("bin/quaymarten-gui", {gui("new", report), 0755})), "new\nold\n");
+    EXPECT_EQ(installed_version(), "1.0.6");
+    EXPECT_TRUE(stages().empty());
+    EXPECT_NE(qmtest::read_file(w + "/apply.log")
+                  .find(report.empty() ? "ended with status 1 before it was up"
+                                       : "reported 'already-running'"),
+              std::string::npos)
+        << qmtest::read_file(w + "/apply.log");
+    EXPECT_TRUE(fs::exists(w + "/artifact.deb")) << "kept for another try";
+  }
+}
+
+// Nothing here can show a window (an install from a terminal without a display): the new
+// window says so, and the start counts because its programs run, as the previous version's
+// would have had no window to show either.
+TEST_F(InteropUpdateInstall, NoDisplayStartCountsWhenTheProgramsRun) {
+  const std::string w =
+      install_until(publish(with("bin/quaymarten-gui", {gui("new", "no-display"), 0755})), "new\n");
+  EXPECT_EQ(installed_version(), "1.0.7");
+  EXPECT_NE(qmtest::read_file(w + "/apply.log").find("no display to show the window on"),
+            std::string::npos);
+  EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
 }
 
 TEST_F(InteropUpdateInstall, AppGoneInstallationRemoved) {
@@ -221,6 +270,22 @@ TEST_F(InteropUpdateInstall, AppGoneInstallationRemoved) {
 }
 
 class SlowInteropUpdateInstall : public InteropUpdateInstall {};
+
+// A new window that runs but never says it is up is ended after a minute, and the previous
+// installation comes back.
+TEST_F(SlowInteropUpdateInstall, NewWindowThatNeverComesUpIsEndedAndRolledBack) {
+  const std::string pid_file = dir_ / "window.pid";
+  const qm_update_release r = publish(with(
+      "bin/quaymarten-gui", {"#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho $$ > " +
+                                 pid_file + "\necho new >> " + (dir_ / "marker") +
+                                 "\nexec sleep 600\n",
+                             0755}));
+  const std::string w = install_until(r, "new\nold\n", std::chrono::seconds(150));
+  EXPECT_EQ(installed_version(), "1.0.6");
+  EXPECT_NE(qmtest::read_file(w + "/apply.log").find("was not up after 60 s"), std::string::npos);
+  const pid_t window = std::stoi(qmtest::read_file(pid_file));
+  EXPECT_NE(kill(window, 0), 0) << "the window that never came up was ended";
+}
 
 TEST_F(SlowInteropUpdateInstall, ScriptGivesUpOnAnAppThatNeverEnds) {
   const qm_update_release r = publish(good_files());
