@@ -62,7 +62,7 @@ TEST(GuiArgs, Table) {
     SCOPED_TRACE(what);
     qm_gui_args a = qm_gui_parse_args(static_cast<int>(c.argv.size()), c.argv.data());
     EXPECT_EQ(a.mode, c.mode);
-    if (c.mode == qm_gui_mode::smoke) EXPECT_DOUBLE_EQ(a.smoke_seconds, c.seconds);
+    if (c.mode == qm_gui_mode::smoke) { EXPECT_DOUBLE_EQ(a.smoke_seconds, c.seconds); }
   }
 }
 

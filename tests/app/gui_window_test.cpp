@@ -158,7 +158,7 @@ TEST_F(InteropGuiWindow, UnreachableDisplayEndsWithItsReason) {
   int number = 65000;
   while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
   auto e = env();
-  e["DISPLAY"] = ":" + std::to_string(number);
+  e["DISPLAY"] = qmtest::cat(":", std::to_string(number));
   qmtest::Process g(offline({QM_GUI_PROGRAM}), e, log_);
   EXPECT_EQ(g.wait(std::chrono::seconds(60)), 1) << qmtest::read_file(log_);
   EXPECT_NE(qmtest::read_file(log_).find("quaymarten-gui: no display to show the window on (DISPLAY=" +

@@ -159,7 +159,7 @@ TEST_F(InteropCliUpdate, InstallRefusals) {
   EXPECT_NE(r.out.find("status invalid\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nThe update signature or artifact metadata is invalid.\n"),
             std::string::npos);
-  for (const std::string& answer : {"n\n", "", "y", "yes please\n", "Y"}) {
+  for (const char* answer : {"n\n", "", "y", "yes please\n", "Y"}) {
     r = update({"update", "install", "--feed", available, "--format", "json"}, answer);
     EXPECT_EQ(r.status, 130) << answer;
     EXPECT_NE(r.out.find("\"status\":\"cancelled\""), std::string::npos) << answer;

@@ -221,8 +221,8 @@ class NetnsVpn : public ::testing::Test {
     std::vector<std::string> r6 = {"-6", "route", "add", "default"};
     r4.insert(r4.end(), v4.begin(), v4.end());
     r6.insert(r6.end(), v6.begin(), v6.end());
-    if (!v4.empty()) EXPECT_TRUE(ns_->ip(r4));
-    if (!v6.empty()) EXPECT_TRUE(ns_->ip(r6));
+    if (!v4.empty()) { EXPECT_TRUE(ns_->ip(r4)); }
+    if (!v6.empty()) { EXPECT_TRUE(ns_->ip(r6)); }
     auto got = ns_->run([] {
       qm_vpn_result r{};
       int32_t c = qm_vpn_detect(&r);
@@ -321,7 +321,9 @@ TEST(NetnsLinkClass, SoftwareDevicesAreLinksOnlyWhenAliased) {
       if (!ok && d.optional) continue;  // e.g. no dummy driver in this kernel
       ASSERT_TRUE(ok) << d.name;
     }
-    if (d.alias[0]) ASSERT_TRUE(ns.ip({"link", "set", d.name, "alias", d.alias}));
+    if (d.alias[0]) {
+      ASSERT_TRUE(ns.ip({"link", "set", d.name, "alias", d.alias}));
+    }
     made.insert(d.name);
   }
   auto got = ns.run([] {
