@@ -3,20 +3,13 @@
 # installation the update swaps), and share/quaymarten/MANIFEST of them with MANIFEST.sig, made
 # by tools/release/sign with the release's private key just before the package is built.
 
-# The running version is the one the update compares with the feed's.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/update/update.h qm_running_line
-     REGEX "^#define QM_UPDATE_RUNNING_VERSION \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
-string(REGEX REPLACE ".*\"(.*)\".*" "\\1" QM_RELEASE_VERSION "${qm_running_line}")
-if(NOT QM_RELEASE_VERSION)
-  message(FATAL_ERROR "no QM_UPDATE_RUNNING_VERSION in src/update/update.h")
-endif()
-
 set(QM_RELEASE_SIGNING_KEY "" CACHE FILEPATH
     "Ed25519 private key (PEM) that cpack signs the package's MANIFEST with (or cpack -D CPACK_QM_SIGNING_KEY=...)")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quaymarten)
-set(CPACK_PACKAGE_VERSION ${QM_RELEASE_VERSION})
+# The project's version, the one the programs report and the update compares with the feed's.
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Quaymarten)
 set(CPACK_PACKAGE_CONTACT "Quaymarten maintainers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-link transfer accelerator")

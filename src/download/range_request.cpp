@@ -89,7 +89,7 @@ uint32_t set_options(qm_range_request* r, const char* range) {
   };
   set(CURLOPT_URL, o->url);
   set(CURLOPT_HTTPHEADER, r->header_list);
-  set(CURLOPT_USERAGENT, "Quaymarten/" QM_VERSION);
+  set(CURLOPT_USERAGENT, "Quaymarten/0.1.0");  // a fixed text of the protocol, not our version
   set(CURLOPT_PROXY, "");  // no proxy, not even one from the environment
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
