@@ -78,6 +78,11 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
                const DebFiles& after_signing = {}, std::string* why = nullptr);
 // Writes files below root (folders made as needed).
 void write_tree(const std::string& root, const DebFiles& files);
+// The .deb of this build, made by `cpack -G DEB` in out_dir with its MANIFEST signed with
+// key_file, at the project's version or at `version` when that is not empty. Its path, or
+// empty with cpack's output in *why.
+std::string cpack_deb(const std::string& out_dir, const std::string& key_file,
+                      const std::string& version, std::string* why);
 
 // One nginx over HTTPS for all tests of a suite: start() in SetUpTestSuite, stop() in
 // TearDownTestSuite; get() is null when it could not start (why() tells the reason).
