@@ -291,8 +291,9 @@ TEST_F(NetnsVpn, TunnelThatIsDownIsNotReported) {
   EXPECT_EQ(r.present, 0);
 }
 
-// Devices the kernel makes up count as links only when an alias names them so; a device with
-// hardware behind it counts as before.
+// Devices the kernel makes up count as links only when an alias names them so, except bridges,
+// which an alias only labels (they count while routed); a device with hardware behind it
+// counts as before.
 TEST(NetnsLinkClass, SoftwareDevicesAreLinksOnlyWhenAliased) {
   QM_REQUIRE(qmtest::can_use_netns(), "root and network namespaces");
   NetNs ns("cls");
@@ -309,6 +310,7 @@ TEST(NetnsLinkClass, SoftwareDevicesAreLinksOnlyWhenAliased) {
       {"ifb5", {"type", "ifb"}, "bonded modem", false},
       {"mv0", {"link", "vn1", "type", "macvlan"}, "", false},
       {"br7", {"type", "bridge"}, "", false},
+      {"br8", {"type", "bridge"}, "home bridge", false},
       {"dm0", {"type", "dummy"}, "", true},
       {"dm1", {"type", "dummy"}, "dummy uplink", true},
   };
