@@ -128,7 +128,7 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
     x_->xdotool({"windowmove", "--sync", win, "0", "0"});
     std::set<uint64_t> hashes;
     for (int t = 1; t <= 7; ++t) {
-      x_->xdotool({"key", "--window", win, "ctrl+" + std::to_string(t)});
+      ASSERT_TRUE(x_->key(win, "ctrl+" + std::to_string(t)));
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
       std::string path = qmtest::gui_artifacts() + "/tab" + std::to_string(t) + "_" + lang + ".png";
       ASSERT_TRUE(x_->screenshot(path, 0, 0, 1040, 760));
@@ -147,7 +147,7 @@ TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
   std::string win = window();
   ASSERT_FALSE(win.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first frame is up
-  x_->xdotool({"key", "--window", win, "ctrl+q"});
+  ASSERT_TRUE(x_->key(win, "ctrl+q"));
   EXPECT_EQ(g.wait(std::chrono::seconds(5)), 0);
 }
 

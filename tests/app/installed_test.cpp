@@ -141,7 +141,7 @@ TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStops
   EXPECT_EQ(host.out,
             frame_of(R"({"v":1,"id":"j","ok":true,"type":"jobs","accepted":true,"jobs":[]})"));
 
-  x_->xdotool({"key", "--window", win, "ctrl+q"});
+  EXPECT_TRUE(x_->key(win, "ctrl+q"));
   EXPECT_EQ(gui.wait(15s), 0) << qmtest::read_file(dir_ / "gui.log");
   EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten").empty())
       << "a controller is left";

@@ -124,7 +124,7 @@ TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) 
   EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/quaymarten"),
             qmtest::sha256sum(std::string(QM_BINARY_DIR) + "/bin/quaymarten"));
   EXPECT_EQ(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
-  x.xdotool({"key", "--window", win, "ctrl+q"});
+  EXPECT_TRUE(x.key(win, "ctrl+q"));
   EXPECT_TRUE(qmtest::wait_until(
       [&] {
         return !running(prefix_ + "/bin/quaymarten-gui") && !running(prefix_ + "/bin/quaymarten");
