@@ -1,22 +1,16 @@
 # `cpack -G DEB` from a build: the installed layout as the .deb that `quaymarten update install`
 # takes. Package "quaymarten" at the running version, every file below /opt/quaymarten (the
 # installation the update swaps), and share/quaymarten/MANIFEST of them with MANIFEST.sig, made
-# by tools/release/sign with the release's private key just before the package is built.
-
-# The running version is the one the update compares with the feed's.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/update/update.h qm_running_line
-     REGEX "^#define QM_UPDATE_RUNNING_VERSION \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
-string(REGEX REPLACE ".*\"(.*)\".*" "\\1" QM_RELEASE_VERSION "${qm_running_line}")
-if(NOT QM_RELEASE_VERSION)
-  message(FATAL_ERROR "no QM_UPDATE_RUNNING_VERSION in src/update/update.h")
-endif()
+# by tools/release/sign with the release's private key just before the package is built;
+# outside the installation only links into it (cmake/deb_links.cmake).
 
 set(QM_RELEASE_SIGNING_KEY "" CACHE FILEPATH
     "Ed25519 private key (PEM) that cpack signs the package's MANIFEST with (or cpack -D CPACK_QM_SIGNING_KEY=...)")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quaymarten)
-set(CPACK_PACKAGE_VERSION ${QM_RELEASE_VERSION})
+# The project's version, the one the programs report and the update compares with the feed's.
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Quaymarten)
 set(CPACK_PACKAGE_CONTACT "Quaymarten maintainers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-link transfer accelerator")
@@ -32,13 +26,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The update unpacks its packages with dpkg-deb.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS dpkg)
-# Desktop menus look in /usr/share/applications: the package links its entry there.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/postinst.in ${PROJECT_BINARY_DIR}/deb/postinst @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/postrm.in ${PROJECT_BINARY_DIR}/deb/postrm @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/postinst ${PROJECT_BINARY_DIR}/deb/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_QM_SIGN ${PROJECT_SOURCE_DIR}/tools/release/sign)
 set(CPACK_QM_SIGNING_KEY "${QM_RELEASE_SIGNING_KEY}")
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sign_package.cmake)
+# The MANIFEST of the installation first, then the links outside it (cmake/deb_links.cmake).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sign_package.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/deb_links.cmake)
 include(CPack)

@@ -16,14 +16,15 @@
 
 // ----- state files -----
 
-std::string qm_state_dir() {
+namespace {
+
+std::string folder(bool (*rule)(char*, size_t)) {
   char buf[4096];
-  if (!qm_platform_state_dir(buf, sizeof buf)) return {};
+  if (!rule(buf, sizeof buf)) return {};
   return buf;
 }
 
-std::string qm_state_path(const char* name) {
-  std::string dir = qm_state_dir();
+std::string file_in(const std::string& dir, const char* name) {
   if (dir.empty()) return {};
   // mkdir -p, errors ignored: a failure shows when the file itself is opened.
   for (size_t i = 1; i <= dir.size(); ++i) {
@@ -31,6 +32,13 @@ std::string qm_state_path(const char* name) {
   }
   return dir + "/" + name;
 }
+
+}  // namespace
+
+std::string qm_state_dir() { return folder(qm_platform_state_dir); }
+std::string qm_config_dir() { return folder(qm_platform_config_dir); }
+std::string qm_state_path(const char* name) { return file_in(qm_state_dir(), name); }
+std::string qm_config_path(const char* name) { return file_in(qm_config_dir(), name); }
 
 std::string qm_system_language() {
   for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -45,10 +53,10 @@ std::string qm_system_language() {
   return "en";
 }
 
-std::string Canvas::settingsPath() { return qm_state_path("settings.txt"); }
-std::string Canvas::blocklistPath() { return qm_state_path("blocklist.txt"); }
-std::string Canvas::uploadPath() { return qm_state_path("upload.txt"); }
-std::string Canvas::mobileOffPath() { return qm_state_path("mobile-data-off.txt"); }
+std::string Canvas::settingsPath() { return qm_config_path("settings.txt"); }
+std::string Canvas::blocklistPath() { return qm_config_path("blocklist.txt"); }
+std::string Canvas::uploadPath() { return qm_config_path("upload.txt"); }
+std::string Canvas::mobileOffPath() { return qm_config_path("mobile-data-off.txt"); }
 
 // ----- notify contexts -----
 

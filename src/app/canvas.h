@@ -319,11 +319,14 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   void afterTabChange();
 };
 
-// The state directory: QUAYMARTEN_STATE_DIR when set and not empty, else the home directory
-// joined with "Library/Application Support/Quaymarten", the folder the upload journal and the
-// update command already use. Creates nothing; empty without a home directory.
+// The per-user folders of platform/paths.h: the state folder (the records the programs keep,
+// shared with the command-line tool: upload journals, the update working area) and the config
+// folder (the files of the user's choices: settings, blocklist, upload form, mobile-data-off
+// list). Both are QUAYMARTEN_STATE_DIR when it is set. Create nothing; empty without a home.
 std::string qm_state_dir();
-// Creates the state directory (with parents, errors ignored) and joins the file name.
+std::string qm_config_dir();
+// Create the folder (with parents, errors ignored) and join the file name.
 std::string qm_state_path(const char* name);
+std::string qm_config_path(const char* name);
 // The UI language: the first entry of LANGUAGE, else LANG ("C" and "POSIX" count as none).
 std::string qm_system_language();

@@ -4,6 +4,7 @@
 
 #include "app/lifecycle.h"
 #include "platform/fd_limit.h"
+#include "platform/state_carry.h"
 #include "ui/core/widgets.h"
 
 int main(int argc, char** argv) {
@@ -20,8 +21,12 @@ int main(int argc, char** argv) {
     case qm_gui_mode::render:
       return qm_gui_render_main(a.png_path.c_str(), a.render_state.empty() ? nullptr : a.render_state.c_str(),
                                 stdout, stderr);
-    case qm_gui_mode::smoke: return qm_native_run(a.smoke_seconds);
-    case qm_gui_mode::window: return qm_native_run(0);
+    case qm_gui_mode::smoke:
+    case qm_gui_mode::window:
+      // The settings and records of an earlier version, before the window reads them.
+      for (const std::string& left : qm_platform_carry_over_state())
+        fprintf(stderr, "quaymarten-gui: %s\n", left.c_str());
+      return qm_native_run(a.mode == qm_gui_mode::smoke ? a.smoke_seconds : 0);
   }
   return 2;
 }

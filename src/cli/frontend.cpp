@@ -282,18 +282,19 @@ int error(int code, const qm_cli_command* c) {
 
 void version(const qm_cli_command* c) {
   if (c->json)
-    fputs("{\"schema_version\":1,\"command\":\"version\",\"version\":\"1.0.6\",\"packet\":\"CLI0\"}\n",
+    fputs("{\"schema_version\":1,\"command\":\"version\",\"version\":\"" QM_VERSION
+          "\",\"packet\":\"CLI0\"}\n",
           stdout);
   else
-    fputs("Quaymarten 1.0.6 CLI0\n", stdout);
+    fputs("Quaymarten " QM_VERSION " CLI0\n", stdout);
 }
 
 void help(bool json, const qm_cli_catalog* cat) {
   if (!cat) cat = qm_catalog_english();
   if (!json) {
-    printf("Quaymarten 1.0.6 CLI0\n%s: quaymarten %s\n--help | --version\n--format text|json "
-           "--timeout MILLISECONDS (CLI0:1..60000,default5000)\n--instance ID: unavailable\n"
-           "--locale en|de|fr|es|it|pt-PT|nl|pl|sv\n",
+    printf("Quaymarten " QM_VERSION " CLI0\n%s: quaymarten %s\n--help | --version\n"
+           "--format text|json --timeout MILLISECONDS (CLI0:1..60000,default5000)\n"
+           "--instance ID: unavailable\n--locale en|de|fr|es|it|pt-PT|nl|pl|sv\n",
            cat->usage, kCommands);
     const char* lines[] = {
         kRunV2, kRunAuto, kConfigValidate, kDownloadRun, kTorrentRun, kUpdateCheck, kUpdateInstall,

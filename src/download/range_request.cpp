@@ -89,7 +89,7 @@ uint32_t set_options(qm_range_request* r, const char* range) {
   };
   set(CURLOPT_URL, o->url);
   set(CURLOPT_HTTPHEADER, r->header_list);
-  set(CURLOPT_USERAGENT, "Quaymarten/" QM_VERSION);
+  set(CURLOPT_USERAGENT, "Quaymarten/0.1.0");  // a fixed text of the protocol, not our version
   set(CURLOPT_PROXY, "");  // no proxy, not even one from the environment
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -142,7 +142,7 @@ uint32_t set_options(qm_range_request* r, const char* range) {
   set(CURLOPT_PRIVATE, static_cast<void*>(r));
   if (range) set(CURLOPT_RANGE, range);
   if (r->streaming) set(CURLOPT_BUFFERSIZE, 262144L);
-  return ok ? 0 : QM_DL_NETWORK;
+  return ok ? QM_DL_OK : QM_DL_NETWORK;
 }
 
 void release_easy(qm_range_request* r, bool remove) {
@@ -262,7 +262,7 @@ uint32_t run(qm_range_request* r, void (*between)(void*), void* arg) {
     if (done) {
       if (r->error) return r->error;
       if (r->bad) return QM_DL_PROTOCOL;
-      return r->curl_code != 0 ? QM_DL_NETWORK : 0;
+      return r->curl_code != 0 ? QM_DL_NETWORK : QM_DL_OK;
     }
     if (stopped(r)) return r->error = QM_DL_CANCELLED;
     qm_multi_waiter* w = r->waiter;
@@ -327,11 +327,8 @@ void destroy(qm_range_request* r) {
 
 CURLcode qm_curl_redir_protocols(CURL* easy, const char* protocols) {
   if (!protocols || (strcmp(protocols, "https") != 0 && strcmp(protocols, "http,https") != 0)) {
-    // Older libraries only know the mask: leave redirects no protocol at all.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, 0L);
-#pragma clang diagnostic pop
+    // Any other list follows no redirect at all, even where a caller ignores the error.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
   return curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);

@@ -213,7 +213,7 @@ uint32_t resume_payload(qm_resume_dir* d, int resuming) {
     if (uint64_t(st.st_size) != d->total) return QM_DL_RESTART_REQUIRED;
     if (!space_ok(d->payload_fd, d->total)) return QM_DL_IO;
     int fd = openat(d->dir_fd, "checkpoint.new", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : QM_DL_IO;
+    if (fd < 0) return errno == ENOENT ? QM_DL_OK : QM_DL_IO;
     uint64_t image = d->format == 2 ? 2536 : d->format == 3 ? 432 : 456;
     struct stat ns;
     bool removable = resume_private(fd, false) && fstat(fd, &ns) == 0 &&
@@ -274,10 +274,11 @@ uint32_t staging_path(const char* destination, char out[4097]) {
 
 uint32_t remove_staging(qm_resume_dir* d, bool strict) {
   if (!d->staging || !d->created || d->dir_fd < 0) return 0;
-  if (!private_dir_shape(d->dir_fd)) return strict ? QM_DL_IO : 0;
+  if (!private_dir_shape(d->dir_fd)) return strict ? QM_DL_IO : QM_DL_OK;
   files().unlinkat(d->dir_fd, "payload", 0);
   files().unlinkat(d->dir_fd, "owner.lock", 0);
-  if (!resume_named(d->parent.dir_fd, d->parent.leaf, d->dir_fd)) return strict ? QM_DL_IO : 0;
+  if (!resume_named(d->parent.dir_fd, d->parent.leaf, d->dir_fd))
+    return strict ? QM_DL_IO : QM_DL_OK;
   if (files().unlinkat(d->parent.dir_fd, d->parent.leaf, AT_REMOVEDIR) != 0 && strict)
     return QM_DL_IO;
   return 0;
@@ -315,7 +316,7 @@ uint32_t qm_download_resume_discard(const char* path) {
   if (status == 0) {
     dir = openat(p->dir_fd, p->leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
-      status = errno == ENOENT ? 0 : QM_DL_IO;
+      status = errno == ENOENT ? QM_DL_OK : QM_DL_IO;
       goto done;
     }
     if (!private_dir_shape(dir) || !resume_named(p->dir_fd, p->leaf, dir)) {

@@ -81,18 +81,19 @@ struct qm_ipc_config {
   void* ctx;                  // passed to both callbacks
 };
 
+// Every counter starts at zero, so a set of expected counts names only those it expects.
 struct qm_ipc_stats {
-  uint64_t accepted;           // clients added to the table
-  uint64_t rejected_peer;      // closed because the peer's user id differs
-  uint64_t rejected_full;      // refused with server_full
-  uint64_t protocol_errors;    // error frames queued for protocol violations
-  uint64_t frame_timeouts;     // closed because a partial frame stayed too long
-  uint64_t replayed;           // requests answered from the reply cache
-  uint64_t expired;            // requests not handled because their deadline passed
-  uint64_t queue_overflows;    // replies that did not fit the output queue
-  uint64_t resyncs;            // reset-and-snapshot pairs queued
-  uint64_t publish_overflows;  // subscribers switched to resync by a full queue
-  uint64_t handled;            // handler calls
+  uint64_t accepted = 0;           // clients added to the table
+  uint64_t rejected_peer = 0;      // closed because the peer's user id differs
+  uint64_t rejected_full = 0;      // refused with server_full
+  uint64_t protocol_errors = 0;    // error frames queued for protocol violations
+  uint64_t frame_timeouts = 0;     // closed because a partial frame stayed too long
+  uint64_t replayed = 0;           // requests answered from the reply cache
+  uint64_t expired = 0;            // requests not handled because their deadline passed
+  uint64_t queue_overflows = 0;    // replies that did not fit the output queue
+  uint64_t resyncs = 0;            // reset-and-snapshot pairs queued
+  uint64_t publish_overflows = 0;  // subscribers switched to resync by a full queue
+  uint64_t handled = 0;            // handler calls
 };
 static_assert(sizeof(qm_ipc_stats) == 88);
 

@@ -138,13 +138,14 @@ size_t linux_ipv4_services(qm_ipv4_service_row* rows, size_t cap) {
     if (sscanf(line, "%63s %lx %lx %lx %d %d %d %lx", ifname, &dest, &gw, &flags, &refcnt, &use,
                &metric, &mask) != 8)
       continue;
-    if (strlen(ifname) >= sizeof rows[0].name) continue;
+    const size_t name_len = strlen(ifname);
+    if (name_len >= sizeof rows[0].name) continue;
     size_t i = 0;
     while (i < count && strcmp(rows[i].name, ifname) != 0) ++i;
     if (i == count) {
       if (count == cap) continue;
       memset(&rows[count], 0, sizeof rows[count]);
-      snprintf(rows[count].name, sizeof rows[count].name, "%s", ifname);
+      memcpy(rows[count].name, ifname, name_len + 1);  // fits: checked above
       ++count;
     }
     const bool is_default = dest == 0 && mask == 0;

@@ -3,9 +3,14 @@
 
 #include <stddef.h>
 
-// The per-user state folder: QUAYMARTEN_STATE_DIR when set and not empty, else
-// $HOME/Library/Application Support/Quaymarten. False (out "" when out_size > 0) without a home
-// or when the path does not fit.
+// The per-user folders. QUAYMARTEN_STATE_DIR, when set and not empty, is both. Else the files
+// the user's choices live in (settings, blocklist, upload form, mobile-data-off list) are in the
+// config folder, $XDG_CONFIG_HOME/quaymarten, and the records the programs keep for themselves
+// (upload journals, the update working area, the window's staging note) in the state folder,
+// $XDG_STATE_HOME/quaymarten. An XDG variable counts only when it is an absolute path; without
+// one the folders are ~/.config/quaymarten and ~/.local/state/quaymarten. Neither is created
+// here. False (out "" when out_size > 0) without a home or when the path does not fit.
+bool qm_platform_config_dir(char* out, size_t out_size);
 bool qm_platform_state_dir(char* out, size_t out_size);
 
 // The folder above "bin/" in the running executable's real path ("/" for /bin/<program>).

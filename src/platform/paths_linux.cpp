@@ -6,25 +6,34 @@
 #include <string.h>
 #include <unistd.h>
 
-bool qm_platform_state_dir(char* out, size_t out_size) {
+namespace {
+
+bool put(char* out, size_t out_size, int n) {
+  if (n > 0 && size_t(n) < out_size) return true;
+  out[0] = 0;
+  return false;
+}
+
+// QUAYMARTEN_STATE_DIR, else $<xdg>/quaymarten when that is absolute, else $HOME/<fallback>.
+bool user_dir(const char* xdg, const char* fallback, char* out, size_t out_size) {
   if (!out || out_size == 0) return false;
   const char* s = getenv("QUAYMARTEN_STATE_DIR");
-  int n;
-  if (s && *s) {
-    n = snprintf(out, out_size, "%s", s);
-  } else {
-    const char* home = getenv("HOME");
-    if (!home || !*home) {
-      out[0] = 0;
-      return false;
-    }
-    n = snprintf(out, out_size, "%s/Library/Application Support/Quaymarten", home);
-  }
-  if (n <= 0 || size_t(n) >= out_size) {
-    out[0] = 0;
-    return false;
-  }
-  return true;
+  if (s && *s) return put(out, out_size, snprintf(out, out_size, "%s", s));
+  const char* x = getenv(xdg);
+  if (x && x[0] == '/') return put(out, out_size, snprintf(out, out_size, "%s/quaymarten", x));
+  const char* home = getenv("HOME");
+  if (!home || !*home) return put(out, out_size, 0);
+  return put(out, out_size, snprintf(out, out_size, "%s/%s", home, fallback));
+}
+
+}  // namespace
+
+bool qm_platform_config_dir(char* out, size_t out_size) {
+  return user_dir("XDG_CONFIG_HOME", ".config/quaymarten", out, out_size);
+}
+
+bool qm_platform_state_dir(char* out, size_t out_size) {
+  return user_dir("XDG_STATE_HOME", ".local/state/quaymarten", out, out_size);
 }
 
 bool qm_platform_exe_prefix(char* out, size_t out_size) {

@@ -1,6 +1,8 @@
 // The provider host: an outside executable that enforces the blocklist and reports the state
 // of its network filter. The application finds it under its install prefix, checks that its
-// bytes carry the release key's signature, and runs it with one argument.
+// bytes carry the release key's signature, and runs it with one argument. It reads
+// "blocklist.txt" itself, from the config folder of platform/paths.h (QUAYMARTEN_STATE_DIR, else
+// $XDG_CONFIG_HOME/quaymarten, else ~/.config/quaymarten), with the environment it inherits.
 //
 // The executable is opened once; the bytes that are verified are read from that descriptor and
 // the same descriptor is started with fexecve, so a file swapped in after the check never runs.

@@ -251,8 +251,8 @@ bool xml_next(const char* text, size_t length, size_t* cursor, const char* eleme
               size_t out_size) {
   if (!text || !cursor || !element || !out || out_size == 0 || *cursor > length) return false;
   size_t en = strlen(element);
-  std::string open = "<" + std::string(element) + ">";
-  std::string close = "</" + std::string(element) + ">";
+  const std::string open = std::string("<").append(element).append(">");
+  const std::string close = std::string("</").append(element).append(">");
   const char* start = static_cast<const char*>(
       memmem(text + *cursor, length - *cursor, open.data(), open.size()));
   if (!start) return false;

@@ -13,8 +13,12 @@
 extern "C" {
 #endif
 
-// The version of the running program, compared with the feed's.
-#define QM_UPDATE_RUNNING_VERSION "1.0.6"
+// The version of the running program, compared with the feed's: the project's version, which
+// the build passes to every module as QM_VERSION.
+#ifndef QM_VERSION
+#error "QM_VERSION is defined by the build (the project's version)"
+#endif
+#define QM_UPDATE_RUNNING_VERSION QM_VERSION
 // The installation an install replaces when the caller names none.
 #define QM_UPDATE_DEFAULT_PREFIX "/opt/quaymarten"
 

@@ -144,16 +144,24 @@ TEST_F(CanvasTest, LateWorkerNewsFindsNoCanvas) {
 TEST(StateDir, EnvironmentRule) {
   const char* old_home = getenv("HOME");
   std::string home = old_home ? old_home : "";
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_STATE_HOME");
   setenv("HOME", "/home/someone", 1);
   setenv("QUAYMARTEN_STATE_DIR", "", 1);
-  EXPECT_EQ(qm_state_dir(), "/home/someone/Library/Application Support/Quaymarten");
+  EXPECT_EQ(qm_state_dir(), "/home/someone/.local/state/quaymarten");
+  EXPECT_EQ(qm_config_dir(), "/home/someone/.config/quaymarten");
   setenv("QUAYMARTEN_STATE_DIR", "/tmp/x/state", 1);
   EXPECT_EQ(qm_state_dir(), "/tmp/x/state") << "used unchanged, nothing appended";
+  EXPECT_EQ(qm_config_dir(), "/tmp/x/state") << "one folder for both";
   qmtest::TempDir dir;
   setenv("QUAYMARTEN_STATE_DIR", (dir / "a/b").c_str(), 1);
   EXPECT_EQ(qm_state_path("settings.txt"), dir / "a/b/settings.txt");
   EXPECT_TRUE(qmtest::dir_entries(dir / "a").count("b")) << "the path lookup creates the folder";
   unsetenv("QUAYMARTEN_STATE_DIR");
+  setenv("HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(qm_config_path("upload.txt"), dir / ".config/quaymarten/upload.txt");
+  EXPECT_EQ(qmtest::dir_entries(dir / ".config"), std::set<std::string>{"quaymarten"});
+  EXPECT_FALSE(qmtest::dir_entries(dir.path()).count("Library"));
   setenv("HOME", home.c_str(), 1);
 }
 

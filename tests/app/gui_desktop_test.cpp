@@ -153,7 +153,7 @@ class InteropGuiDesktop : public ::testing::Test {
     if (!win.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
     return win;
   }
-  void key(const std::string& win, const std::string& k) { x_->xdotool({"key", "--window", win, k}); }
+  void key(const std::string& win, const std::string& k) { EXPECT_TRUE(x_->key(win, k)) << k; }
   // A click at a frame pixel (the window fills this screen 1:1), which also gives it the focus.
   void click(const std::string& win, int x, int y) {
     x_->xdotool({"mousemove", "--window", win, std::to_string(x), std::to_string(y), "click", "1"});

@@ -129,7 +129,7 @@ TEST_F(InteropGuiWindow, SevenTabsInEnglishAndGerman) {
     x_->xdotool({"windowmove", "--sync", win, "0", "0"});
     std::set<uint64_t> hashes;
     for (int t = 1; t <= 7; ++t) {
-      x_->xdotool({"key", "--window", win, "ctrl+" + std::to_string(t)});
+      ASSERT_TRUE(x_->key(win, "ctrl+" + std::to_string(t)));
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
       std::string path = qmtest::gui_artifacts() + "/tab" + std::to_string(t) + "_" + lang + ".png";
       ASSERT_TRUE(x_->screenshot(path, 0, 0, 1040, 760));
@@ -148,7 +148,7 @@ TEST_F(InteropGuiWindow, QuitKeyEndsWithoutSummary) {
   std::string win = window();
   ASSERT_FALSE(win.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first frame is up
-  x_->xdotool({"key", "--window", win, "ctrl+q"});
+  ASSERT_TRUE(x_->key(win, "ctrl+q"));
   EXPECT_EQ(g.wait(std::chrono::seconds(5)), 0);
 }
 
@@ -159,7 +159,7 @@ TEST_F(InteropGuiWindow, UnreachableDisplayEndsWithItsReason) {
   int number = 65000;
   while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
   auto e = env();
-  e["DISPLAY"] = ":" + std::to_string(number);
+  e["DISPLAY"] = qmtest::cat(":", std::to_string(number));
   qmtest::Process g(offline({QM_GUI_PROGRAM}), e, log_);
   EXPECT_EQ(g.wait(std::chrono::seconds(60)), 1) << qmtest::read_file(log_);
   EXPECT_NE(qmtest::read_file(log_).find("quaymarten-gui: no display to show the window on (DISPLAY=" +

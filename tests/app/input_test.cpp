@@ -36,7 +36,7 @@ TEST_F(CanvasTest, WindowKeys) {
     EXPECT_EQ(c().ui.tab, k.tab_after);
     EXPECT_EQ(host_.terminates, k.terminates);
     EXPECT_EQ(host_.closes, k.closes);
-    if (k.key >= '1' && k.key <= '7') EXPECT_TRUE(c().ui.tabbar);
+    if (k.key >= '1' && k.key <= '7') { EXPECT_TRUE(c().ui.tabbar); }
   }
 }
 

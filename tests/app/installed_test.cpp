@@ -142,11 +142,61 @@ TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStops
   EXPECT_EQ(host.out,
             frame_of(R"({"v":1,"id":"j","ok":true,"type":"jobs","accepted":true,"jobs":[]})"));
 
-  x_->xdotool({"key", "--window", win, "ctrl+q"});
+  EXPECT_TRUE(x_->key(win, "ctrl+q"));
   EXPECT_EQ(gui.wait(15s), 0) << qmtest::read_file(dir_ / "gui.log");
   EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten").empty())
       << "a controller is left";
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(controller))) << "not reaped";
+}
+
+// Without QUAYMARTEN_STATE_DIR the window keeps the user's files in ~/.config/quaymarten and its
+// records in ~/.local/state/quaymarten; a new home gets no ~/Library. A home in which an earlier
+// version kept ~/Library/Application Support/Quaymarten has it carried over by whichever of the
+// installed programs starts first, here the window and the command-line tool at once.
+TEST_F(InteropInstalledWindow, KeepsItsFilesInTheXdgFoldersAndCarriesAnEarlierFolderOver) {
+  const std::string unshare = qmtest::which("unshare");
+  auto env_of = [&](const std::string& home) {
+    return x_->env({{"HOME", home},
+                    {"QUAYMARTEN_STATE_DIR", ""},
+                    {"XDG_CONFIG_HOME", ""},
+                    {"XDG_STATE_HOME", ""},
+                    {"XDG_RUNTIME_DIR", dir_ / "run"},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+                    {"ASAN_OPTIONS", "detect_leaks=0"}});
+  };
+  // A smoke run with no network at all: the update check at launch reaches nothing.
+  auto smoke = [&](const std::string& home, const std::string& log) {
+    std::vector<std::string> argv = {unshare, "--net", "--", prefix_ + "/bin/quaymarten-gui",
+                                     "--smoke", "2"};
+    if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+    return qmtest::Process(argv, env_of(home), log);
+  };
+
+  const std::string fresh = dir_ / "fresh";
+  fs::create_directories(fresh);
+  qmtest::Process first = smoke(fresh, dir_ / "fresh.log");
+  ASSERT_EQ(first.wait(60s), 0) << qmtest::read_file(dir_ / "fresh.log");
+  EXPECT_FALSE(fs::exists(fresh + "/Library"));
+  EXPECT_TRUE(fs::is_directory(fresh + "/.config/quaymarten"));
+  EXPECT_TRUE(fs::is_directory(fresh + "/.local/state/quaymarten"));
+
+  const std::string home = dir_ / "earlier";
+  const std::string old = home + "/Library/Application Support/Quaymarten";
+  const std::string journal = "uploads/00112233445566778899aabb.journal";
+  fs::create_directories(old + "/uploads");
+  qmtest::write_file(old + "/settings.txt", "language=de\ncheck_at_launch=0\n", 0600);
+  qmtest::write_file(old + "/" + journal, "QMS3MI1 journal\n", 0600);
+  qmtest::Process window = smoke(home, dir_ / "window.log");
+  qmtest::Process tool({prefix_ + "/bin/quaymarten", "version"}, env_of(home), dir_ / "tool.log");
+  EXPECT_EQ(tool.wait(60s), 0) << qmtest::read_file(dir_ / "tool.log");
+  EXPECT_EQ(window.wait(60s), 0) << qmtest::read_file(dir_ / "window.log");
+  EXPECT_EQ(qmtest::read_file(dir_ / "tool.log"), "Quaymarten " QM_VERSION " CLI0\n")
+      << "nothing was left behind to report";
+  EXPECT_EQ(qmtest::read_file(dir_ / "window.log").find("left in place"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home + "/Library"));
+  EXPECT_EQ(qmtest::read_file(home + "/.config/quaymarten/settings.txt").find("language=de\n"),
+            0u);
+  EXPECT_EQ(qmtest::read_file(home + "/.local/state/quaymarten/" + journal), "QMS3MI1 journal\n");
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ try:
     step(wait(lambda: visible_window(), 10), "window shown")
     time.sleep(1.0)  # the first frame is up
     win = visible_window()[0]
-    subprocess.run([xdotool, "key", "--window", win, "ctrl+w"])
+    # As a keyboard types it (XTEST to the focused window), not a synthetic event.
+    subprocess.run([xdotool, "windowfocus", "--sync", win])
+    subprocess.run([xdotool, "key", "ctrl+w"])
     step(wait(lambda: not visible_window(), 5), "Ctrl+W hides the window to the item")
     step(app.poll() is None, "still running")
 

@@ -92,7 +92,7 @@ TEST_F(StageRecord, SweepRemovesWhatADeadWindowLeft) {
     std::string folder = c.staging_name
                              ? leftover(downloads_.path(), "00112233445566778899aabbccddeeff")
                              : downloads_ / "Holiday photos";
-    if (!c.staging_name) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (!c.staging_name) { ASSERT_EQ(mkdir(folder.c_str(), 0700), 0); }
     if (c.foreign) write_file(folder + "/notes.txt", "mine");
     write_file(note_, folder + "\n", 0600);
     int lock = -1;

@@ -96,7 +96,7 @@ TEST(TrafficRows, ListenersConnectionsAndLoopbackRules) {
   EXPECT_EQ(l->app, own_comm().substr(0, 31));
   EXPECT_FALSE(find(rows, me, 2, "*", lo_port, false));  // a loopback listener: no row
   for (const auto& r : rows)
-    if (r.pid == me) EXPECT_STRNE(r.remote, "127.0.0.1") << r.remote_port;
+    if (r.pid == me) { EXPECT_STRNE(r.remote, "127.0.0.1") << r.remote_port; }
   const qm_traffic_row* out = find(rows, me, 0, "127.0.0.2", peer_port, true);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->connected);

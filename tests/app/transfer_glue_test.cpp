@@ -36,7 +36,7 @@ void switch_off(qm_gui_download& d, const char* name) {
 TEST(MobileOffFile, ParseTrimsSkipsAndTakesEight) {
   TempDir dir;
   std::string text = "en5\n en6 \n\n" + std::string(40, 'x') + "\n";
-  for (int i = 1; i <= 8; ++i) text += "p" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 8; ++i) text += qmtest::cat("p", std::to_string(i), "\n");
   write_file(dir / "m.txt", text);
   qm_gui_download v{};
   qm_mobile_off_read(&v, (dir / "m.txt").c_str());

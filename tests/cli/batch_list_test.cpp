@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/support.h"
+
 namespace {
 
 struct Parsed {
@@ -46,7 +48,8 @@ TEST(CliBatchList, Accepted) {
   EXPECT_EQ(parse("x " + std::string(8192, 'u') + "\n").items.size(), 1u);
   EXPECT_EQ(parse("a https://h/\xc3\xa9\n").items, (Items{{"/dl/a", "https://h/\xc3\xa9"}}));
   std::string list;
-  for (int i = 0; i < 64; ++i) list += "f" + std::to_string(i) + " https://h/" + std::to_string(i) + "\n";
+  for (int i = 0; i < 64; ++i)
+    list += qmtest::cat("f", std::to_string(i), " https://h/", std::to_string(i), "\n");
   const Parsed full = parse(list);
   ASSERT_EQ(full.items.size(), 64u);
   for (int i = 0; i < 64; ++i) {
@@ -60,7 +63,7 @@ TEST(CliBatchList, Accepted) {
 
 TEST(CliBatchList, Refused) {
   std::string list65;
-  for (int i = 0; i < 65; ++i) list65 += "f" + std::to_string(i) + " https://h/\n";
+  for (int i = 0; i < 65; ++i) list65 += qmtest::cat("f", std::to_string(i), " https://h/\n");
   const char* cases[] = {
       "",
       "\n\r\n",
@@ -93,7 +96,8 @@ TEST(CliBatchList, Refused) {
 // counting every line of the input, empty ones too; no URL is ever quoted.
 TEST(CliBatchList, RefusalsNameTheLine) {
   std::string list65;
-  for (int i = 1; i <= 65; ++i) list65 += "f" + std::to_string(i) + " https://h/secret\n";
+  for (int i = 1; i <= 65; ++i)
+    list65 += qmtest::cat("f", std::to_string(i), " https://h/secret\n");
   struct Case {
     std::string list;
     const char* why;

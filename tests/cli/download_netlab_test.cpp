@@ -167,7 +167,8 @@ TEST_F(NetnsDownloadCli, RunOverOneInterface) {
   const std::string report = ok.out();
   EXPECT_EQ(field(report, "state"), "\"succeeded\"") << report;
   EXPECT_EQ(field(report, "computed_sha256"), "\"" + sum + "\"");
-  EXPECT_EQ(field(report, "committed_bytes"), "\"" + std::to_string(6 * MiB + 123) + "\"");
+  EXPECT_EQ(field(report, "committed_bytes"),
+            qmtest::cat("\"", std::to_string(6 * MiB + 123), "\""));
   EXPECT_EQ(field(report, "published"), "true");
   EXPECT_EQ(report.find(url.substr(0, url.size() - 1)), std::string::npos);  // no URL echoed
 
@@ -209,7 +210,7 @@ TEST_F(NetnsDownloadCli, RunV2OverThreeLinks) {
   const std::string r = c.out();
   EXPECT_EQ(field(r, "schema_version"), "2") << r;
   EXPECT_EQ(field(r, "result"), "0");
-  EXPECT_EQ(field(r, "committed_bytes"), "\"" + std::to_string(12 * MiB + 5) + "\"");
+  EXPECT_EQ(field(r, "committed_bytes"), qmtest::cat("\"", std::to_string(12 * MiB + 5), "\""));
   EXPECT_EQ(field(r, "durable"), "true");
   // Every link carried part of the body.
   size_t at = r.find("\"lanes\":[");
@@ -273,7 +274,8 @@ TEST_F(NetnsDownloadCli, BatchOfEight) {
     SCOPED_TRACE(i);
     EXPECT_EQ(qmtest::sha256sum(folder + "/item" + std::to_string(i) + ".bin"), sums[size_t(i)]);
     EXPECT_EQ(field(lines[size_t(i)], "result"), "0");
-    EXPECT_EQ(field(lines[size_t(i)], "committed_bytes"), "\"" + std::to_string(MiB + uint64_t(i) * 4099) + "\"");
+    EXPECT_EQ(field(lines[size_t(i)], "committed_bytes"),
+              qmtest::cat("\"", std::to_string(MiB + uint64_t(i) * 4099), "\""));
   }
 }
 

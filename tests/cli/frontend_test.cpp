@@ -115,7 +115,7 @@ TEST(CliFrontEnd, ExitCodesAndErrorLines) {
     EXPECT_EQ(r.status, c.status) << line;
     EXPECT_EQ(r.err, c.err) << line;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << line;
-    if (c.status != 0) EXPECT_EQ(r.out, "") << line;
+    if (c.status != 0) { EXPECT_EQ(r.out, "") << line; }
   }
 }
 

@@ -103,11 +103,12 @@ class NetnsCliReport : public ::testing::Test {
         "tab\tend",             // control character
     };
     for (int i = 0; i < 3; ++i) {
-      const std::string l = "l" + std::to_string(2 * i), p = "l" + std::to_string(2 * i + 1);
+      const std::string l = qmtest::cat("l", std::to_string(2 * i)),
+                      p = qmtest::cat("l", std::to_string(2 * i + 1));
       ASSERT_TRUE(ns_->ip({"link", "add", l, "type", "veth", "peer", "name", p}));
     }
     for (int i = 0; i < 6; ++i) {
-      const std::string dev = "l" + std::to_string(i);
+      const std::string dev = qmtest::cat("l", std::to_string(i));
       ASSERT_TRUE(ns_->ip({"link", "set", dev, "alias", aliases[i]}));
       ASSERT_TRUE(ns_->ip({"link", "set", dev, "up"}));
     }

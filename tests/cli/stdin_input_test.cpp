@@ -140,7 +140,7 @@ TEST(CliStdinGuard, KindsOfInput) {
     const Verdict v = check();
     EXPECT_EQ(v.rc, c.rc);
     EXPECT_EQ(v.detail, c.detail);
-    if (c.rc == 0) EXPECT_EQ(v.regular, c.regular);
+    if (c.rc == 0) { EXPECT_EQ(v.regular, c.regular); }
   }
 }
 

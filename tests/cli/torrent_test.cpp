@@ -107,7 +107,7 @@ TEST(CliTorrentArgs, SourceFromStandardInput) {
   for (const Case& c : cases) {
     Parsed q = parse({"torrent", "run", "--source-stdin", "--destination", "d"}, c.input);
     EXPECT_EQ(q.rc, c.rc) << c.input.size();
-    if (c.rc == 0 && c.input == "a\rb") EXPECT_STREQ(q.config.source, "ab");
+    if (c.rc == 0 && c.input == "a\rb") { EXPECT_STREQ(q.config.source, "ab"); }
   }
 }
 

@@ -225,15 +225,15 @@ TEST_F(InteropCliUpdate, InstallRefusals) {
   EXPECT_NE(r.out.find("status invalid\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nThe update signature or artifact metadata is invalid.\n"),
             std::string::npos);
-  for (const std::string& answer : {"n\n", "", "y", "yes please\n", "Y"}) {
+  for (const char* answer : {"n\n", "", "y", "yes please\n", "Y"}) {
     r = update({"update", "install", "--feed", available, "--format", "json"}, answer);
     EXPECT_EQ(r.status, 130) << answer;
     EXPECT_NE(r.out.find("\"status\":\"cancelled\""), std::string::npos) << answer;
     EXPECT_EQ(r.err, "Install Quaymarten 1.0.7 (current 1.0.6)? [y/N] ") << answer;
   }
-  // No state folder: neither QUAYMARTEN_STATE_DIR nor HOME.
+  // No state folder: neither QUAYMARTEN_STATE_DIR, XDG_STATE_HOME nor HOME.
   r = update({"update", "install", "--feed", available, "--yes"}, "",
-             {{"QUAYMARTEN_STATE_DIR", ""}, {"HOME", ""}});
+             {{"QUAYMARTEN_STATE_DIR", ""}, {"XDG_STATE_HOME", ""}, {"HOME", ""}});
   EXPECT_EQ(r.status, 6);
   EXPECT_NE(r.out.find("status io_error\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "state/updates")) << "nothing was downloaded";

@@ -154,16 +154,9 @@ class InteropUpdatePackage : public ::testing::Test {
 
 TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) {
   // The next release: this build packaged as 1.0.7 and signed with the test key.
-  const qmtest::RunResult packed =
-      qmtest::run({qmtest::which("cpack"), "-G", "DEB", "--config",
-                   std::string(QM_BINARY_DIR) + "/CPackConfig.cmake", "-B", dir_ / "package",
-                   "-D", "CPACK_PACKAGE_VERSION=1.0.7", "-D",
-                   "CPACK_QM_SIGNING_KEY=" + signer_.key_file()});
-  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
-  std::string deb;
-  for (const std::string& name : qmtest::dir_entries(dir_ / "package"))
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".deb") deb = dir_ / ("package/" + name);
-  ASSERT_FALSE(deb.empty()) << packed.out;
+  std::string why;
+  const std::string deb = qmtest::cpack_deb(dir_ / "package", signer_.key_file(), "1.0.7", &why);
+  ASSERT_FALSE(deb.empty()) << why;
   const std::string dpkg_deb = qmtest::which("dpkg-deb");
   EXPECT_EQ(qmtest::run({dpkg_deb, "-f", deb, "Package", "Version"}).out,
             "Package: quaymarten\nVersion: 1.0.7\n");
@@ -208,7 +201,7 @@ TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) 
   EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/quaymarten"),
             qmtest::sha256sum(std::string(QM_BINARY_DIR) + "/bin/quaymarten"));
   EXPECT_EQ(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
-  x.xdotool({"key", "--window", win, "ctrl+q"});
+  EXPECT_TRUE(x.key(win, "ctrl+q"));
   EXPECT_TRUE(qmtest::wait_until(
       [&] {
         return !running(prefix_ + "/bin/quaymarten-gui") && !running(prefix_ + "/bin/quaymarten");

@@ -149,8 +149,8 @@ TEST_F(InteropCliUpload, ExitCodes) {
   for (const Case& c : cases) {
     const qmtest::RunResult r = tool(c.args);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << c.what;
-    if (c.status == 2 && c.out_has.empty()) EXPECT_EQ(r.out, "") << c.what;
+    if (!c.err.empty()) { EXPECT_EQ(r.err, c.err) << c.what; }
+    if (c.status == 2 && c.out_has.empty()) { EXPECT_EQ(r.out, "") << c.what; }
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.what << "\n" << r.out;
   }
 }

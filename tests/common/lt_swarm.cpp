@@ -40,16 +40,16 @@ bool LtTorrent::make(const std::string& d, const std::string& mode, long size) {
 std::string LtTorrent::magnet(bool with_v1, bool with_v2, const std::vector<std::string>& trackers,
                               const std::vector<std::string>& peers) const {
   std::string m = "magnet:?";
-  std::string sep;
+  const char* sep = "";
   if (with_v1) {
-    m += "xt=urn:btih:" + v1;
+    m += qmtest::cat("xt=urn:btih:", v1);
     sep = "&";
   }
   if (with_v2) {
-    m += sep + "xt=urn:btmh:1220" + v2;
+    m += qmtest::cat(sep, "xt=urn:btmh:1220", v2);
     sep = "&";
   }
-  m += sep + "dn=data";
+  m += qmtest::cat(sep, "dn=data");
   for (const auto& t : trackers) {
     std::string esc;
     for (unsigned char c : t) {

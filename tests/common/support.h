@@ -10,9 +10,20 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qmtest {
+
+// The texts joined into one string. Tests build strings with it instead of "text" + a string
+// temporary, on which g++ 12 at -O3 warns of an overlapping copy inside libstdc++ that never
+// happens (its bug 105651).
+template <class... Texts>
+std::string cat(const Texts&... texts) {
+  std::string out;
+  (out.append(std::string_view(texts)), ...);
+  return out;
+}
 
 // A private temporary folder, removed with everything in it at destruction.
 class TempDir {

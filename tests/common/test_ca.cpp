@@ -17,7 +17,7 @@ bool make_test_ca(const std::string& dir, const std::vector<std::string>& names,
   for (const auto& n : names) {
     unsigned char buf[16];
     bool ip = inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
-    san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+    san += qmtest::cat(san.empty() ? "" : ",", ip ? "IP:" : "DNS:", n);
   }
   std::string ext = dir + "/server.ext";
   write_file(ext, "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"

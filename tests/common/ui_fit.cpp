@@ -1,6 +1,7 @@
 #include "ui_fit.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <memory>
 
@@ -22,10 +23,11 @@ bool intersect(const qm_draw_rect& a, const qm_draw_rect& b) {
 }
 
 std::string describe(const qm_draw_entry& e) {
-  char buf[256];
-  snprintf(buf, sizeof buf, "\"%s\" at (%d, %d) size %d x %d", e.text, e.box.x, e.box.y, e.box.w,
-           e.box.h);
-  return buf;
+  char where[96];
+  snprintf(where, sizeof where, " at (%d, %d) size %d x %d", e.box.x, e.box.y, e.box.w, e.box.h);
+  std::string out = "\"";
+  out.append(e.text, strnlen(e.text, sizeof e.text));
+  return out + "\"" + where;
 }
 
 std::string rect(const qm_draw_rect& r) {

@@ -169,6 +169,20 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
   return r.status == 0;
 }
 
+std::string cpack_deb(const std::string& out_dir, const std::string& key_file,
+                      const std::string& version, std::string* why) {
+  std::vector<std::string> argv = {which("cpack"), "-G", "DEB", "--config",
+                                   std::string(QM_BINARY_DIR) + "/CPackConfig.cmake", "-B", out_dir,
+                                   "-D", "CPACK_QM_SIGNING_KEY=" + key_file};
+  if (!version.empty()) argv.insert(argv.end(), {"-D", "CPACK_PACKAGE_VERSION=" + version});
+  const RunResult r = run(argv);
+  if (r.status == 0)
+    for (const std::string& name : dir_entries(out_dir))
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".deb") return out_dir + "/" + name;
+  if (why) *why = r.out + r.err;
+  return {};
+}
+
 namespace {
 std::unique_ptr<Nginx> g_nginx;
 std::string g_nginx_why;

@@ -81,6 +81,11 @@ void write_tree(const std::string& root, const DebFiles& files);
 // The regular files below root with their contents and modes, as build_deb takes them (the
 // signed manifest left out: build_deb signs anew).
 DebFiles read_tree(const std::string& root);
+// The .deb of this build, made by `cpack -G DEB` in out_dir with its MANIFEST signed with
+// key_file, at the project's version or at `version` when that is not empty. Its path, or
+// empty with cpack's output in *why.
+std::string cpack_deb(const std::string& out_dir, const std::string& key_file,
+                      const std::string& version, std::string* why);
 
 // One nginx over HTTPS for all tests of a suite: start() in SetUpTestSuite, stop() in
 // TearDownTestSuite; get() is null when it could not start (why() tells the reason).

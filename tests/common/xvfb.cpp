@@ -84,6 +84,12 @@ std::string Xvfb::xdotool(const std::vector<std::string>& args) const {
   return r.status == 0 ? r.out : std::string();
 }
 
+bool Xvfb::key(const std::string& window, const std::string& keys) const {
+  const std::string tool = which("xdotool");
+  return run({tool, "windowfocus", "--sync", window}, {}, env()).status == 0 &&
+         run({tool, "key", keys}, {}, env()).status == 0;
+}
+
 std::string Xvfb::wait_window(const std::string& name, double seconds) const {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   do {

@@ -25,6 +25,11 @@ class Xvfb {
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const;
   // Runs xdotool with these arguments on this display; its standard output, or empty.
   std::string xdotool(const std::vector<std::string>& args) const;
+  // Presses keys (xdotool's "ctrl+q" form) as a keyboard does: gives `window` the input focus,
+  // waiting until it has it, then sends them through XTEST (`xdotool key` without --window),
+  // which reaches the window as real key presses do. (Events sent to a window with --window
+  // are synthetic, and a program may drop them.) True when both steps succeeded.
+  bool key(const std::string& window, const std::string& keys) const;
   // The id of the first visible window named exactly `name`, waiting up to `seconds`; "" if none.
   std::string wait_window(const std::string& name, double seconds) const;
   // After a wait_window that found nothing: the server's log, how the last search ended and the

@@ -358,7 +358,9 @@ TEST(DownloadRules, Version3And4Rules) {
   EXPECT_EQ(call(2, "https://127.0.0.1:9/f", 0), QM_DL_ARGUMENT);
   EXPECT_EQ(call(1, "http://127.0.0.1:9/f", 1), QM_DL_ARGUMENT);
   EXPECT_NE(call(0, "http://127.0.0.1:9/f", 1), QM_DL_ARGUMENT);
-  if (qm_download_http2_supported()) EXPECT_NE(call(1, "https://127.0.0.1:9/f", 0), QM_DL_ARGUMENT);
+  if (qm_download_http2_supported()) {
+    EXPECT_NE(call(1, "https://127.0.0.1:9/f", 0), QM_DL_ARGUMENT);
+  }
 }
 
 qm_download_auto_options auto_of(const qm_download_options& base) {

@@ -46,7 +46,7 @@ std::string padded_line(size_t total) {  // "X-Pad: xxx...\r\n" of exactly `tota
   return "X-Pad: " + std::string(total - 9, 'x') + "\r\n";
 }
 
-std::string quoted(size_t inner) { return "\"" + std::string(inner, 'a') + "\""; }
+std::string quoted(size_t inner) { return qmtest::cat("\"", std::string(inner, 'a'), "\""); }
 
 struct HeaderCase {
   const char* name;

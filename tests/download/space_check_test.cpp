@@ -43,7 +43,7 @@ TEST_F(SpaceCheck, FreshPayloadNeedsItsWholeSize) {
   constexpr uint64_t total = 1048576;
   for (uint64_t avail : {total / block - 1, total / block}) {
     SCOPED_TRACE(avail);
-    std::string sub = dir / ("d" + std::to_string(avail));
+    std::string sub = dir / qmtest::cat("d", std::to_string(avail));
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     qm_resume_dir d{};
     qm::dl::resume_init(&d);
@@ -66,7 +66,7 @@ TEST_F(SpaceCheck, StreamedObjectNeedsTheRestOnce) {
   constexpr uint64_t have = 1048576, size = 4 * 1048576;
   for (uint64_t avail : {(size - have) / block - 1, (size - have) / block}) {
     SCOPED_TRACE(avail);
-    std::string path = dir / ("p" + std::to_string(avail));
+    std::string path = dir / qmtest::cat("p", std::to_string(avail));
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     std::string first = qmtest::random_bytes(have, 3);

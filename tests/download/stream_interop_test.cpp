@@ -171,7 +171,7 @@ TEST_F(InteropStream, SessionRunsThreeDownloadsOneWithAFailingProbe) {
   ASSERT_NE(s, nullptr);
   for (int k = 0; k < 3; k++) {
     SCOPED_TRACE(k);
-    AutoJob j = job("s" + std::to_string(k) + ".bin", 3);
+    AutoJob j = job(qmtest::cat("s", std::to_string(k), ".bin"), 3);
     // Run 2: path 1's probe is refused as it starts (later questions, such as the one
     // before publication, are answered yes).
     int refused = 0;
@@ -208,7 +208,7 @@ TEST_F(InteropStream, SessionReusesConnectionsOfTheSameLinkGeneration) {
   const uint64_t want_new[] = {1, 0, 1};
   for (int k = 0; k < 3; k++) {
     SCOPED_TRACE(k);
-    AutoJob j = job("g" + std::to_string(k) + ".bin", 1);
+    AutoJob j = job(qmtest::cat("g", std::to_string(k), ".bin"), 1);
     j.generations = {generations[k]};
     ASSERT_EQ(j.run(session.get()), QM_DL_OK);
     expect_whole(j);
@@ -242,7 +242,7 @@ TEST_F(InteropStreamFaults, UnsplittableAnswersStayOneStream) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    AutoJob j = job(c.path, "u" + std::to_string(n++), 3);
+    AutoJob j = job(c.path, qmtest::cat("u", std::to_string(n++)), 3);
     ASSERT_EQ(j.run(), QM_DL_OK);
     EXPECT_EQ(qmtest::read_file(j.dest), qmtest::FaultServer::object());
     EXPECT_EQ(j.res.total_bytes, qmtest::FaultServer::object_size);
@@ -295,7 +295,7 @@ TEST_F(InteropStreamFaults, LengthLessAnswerPastTheLimitIsTooLarge) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
-    AutoJob j = job("/chunked-16k", "c" + std::to_string(n++), 2);
+    AutoJob j = job("/chunked-16k", qmtest::cat("c", std::to_string(n++)), 2);
     j.max_object = c.max_object;
     j.path_budget = c.path_budget;
     EXPECT_EQ(j.run(), c.want);

@@ -247,7 +247,7 @@ class InteropFaultServer : public ::testing::Test {
 // not whole.
 uint32_t outcome(Req& q, uint32_t run_status) {
   if (run_status) return run_status;
-  return acceptable(&q.r) ? 0 : QM_DL_PROTOCOL;
+  return acceptable(&q.r) ? QM_DL_OK : QM_DL_PROTOCOL;
 }
 
 TEST_F(InteropFaultServer, EveryFaultEndsWithItsStatus) {
@@ -284,9 +284,10 @@ TEST_F(InteropFaultServer, EveryFaultEndsWithItsStatus) {
     }
     uint32_t s = outcome(q, q.go(c.range));
     EXPECT_EQ(s, c.want) << c.path;
-    if (s == 0)
+    if (s == 0) {
       EXPECT_EQ(c.range ? q.got() : qmtest::read_file(path), c.range ? object.substr(0, 100) : object)
           << c.path;
+    }
     close(fd);
   }
 }

@@ -84,7 +84,7 @@ TEST(HandoffDir, RulesTable) {
   for (const Case& c : cases) {
     DirResult got = dir_in_child(c.env, c.size, c.create);
     EXPECT_EQ(got.ok, c.want.ok) << c.name;
-    if (c.want.ok) EXPECT_EQ(got.path, c.want.path) << c.name;
+    if (c.want.ok) { EXPECT_EQ(got.path, c.want.path) << c.name; }
   }
   EXPECT_EQ(mode_of(xdg + "/quaymarten"), 0700u);
   EXPECT_EQ(mode_of(t / "made"), 0700u);

@@ -221,8 +221,8 @@ class NetnsVpn : public ::testing::Test {
     std::vector<std::string> r6 = {"-6", "route", "add", "default"};
     r4.insert(r4.end(), v4.begin(), v4.end());
     r6.insert(r6.end(), v6.begin(), v6.end());
-    if (!v4.empty()) EXPECT_TRUE(ns_->ip(r4));
-    if (!v6.empty()) EXPECT_TRUE(ns_->ip(r6));
+    if (!v4.empty()) { EXPECT_TRUE(ns_->ip(r4)); }
+    if (!v6.empty()) { EXPECT_TRUE(ns_->ip(r6)); }
     auto got = ns_->run([] {
       qm_vpn_result r{};
       int32_t c = qm_vpn_detect(&r);
@@ -291,8 +291,9 @@ TEST_F(NetnsVpn, TunnelThatIsDownIsNotReported) {
   EXPECT_EQ(r.present, 0);
 }
 
-// Devices the kernel makes up count as links only when an alias names them so; a device with
-// hardware behind it counts as before.
+// Devices the kernel makes up count as links only when an alias names them so, except bridges,
+// which an alias only labels (they count while routed); a device with hardware behind it
+// counts as before.
 TEST(NetnsLinkClass, SoftwareDevicesAreLinksOnlyWhenAliased) {
   QM_REQUIRE(qmtest::can_use_netns(), "root and network namespaces");
   NetNs ns("cls");
@@ -309,6 +310,7 @@ TEST(NetnsLinkClass, SoftwareDevicesAreLinksOnlyWhenAliased) {
       {"ifb5", {"type", "ifb"}, "bonded modem", false},
       {"mv0", {"link", "vn1", "type", "macvlan"}, "", false},
       {"br7", {"type", "bridge"}, "", false},
+      {"br8", {"type", "bridge"}, "home bridge", false},
       {"dm0", {"type", "dummy"}, "", true},
       {"dm1", {"type", "dummy"}, "dummy uplink", true},
   };
@@ -321,7 +323,9 @@ TEST(NetnsLinkClass, SoftwareDevicesAreLinksOnlyWhenAliased) {
       if (!ok && d.optional) continue;  // e.g. no dummy driver in this kernel
       ASSERT_TRUE(ok) << d.name;
     }
-    if (d.alias[0]) ASSERT_TRUE(ns.ip({"link", "set", d.name, "alias", d.alias}));
+    if (d.alias[0]) {
+      ASSERT_TRUE(ns.ip({"link", "set", d.name, "alias", d.alias}));
+    }
     made.insert(d.name);
   }
   auto got = ns.run([] {

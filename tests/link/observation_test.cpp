@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/fake_netif.h"
+#include "common/support.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TEST(LinkObservation, ThirtyThreeInterfacesListThirtyTwo) {
 
 TEST(LinkObservation, FullRegistryGivesGenerationZeroOnlyWhileAllArePresent) {
   FakeNet net;
-  for (uint32_t i = 0; i < 32; ++i) net.add("a" + std::to_string(i), 100 + i);
+  for (uint32_t i = 0; i < 32; ++i) net.add(qmtest::cat("a", std::to_string(i)), 100 + i);
   Observer o;
   o.take();
   EXPECT_FALSE(o.obs.truncated);
@@ -347,7 +348,7 @@ TEST(LinkObservation, InterfaceTableRules) {
       EXPECT_EQ(o.obs.paths[0].rx, 11u) << c.what;
       EXPECT_EQ(o.obs.paths[0].tx, 22u) << c.what;
     }
-    if (!c.eth1_listed) EXPECT_EQ(o.obs.paths[1].rx, 0u);
+    if (!c.eth1_listed) { EXPECT_EQ(o.obs.paths[1].rx, 0u); }
   }
 }
 

@@ -33,7 +33,7 @@ TEST(S3JournalPath, NameAndBase) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The base may have 2,990 characters, not 2,991.
   std::string base = d.path();
-  while (base.size() < 2990) base += "/" + std::string(99, 'b');
+  while (base.size() < 2990) base += qmtest::cat("/", std::string(99, 'b'));
   base.resize(2990);
   if (base.back() == '/') base.back() = 'b';
   std::vector<char> out(8192);

@@ -173,7 +173,8 @@ TEST_F(S3Listing, PagingFailures) {
   }
   // Markers that keep advancing: 40 pages, then the walk gives up.
   pages.clear();
-  for (int i = 0; i < 41; i++) pages.push_back(body(page({}, true, "a", "m" + std::to_string(i))));
+  for (int i = 0; i < 41; i++)
+    pages.push_back(body(page({}, true, "a", qmtest::cat("m", std::to_string(i)))));
   served = 0;
   size_t before = srv.requests().size();
   EXPECT_EQ(uploads_walk(&c, false), QM_S3_PROTOCOL);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/support.h"
+
 namespace {
 
 struct Decoder {
@@ -178,7 +180,7 @@ TEST(Bencode, LimitsAndInitRanges) {
     l.max_input = 1 << 16;
     l.max_string = 1 << 16;
     l.max_tokens = static_cast<uint32_t>(l.max_input / 2);
-    std::string dense = "l" + std::string((l.max_input - 2) / 2 * 2, '\0') + "e";
+    std::string dense = qmtest::cat("l", std::string((l.max_input - 2) / 2 * 2, '\0'), "e");
     for (size_t i = 1; i + 1 < dense.size(); i += 2) dense[i] = 'l', dense[i + 1] = 'e';
     ASSERT_EQ(dense.size(), l.max_input);
     Decoder d(l);

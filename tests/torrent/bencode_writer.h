@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/support.h"
+
 namespace bw {
 
 inline std::string str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-inline std::string num(int64_t v) { return "i" + std::to_string(v) + "e"; }
+inline std::string num(int64_t v) { return qmtest::cat("i", std::to_string(v), "e"); }
 inline std::string list(const std::vector<std::string>& items) {
   std::string out = "l";
   for (const auto& i : items) out += i;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/support.h"
 #include "torrent/dht/dht.h"
 #include "torrent/dht/dht_impl.h"
 
@@ -99,7 +100,7 @@ inline Value decode(const std::string& b) {
 
 // Writers for messages the tests send.
 inline Bytes S(const Bytes& s) { return std::to_string(s.size()) + ":" + s; }
-inline Bytes I(int64_t v) { return "i" + std::to_string(v) + "e"; }
+inline Bytes I(int64_t v) { return qmtest::cat("i", std::to_string(v), "e"); }
 // A dictionary from key/value pairs already encoded; keys are sorted here.
 inline Bytes D(std::map<std::string, Bytes> kv) {
   Bytes out = "d";
@@ -155,7 +156,7 @@ inline std::string str(const qm_peer_address& p) {
   sockaddr_in6 s;
   memcpy(&s, p.addr, sizeof s);
   inet_ntop(AF_INET6, &s.sin6_addr, ip, sizeof ip);
-  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(s.sin6_port));
+  return qmtest::cat("[", ip, "]:", std::to_string(ntohs(s.sin6_port)));
 }
 
 // Compact peer info (address bytes then big-endian port) of a socket address.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/support.h"
 #include "dht_fixture.h"
 
 using namespace dhtt;
@@ -88,7 +89,7 @@ TEST(DhtSwarm, LookupsConvergeAndAnnouncesLandAtTheClosestNodes) {
     qm_dht_search(net.dht(a), U(hash), 7000, 0, net.now);
     EXPECT_LT(run_until_done(net, a, 1), 10 * kSec);
     auto at = [&](int i, int port) {
-      return ipv6 ? "[" + host_of(i, true) + "]:" + std::to_string(port)
+      return ipv6 ? qmtest::cat("[", host_of(i, true), "]:", std::to_string(port))
                   : host_of(i, false) + ":" + std::to_string(port);
     };
     std::string peer_a = at(a, 7000);

@@ -156,7 +156,7 @@ TEST_F(InteropTorrentFormats, MagnetLinksMatchLibtorrent) {
     EXPECT_EQ(m->has_v1, v1);
     EXPECT_EQ(m->has_v2, v2);
     EXPECT_EQ(to_hex(m->info_hash_v1, 20), v1 ? e.v1 : e.v2.substr(0, 40));
-    if (v2) EXPECT_EQ(to_hex(m->info_hash_v2, 32), e.v2);
+    if (v2) { EXPECT_EQ(to_hex(m->info_hash_v2, 32), e.v2); }
     EXPECT_EQ(std::string(m->name), e.name);
     std::vector<std::string> ours(m->trackers, m->trackers + m->tracker_count), theirs;
     for (const auto& u : e.magnet_trackers)

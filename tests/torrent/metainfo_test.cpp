@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/support.h"
 #include "bencode_writer.h"
 #include "meta_support.h"
 
@@ -90,7 +91,7 @@ std::string torrent(const bw::dict_t& info, bw::dict_t root = {}) {
 int code(const std::string& bytes, qm_meta_limits l = ReadTorrent::meta_defaults()) {
   ReadTorrent t(bytes, l);
   EXPECT_EQ(t.decoded, 1);
-  if (t.result != 0) EXPECT_EQ(t.m.files, nullptr);  // a failed read leaves nothing behind
+  if (t.result != 0) { EXPECT_EQ(t.m.files, nullptr); }  // a failed read leaves nothing behind
   return t.result;
 }
 
@@ -137,7 +138,7 @@ TEST(Metainfo, PathConflicts) {
     std::vector<F> files;
     for (const auto& p : c.paths) files.push_back({p, 3});
     EXPECT_EQ(code(torrent(v1_info(files, 16384))), c.result);
-    if (c.tree) EXPECT_EQ(code(torrent(v2_info(files, 16384))), c.result);
+    if (c.tree) { EXPECT_EQ(code(torrent(v2_info(files, 16384))), c.result); }
   }
 }
 
@@ -322,7 +323,7 @@ TEST(Metainfo, FileLimitsCountRealFiles) {
   auto many = [](int n, bool padded) {
     std::vector<F> files;
     for (int i = 0; i < n; ++i) {
-      files.push_back({{"f" + std::to_string(i)}, 1});
+      files.push_back({{qmtest::cat("f", std::to_string(i))}, 1});
       if (padded && i + 1 < n) files.push_back({{".pad", std::to_string(i)}, 16383, "p"});
     }
     return files;
@@ -351,7 +352,9 @@ TEST(Metainfo, FileLimitsCountRealFiles) {
 TEST(Metainfo, LimitRefusalsSayWhichAndHowMany) {
   auto many = [](int n) {
     std::vector<F> files;
-    for (int i = 0; i < n; ++i) files.push_back({{"d" + std::to_string(i / 100), "f" + std::to_string(i)}, 1});
+    for (int i = 0; i < n; ++i)
+      files.push_back(
+          {{qmtest::cat("d", std::to_string(i / 100)), qmtest::cat("f", std::to_string(i))}, 1});
     return files;
   };
   std::vector<F> pads = {{{"a"}, 1},          {{".pad", "1"}, 16383, "p"}, {{"b"}, 1},

@@ -129,5 +129,5 @@ TEST(PeerAddress, CurlBindingTakesOnlyInterfaceNames) {
   EXPECT_EQ(connect_via("127.0.0.1"), CURLE_INTERFACE_FAILED);
   EXPECT_EQ(connect_via("localhost"), CURLE_INTERFACE_FAILED);
   EXPECT_EQ(connect_via("qm-no-such0"), CURLE_INTERFACE_FAILED);
-  if (geteuid() == 0) EXPECT_EQ(connect_via("lo"), CURLE_OK);
+  if (geteuid() == 0) { EXPECT_EQ(connect_via("lo"), CURLE_OK); }
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/support.h"
 #include "torrent/net/peer_address.h"
 
 inline std::string text_of(const qm_peer_address& p) {
@@ -22,5 +23,5 @@ inline std::string text_of(const qm_peer_address& p) {
   sockaddr_in6 a;
   memcpy(&a, p.addr, sizeof a);
   inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
+  return qmtest::cat("[", host, "]:", std::to_string(ntohs(a.sin6_port)));
 }

@@ -31,7 +31,7 @@ struct FileSpec {
 };
 
 std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-std::string bint(uint64_t v) { return "i" + std::to_string(v) + "e"; }
+std::string bint(uint64_t v) { return qmtest::cat("i", std::to_string(v), "e"); }
 
 // A multi-file v1 torrent named `name` over `files`, with its piece hashes.
 std::string make_v1(const std::string& name, const std::vector<FileSpec>& files, uint64_t piece) {
@@ -46,8 +46,8 @@ std::string make_v1(const std::string& name, const std::vector<FileSpec>& files,
         start = i + 1;
       }
     path += "e";
-    list += "d" + (f.pad ? "4:attr" + bstr("p") : "") + "6:length" + bint(f.data.size()) +
-            "4:path" + path + "e";
+    list += qmtest::cat("d", f.pad ? qmtest::cat("4:attr", bstr("p")) : "", "6:length",
+                        bint(f.data.size()), "4:path", path, "e");
   }
   list += "e";
   std::string pieces;
@@ -262,8 +262,8 @@ TEST(Store, UnsafeOrCollidingNamesAreRefused) {
       EXPECT_EQ(st.s.files, nullptr);
     }
     // Nothing was written or created through a link.
-    if (exists(dir / "outside")) EXPECT_EQ(qmtest::read_file(dir / "outside"), "keep");
-    if (exists(dir / "real")) EXPECT_TRUE(fs::is_empty(dir / "real"));
+    if (exists(dir / "outside")) { EXPECT_EQ(qmtest::read_file(dir / "outside"), "keep"); }
+    if (exists(dir / "real")) { EXPECT_TRUE(fs::is_empty(dir / "real")); }
   }
   // An adopted file keeps its bytes and is marked as holding data.
   qmtest::TempDir dir;
@@ -392,7 +392,8 @@ TEST(Store, BoundedPoolServesManyFiles) {
   qmtest::TempDir dir;
   std::vector<FileSpec> files;
   for (int i = 0; i < 60; ++i)
-    files.push_back({"d" + std::to_string(i % 4) + "/f" + std::to_string(i), bytes(700 + 97 * i, i)});
+    files.push_back(
+        {qmtest::cat("d", std::to_string(i % 4), "/f", std::to_string(i)), bytes(700 + 97 * i, i)});
   ReadTorrent t(make_v1("t", files, kPiece));
   ASSERT_EQ(t.result, 0);
   {

@@ -98,9 +98,9 @@ void leech(const Case& c) {
   EXPECT_EQ(std::to_string(kSize), r["verified_bytes"]);
   EXPECT_TRUE(endgame_waste_ok(r, c.seeds, kSize)) << r["duplicate_bytes"];
   EXPECT_EQ("0", r["hashfail_bytes"]);
-  if (c.utp_only) EXPECT_NE("0", r["peers_utp"]);
-  if (std::string(c.our_enc) == "require") EXPECT_NE("0", r["peers_encrypted"]);
-  if (std::string(c.our_enc) == "off") EXPECT_EQ("0", r["peers_encrypted"]);
+  if (c.utp_only) { EXPECT_NE("0", r["peers_utp"]); }
+  if (std::string(c.our_enc) == "require") { EXPECT_NE("0", r["peers_encrypted"]); }
+  if (std::string(c.our_enc) == "off") { EXPECT_EQ("0", r["peers_encrypted"]); }
   expect_clean(seeds);
 }
 

@@ -65,7 +65,7 @@ TEST(TorrentLoop, QueuedRequestsWaitForRoomToWrite) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(choked == 0, (e->pfds[first_peer].events & POLLOUT) != 0) << choked;
     EXPECT_EQ(choked == 0, (p->revents & POLLOUT) != 0) << choked;
-    if (!choked) EXPECT_LT(took, std::chrono::milliseconds(100));
+    if (!choked) { EXPECT_LT(took, std::chrono::milliseconds(100)); }
     free_peer(e, p);
     close(sv[1]);
     free(e->pfds);

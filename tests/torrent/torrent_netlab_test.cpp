@@ -38,7 +38,7 @@ class NetnsTorrentNetlab : public ::testing::Test {
       bool up = false;
       for (int k = 0; k < 200 && !up; ++k) {
         auto ss = lab.server_run({"ss", "-ltnH"});
-        up = ss.out.find(":" + std::to_string(kPort + i)) != std::string::npos;
+        up = ss.out.find(qmtest::cat(":", std::to_string(kPort + i))) != std::string::npos;
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       ASSERT_TRUE(up);

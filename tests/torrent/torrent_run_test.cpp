@@ -227,7 +227,7 @@ TEST(TorrentRun, FinalAnnouncesAreBounded) {
     urls.push_back("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/announce");
   }
   std::string list = "l";
-  for (const auto& u : urls) list += "l" + std::to_string(u.size()) + ":" + u + "e";
+  for (const auto& u : urls) list += qmtest::cat("l", std::to_string(u.size()), ":", u, "e");
   list += "e";
   std::string t = make_torrent(std::string(20000, 'a'), "x", 0, urls[0]);
   t.insert(t.find("7:comment") == std::string::npos ? t.find("4:info") : t.find("7:comment"),

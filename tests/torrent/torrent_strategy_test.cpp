@@ -112,7 +112,9 @@ TEST(TorrentStrategy, ChokerUnchokesThreeByScoreAndOneOptimistic) {
   int n = unchoked(x.e);
   EXPECT_TRUE(n == 3 || n == 4);
   EXPECT_NE(0u, x.e->optimistic_serial);
-  if (n == 4) EXPECT_TRUE(x.e->optimistic_serial == p[0]->serial || x.e->optimistic_serial == p[1]->serial);
+  if (n == 4) {
+    EXPECT_TRUE(x.e->optimistic_serial == p[0]->serial || x.e->optimistic_serial == p[1]->serial);
+  }
   EXPECT_EQ(11 * kSecond, x.e->next_rechoke_at);
   EXPECT_EQ(50u, p[0]->round_downloaded);  // halved every round
 }
@@ -144,7 +146,9 @@ TEST(TorrentStrategy, SeedFillsFreeSlotsWithPeersNotYetInterested) {
     for (peer* p : idle) n += p->am_choking == 0;
     EXPECT_EQ(c.unchoked_idle, n) << c.why;
     for (uint32_t i = 0; i < x.e->peer_count; ++i)
-      if (x.e->peers[i]->peer_interested && c.interested <= 3) EXPECT_EQ(0, x.e->peers[i]->am_choking) << c.why;
+      if (x.e->peers[i]->peer_interested && c.interested <= 3) {
+        EXPECT_EQ(0, x.e->peers[i]->am_choking) << c.why;
+      }
   }
 }
 
@@ -192,7 +196,7 @@ TEST(TorrentStrategy, AtMost256PiecesInProgressAndTwoRequestsInEndgame) {
   EXPECT_EQ(4u, a->request_count);
   EXPECT_EQ(0u, c->request_count);
   for (uint32_t s = 0; s < kPartialMax; ++s)
-    if (y.e->partials[s].active) EXPECT_EQ(2, y.e->partials[s].requested[0]);
+    if (y.e->partials[s].active) { EXPECT_EQ(2, y.e->partials[s].requested[0]); }
   // A peer with room below its depth takes copies while blocks of its own are out; a peer
   // at its depth takes none.
   Engine z(2, 0);

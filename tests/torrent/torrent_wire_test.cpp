@@ -497,7 +497,7 @@ TEST(TorrentWire, OverlongDatagramIsDroppedWhole) {
   e->pfds[0].revents = POLLIN;
   int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   for (size_t size : {kDatagramMax + 1, kDatagramMax, size_t(60000)}) {
-    std::string d = "d" + std::string(size - 1, 'x');
+    std::string d = qmtest::cat("d", std::string(size - 1, 'x'));
     ASSERT_EQ(ssize_t(size), sendto(out, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
   }
   read_routes(e);

@@ -65,7 +65,7 @@ TEST_F(Chooser, ListsFoldersThenFilesSortedWithoutHiddenOnes) {
 }
 
 TEST_F(Chooser, LimitsOfTheListing) {
-  for (int i = 0; i < 1030; ++i) mk(at("d" + std::to_string(i)));
+  for (int i = 0; i < 1030; ++i) mk(at(qmtest::cat("d", std::to_string(i))));
   const std::string longest(255, 'L');
   touch(at(longest));
   ASSERT_TRUE(qm_fb_open_file(b.get(), dir.path().c_str(), nullptr));
@@ -74,7 +74,7 @@ TEST_F(Chooser, LimitsOfTheListing) {
   EXPECT_TRUE(b->truncated);
   EXPECT_STREQ(b->home, "/");
   // The 255-byte name is listed once there is room.
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(rmdir(at("d" + std::to_string(i)).c_str()), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(rmdir(at(qmtest::cat("d", std::to_string(i))).c_str()), 0);
   ASSERT_TRUE(qm_fb_list(b.get()));
   EXPECT_FALSE(b->truncated);
   EXPECT_EQ(b->count, 1021u);
@@ -177,7 +177,7 @@ TEST_F(Chooser, NamesWithControlBytesAreListedButNotChosen) {
 }
 
 TEST_F(Chooser, GoingUpBringsTheFolderLeftIntoView) {
-  for (int i = 0; i < 30; ++i) mk(at("f" + std::to_string(100 + i)));
+  for (int i = 0; i < 30; ++i) mk(at(qmtest::cat("f", std::to_string(100 + i))));
   ASSERT_TRUE(qm_fb_open(b.get(), at("f125").c_str(), dir.path().c_str()));
   ASSERT_TRUE(qm_fb_parent(b.get()));
   EXPECT_EQ(b->selected, 25u);
@@ -385,7 +385,7 @@ TEST_F(Chooser, FolderWithoutReadPermissionAsAnotherUser) {
 }
 
 TEST_F(Chooser, KeysMoveFocusAndHighlight) {
-  for (int i = 0; i < 25; ++i) mk(at("k" + std::to_string(100 + i)));
+  for (int i = 0; i < 25; ++i) mk(at(qmtest::cat("k", std::to_string(100 + i))));
   touch(at("file.txt"));
   ASSERT_TRUE(qm_fb_open_file(b.get(), dir.path().c_str(), "/"));
   ASSERT_EQ(b->count, 26u);

@@ -165,7 +165,7 @@ TEST(Osk, LabelsEqualityAndDrawing) {
     ASSERT_TRUE(done) << l;
     EXPECT_GE(done->x, 786);
     EXPECT_EQ(done->y, 468 + 5 * 44 + 16);
-    if (l != QM_LOCALE_EN) EXPECT_STRNE(qm_tr("Done"), qm_tr("DONE")) << l;
+    if (l != QM_LOCALE_EN) { EXPECT_STRNE(qm_tr("Done"), qm_tr("DONE")) << l; }
   }
   EXPECT_STREQ(qm_osk_label(&k, 5, 3, nullptr), "DONE");
   // Closed after DONE: nothing drawn.

@@ -65,7 +65,7 @@ TEST_F(History, LanesAreTakenKeptAndRecycledOnlyAfterAFullRing) {
   EXPECT_EQ(qm_speed_slot(h.get(), 9, 1), 0u);
   EXPECT_EQ(qm_speed_slot(h.get(), 1, 1), 8u);
   for (size_t k = 0; k < QM_SPEED_SAMPLES; ++k)
-    if (k != last_pos()) EXPECT_EQ(h->rx[k][0], 0.0f) << k;
+    if (k != last_pos()) { EXPECT_EQ(h->rx[k][0], 0.0f) << k; }
   EXPECT_FLOAT_EQ(h->rx[last_pos()][0], 9.0f);
   EXPECT_EQ(h->count, 240u);
 

@@ -148,14 +148,18 @@ inline void add_log_lines(qm_diag_report* r, int n) {
       --r->log_count;
     }
     char* line = r->log[r->log_count++];
-    if (i % 7 == 3)
-      snprintf(line, QM_DIAG_LOG_BYTES,
+    if (i % 7 == 3) {
+      // Longer than a line holds: cut at the line's limit, as the worker's lines are.
+      char full[192];
+      snprintf(full, sizeof full,
                "10:%02d:%02d enx00e04c6806ab: download 941.3 Mbit/s (117.7 MB in 1.0 s, time "
                "window) and a long tail that reaches the end of the 127-byte line limit ok",
                i / 60, i % 60);
-    else
+      snprintf(line, QM_DIAG_LOG_BYTES, "%.*s", int(QM_DIAG_LOG_BYTES - 1), full);
+    } else {
       snprintf(line, QM_DIAG_LOG_BYTES, "10:%02d:%02d wlp0s20f3: ping 1.1.1.1 %d/20 replies",
                i / 60, i % 60, 20 - i % 3);
+    }
   }
 }
 

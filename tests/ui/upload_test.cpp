@@ -115,7 +115,7 @@ TEST(UploadForm, TextInputFollowsEachFieldsRule) {
                         : r.field == QM_UP_REGION ? v->region
                         : r.field == QM_UP_PROFILE ? v->profile
                                                    : v->access;
-    if (r.field != QM_UP_SOURCE || r.taken) EXPECT_EQ(std::string(value), r.expect) << r.typed;
+    if (r.field != QM_UP_SOURCE || r.taken) { EXPECT_EQ(std::string(value), r.expect) << r.typed; }
   }
   // Not editing, or no text field: nothing.
   auto v = fresh();
@@ -177,7 +177,7 @@ TEST(UploadForm, ObjectKeyFollowsTheFileNameUntilTyped) {
   EXPECT_FALSE(qm_gui_upload_set_source(v.get(), ""));
   EXPECT_FALSE(qm_gui_upload_set_source(v.get(), nullptr));
   EXPECT_FALSE(qm_gui_upload_set_source(v.get(), std::string(4096, 'p').c_str()));
-  EXPECT_TRUE(qm_gui_upload_set_source(v.get(), ("/" + std::string(4094, 'p')).c_str()));
+  EXPECT_TRUE(qm_gui_upload_set_source(v.get(), qmtest::cat("/", std::string(4094, 'p')).c_str()));
   v->running = true;
   EXPECT_FALSE(qm_gui_upload_set_source(v.get(), "/x"));
 }
@@ -378,7 +378,7 @@ TEST(UploadForm, PressesAndPointer) {
     v->editing = !r.running;
     EXPECT_EQ(qm_gui_upload_pointer(v.get(), r.x, r.y), r.command) << r.what;
     EXPECT_EQ(v->focus, r.focus < 0 ? QM_UP_REGION : r.focus) << r.what;
-    if (r.focus >= 0 || r.command) EXPECT_EQ(v->editing, r.editing) << r.what;
+    if (r.focus >= 0 || r.command) { EXPECT_EQ(v->editing, r.editing) << r.what; }
   }
   // SAVE KEYS with both keys yields the store command; with one, the hint.
   auto v = fresh();

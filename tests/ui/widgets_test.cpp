@@ -103,9 +103,10 @@ TEST_F(Frame, FieldBoxWidthsFocusAndEditing) {
                   QM_COLOR_ACCENT && pixel(*f, caret_x, y + 24) != QM_COLOR_ACCENT,
               c.caret);
     // The caret never covers a dot of the text or placeholder it stands beside.
-    if (t && c.caret)
+    if (t && c.caret) {
       EXPECT_TRUE(caret_x + 2 <= t->x || caret_x >= t->x + 6 * static_cast<int32_t>(t->text.size()))
           << "caret at " << caret_x << " over the text at " << t->x;
+    }
     // The status word, right-aligned 10 pixels inside the field.
     const char* status = c.editing ? "ENTER TO FINISH" : c.focused ? "ENTER TO EDIT" : nullptr;
     if (status) {
@@ -319,7 +320,7 @@ TEST_F(Frame, FooterHintsAndTheCtrlForm) {
   for (size_t i = 0; i < 11; ++i) {
     const char* t = qm_footer_hint_text(i);
     EXPECT_GE(qm_string_find(t), 0) << t;  // every Ctrl form is a catalog key too
-    if (!strstr(qm_footer_hint_key(i), "CMD+1-7")) EXPECT_EQ(t, qm_footer_hint_key(i));
+    if (!strstr(qm_footer_hint_key(i), "CMD+1-7")) { EXPECT_EQ(t, qm_footer_hint_key(i)); }
   }
   auto texts = texts_drawn(f.get(), [&](qm_frame* fr) { draw_footer(fr, 0); });
   ASSERT_EQ(texts.size(), 1u);

@@ -113,7 +113,7 @@ TEST(WlanScreen, EightAdaptersKeepTheLastCardWholeAndBothLinesReadable) {
     for (const DrawnText& d : t) {
       const bool on_card = d.x < card.x + card.w && d.x + 6 * d.scale > card.x &&
                            d.y < card.y + card.h && d.y + 7 * d.scale > card.y;
-      if (on_card) EXPECT_TRUE(d.x >= 76 && d.x < 324) << d.text;
+      if (on_card) { EXPECT_TRUE(d.x >= 76 && d.x < 324) << d.text; }
     }
     bool title = false;
     for (const DrawnText& d : t)

@@ -147,7 +147,7 @@ TEST_F(InteropUpdateDownload, ProgressSteps) {
   int at_end = 0;
   for (const auto& [got, total] : calls) {
     EXPECT_EQ(total, 1000000u);
-    if (got != 1000000u) EXPECT_GT(got - last, 10000u);
+    if (got != 1000000u) { EXPECT_GT(got - last, 10000u); }
     if (got == 1000000u) ++at_end;
     last = got;
   }

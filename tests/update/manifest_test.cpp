@@ -137,7 +137,7 @@ TEST_F(UpdateManifestTree, Table) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string root = dir_ / ("t" + std::to_string(n++)) + "/quaymarten";
+    const std::string root = dir_ / qmtest::cat("t", std::to_string(n++), "/quaymarten");
     make_tree(root, signer_);
     c.change(root);
     EXPECT_EQ(qm::update::verify_tree(root.c_str()), c.ok) << c.name;

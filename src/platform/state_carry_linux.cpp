@@ -1,0 +1,115 @@
+#include "platform/state_carry.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+#include "platform/raii.h"
+
+namespace {
+
+// What the programs write for themselves; the rest of the earlier folder is the user's.
+bool is_record(const std::string& name) {
+  return name == "uploads" || name == "updates" || name == "download-stage.txt";
+}
+
+// The folder and every missing one above it, private to the user; its descriptor, or empty.
+qm::unique_fd open_made(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    if (mkdir(dir.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return {};
+  }
+  return qm::unique_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Renames without replacing; 0 or the error. A file system without RENAME_NOREPLACE gets a
+// look first: the lock keeps our own programs out of the gap.
+int move_entry(int from, const char* name, int to) {
+  if (renameat2(from, name, to, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct stat st;
+  if (fstatat(to, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(from, name, to, name) == 0 ? 0 : errno;
+}
+
+std::vector<std::string> entries(int dir) {
+  std::vector<std::string> names;
+  const int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
+  while (const dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> qm_platform_carry_over_state() {
+  const char* over = getenv("QUAYMARTEN_STATE_DIR");
+  const char* home = getenv("HOME");
+  if ((over && *over) || !home || !*home) return {};
+  const std::string parent = std::string(home) + "/Library/Application Support";
+  const std::string old = parent + "/Quaymarten";
+  qm::unique_fd dir(open(old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    const bool shape = errno == ELOOP || errno == ENOTDIR;
+    return {old + (shape ? ": not a folder" : std::string(": ") + strerror(errno)) +
+            "; left in place"};
+  }
+  struct stat mine;
+  if (fstat(dir.get(), &mine) != 0 || mine.st_uid != geteuid())
+    return {old + ": not the user's own folder; left in place"};
+  while (flock(dir.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return {old + ": cannot be locked; left in place"};
+  // A program that started at the same moment may have carried it over while this one waited.
+  struct stat now;
+  if (lstat(old.c_str(), &now) != 0 || now.st_dev != mine.st_dev || now.st_ino != mine.st_ino)
+    return {};
+
+  char config[4096], state[4096];
+  if (!qm_platform_config_dir(config, sizeof config) || !qm_platform_state_dir(state, sizeof state))
+    return {old + ": no folder to carry it to; left in place"};
+  qm::unique_fd to_config, to_state;
+  std::vector<std::string> left;
+  for (const std::string& name : entries(dir.get())) {
+    const std::string from = old + "/" + name;
+    struct stat st;
+    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid != geteuid()) {
+      left.push_back(from + ": not the user's own; left in place");
+      continue;
+    }
+    const bool record = is_record(name);
+    const std::string target = record ? state : config;
+    qm::unique_fd& to = record ? to_state : to_config;
+    if (!to) to = open_made(target);
+    if (!to) {
+      left.push_back(from + ": " + target + " cannot be made; left in place");
+      continue;
+    }
+    const int e = move_entry(dir.get(), name.c_str(), to.get());
+    if (e == 0) continue;
+    if (e == EEXIST || e == ENOTEMPTY)
+      left.push_back(from + ": " + target + "/" + name + " exists already; left in place");
+    else if (e == EXDEV)
+      left.push_back(from + ": " + target + " is on another file system; left in place");
+    else
+      left.push_back(from + ": " + strerror(e) + "; left in place");
+  }
+  // Emptied: the folder goes, and the ones above it when nothing else is in them.
+  if (left.empty() && rmdir(old.c_str()) == 0 && rmdir(parent.c_str()) == 0)
+    rmdir((std::string(home) + "/Library").c_str());
+  return left;
+}
