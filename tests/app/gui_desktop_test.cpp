@@ -311,8 +311,7 @@ TEST_F(InteropGuiDesktop, SecondStartShowsTheFirstWindowThatKeepsTheBrowserServe
             std::string::npos)
       << read_file(log_);
 
-  x_->xdotool({"windowfocus", "--sync", win});
-  x_->xdotool({"key", "ctrl+q"});
+  key(win, "ctrl+q");
   EXPECT_EQ(first.wait(std::chrono::seconds(10)), 0);
   EXPECT_TRUE(controllers(dest).empty());
 }
@@ -378,8 +377,7 @@ TEST_F(InteropGuiDesktop, PhoneSwitchedOffInALinkedFileStaysOff) {
   Process g = gui(ns.name(), {"--smoke", "60"});
   std::string win = window();
   ASSERT_FALSE(win.empty());
-  click(win, 500, 700);  // focus, on an empty spot
-  x_->xdotool({"key", "ctrl+2"});
+  key(win, "ctrl+2");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   x_->screenshot(gui_artifacts() + "/phone_off_linked.png");
   click(win, 800, 396);  // the mobile-data box of the first (and only) link: allowed now
@@ -392,7 +390,7 @@ TEST_F(InteropGuiDesktop, PhoneSwitchedOffInALinkedFileStaysOff) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
   EXPECT_EQ(dir_entries(dots.path()), std::set<std::string>{"mobile-data-off.txt"});
-  x_->xdotool({"key", "ctrl+q"});
+  key(win, "ctrl+q");
   EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
 }
 
@@ -408,8 +406,7 @@ TEST_F(InteropGuiDesktop, RefusedSettingsFileIsKeptUntilASettingChanges) {
   Process g = gui(ns.name(), {"--smoke", "60"});
   std::string win = window();
   ASSERT_FALSE(win.empty());
-  click(win, 500, 700);  // focus, on an empty spot
-  x_->xdotool({"key", "ctrl+7"});
+  key(win, "ctrl+7");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   x_->screenshot(gui_artifacts() + "/settings_file_refused.png");
   EXPECT_EQ(read_file(path), text) << "opening the tab rewrote the refused file";
@@ -420,7 +417,7 @@ TEST_F(InteropGuiDesktop, RefusedSettingsFileIsKeptUntilASettingChanges) {
   EXPECT_NE(saved.find("\ncheck_at_launch=0\n"), std::string::npos) << saved;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   x_->screenshot(gui_artifacts() + "/settings_file_replaced.png");
-  x_->xdotool({"key", "ctrl+q"});
+  key(win, "ctrl+q");
   EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
 }
 

@@ -244,8 +244,7 @@ TEST_F(InteropInstalledWindow, BrowserIsServedWhileAnyWindowRuns) {
       20s))
       << "the installed window's controller serves; the other's child stood aside";
 
-  x_->xdotool({"windowfocus", "--sync", installed_win});
-  x_->xdotool({"key", "ctrl+q"});
+  EXPECT_TRUE(x_->key(installed_win, "ctrl+q"));
   EXPECT_EQ(installed.wait(15s), 0);
   ASSERT_TRUE(qmtest::wait_until(served, 20s)) << qmtest::read_file(dir_ / "tree.log");
   // Other tests may run this build's quaymarten too: the one wanted is the window's child.
@@ -254,8 +253,7 @@ TEST_F(InteropInstalledWindow, BrowserIsServedWhileAnyWindowRuns) {
     children += p.parent == tree.pid();
   EXPECT_EQ(children, 1) << "the remaining window's own controller serves";
 
-  x_->xdotool({"windowfocus", "--sync", tree_win});
-  x_->xdotool({"key", "ctrl+q"});
+  EXPECT_TRUE(x_->key(tree_win, "ctrl+q"));
   EXPECT_EQ(tree.wait(15s), 0);
   EXPECT_FALSE(served());
 }

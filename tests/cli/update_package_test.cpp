@@ -141,8 +141,7 @@ class InteropUpdatePackage : public ::testing::Test {
     return e;
   }
   void quit(const qmtest::Xvfb& x, const std::string& win) {
-    x.xdotool({"windowfocus", "--sync", win});
-    x.xdotool({"key", "ctrl+q"});
+    EXPECT_TRUE(x.key(win, "ctrl+q"));
   }
 
   qmtest::TempDir dir_;
