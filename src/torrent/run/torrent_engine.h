@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "torrent/mse/mse.h"
 #include "torrent/mse/rc4.h"
 #include "torrent/net/peer_address.h"
+#include "torrent/store/hash_pool.h"
 #include "torrent/store/store.h"
 #include "torrent/torrent_run.h"
 
@@ -84,6 +86,9 @@ struct partial_piece {
   // a slot with nothing left to ask is passed over at once.
   uint32_t first_open;
   uint8_t active;
+  // Every block is in and the piece's check runs on a hashing thread: nothing of it is asked
+  // for, written, served or counted until its result is taken.
+  uint8_t hashing;
 };
 
 // One outstanding request for block `b` of `pp` is gone (answered, cancelled or given back).
@@ -200,6 +205,8 @@ struct engine {
   qm_metainfo meta{};
   qm_tstore store{};
   uint8_t parsed = 0, meta_valid = 0, store_open = 0;
+  // Checks pieces of `store` off the loop's thread; stopped and joined before the store closes.
+  std::unique_ptr<hash_pool> hashes;
   uint8_t has_padding = 0;  // the torrent has padding files (hybrids and aligned v1 torrents)
   qm_peer_address ban_list[64]{};
   uint32_t ban_count = 0, ban_next = 0;
@@ -299,6 +306,8 @@ uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length);
 // Notes the limit that refuses the torrent (the first one noted stands).
 void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum);
 uint32_t open_storage(engine* e);
+// Ends the hashing threads (their checks unfinished) and joins them.
+void stop_hashing(engine* e);
 // Frame and send-queue limits for a torrent of `pieces` pieces.
 void size_limits(engine* e, uint32_t pieces);
 void finish_download(engine* e);
@@ -347,8 +356,11 @@ bool queue_raw(engine* e, peer* p, const void* bytes, uint64_t n);
 void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t n);
 void send_request(engine* e, peer* p, uint8_t id, uint32_t index, uint32_t begin, uint32_t length);
 void send_have(engine* e, peer* p, uint32_t index);
-// Every block of the slot is in: verify the piece, then free the slot or start it over.
+// Every block of the slot is in: the piece is checked (on the hashing threads when the run has
+// them), then the slot freed or started over.
 void piece_complete(engine* e, uint32_t slot);
+// The results of finished checks, applied to their pieces.
+void take_hash_results(engine* e);
 void start_session(engine* e, peer* p, uint64_t now);
 void read_peer(engine* e, peer* p);
 bool validate_bitfield(engine* e, peer* p);

@@ -187,6 +187,8 @@ void main_loop(engine* e) {
     uint32_t nfds = 0;
     uint32_t polled_from = poll_all(e, &nfds);
     if (s.status != QM_TORRENT_RUNNING) break;
+    take_hash_results(e);
+    if (s.status != QM_TORRENT_RUNNING) break;
     now = now_ns();
     accept_tcp(e, now);
     read_routes(e);
@@ -240,6 +242,7 @@ void main_loop(engine* e) {
 
 void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   qm_torrent_snapshot& s = e->snapshot;
+  stop_hashing(e);  // before anything they read goes away
   free(e->pfds);
   e->pfds = nullptr;
   for (uint32_t i = 0; i < e->peer_count; ++i)
