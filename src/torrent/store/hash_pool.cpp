@@ -97,9 +97,13 @@ void hash_pool::work() {
     busy_ -= 1;
     if (stop_.load()) return;
     done_.push_back(hash_result{c.piece, ok});  // room was kept when it was submitted
+    // Only the first result waiting wakes the caller: it takes all there are.
+    bool first = done_.size() == 1;
     lk.unlock();
-    done_cv_.notify_all();
-    if (notify_) notify_(arg_);
+    if (first) {
+      done_cv_.notify_all();
+      if (notify_) notify_(arg_);
+    }
     lk.lock();
   }
 }
