@@ -9,6 +9,11 @@
 #include <thread>
 
 namespace qmt {
+namespace {
+
+constexpr size_t kWakeBatch = 16;
+
+}  // namespace
 
 uint32_t hash_threads_for_machine() {
   cpu_set_t set;
@@ -97,13 +102,12 @@ void hash_pool::work() {
     busy_ -= 1;
     if (stop_.load()) return;
     done_.push_back(hash_result{c.piece, ok});  // room was kept when it was submitted
-    // Only the first result waiting wakes the caller: it takes all there are.
-    bool first = done_.size() == 1;
+    // `notify` is for a caller that has other work: it is called when the last check ends or
+    // a batch of results waits (a download's loop takes the others in passes it makes anyway).
+    bool wake = (queue_.empty() && busy_ == 0) || done_.size() == kWakeBatch;
     lk.unlock();
-    if (first) {
-      done_cv_.notify_all();
-      if (notify_) notify_(arg_);
-    }
+    done_cv_.notify_all();
+    if (wake && notify_) notify_(arg_);
     lk.lock();
   }
 }

@@ -29,8 +29,8 @@ class hash_pool {
  public:
   using notify_fn = void (*)(void* arg);
   // Up to `max_threads` threads (at least 1), started one at a time when a check waits while
-  // every started thread is busy. `notify` (may be null) is called on a hashing thread when a
-  // result is ready and none was waiting before it, outside the pool's lock.
+  // every started thread is busy. `notify` (may be null) is called on a hashing thread, outside
+  // the pool's lock, when the last check in the pool ends and when 16 results wait.
   hash_pool(qm_tstore* store, uint32_t max_threads, notify_fn notify, void* arg);
   ~hash_pool();
   hash_pool(const hash_pool&) = delete;
