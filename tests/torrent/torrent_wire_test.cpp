@@ -487,6 +487,7 @@ TEST(TorrentWire, PiecesCheckedOnHashingThreads) {
     return slot >= 0 && w.e->partials[slot].hashing;
   };
   auto settle = [&] {
+    take_hash_results(w.e);  // hands over the checks of this "pass"
     for (int i = 0; i < 600 && w.e->hashes->pending() > 0; ++i) {
       w.e->hashes->wait(100);
       take_hash_results(w.e);

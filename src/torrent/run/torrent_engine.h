@@ -207,6 +207,9 @@ struct engine {
   uint8_t parsed = 0, meta_valid = 0, store_open = 0;
   // Checks pieces of `store` off the loop's thread; stopped and joined before the store closes.
   std::unique_ptr<hash_pool> hashes;
+  // Checks of the pieces completed in this pass, handed to `hashes` together at its end.
+  qm_tstore_check checks[kPartialMax]{};
+  uint32_t check_count = 0;
   uint8_t has_padding = 0;  // the torrent has padding files (hybrids and aligned v1 torrents)
   qm_peer_address ban_list[64]{};
   uint32_t ban_count = 0, ban_next = 0;
@@ -359,7 +362,11 @@ void send_have(engine* e, peer* p, uint32_t index);
 // Every block of the slot is in: the piece is checked (on the hashing threads when the run has
 // them), then the slot freed or started over.
 void piece_complete(engine* e, uint32_t slot);
-// The results of finished checks, applied to their pieces.
+// Hands the checks of this pass to the hashing threads (those they cannot take are checked
+// here).
+void flush_checks(engine* e);
+// The results of finished checks, applied to their pieces (the checks not handed over yet go
+// first).
 void take_hash_results(engine* e);
 void start_session(engine* e, peer* p, uint64_t now);
 void read_peer(engine* e, peer* p);

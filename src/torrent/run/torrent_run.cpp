@@ -236,6 +236,7 @@ void main_loop(engine* e) {
     }
     if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
     reap_peers(e, now_ns());
+    flush_checks(e);  // the pieces this pass completed, checked while the loop polls
     torrent_emit(e, false);
   }
 }

@@ -12,6 +12,7 @@ namespace qmt {
 namespace {
 
 constexpr size_t kWakeBatch = 16;
+constexpr uint64_t kBytesPerThread = 2 << 20;
 
 }  // namespace
 
@@ -34,31 +35,39 @@ uint32_t hash_pool::started_threads() const {
   return uint32_t(threads_.size());
 }
 
-bool hash_pool::submit(const qm_tstore_check& check) {
+size_t hash_pool::submit(const qm_tstore_check* checks, size_t n) {
   std::unique_lock<std::mutex> lk(m_);
-  if (stop_.load()) return false;
+  if (stop_.load() || n == 0) return 0;
+  size_t queued = 0;
   try {
-    done_.reserve(pending_ + 1);
-    queue_.push_back(check);
+    done_.reserve(pending_ + n);
+    for (; queued < n; ++queued) queue_.push_back(checks[queued]);
   } catch (...) {
-    return false;
+    // What fits is queued; the caller checks the rest itself.
   }
-  // Another thread only when the queue holds more than the idle threads will take.
-  if (threads_.size() < max_ && queue_.size() > threads_.size() - busy_) {
+  for (size_t i = 0; i < queued; ++i) queued_bytes_ += checks[i].size;
+  // Threads enough for the work waiting, each woken with a few milliseconds of it: a thread
+  // woken for every small piece costs more in wake-ups than the hash.
+  uint64_t want = std::clamp<uint64_t>((queued_bytes_ + kBytesPerThread - 1) / kBytesPerThread, 1, max_);
+  while (threads_.size() < want) {
     try {
       threads_.emplace_back([this] { work(); });
     } catch (...) {
-      // Fewer threads than wished: those that run take the queue.
+      break;  // fewer threads than wished: those that run take the queue
     }
   }
   if (threads_.empty()) {
-    queue_.pop_back();
-    return false;
+    for (size_t i = 0; i < queued; ++i) {
+      queued_bytes_ -= queue_.back().size;
+      queue_.pop_back();
+    }
+    return 0;
   }
-  pending_ += 1;
+  pending_ += uint32_t(queued);
+  uint64_t wake = want > busy_ ? want - busy_ : 0;
   lk.unlock();
-  work_cv_.notify_one();
-  return true;
+  for (uint64_t i = 0; i < wake; ++i) work_cv_.notify_one();
+  return queued;
 }
 
 size_t hash_pool::take(hash_result* out, size_t max) {
@@ -81,6 +90,7 @@ void hash_pool::stop() {
     std::lock_guard<std::mutex> g(m_);
     stop_.store(true);
     queue_.clear();
+    queued_bytes_ = 0;
     ending.swap(threads_);
   }
   work_cv_.notify_all();
@@ -95,6 +105,7 @@ void hash_pool::work() {
     if (stop_.load()) return;
     qm_tstore_check c = queue_.front();
     queue_.pop_front();
+    queued_bytes_ -= c.size;
     busy_ += 1;
     lk.unlock();
     bool ok = qm_tstore_check_run(store_, &c, &stop_);

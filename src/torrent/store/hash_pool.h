@@ -28,17 +28,19 @@ uint32_t hash_threads_for_machine();
 class hash_pool {
  public:
   using notify_fn = void (*)(void* arg);
-  // Up to `max_threads` threads (at least 1), started one at a time when a check waits while
-  // every started thread is busy. `notify` (may be null) is called on a hashing thread, outside
-  // the pool's lock, when the last check in the pool ends and when 16 results wait.
+  // Up to `max_threads` threads (at least 1), started and woken as the work waiting grows (a
+  // thread for every 2 MiB of pieces queued). `notify` (may be null) is called on a hashing
+  // thread, outside the pool's lock, when the last check in the pool ends and when 16 results
+  // wait.
   hash_pool(qm_tstore* store, uint32_t max_threads, notify_fn notify, void* arg);
   ~hash_pool();
   hash_pool(const hash_pool&) = delete;
   hash_pool& operator=(const hash_pool&) = delete;
 
-  // Queues a check. False when it cannot be queued (memory, or no thread could be started):
-  // the caller checks the piece itself.
-  bool submit(const qm_tstore_check& check);
+  // Queues checks; returns how many, from the first (fewer when memory runs out, none when no
+  // thread could be started): the caller checks the others itself.
+  size_t submit(const qm_tstore_check* checks, size_t n);
+  bool submit(const qm_tstore_check& check) { return submit(&check, 1) == 1; }
   // Moves up to `max` finished results into `out`; returns how many.
   size_t take(hash_result* out, size_t max);
   // Returns when a result is ready, or after `ms` milliseconds.
@@ -63,6 +65,7 @@ class hash_pool {
   std::condition_variable work_cv_, done_cv_;
   std::deque<qm_tstore_check> queue_;
   std::vector<hash_result> done_;  // room for every pending result is kept: no allocation there
+  uint64_t queued_bytes_ = 0;  // bytes of the queued checks' pieces
   uint32_t busy_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<qm::joining_thread> threads_;

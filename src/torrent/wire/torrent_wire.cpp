@@ -646,14 +646,29 @@ void piece_complete(engine* e, uint32_t slot) {
   if (pp.hashing) return;
   qm_tstore_check c;
   if (!qm_tstore_check_prepare(&e->store, pp.piece, &c)) return piece_checked(e, slot, false);
-  if (e->hashes && e->hashes->submit(c)) {
+  if (e->hashes && e->check_count < kPartialMax) {
+    e->checks[e->check_count++] = c;  // one slot, one check at a time: at most kPartialMax
     pp.hashing = 1;
     return;
   }
   piece_checked(e, slot, qm_tstore_check_run(&e->store, &c, nullptr));
 }
 
+void flush_checks(engine* e) {
+  uint32_t n = e->check_count;
+  if (n == 0) return;
+  e->check_count = 0;
+  size_t handed = e->hashes ? e->hashes->submit(e->checks, n) : 0;
+  for (size_t i = handed; i < n && e->snapshot.status == QM_TORRENT_RUNNING; ++i) {
+    const qm_tstore_check& c = e->checks[i];
+    int32_t slot = e->partial_of[c.piece];
+    if (slot >= 0 && e->partials[slot].hashing)
+      piece_checked(e, uint32_t(slot), qm_tstore_check_run(&e->store, &c, nullptr));
+  }
+}
+
 void take_hash_results(engine* e) {
+  flush_checks(e);
   if (!e->hashes) return;
   hash_result done[64];
   size_t n;
