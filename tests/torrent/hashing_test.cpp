@@ -28,22 +28,16 @@ namespace {
 
 constexpr uint64_t kPiece = 16384;
 
-// Every result of `pool` until nothing is pending, by piece; a piece reported twice fails.
-std::map<uint32_t, bool> drain(hash_pool& pool) {
-  std::map<uint32_t, bool> got;
+// Every result of `pool` until nothing is pending.
+std::vector<hash_result> drain(hash_pool& pool) {
+  std::vector<hash_result> got;
   for (int i = 0; i < 1200 && pool.pending() > 0; ++i) {
     pool.wait(100);
     hash_result r[16];
-    while (size_t n = pool.take(r, 16))
-      for (size_t k = 0; k < n; ++k) EXPECT_TRUE(got.emplace(r[k].piece, r[k].ok).second) << r[k].piece;
+    while (size_t n = pool.take(r, 16)) got.insert(got.end(), r, r + n);
   }
   EXPECT_EQ(pool.pending(), 0u);
   return got;
-}
-
-bool submit(hash_pool& pool, qm_tstore& s, uint32_t piece) {
-  qm_tstore_check c;
-  return qm_tstore_check_prepare(&s, piece, &c) && pool.submit(c);
 }
 
 // Threads of this process now.
@@ -59,7 +53,8 @@ int threads() {
 }  // namespace
 
 // Pieces of files and padding (one piece wholly padding, several ending in it), some of them
-// damaged, checked on one thread and on four: every piece gets one result, and it is its own.
+// damaged, each checked six times over on one thread and on four: every check of a piece
+// gets a result, in whatever order they end, and it is that piece's.
 TEST(HashPool, EachResultReachesItsPiece) {
   std::vector<FileSpec> files;
   for (int i = 0; i < 12; ++i) {
@@ -90,10 +85,20 @@ TEST(HashPool, EachResultReachesItsPiece) {
       want[p] = !damage;
     }
     ASSERT_TRUE(std::any_of(want.begin(), want.end(), [](auto& w) { return !w.second; }));
+    const uint32_t kRounds = 6;
+    std::vector<qm_tstore_check> checks(size_t(s.piece_count) * kRounds);
+    for (size_t i = 0; i < checks.size(); ++i)
+      ASSERT_TRUE(qm_tstore_check_prepare(&s, uint32_t(i % s.piece_count), &checks[i]));
     hash_pool pool(&s, threads, nullptr, nullptr);
-    for (uint32_t p = 0; p < s.piece_count; ++p) ASSERT_TRUE(submit(pool, s, p));
+    ASSERT_EQ(pool.submit(checks.data(), checks.size()), checks.size());
     EXPECT_LE(pool.started_threads(), threads);
-    EXPECT_EQ(drain(pool), want);
+    std::map<uint32_t, uint32_t> seen;
+    for (const hash_result& r : drain(pool)) {
+      seen[r.piece] += 1;
+      EXPECT_EQ(r.ok, want[r.piece]) << r.piece;
+    }
+    EXPECT_EQ(seen.size(), size_t(s.piece_count));
+    for (const auto& [piece, count] : seen) EXPECT_EQ(count, kRounds) << piece;
     EXPECT_EQ(s.verified_count, 0u);  // results are recorded by the caller, not the pool
     pool.stop();
     EXPECT_EQ(pool.started_threads(), 0u);
@@ -107,7 +112,7 @@ TEST(HashPool, EachResultReachesItsPiece) {
 TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
   qmtest::TempDir dir;
   std::vector<FileSpec> files;
-  for (int i = 0; i < 40; ++i) files.push_back({"d/f" + std::to_string(i), bytes(5000 + 211 * size_t(i), i)});
+  for (int i = 0; i < 40; ++i) files.push_back({"d/f" + std::to_string(i), bytes(40000 + 511 * size_t(i), i)});
   ReadTorrent t(make_v1("t", files, kPiece));
   ASSERT_EQ(t.result, 0);
   std::string all;
@@ -119,9 +124,13 @@ TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
     std::string piece = all.substr(p * kPiece, kPiece);
     ASSERT_EQ(qm_tstore_write(&s, p, 0, piece.data(), uint32_t(piece.size())), 0);
   }
+  // Sixteen rounds over the first half: work enough for every thread at once.
+  std::vector<qm_tstore_check> checks(size_t(half) * 16);
+  for (size_t i = 0; i < checks.size(); ++i)
+    ASSERT_TRUE(qm_tstore_check_prepare(&s, uint32_t(i % half), &checks[i]));
   hash_pool pool(&s, 4, nullptr, nullptr);
-  for (int round = 0; round < 8; ++round)
-    for (uint32_t p = 0; p < half; ++p) ASSERT_TRUE(submit(pool, s, p));
+  ASSERT_EQ(pool.submit(checks.data(), checks.size()), checks.size());
+  EXPECT_EQ(pool.started_threads(), 4u);
   // The other half written meanwhile, block by block, in reverse.
   for (uint32_t p = s.piece_count; p-- > half;) {
     std::string piece = all.substr(p * kPiece, kPiece);
@@ -130,15 +139,9 @@ TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
       ASSERT_EQ(qm_tstore_write(&s, p, off, piece.data() + off, n), 0) << p;
     }
   }
-  hash_result r[64];
-  size_t ok = 0, results = 0;
-  for (int i = 0; i < 1200 && pool.pending() > 0; ++i) {
-    pool.wait(100);
-    while (size_t n = pool.take(r, 64))
-      for (size_t k = 0; k < n; ++k, ++results) ok += r[k].ok;
-  }
-  EXPECT_EQ(results, size_t(8) * half);
-  EXPECT_EQ(ok, results);
+  auto results = drain(pool);
+  EXPECT_EQ(results.size(), checks.size());
+  EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const hash_result& r) { return r.ok; }));
   pool.stop();
   for (uint32_t p = 0; p < s.piece_count; ++p) EXPECT_TRUE(qm_tstore_verify(&s, p)) << p;
   qm_tstore_close(&s);
