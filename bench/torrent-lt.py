@@ -3,12 +3,13 @@
 
   torrent-lt.py seed TORRENT SAVE ADDR:PORT READY_FILE
       seeds until killed; READY_FILE appears once it listens
-  torrent-lt.py leech TORRENT SAVE ADDR:PORT [--interface DEV] [--peer HOST:PORT]...
+  torrent-lt.py leech TORRENT SAVE ADDR:PORT [--interface DEV] [--tcp-only] [--peer HOST:PORT]...
       exits 0 once the torrent is complete and prints
       "payload_bytes=N wasted_bytes=N wire_bytes=N"; exits 3 after 1800 s
 
 DHT, local discovery, UPnP and NAT-PMP are off: only the tracker in the torrent and the given
-peers are used.
+peers are used. --tcp-only turns uTP off: libtorrent dials a given peer over uTP first, which
+over loopback runs at a few MB/s.
 """
 import os
 import sys
@@ -17,7 +18,7 @@ import time
 import libtorrent as lt
 
 
-def session(listen, interface=None):
+def session(listen, interface=None, tcp_only=False):
     s = {
         "listen_interfaces": listen,
         "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
@@ -28,22 +29,26 @@ def session(listen, interface=None):
     }
     if interface:
         s["outgoing_interfaces"] = interface
+    if tcp_only:
+        s.update({"enable_outgoing_utp": False, "enable_incoming_utp": False})
     return lt.session(s)
 
 
 def main():
     cmd, torrent, save, listen = sys.argv[1:5]
     rest = sys.argv[5:]
-    ready, interface, peers = None, None, []
+    ready, interface, peers, tcp_only = None, None, [], False
     i = 0
     while i < len(rest):
         if rest[i] == "--interface":
             interface = rest[i + 1]; i += 2
+        elif rest[i] == "--tcp-only":
+            tcp_only = True; i += 1
         elif rest[i] == "--peer":
             peers.append(rest[i + 1]); i += 2
         else:
             ready = rest[i]; i += 1
-    ses = session(listen, interface)
+    ses = session(listen, interface, tcp_only)
     atp = lt.add_torrent_params()
     atp.ti = lt.torrent_info(torrent)
     atp.save_path = save

@@ -35,6 +35,9 @@ if variant == 'badlayer':
     k = sorted(e[b'piece layers'])[0]
     v = bytearray(e[b'piece layers'][k]); v[0] ^= 1
     e[b'piece layers'][k] = bytes(v)
+if variant == 'badv1':
+    p = bytearray(e[b'info'][b'pieces']); p[0] ^= 1
+    e[b'info'][b'pieces'] = bytes(p)
 open(out, 'wb').write(lt.bencode(e))
 )";
 
@@ -193,6 +196,17 @@ TEST_F(InteropStore, V2HashesArriveFromPeers) {
     EXPECT_EQ(memcmp(layer, ff.layer, size_t(count) * 32), 0);
   }
   EXPECT_EQ(st.s.verified_count, bare.m.piece_count);
+}
+
+// A hybrid is checked by its v1 hashes: the first piece, whose bytes still match its v2
+// hashes, fails once its v1 hash disagrees; every other piece matches.
+TEST_F(InteropStore, HybridPieceWhoseV1HashDisagreesFails) {
+  ReadTorrent t(make("hybrid", 16384, "badv1"));
+  ASSERT_EQ(t.result, 0);
+  Store st(src_.path(), t.m, true);
+  ASSERT_EQ(st.rc, 0);
+  EXPECT_EQ(qm_tstore_recheck(&st.s, nullptr), t.m.piece_count - 1);
+  EXPECT_FALSE(qm_tstore_has(&st.s, 0));
 }
 
 TEST_F(InteropStore, LayerThatDoesNotMatchItsRootIsRefused) {

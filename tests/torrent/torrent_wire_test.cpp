@@ -16,6 +16,7 @@
 #include "torrent/run/torrent_engine.h"
 #include "torrent/utp/utp.h"
 #include "loopback_socket.h"
+#include "v1_torrent.h"
 
 using namespace qmt;
 
@@ -334,6 +335,20 @@ TEST(TorrentWire, UdpRouteSharesTheListenersPort) {
 
 namespace {
 
+// Opens the store of `w` under `dir` for torrent `t` (adopting files there when `existing`);
+// the peer of `w` has every piece.
+bool open_store(Wire& w, const std::string& dir, const ReadTorrent& t, bool existing) {
+  free(w.e->store.have);
+  w.e->store.have = nullptr;
+  if (t.result != 0 || qm_tstore_open(&w.e->store, dir.c_str(), &t.m, existing) != 0) return false;
+  w.e->store_open = 1;
+  uint32_t pieces = w.e->store.piece_count;
+  w.p->bitfield_len = (pieces + 7) / 8;
+  w.p->bitfield = static_cast<uint8_t*>(calloc(w.p->bitfield_len, 1));
+  for (uint32_t i = 0; i < pieces; ++i) w.p->bitfield[i / 8] |= uint8_t(0x80 >> (i % 8));
+  return true;
+}
+
 // One piece of 20,000 bytes (two blocks) in a file "f": its bytes and its read torrent.
 struct OnePiece {
   std::string data = std::string(20000, 0);
@@ -345,18 +360,7 @@ struct OnePiece {
     rt = std::make_unique<ReadTorrent>("d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
                                        std::string(reinterpret_cast<char*>(h), 20) + "ee");
   }
-  // Opens the store of `w` under `dir` (adopting a file there when `existing`); the peer of
-  // `w` has the piece.
-  bool open(Wire& w, const std::string& dir, bool existing) const {
-    free(w.e->store.have);
-    w.e->store.have = nullptr;
-    if (rt->result != 0 || qm_tstore_open(&w.e->store, dir.c_str(), &rt->m, existing) != 0) return false;
-    w.e->store_open = 1;
-    w.p->bitfield = static_cast<uint8_t*>(calloc(1, 1));
-    w.p->bitfield[0] = 0x80;
-    w.p->bitfield_len = 1;
-    return true;
-  }
+  bool open(Wire& w, const std::string& dir, bool existing) const { return open_store(w, dir, *rt, existing); }
   static void close(Wire& w) {
     qm_tstore_close(&w.e->store);
     w.e->store.have = nullptr;
@@ -450,6 +454,80 @@ TEST(TorrentWire, DuplicateBlockIsCancelledAtEveryOtherPeer) {
   }
   EXPECT_EQ(0, pp.requested[0]);
   EXPECT_EQ(1, pp.received[0]);
+  OnePiece::close(w);
+}
+
+// Pieces checked on hashing threads. While a check runs, its piece is not served, not counted
+// and not written again; results, taken in whatever order the checks end, reach their own
+// pieces; the one wrong piece among them is blamed on its sender and fetched again.
+TEST(TorrentWire, PiecesCheckedOnHashingThreads) {
+  qmtest::TempDir dir;
+  const uint32_t kLen = 32768, kPieces = 8;
+  const std::string data = bytes(kPieces * kLen - 5000, 3);
+  ReadTorrent t(make_v1("t", {{"f", data}}, kLen));
+  Wire w(kPieces);
+  ASSERT_TRUE(open_store(w, dir.path(), t, false));
+  w.e->hashes.reset(new hash_pool(&w.e->store, 4, nullptr, nullptr));
+  w.e->snapshot.total_bytes = data.size();
+  w.p->peer_choking = 0;
+  w.p->am_interested = 1;
+  w.p->am_choking = 0;
+  auto block = [&](uint32_t piece, uint32_t b) {
+    return data.substr(piece * kLen + b * 16384, std::min<size_t>(16384, data.size() - piece * kLen - b * 16384));
+  };
+  auto deliver = [&](uint32_t piece, bool wrong) {
+    for (uint32_t b = 0; b < 2; ++b) {
+      std::string bytes = block(piece, b);
+      if (wrong) bytes[100] ^= 1;
+      w.send_frame(7, be(piece) + be(b * 16384) + bytes);
+    }
+  };
+  auto hashing = [&](uint32_t piece) {
+    int32_t slot = w.e->partial_of[piece];
+    return slot >= 0 && w.e->partials[slot].hashing;
+  };
+  auto settle = [&] {
+    take_hash_results(w.e);  // hands over the checks of this "pass"
+    for (int i = 0; i < 600 && w.e->hashes->pending() > 0; ++i) {
+      w.e->hashes->wait(100);
+      take_hash_results(w.e);
+    }
+  };
+  fill_requests(w.e, w.p, now_ns());
+  ASSERT_EQ(2 * kPieces, w.p->request_count);
+  for (uint32_t piece : {5u, 2u, 7u, 0u, 3u, 6u, 1u, 4u}) deliver(piece, piece == 3);
+  for (uint32_t piece = 0; piece < kPieces; ++piece) EXPECT_TRUE(hashing(piece)) << piece;
+  EXPECT_EQ(0u, w.e->store.verified_count);
+  w.send_frame(6, be(5) + be(0) + be(16384));  // not ours until checked
+  EXPECT_EQ(0u, w.p->peer_request_count);
+  // A second copy of a block being checked, asked for before the first came: not written.
+  w.p->requests[w.p->request_count++] = block_request{5, 0, 16384, now_ns()};
+  w.send_frame(7, be(5) + be(0) + std::string(16384, 'z'));
+  EXPECT_EQ(16384u, w.e->snapshot.duplicate_bytes);
+  fill_requests(w.e, w.p, now_ns());
+  EXPECT_EQ(0u, w.p->request_count);  // nothing left to ask for
+
+  settle();
+  EXPECT_EQ(kPieces - 1, w.e->store.verified_count);
+  EXPECT_FALSE(qm_tstore_has(&w.e->store, 3));
+  EXPECT_EQ(uint64_t(kLen), w.e->snapshot.hashfail_bytes);
+  EXPECT_EQ(1u, w.p->strikes);
+  const std::string sent = w.queued();
+  for (uint32_t piece = 0; piece < kPieces; ++piece)
+    EXPECT_EQ(piece != 3, sent.find(be(5) + std::string(1, 4) + be(piece)) != std::string::npos) << piece;
+  // Piece 3 again, from the start.
+  ASSERT_FALSE(hashing(3));
+  EXPECT_EQ(0u, w.e->partials[w.e->partial_of[3]].received_count);
+  fill_requests(w.e, w.p, now_ns());
+  ASSERT_EQ(2u, w.p->request_count);
+  EXPECT_EQ(3u, w.p->requests[0].piece);
+  deliver(3, false);
+  settle();
+  EXPECT_EQ(kPieces, w.e->store.verified_count);
+  EXPECT_EQ(data.size(), w.e->verified_bytes);
+  EXPECT_EQ(QM_TORRENT_OK, w.e->snapshot.status);
+  EXPECT_EQ(data, qmtest::read_file(dir / "t/f"));
+  stop_hashing(w.e);
   OnePiece::close(w);
 }
 

@@ -5,15 +5,28 @@
 
 namespace {
 
+// A file's tree is hashed a leaf and a pair at a time, by the million and on several threads
+// at once: each thread sets one context up for SHA-256 once and reuses it. A new context and
+// digest lookup for every hash cost more than hashing a pair, and the lookup takes a lock that
+// every hashing thread shares.
+struct sha256_context {
+  EVP_MD_CTX* ctx = nullptr;
+  bool ready = false;
+  ~sha256_context() { EVP_MD_CTX_free(ctx); }
+  bool start() {
+    if (ready) return EVP_DigestInit_ex2(ctx, nullptr, nullptr) == 1;
+    if (!ctx) ctx = EVP_MD_CTX_new();
+    ready = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    return ready;
+  }
+};
+
 bool sha256(const void* a, size_t an, const void* b, size_t bn, uint8_t out[32]) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return false;
+  thread_local sha256_context c;
   unsigned len = 0;
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, a, an) == 1 && (bn == 0 || EVP_DigestUpdate(ctx, b, bn) == 1) &&
-            EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  return c.start() && EVP_DigestUpdate(c.ctx, a, an) == 1 &&
+         (bn == 0 || EVP_DigestUpdate(c.ctx, b, bn) == 1) &&
+         EVP_DigestFinal_ex(c.ctx, out, &len) == 1 && len == 32;
 }
 
 bool pair(const uint8_t* l, const uint8_t* r, uint8_t* out) {

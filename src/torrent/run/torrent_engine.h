@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "torrent/mse/mse.h"
 #include "torrent/mse/rc4.h"
 #include "torrent/net/peer_address.h"
+#include "torrent/store/hash_pool.h"
 #include "torrent/store/store.h"
 #include "torrent/torrent_run.h"
 
@@ -85,6 +87,9 @@ struct partial_piece {
   // a slot with nothing left to ask is passed over at once.
   uint32_t first_open;
   uint8_t active;
+  // Every block is in and the piece's check runs on a hashing thread: nothing of it is asked
+  // for, written, served or counted until its result is taken.
+  uint8_t hashing;
 };
 
 // One outstanding request for block `b` of `pp` is gone (answered, cancelled or given back).
@@ -201,6 +206,11 @@ struct engine {
   qm_metainfo meta{};
   qm_tstore store{};
   uint8_t parsed = 0, meta_valid = 0, store_open = 0;
+  // Checks pieces of `store` off the loop's thread; stopped and joined before the store closes.
+  std::unique_ptr<hash_pool> hashes;
+  // Checks of the pieces completed in this pass, handed to `hashes` together at its end.
+  qm_tstore_check checks[kPartialMax]{};
+  uint32_t check_count = 0;
   uint8_t has_padding = 0;  // the torrent has padding files (hybrids and aligned v1 torrents)
   qm_peer_address ban_list[64]{};
   uint32_t ban_count = 0, ban_next = 0;
@@ -306,6 +316,8 @@ void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum);
 // name no longer leads to the file the run wrote (deleted or replaced meanwhile).
 bool files_in_place(engine* e);
 uint32_t open_storage(engine* e);
+// Ends the hashing threads (their checks unfinished) and joins them.
+void stop_hashing(engine* e);
 // Frame and send-queue limits for a torrent of `pieces` pieces.
 void size_limits(engine* e, uint32_t pieces);
 void finish_download(engine* e);
@@ -354,8 +366,15 @@ bool queue_raw(engine* e, peer* p, const void* bytes, uint64_t n);
 void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t n);
 void send_request(engine* e, peer* p, uint8_t id, uint32_t index, uint32_t begin, uint32_t length);
 void send_have(engine* e, peer* p, uint32_t index);
-// Every block of the slot is in: verify the piece, then free the slot or start it over.
+// Every block of the slot is in: the piece is checked (on the hashing threads when the run has
+// them), then the slot freed or started over.
 void piece_complete(engine* e, uint32_t slot);
+// Hands the checks of this pass to the hashing threads (those they cannot take are checked
+// here).
+void flush_checks(engine* e);
+// The results of finished checks, applied to their pieces (the checks not handed over yet go
+// first).
+void take_hash_results(engine* e);
 void start_session(engine* e, peer* p, uint64_t now);
 void read_peer(engine* e, peer* p);
 bool validate_bitfield(engine* e, peer* p);

@@ -194,6 +194,8 @@ void main_loop(engine* e) {
     uint32_t nfds = 0;
     uint32_t polled_from = poll_all(e, &nfds);
     if (s.status != QM_TORRENT_RUNNING) break;
+    take_hash_results(e);
+    if (s.status != QM_TORRENT_RUNNING) break;
     now = now_ns();
     accept_tcp(e, now);
     read_routes(e);
@@ -241,12 +243,14 @@ void main_loop(engine* e) {
     }
     if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
     reap_peers(e, now_ns());
+    flush_checks(e);  // the pieces this pass completed, checked while the loop polls
     torrent_emit(e, false);
   }
 }
 
 void shutdown_run(engine* e, qm_torrent_snapshot* final) {
   qm_torrent_snapshot& s = e->snapshot;
+  stop_hashing(e);  // before anything they read goes away
   free(e->pfds);
   e->pfds = nullptr;
   for (uint32_t i = 0; i < e->peer_count; ++i)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "torrent/run/torrent_engine.h"
 #include "torrent/store/fd_budget.h"
@@ -222,6 +223,43 @@ void adopt_live_peers(engine* e) {
   }
 }
 
+void wake(void* arg) { wake_loop(static_cast<engine*>(arg)); }
+
+void mark_rechecked(engine* e) {
+  hash_result done[64];
+  while (size_t n = e->hashes->take(done, 64))
+    for (size_t i = 0; i < n; ++i)
+      if (done[i].ok) qm_tstore_mark_verified(&e->store, done[i].piece);
+}
+
+// The recheck of adopted files, its pieces checked on the hashing threads a few at a time.
+// Cancelling leaves checks in flight: the run stops them when it ends.
+void recheck(engine* e) {
+  hash_pool* pool = e->hashes.get();
+  if (!pool) {
+    qm_tstore_recheck(&e->store, e->cancel);
+    return;
+  }
+  qm_tstore_recheck_each(&e->store, e->cancel, [](void* arg, uint32_t piece) {
+    auto* e = static_cast<engine*>(arg);
+    hash_pool* pool = e->hashes.get();
+    qm_tstore_check c;
+    if (!qm_tstore_check_prepare(&e->store, piece, &c)) return true;
+    while (pool->pending() >= 2 * pool->max_threads()) {
+      if (cancel_set(e->cancel)) return false;
+      pool->wait(50);
+      mark_rechecked(e);
+    }
+    if (!pool->submit(c) && qm_tstore_check_run(&e->store, &c, nullptr))
+      qm_tstore_mark_verified(&e->store, piece);
+    return true;
+  }, e);
+  while (pool->pending() > 0 && !cancel_set(e->cancel)) {
+    pool->wait(50);
+    mark_rechecked(e);
+  }
+}
+
 // A torrent the reader refused still names itself in the report: the hash of its info
 // dictionary (SHA-1, or the first 20 bytes of SHA-256 for a v2-only torrent).
 void name_refused(engine* e) {
@@ -384,8 +422,10 @@ uint32_t open_storage(engine* e) {
   e->partial_of = static_cast<int32_t*>(malloc(sizeof(int32_t) * (pieces ? pieces : 1)));
   if (!e->availability || !e->partial_of) return QM_TORRENT_NOMEM;
   for (uint32_t i = 0; i < pieces; ++i) e->partial_of[i] = -1;
+  // Pieces are checked on threads of the run's own; without them, on the loop's thread.
+  e->hashes.reset(new (std::nothrow) hash_pool(&e->store, hash_threads_for_machine(), wake, e));
   set_phase(e, QM_TORRENT_PHASE_CHECKING);
-  qm_tstore_recheck(&e->store, e->cancel);
+  recheck(e);
   if (cancel_set(e->cancel)) return QM_TORRENT_CANCELLED;
   for (uint32_t i = 0; i < pieces; ++i)
     if (qm_tstore_has(&e->store, i)) e->verified_bytes += piece_real_bytes(&e->store, i);
@@ -417,6 +457,12 @@ bool files_in_place(engine* e) {
   }
   e->snapshot.status = QM_TORRENT_IO;
   return false;
+}
+
+void stop_hashing(engine* e) {
+  if (!e->hashes) return;
+  e->hashes->stop();
+  e->hashes.reset();
 }
 
 void finish_download(engine* e) {

@@ -95,6 +95,9 @@ bool start_slot(engine* e, uint32_t piece, uint32_t* slot_out) {
   return false;
 }
 
+// A slot whose blocks may still be asked for (a piece being checked has them all).
+bool open_slot(const partial_piece& pp) { return pp.active && !pp.hashing; }
+
 void queue_control(engine* e, peer* p, uint8_t id) { send_message(e, p, id, nullptr, 0); }
 
 }  // namespace
@@ -123,7 +126,8 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
   }
   for (uint32_t s = 0;
        s < kPartialMax && p->request_count < depth && p->state != peer_state::closing; ++s)
-    if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, false, now);
+    if (open_slot(e->partials[s]) && peer_has(p, e->partials[s].piece))
+      fill_slot(e, p, s, depth, false, now);
   // Pieces neither verified nor in progress; with none, there is nothing new to start.
   auto idle = [&] { return e->store.piece_count - e->store.verified_count - e->partial_count; };
   while (idle() > 0 && p->request_count < depth && e->partial_count < kPartialMax &&
@@ -150,7 +154,8 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
   }
   for (uint32_t s = 0;
        s < kPartialMax && p->request_count < depth && p->state != peer_state::closing; ++s)
-    if (e->partials[s].active && peer_has(p, e->partials[s].piece)) fill_slot(e, p, s, depth, true, now);
+    if (open_slot(e->partials[s]) && peer_has(p, e->partials[s].piece))
+      fill_slot(e, p, s, depth, true, now);
 }
 
 bool can_serve(const engine* e, const peer* p) {

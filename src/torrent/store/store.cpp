@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,13 @@ int open_file(int dir_fd, const char* path, size_t path_len, uint64_t length, bo
   return QM_TSTORE_OK;
 }
 
-// Closes the least recently used open file other than `keep`; false when there is none.
+// Closes the least recently used open file other than `keep` and those in use; false when
+// there is none.
 bool evict(qm_tstore* s, uint32_t keep) {
   uint32_t best = s->open_count;
   for (uint32_t k = 0; k < s->open_count; ++k) {
     uint32_t i = s->open_list[k];
-    if (i == keep) continue;
+    if (i == keep || s->files[i].busy > 0) continue;
     if (best == s->open_count || s->files[i].used_at < s->files[s->open_list[best]].used_at)
       best = k;
   }
@@ -190,6 +192,7 @@ void free_tables(qm_tstore* s) {
   free(s->files);
   free(s->have);
   free(s->open_list);
+  delete s->io_lock;
   if (opened && s->dir_fd >= 0) close(s->dir_fd);
   memset(s, 0, sizeof *s);
   s->dir_fd = -1;
@@ -259,8 +262,11 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
     s->v1_hashes = meta->parser->input + meta->pieces_offset;
   }
   if (int rc = setup_tables(s, meta); rc != QM_TSTORE_OK) return rc;
+  s->io_lock = new (std::nothrow) std::mutex;
+  if (!s->io_lock) return QM_TSTORE_NO_MEMORY;
   if (max_open > 0 && max_open < meta->real_file_count) {
-    s->open_list = static_cast<uint32_t*>(calloc(max_open, sizeof(uint32_t)));
+    // Room for every file: while each open file is in use on some thread, one more opens.
+    s->open_list = static_cast<uint32_t*>(calloc(meta->file_count, sizeof(uint32_t)));
     if (!s->open_list) return QM_TSTORE_NO_MEMORY;
     s->open_cap = max_open;
   }
@@ -333,8 +339,22 @@ void qm_tstore_unverify(qm_tstore* s, uint32_t piece) {
   --s->verified_count;
 }
 
-int qm_tstore_file_fd(qm_tstore* s, uint32_t i) {
-  if (!s || !s->files || i >= s->file_count || s->files[i].pad) return -1;
+namespace {
+
+// The pool's lock, when the store has one (a store filled in by hand has none).
+struct io_guard {
+  std::mutex* m;
+  explicit io_guard(const qm_tstore* s) : m(s->io_lock) {
+    if (m) m->lock();
+  }
+  ~io_guard() {
+    if (m) m->unlock();
+  }
+  io_guard(const io_guard&) = delete;
+  io_guard& operator=(const io_guard&) = delete;
+};
+
+int file_fd_locked(qm_tstore* s, uint32_t i) {
   qm_tstore_file& f = s->files[i];
   f.used_at = ++s->use_clock;
   if (f.fd >= 0) return f.fd;
@@ -347,4 +367,30 @@ int qm_tstore_file_fd(qm_tstore* s, uint32_t i) {
   f.fd = fd;
   pooled(s, i);
   return fd;
+}
+
+bool real_file(const qm_tstore* s, uint32_t i) {
+  return s && s->files && i < s->file_count && !s->files[i].pad;
+}
+
+}  // namespace
+
+int qm_tstore_file_fd(qm_tstore* s, uint32_t i) {
+  if (!real_file(s, i)) return -1;
+  io_guard g(s);
+  return file_fd_locked(s, i);
+}
+
+int qm_tstore_file_acquire(qm_tstore* s, uint32_t i) {
+  if (!real_file(s, i)) return -1;
+  io_guard g(s);
+  int fd = file_fd_locked(s, i);
+  if (fd >= 0) s->files[i].busy += 1;
+  return fd;
+}
+
+void qm_tstore_file_release(qm_tstore* s, uint32_t i) {
+  if (!real_file(s, i)) return;
+  io_guard g(s);
+  if (s->files[i].busy > 0) s->files[i].busy -= 1;
 }

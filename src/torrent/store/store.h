@@ -1,10 +1,15 @@
 // The piece store: maps a torrent's piece space onto its files under the destination folder,
 // creates or adopts those files without following symbolic links, reads and writes blocks
 // across file boundaries, verifies pieces (SHA-1 for v1 and hybrid, the Merkle tree for
-// v2-only) and keeps the bitfield of verified pieces. No thread, no clock.
+// v2-only) and keeps the bitfield of verified pieces. No clock and no thread of its own; the
+// checks of pieces may run on other threads (qm_tstore_check_run), which share only the pool
+// of open files with the engine's thread.
 #pragma once
 
 #include <stdint.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "torrent/formats/metainfo.h"
 
@@ -28,6 +33,7 @@ struct qm_tstore_file {
   uint64_t dev;
   uint64_t ino;
   uint64_t used_at;            // the pool's clock at the file's last use
+  uint32_t busy;               // transfers using `fd` now: the pool does not close it
 };
 
 struct qm_tstore {
@@ -43,11 +49,15 @@ struct qm_tstore {
   uint8_t meta_version;        // 1 v1, 2 v2, 3 hybrid
   uint32_t layer_base;         // log2(piece_length / 16 KiB) for torrents with v2 data
   // The pool of open files: at most `open_cap` descriptors (0: every file stays open), the
-  // least recently used one closed first. `open_list` holds the open files' indexes.
+  // least recently used one not in use closed first; more only while every open file is in use
+  // (at most one more per thread using the store). `open_list` holds the open files' indexes.
   uint32_t open_cap;
   uint32_t open_count;
   uint32_t* open_list;
   uint64_t use_clock;
+  // Guards the pool of open files (every file's `fd`, `used_at` and `busy`, and the four
+  // fields above): checks on other threads open and close files too. Owned; null when closed.
+  std::mutex* io_lock;
 };
 
 enum qm_tstore_result : int {
@@ -81,6 +91,24 @@ int qm_tstore_read(qm_tstore* s, uint32_t piece, uint32_t offset, void* buf, uin
 bool qm_tstore_piece_hash_known(const qm_tstore* s, uint32_t piece);
 bool qm_tstore_verify(qm_tstore* s, uint32_t piece);
 
+// Checking a piece in two steps, so that the hashing may run on another thread: what the check
+// compares with is copied out of the store first, and the check itself reads nothing of the
+// store but its files (while the engine's thread writes and reads other pieces).
+struct qm_tstore_check {
+  uint32_t piece;
+  uint8_t merkle;               // 0: SHA-1 over the piece; 1: v2 tree over its 16 KiB blocks
+  uint32_t height;              // merkle: the height its tree is finished at
+  uint64_t size;                // bytes of the piece
+  unsigned char expected[32];   // SHA-1 (20 bytes) or the piece's v2 hash
+};
+// False for a piece out of range or whose hash is not known.
+bool qm_tstore_check_prepare(const qm_tstore* s, uint32_t piece, qm_tstore_check* out);
+// Reads the piece (padding and bytes not written yet as zeros, never read from disk) and
+// compares its hash. False on a mismatch, a read error, or when `stop` (may be null) is set.
+bool qm_tstore_check_run(qm_tstore* s, const qm_tstore_check* check, const std::atomic<bool>* stop);
+// Records a matched piece in `have` (the engine's thread; counted once).
+void qm_tstore_mark_verified(qm_tstore* s, uint32_t piece);
+
 bool qm_tstore_set_piece_layer(qm_tstore* s, uint32_t file, const unsigned char* hashes, uint32_t count);
 bool qm_tstore_add_piece_hashes(qm_tstore* s, uint32_t file, uint32_t index, uint32_t length,
                                 uint32_t proof_layers, const unsigned char* hashes, uint64_t count);
@@ -88,8 +116,12 @@ bool qm_tstore_get_piece_layer(const qm_tstore* s, uint32_t file, const unsigned
                                int32_t* count);
 
 // The descriptor of real file `file`, reopened when the pool closed it; -1 when it cannot be
-// (for a padding file, or a name that no longer names the file).
+// (for a padding file, or a name that no longer names the file). Valid until the pool next
+// opens a file: only while no check runs on another thread.
 int qm_tstore_file_fd(qm_tstore* s, uint32_t file);
+// The same, kept open until the matching release whatever other threads open meanwhile.
+int qm_tstore_file_acquire(qm_tstore* s, uint32_t file);
+void qm_tstore_file_release(qm_tstore* s, uint32_t file);
 
 // Index of the first real file whose name no longer leads to the file the store created or
 // adopted (same device and inode, one link): deleted, replaced or moved since, so what was
@@ -100,5 +132,10 @@ void qm_tstore_unverify(qm_tstore* s, uint32_t piece);
 
 // Verifies the pieces of adopted files; returns how many newly matched.
 uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel);
+// The pieces that recheck verifies, in order, each once: those of adopted files whose bit is
+// clear. A set cancel byte ends the walk before the next piece, and so does `visit` returning
+// false.
+void qm_tstore_recheck_each(const qm_tstore* s, const volatile uint8_t* cancel,
+                            bool (*visit)(void* arg, uint32_t piece), void* arg);
 // Extends every file to its length and flushes it: 0, or 2 when any file failed.
 int qm_tstore_sync(qm_tstore* s);

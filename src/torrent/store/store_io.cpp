@@ -56,6 +56,20 @@ uint64_t size_of(const qm_tstore* s, uint32_t piece) {
   return start >= s->span ? 0 : std::min(s->span - start, s->piece_length);
 }
 
+// Positioned reads of up to `n` bytes at `at`, retried on interruption; fewer only at the
+// file's end. -1 on an error.
+int64_t read_at(int fd, unsigned char* buf, uint64_t n, uint64_t at) {
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, buf + done, size_t(n - done), off_t(at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += uint64_t(r);
+  }
+  return int64_t(done);
+}
+
 int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, uint32_t length,
              bool write) {
   uint64_t size = size_of(s, piece);
@@ -78,71 +92,139 @@ int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, 
       buf += n, pos += n, left -= n;
       continue;
     }
-    int fd = qm_tstore_file_fd(s, i);
+    int fd = qm_tstore_file_acquire(s, i);
     if (fd < 0) return 2;
-    uint64_t at = pos - f.offset, done = 0;
-    while (done < n) {
-      ssize_t r = write ? pwrite(fd, buf + done, size_t(n - done), off_t(at + done))
-                        : pread(fd, buf + done, size_t(n - done), off_t(at + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (write && r == 0)) return 2;
-      if (r == 0) {  // past the file's current end: not written yet
-        memset(buf + done, 0, size_t(n - done));
-        break;
+    uint64_t at = pos - f.offset;
+    bool ok = true;
+    if (write) {
+      for (uint64_t done = 0; done < n && ok;) {
+        ssize_t r = pwrite(fd, buf + done, size_t(n - done), off_t(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        ok = r > 0;
+        if (ok) done += uint64_t(r);
       }
-      done += uint64_t(r);
+    } else {
+      int64_t got = read_at(fd, buf, n, at);
+      ok = got >= 0;
+      if (ok) memset(buf + got, 0, size_t(n - uint64_t(got)));  // past the file's end: not written yet
     }
+    qm_tstore_file_release(s, i);
+    if (!ok) return 2;
     buf += n, pos += n, left -= n;
   }
   return 0;
 }
 
-bool mark_verified(qm_tstore* s, uint32_t piece) {
-  if (!bit(s->have, piece)) {
-    set_bit(s->have, piece);
-    ++s->verified_count;
+// Padding, gaps and bytes not written yet are hashed from here: never read, never allocated.
+const unsigned char kZeros[kChunk] = {};
+
+template <class Take>
+void feed_zeros(uint64_t n, Take& take) {
+  while (n > 0) {
+    uint64_t k = std::min<uint64_t>(n, kChunk);
+    take(kZeros, k);
+    n -= k;
+  }
+}
+
+// Hands the piece's bytes in order to `take`: those of real files read through `buf` (kChunk
+// bytes), the rest as zeros. False on a read error, a position no file holds, or `stop`.
+template <class Take>
+bool stream_piece(qm_tstore* s, uint32_t piece, uint64_t size, unsigned char* buf,
+                  const std::atomic<bool>* stop, Take& take) {
+  auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+  uint64_t pos = piece_start(s, piece), end = pos + size;
+  while (pos < end) {
+    uint32_t i = next_file(s, pos);
+    if (i == kNone || stopped()) return false;
+    const qm_tstore_file& f = s->files[i];
+    if (f.offset > pos || f.pad) {
+      uint64_t n = std::min(end, f.offset > pos ? f.offset : f.offset + f.length) - pos;
+      feed_zeros(n, take);
+      pos += n;
+      continue;
+    }
+    uint64_t n = std::min(end, f.offset + f.length) - pos;
+    int fd = qm_tstore_file_acquire(s, i);
+    if (fd < 0) return false;
+    uint64_t at = pos - f.offset, done = 0;
+    bool ok = true;
+    while (done < n && ok && !stopped()) {
+      uint64_t want = std::min<uint64_t>(kChunk, n - done);
+      int64_t got = read_at(fd, buf, want, at + done);
+      ok = got >= 0;
+      if (got <= 0) break;
+      take(buf, uint64_t(got));
+      done += uint64_t(got);
+      if (uint64_t(got) < want) break;  // the file ends early: the rest is not written yet
+    }
+    qm_tstore_file_release(s, i);
+    if (!ok || stopped()) return false;
+    feed_zeros(n - done, take);
+    pos += n;
   }
   return true;
 }
 
-bool verify_v1(qm_tstore* s, uint32_t piece, uint64_t size) {
+bool check_v1(qm_tstore* s, const qm_tstore_check& c, const std::atomic<bool>* stop) {
   qm::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+  bool digest_ok = true;
+  auto take = [&ctx, &digest_ok](const unsigned char* p, uint64_t n) {
+    digest_ok = digest_ok && EVP_DigestUpdate(ctx.get(), p, n) == 1;
+  };
   unsigned char buf[kChunk];
-  for (uint64_t off = 0; off < size; off += kChunk) {
-    uint32_t n = uint32_t(std::min<uint64_t>(kChunk, size - off));
-    if (transfer(s, piece, uint32_t(off), buf, n, false) != 0) return false;
-    if (EVP_DigestUpdate(ctx.get(), buf, n) != 1) return false;
-  }
+  if (!stream_piece(s, c.piece, c.size, buf, stop, take) || !digest_ok) return false;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 20) return false;
-  return memcmp(md, s->v1_hashes + uint64_t(piece) * 20, 20) == 0;
+  return memcmp(md, c.expected, 20) == 0;
+}
+
+// The leaves of a v2 piece: bytes come in any slicing, each 16 KiB block is hashed once whole
+// (the last one as it is), straight from the caller's bytes when a block lies in one slice.
+struct leaf_feed {
+  qm_merkle_acc acc;
+  unsigned char part[kBlock];
+  size_t held = 0;
+  bool ok = true;
+  leaf_feed() { qm_merkle_acc_init(&acc, 0); }
+  void leaf(const unsigned char* p, size_t n) {
+    unsigned char h[32];
+    ok = ok && qm_merkle_leaf(p, n, h) && qm_merkle_acc_add(&acc, h);
+  }
+  void operator()(const unsigned char* p, uint64_t n) {
+    while (n > 0) {
+      if (held == 0 && n >= kBlock) {
+        leaf(p, kBlock);
+        p += kBlock, n -= kBlock;
+        continue;
+      }
+      size_t k = size_t(std::min<uint64_t>(n, kBlock - held));
+      memcpy(part + held, p, k);
+      held += k, p += k, n -= k;
+      if (held == kBlock) {
+        leaf(part, kBlock);
+        held = 0;
+      }
+    }
+  }
+};
+
+bool check_v2(qm_tstore* s, const qm_tstore_check& c, const std::atomic<bool>* stop) {
+  leaf_feed feed;
+  unsigned char buf[kChunk];
+  if (!stream_piece(s, c.piece, c.size, buf, stop, feed)) return false;
+  if (feed.held > 0) feed.leaf(feed.part, feed.held);
+  unsigned char root[32];
+  return feed.ok && qm_merkle_acc_root(&feed.acc, c.height, root) &&
+         memcmp(root, c.expected, 32) == 0;
 }
 
 uint32_t log2_ceil(uint64_t n) {
   uint32_t k = 0;
   while (k < 64 && (uint64_t(1) << k) < n) ++k;
   return k;
-}
-
-bool verify_v2(qm_tstore* s, uint32_t piece, uint64_t size) {
-  if (!qm_tstore_piece_hash_known(s, piece)) return false;
-  const qm_tstore_file& f = s->files[file_at(s, piece_start(s, piece))];
-  qm_merkle_acc acc;
-  qm_merkle_acc_init(&acc, 0);
-  unsigned char buf[kBlock], leaf[32];
-  uint64_t blocks = 0;
-  for (uint64_t off = 0; off < size; off += kBlock, ++blocks) {
-    uint32_t n = uint32_t(std::min<uint64_t>(kBlock, size - off));
-    if (transfer(s, piece, uint32_t(off), buf, n, false) != 0) return false;
-    if (!qm_merkle_leaf(buf, n, leaf) || !qm_merkle_acc_add(&acc, leaf)) return false;
-  }
-  unsigned char root[32];
-  if (f.piece_count == 1)
-    return qm_merkle_acc_root(&acc, log2_ceil(blocks), root) && memcmp(root, f.pieces_root, 32) == 0;
-  return qm_merkle_acc_root(&acc, s->layer_base, root) &&
-         memcmp(root, f.layer + uint64_t(piece - f.first_piece) * 32, 32) == 0;
 }
 
 // A file that takes piece hashes: it has a root and more than one piece, in a store with v2.
@@ -194,11 +276,46 @@ bool qm_tstore_piece_hash_known(const qm_tstore* s, uint32_t piece) {
   return f.known && piece >= f.first_piece && bit(f.known, piece - f.first_piece);
 }
 
-bool qm_tstore_verify(qm_tstore* s, uint32_t piece) {
+bool qm_tstore_check_prepare(const qm_tstore* s, uint32_t piece, qm_tstore_check* c) {
   uint64_t size = size_of(s, piece);
-  if (size == 0) return false;
-  bool ok = is_v2_only(s) ? verify_v2(s, piece, size) : s->v1_hashes && verify_v1(s, piece, size);
-  return ok && mark_verified(s, piece);
+  if (size == 0 || !c) return false;
+  *c = qm_tstore_check{};
+  c->piece = piece;
+  c->size = size;
+  if (!is_v2_only(s)) {
+    if (!s->v1_hashes) return false;
+    memcpy(c->expected, s->v1_hashes + uint64_t(piece) * 20, 20);
+    return true;
+  }
+  if (!qm_tstore_piece_hash_known(s, piece)) return false;
+  const qm_tstore_file& f = s->files[file_at(s, piece_start(s, piece))];
+  c->merkle = 1;
+  if (f.piece_count == 1) {  // the file's root is the piece's hash
+    c->height = log2_ceil((size + kBlock - 1) / kBlock);
+    memcpy(c->expected, f.pieces_root, 32);
+  } else {
+    c->height = s->layer_base;
+    memcpy(c->expected, f.layer + uint64_t(piece - f.first_piece) * 32, 32);
+  }
+  return true;
+}
+
+bool qm_tstore_check_run(qm_tstore* s, const qm_tstore_check* c, const std::atomic<bool>* stop) {
+  if (!s || !s->files || !c || c->size == 0) return false;
+  return c->merkle ? check_v2(s, *c, stop) : check_v1(s, *c, stop);
+}
+
+void qm_tstore_mark_verified(qm_tstore* s, uint32_t piece) {
+  if (!s || !s->have || piece >= s->piece_count || bit(s->have, piece)) return;
+  set_bit(s->have, piece);
+  ++s->verified_count;
+}
+
+bool qm_tstore_verify(qm_tstore* s, uint32_t piece) {
+  qm_tstore_check c;
+  if (!qm_tstore_check_prepare(s, piece, &c) || !qm_tstore_check_run(s, &c, nullptr)) return false;
+  qm_tstore_mark_verified(s, piece);
+  return true;
 }
 
 bool qm_tstore_set_piece_layer(qm_tstore* s, uint32_t file, const unsigned char* hashes, uint32_t count) {
@@ -242,20 +359,36 @@ bool qm_tstore_get_piece_layer(const qm_tstore* s, uint32_t file, const unsigned
   return true;
 }
 
-uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel) {
-  if (!s || !s->files) return 0;
-  uint32_t matched = 0;
+void qm_tstore_recheck_each(const qm_tstore* s, const volatile uint8_t* cancel,
+                            bool (*visit)(void* arg, uint32_t piece), void* arg) {
+  if (!s || !s->files || !visit) return;
+  // A piece shared by two adopted files comes up under both: it is visited once (the bytes
+  // it would be checked against are the same).
+  uint64_t next = 0;
   for (uint32_t i = 0; i < s->file_count; ++i) {
     const qm_tstore_file& f = s->files[i];
     if (f.pad || !f.had_data || f.length == 0) continue;
     uint64_t first = f.offset / s->piece_length, last = (f.offset + f.length - 1) / s->piece_length;
-    for (uint64_t p = first; p <= last && p < s->piece_count; ++p) {
-      if (cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE)) return matched;
+    for (uint64_t p = std::max(first, next); p <= last && p < s->piece_count; ++p) {
+      if (cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE)) return;
+      next = p + 1;
       if (bit(s->have, uint32_t(p))) continue;
-      if (qm_tstore_verify(s, uint32_t(p))) ++matched;
+      if (!visit(arg, uint32_t(p))) return;
     }
   }
-  return matched;
+}
+
+uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel) {
+  struct walk {
+    qm_tstore* s;
+    uint32_t matched;
+  } w{s, 0};
+  qm_tstore_recheck_each(s, cancel, [](void* arg, uint32_t p) {
+    auto* w = static_cast<walk*>(arg);
+    w->matched += qm_tstore_verify(w->s, p);
+    return true;
+  }, &w);
+  return w.matched;
 }
 
 int qm_tstore_sync(qm_tstore* s) {

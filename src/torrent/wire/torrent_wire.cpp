@@ -236,6 +236,15 @@ void piece_failed(engine* e, partial_piece& pp) {
   mark_padding(e, pp);
 }
 
+// A piece's check ended: a match is recorded and announced, a mismatch fetched again.
+void piece_checked(engine* e, uint32_t slot, bool ok) {
+  partial_piece& pp = e->partials[slot];
+  pp.hashing = 0;
+  if (!ok) return piece_failed(e, pp);
+  qm_tstore_mark_verified(&e->store, pp.piece);
+  piece_verified(e, pp.piece, slot);
+}
+
 void mark_budget(engine* e, peer* p, uint64_t n) {
   if (p->path < 0 || p->path >= 4) return;
   qm_torrent_path& path = e->snapshot.paths[p->path];
@@ -634,11 +643,43 @@ bool process(engine* e, peer* p) {
 
 void piece_complete(engine* e, uint32_t slot) {
   partial_piece& pp = e->partials[slot];
-  uint32_t index = pp.piece;
-  if (qm_tstore_verify(&e->store, index))
-    piece_verified(e, index, slot);
-  else
-    piece_failed(e, pp);
+  if (pp.hashing) return;
+  qm_tstore_check c;
+  if (!qm_tstore_check_prepare(&e->store, pp.piece, &c)) return piece_checked(e, slot, false);
+  if (e->hashes && e->check_count < kPartialMax) {
+    e->checks[e->check_count++] = c;  // one slot, one check at a time: at most kPartialMax
+    pp.hashing = 1;
+    return;
+  }
+  piece_checked(e, slot, qm_tstore_check_run(&e->store, &c, nullptr));
+}
+
+void flush_checks(engine* e) {
+  uint32_t n = e->check_count;
+  if (n == 0) return;
+  e->check_count = 0;
+  size_t handed = e->hashes ? e->hashes->submit(e->checks, n) : 0;
+  for (size_t i = handed; i < n && e->snapshot.status == QM_TORRENT_RUNNING; ++i) {
+    const qm_tstore_check& c = e->checks[i];
+    int32_t slot = e->partial_of[c.piece];
+    if (slot >= 0 && e->partials[slot].hashing)
+      piece_checked(e, uint32_t(slot), qm_tstore_check_run(&e->store, &c, nullptr));
+  }
+}
+
+void take_hash_results(engine* e) {
+  flush_checks(e);
+  if (!e->hashes) return;
+  hash_result done[64];
+  size_t n;
+  while (e->snapshot.status == QM_TORRENT_RUNNING && (n = e->hashes->take(done, 64)) > 0) {
+    for (size_t i = 0; i < n && e->snapshot.status == QM_TORRENT_RUNNING; ++i) {
+      uint32_t piece = done[i].piece;
+      if (!e->store_open || !e->partial_of || piece >= e->store.piece_count) continue;
+      int32_t slot = e->partial_of[piece];
+      if (slot >= 0 && e->partials[slot].hashing) piece_checked(e, uint32_t(slot), done[i].ok);
+    }
+  }
 }
 
 bool buf_add(byte_buf* b, const void* bytes, uint64_t n, uint64_t limit) {

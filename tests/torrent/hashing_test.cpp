@@ -1,0 +1,187 @@
+// Piece checks on hashing threads: each result reaches its own piece, the threads share the
+// store's bounded pool of open files with the thread that writes, and a run stopped while
+// checks are in flight ends with every thread joined. scripts/test runs this file once more
+// under ThreadSanitizer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/support.h"
+#include "meta_support.h"
+#include "torrent/store/hash_pool.h"
+#include "torrent/torrent_run.h"
+#include "v1_torrent.h"
+
+using qmt::hash_pool;
+using qmt::hash_result;
+
+namespace {
+
+constexpr uint64_t kPiece = 16384;
+
+// Every result of `pool` until nothing is pending.
+std::vector<hash_result> drain(hash_pool& pool) {
+  std::vector<hash_result> got;
+  for (int i = 0; i < 1200 && pool.pending() > 0; ++i) {
+    pool.wait(100);
+    hash_result r[16];
+    while (size_t n = pool.take(r, 16)) got.insert(got.end(), r, r + n);
+  }
+  EXPECT_EQ(pool.pending(), 0u);
+  return got;
+}
+
+// Threads of this process now.
+int threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+// Pieces of files and padding (one piece wholly padding, several ending in it), some of them
+// damaged, each checked six times over on one thread and on four: every check of a piece
+// gets a result, in whatever order they end, and it is that piece's.
+TEST(HashPool, EachResultReachesItsPiece) {
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back({"f" + std::to_string(i), bytes(2000 + 3001 * size_t(i), i)});
+    uint64_t end = 0;
+    for (const auto& f : files) end += f.data.size();
+    // Up to the next piece boundary; after file 5 a whole piece more.
+    uint64_t pad = (kPiece - end % kPiece) % kPiece + (i == 5 ? kPiece : 0);
+    if (i % 2 == 1 && pad > 0) files.push_back({".pad/" + std::to_string(i), std::string(pad, '\0'), true});
+  }
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  std::string all;
+  for (const auto& f : files) all += f.data;
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    qmtest::TempDir dir;
+    qm_tstore s{};
+    ASSERT_EQ(qm_tstore_open(&s, dir.path().c_str(), &t.m, false), 0);
+    std::map<uint32_t, bool> want;
+    for (uint32_t p = 0; p < s.piece_count; ++p) {
+      std::string piece = all.substr(p * kPiece, kPiece);
+      bool only_padding = piece.find_first_not_of('\0') == std::string::npos;
+      // Every third piece that holds real bytes gets its first real byte changed.
+      bool damage = !only_padding && p % 3 == 1;
+      if (damage) piece[piece.find_first_not_of('\0')] ^= 1;
+      ASSERT_EQ(qm_tstore_write(&s, p, 0, piece.data(), uint32_t(piece.size())), 0);
+      want[p] = !damage;
+    }
+    ASSERT_TRUE(std::any_of(want.begin(), want.end(), [](auto& w) { return !w.second; }));
+    const uint32_t kRounds = 6;
+    std::vector<qm_tstore_check> checks(size_t(s.piece_count) * kRounds);
+    for (size_t i = 0; i < checks.size(); ++i)
+      ASSERT_TRUE(qm_tstore_check_prepare(&s, uint32_t(i % s.piece_count), &checks[i]));
+    hash_pool pool(&s, threads, nullptr, nullptr);
+    ASSERT_EQ(pool.submit(checks.data(), checks.size()), checks.size());
+    EXPECT_LE(pool.started_threads(), threads);
+    std::map<uint32_t, uint32_t> seen;
+    for (const hash_result& r : drain(pool)) {
+      seen[r.piece] += 1;
+      EXPECT_EQ(r.ok, want[r.piece]) << r.piece;
+    }
+    EXPECT_EQ(seen.size(), size_t(s.piece_count));
+    for (const auto& [piece, count] : seen) EXPECT_EQ(count, kRounds) << piece;
+    EXPECT_EQ(s.verified_count, 0u);  // results are recorded by the caller, not the pool
+    pool.stop();
+    EXPECT_EQ(pool.started_threads(), 0u);
+    qm_tstore_close(&s);
+  }
+}
+
+// A store that keeps at most three files open: checks on four threads read files while this
+// thread writes others, each side opening and closing files of the pool. No file is closed
+// under a read or a write: every check matches and every write lands.
+TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
+  qmtest::TempDir dir;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"d/f" + std::to_string(i), bytes(40000 + 511 * size_t(i), i)});
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  std::string all;
+  for (const auto& f : files) all += f.data;
+  qm_tstore s{};
+  ASSERT_EQ(qm_tstore_open_bounded(&s, dir.path().c_str(), &t.m, false, 3), 0);
+  uint32_t half = s.piece_count / 2;
+  for (uint32_t p = 0; p < half; ++p) {
+    std::string piece = all.substr(p * kPiece, kPiece);
+    ASSERT_EQ(qm_tstore_write(&s, p, 0, piece.data(), uint32_t(piece.size())), 0);
+  }
+  // Sixteen rounds over the first half: work enough for every thread at once.
+  std::vector<qm_tstore_check> checks(size_t(half) * 16);
+  for (size_t i = 0; i < checks.size(); ++i)
+    ASSERT_TRUE(qm_tstore_check_prepare(&s, uint32_t(i % half), &checks[i]));
+  hash_pool pool(&s, 4, nullptr, nullptr);
+  ASSERT_EQ(pool.submit(checks.data(), checks.size()), checks.size());
+  EXPECT_EQ(pool.started_threads(), 4u);
+  // The other half written meanwhile, block by block, in reverse.
+  for (uint32_t p = s.piece_count; p-- > half;) {
+    std::string piece = all.substr(p * kPiece, kPiece);
+    for (uint32_t off = 0; off < piece.size(); off += 1000) {
+      uint32_t n = uint32_t(std::min<size_t>(1000, piece.size() - off));
+      ASSERT_EQ(qm_tstore_write(&s, p, off, piece.data() + off, n), 0) << p;
+    }
+  }
+  auto results = drain(pool);
+  EXPECT_EQ(results.size(), checks.size());
+  EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const hash_result& r) { return r.ok; }));
+  pool.stop();
+  for (uint32_t p = 0; p < s.piece_count; ++p) EXPECT_TRUE(qm_tstore_verify(&s, p)) << p;
+  qm_tstore_close(&s);
+}
+
+// A run that adopts a large file and is cancelled while its pieces are being checked ends as
+// cancelled, with every hashing thread joined before it returns.
+TEST(HashingRun, CancelledWhileChecksRunJoinsEveryThread) {
+  qmtest::TempDir dir, dest;
+  const uint64_t piece = 4 << 20, length = uint64_t(1) << 30;
+  // Made-up piece hashes: nothing verifies, so every piece is checked. The file is sparse.
+  std::string pieces(size_t(length / piece) * 20, '\x01');
+  qmtest::write_file(dir / "t.torrent", "d4:infod6:length" + bint(length) + "4:name4:big0" +
+                                            "12:piece length" + bint(piece) + "6:pieces" +
+                                            bstr(pieces) + "ee");
+  int fd = open((dest / "big0").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(length)), 0);
+  close(fd);
+  qm_torrent_config c{};
+  c.version = 2;
+  snprintf(c.source, sizeof c.source, "%s", (dir / "t.torrent").c_str());
+  snprintf(c.destination, sizeof c.destination, "%s", dest.path().c_str());
+  // Should the checks end first, the run waits for peers until it is cancelled.
+  snprintf(c.listen, sizeof c.listen, "127.0.0.1:%u", unsigned(qmtest::free_port()));
+  c.no_dht = c.no_trackers = 1;
+  c.use_existing = 1;
+  const int before = threads();
+  volatile uint8_t cancel = 0;
+  std::atomic<bool> done{false};
+  // Cancels once the run has started threads of its own (its first check is under way).
+  std::thread canceller([&] {
+    while (!done.load() && threads() <= before + 1) std::this_thread::yield();
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+  });
+  qm_torrent_snapshot snap{};
+  uint32_t status = qm_torrent_run(&c, &cancel, nullptr, nullptr, &snap);
+  done.store(true);
+  canceller.join();
+  EXPECT_EQ(status, uint32_t(QM_TORRENT_CANCELLED));
+  EXPECT_EQ(snap.phase, uint32_t(QM_TORRENT_PHASE_DONE));
+  EXPECT_EQ(threads(), before);
+}
