@@ -58,12 +58,13 @@ int threads() {
 TEST(HashPool, EachResultReachesItsPiece) {
   std::vector<FileSpec> files;
   for (int i = 0; i < 12; ++i) {
-    files.push_back({"f" + std::to_string(i), bytes(2000 + 3001 * size_t(i), i)});
+    files.push_back({qmtest::cat("f", std::to_string(i)), bytes(2000 + 3001 * size_t(i), i)});
     uint64_t end = 0;
     for (const auto& f : files) end += f.data.size();
     // Up to the next piece boundary; after file 5 a whole piece more.
     uint64_t pad = (kPiece - end % kPiece) % kPiece + (i == 5 ? kPiece : 0);
-    if (i % 2 == 1 && pad > 0) files.push_back({".pad/" + std::to_string(i), std::string(pad, '\0'), true});
+    if (i % 2 == 1 && pad > 0)
+      files.push_back({qmtest::cat(".pad/", std::to_string(i)), std::string(pad, '\0'), true});
   }
   ReadTorrent t(make_v1("t", files, kPiece));
   ASSERT_EQ(t.result, 0);
@@ -112,7 +113,8 @@ TEST(HashPool, EachResultReachesItsPiece) {
 TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
   qmtest::TempDir dir;
   std::vector<FileSpec> files;
-  for (int i = 0; i < 40; ++i) files.push_back({"d/f" + std::to_string(i), bytes(40000 + 511 * size_t(i), i)});
+  for (int i = 0; i < 40; ++i)
+    files.push_back({qmtest::cat("d/f", std::to_string(i)), bytes(40000 + 511 * size_t(i), i)});
   ReadTorrent t(make_v1("t", files, kPiece));
   ASSERT_EQ(t.result, 0);
   std::string all;
@@ -141,7 +143,8 @@ TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
   }
   auto results = drain(pool);
   EXPECT_EQ(results.size(), checks.size());
-  EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const hash_result& r) { return r.ok; }));
+  EXPECT_TRUE(
+      std::all_of(results.begin(), results.end(), [](const hash_result& r) { return r.ok; }));
   pool.stop();
   for (uint32_t p = 0; p < s.piece_count; ++p) EXPECT_TRUE(qm_tstore_verify(&s, p)) << p;
   qm_tstore_close(&s);
@@ -154,9 +157,9 @@ TEST(HashingRun, CancelledWhileChecksRunJoinsEveryThread) {
   const uint64_t piece = 4 << 20, length = uint64_t(1) << 30;
   // Made-up piece hashes: nothing verifies, so every piece is checked. The file is sparse.
   std::string pieces(size_t(length / piece) * 20, '\x01');
-  qmtest::write_file(dir / "t.torrent", "d4:infod6:length" + bint(length) + "4:name4:big0" +
-                                            "12:piece length" + bint(piece) + "6:pieces" +
-                                            bstr(pieces) + "ee");
+  qmtest::write_file(dir / "t.torrent",
+                     qmtest::cat("d4:infod6:length", bint(length), "4:name4:big0",
+                                 "12:piece length", bint(piece), "6:pieces", bstr(pieces), "ee"));
   int fd = open((dest / "big0").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t(length)), 0);

@@ -20,7 +20,8 @@ inline std::string bstr(const std::string& s) { return std::to_string(s.size()) 
 inline std::string bint(uint64_t v) { return qmtest::cat("i", std::to_string(v), "e"); }
 
 // A multi-file v1 torrent named `name` over `files`, with its piece hashes.
-inline std::string make_v1(const std::string& name, const std::vector<FileSpec>& files, uint64_t piece) {
+inline std::string make_v1(const std::string& name, const std::vector<FileSpec>& files,
+                           uint64_t piece) {
   std::string all, list = "l";
   for (const auto& f : files) {
     all += f.data;
