@@ -26,10 +26,8 @@ std::string folder(bool (*rule)(char*, size_t)) {
 
 std::string file_in(const std::string& dir, const char* name) {
   if (dir.empty()) return {};
-  // mkdir -p, errors ignored: a failure shows when the file itself is opened.
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0700);
-  }
+  // Errors ignored: a failure shows when the file itself is opened.
+  qm_platform_make_dirs(dir, 0700);
   return dir + "/" + name;
 }
 

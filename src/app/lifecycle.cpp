@@ -279,6 +279,20 @@ constexpr uint64_t kQuickEndMs = 10000;
 constexpr uint32_t kMaxQuickEnds = 5;
 constexpr uint64_t kServedLookMs = 2000;
 
+// A child that ended right after its start, or could not be started: the next start waits 1, 2,
+// 4 and 8 s, and the fifth in a row ends the tries.
+void quick_end(qm_controller_watch* w, uint64_t now_ms, FILE* log) {
+  w->quick_ends += 1;
+  w->next_ms = now_ms + (uint64_t{1000} << (w->quick_ends - 1));
+  if (w->quick_ends < kMaxQuickEnds) return;
+  w->given_up = true;
+  if (log) {
+    fprintf(log, "quaymarten-gui: the controller ended %u times in a row right after its "
+                 "start; it is not started again\n", w->quick_ends);
+    fflush(log);
+  }
+}
+
 }  // namespace
 
 void qm_controller_watch_tick(qm_controller_watch* w, uint64_t now_ms, bool may_start,
@@ -286,16 +300,11 @@ void qm_controller_watch_tick(qm_controller_watch* w, uint64_t now_ms, bool may_
   if (w->pid > 0) {
     if (!ops.reap(&w->pid)) return;
     w->pid = -1;
-    const bool quick = now_ms - w->started_ms < kQuickEndMs;
-    w->quick_ends = quick ? w->quick_ends + 1 : 0;
-    w->next_ms = now_ms + (quick ? uint64_t{1000} << (w->quick_ends - 1) : 1000);
-    if (w->quick_ends >= kMaxQuickEnds) {
-      w->given_up = true;
-      if (log) {
-        fprintf(log, "quaymarten-gui: the controller ended %u times in a row right after its "
-                     "start; it is not started again\n", w->quick_ends);
-        fflush(log);
-      }
+    if (now_ms - w->started_ms < kQuickEndMs) {
+      quick_end(w, now_ms, log);
+    } else {
+      w->quick_ends = 0;
+      w->next_ms = now_ms + 1000;
     }
     return;
   }
@@ -308,18 +317,15 @@ void qm_controller_watch_tick(qm_controller_watch* w, uint64_t now_ms, bool may_
   }
   w->pid = ops.start();
   w->started_ms = now_ms;
-  if (w->pid > 0) {
-    if (log) {
-      fprintf(log, "quaymarten-gui: controller started again\n");
-      fflush(log);
-    }
+  if (w->pid <= 0) {
+    w->pid = -1;
+    quick_end(w, now_ms, log);  // not even started
     return;
   }
-  // Not even started: as a quick end.
-  w->pid = -1;
-  w->quick_ends += 1;
-  w->next_ms = now_ms + (uint64_t{1000} << (w->quick_ends - 1));
-  if (w->quick_ends >= kMaxQuickEnds) w->given_up = true;
+  if (log) {
+    fprintf(log, "quaymarten-gui: controller started again\n");
+    fflush(log);
+  }
 }
 
 namespace {

@@ -92,15 +92,6 @@ std::string root_of(size_t browser, const std::string& home, const char* config_
   return config + "/" + b.folder;
 }
 
-bool make_dirs(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return is_dir(path);
-}
-
 // Replaces `path` with `data` in one step: a temporary file beside it, made 0644, flushed and
 // renamed over the old one, so a browser never reads half a manifest.
 bool replace_file(const std::string& dir, const std::string& path, const char* data, size_t n) {
@@ -190,7 +181,7 @@ bool qm_nh_write_into_with(const char* folder, size_t browser, const char* prefi
   if (!w.ok) return false;
 
   std::string dir = std::string(folder) + "/" + b.hosts_folder;
-  if (!make_dirs(dir)) return false;
+  if (!qm_platform_make_dirs(dir, 0755)) return false;
   return replace_file(dir, manifest_path(folder, browser), data, w.length);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "platform/raii.h"
 #include "platform/xdg_paths.h"
 
@@ -58,16 +59,6 @@ bool entry_value(const std::string& text, const char* key, std::string* value) {
     return true;
   }
   return false;
-}
-
-bool mkdirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string part = dir.substr(0, i);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -182,7 +173,7 @@ int qm_login_item_set(bool on, const char* exe_path) {
     return 0;
   }
   const std::string text = qm_desktop_entry(exe_path, true);
-  if (text.empty() || !mkdirs(path.substr(0, path.rfind('/')))) return 3;
+  if (text.empty() || !qm_platform_make_dirs(path.substr(0, path.rfind('/')), 0700)) return 3;
   // Written beside and renamed, so a half-written entry never starts anything.
   const std::string tmp = path + ".tmp";
   qm::unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));

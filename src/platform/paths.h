@@ -2,6 +2,9 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
+
+#include <string>
 
 // The per-user folders. QUAYMARTEN_STATE_DIR, when set and not empty, is both. Else the files
 // the user's choices live in (settings, blocklist, upload form, mobile-data-off list) are in the
@@ -12,6 +15,10 @@
 // here. False (out "" when out_size > 0) without a home or when the path does not fit.
 bool qm_platform_config_dir(char* out, size_t out_size);
 bool qm_platform_state_dir(char* out, size_t out_size);
+
+// Makes the folder `path` and every missing one above it with `mode` (less the umask). True
+// when a folder stands at `path` afterwards, one that was there already included.
+bool qm_platform_make_dirs(const std::string& path, mode_t mode);
 
 // The folder above "bin/" in the running executable's real path ("/" for /bin/<program>).
 // False when the executable does not sit in a "bin" folder or the path does not fit.

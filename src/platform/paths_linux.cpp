@@ -4,7 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -34,6 +37,15 @@ bool qm_platform_config_dir(char* out, size_t out_size) {
 
 bool qm_platform_state_dir(char* out, size_t out_size) {
   return user_dir("XDG_STATE_HOME", ".local/state/quaymarten", out, out_size);
+}
+
+bool qm_platform_make_dirs(const std::string& path, mode_t mode) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (mkdir(path.substr(0, i).c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool qm_platform_exe_prefix(char* out, size_t out_size) {

@@ -22,10 +22,7 @@ bool is_record(const std::string& name) {
 
 // The folder and every missing one above it, private to the user; its descriptor, or empty.
 qm::unique_fd open_made(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    if (mkdir(dir.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return {};
-  }
+  if (!qm_platform_make_dirs(dir, 0700)) return {};
   return qm::unique_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 

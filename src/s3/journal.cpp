@@ -57,17 +57,6 @@ bool fsync_dir(const char* path) {
   return ok;
 }
 
-bool mkdirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i == path.size() || path[i] == '/') {
-      std::string p = path.substr(0, i);
-      if (mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool parse_u64(const std::string& t, uint64_t* out) {
   if (t.empty() || t.size() > 20) return false;
   uint64_t v = 0;
@@ -420,7 +409,7 @@ bool qm_s3_journal_path(const char* base, const char* endpoint, const char* buck
     return false;
   }
   std::string dir = std::string(b) + "/uploads";
-  if (!qm::s3::mkdirs(dir)) return false;
+  if (!qm_platform_make_dirs(dir, 0700)) return false;
   std::string src;
   if (!qm::s3::resolve_source(source_path, &src)) return false;
   std::string in;

@@ -203,6 +203,16 @@ class InteropGuiDesktop : public ::testing::Test {
   std::vector<std::string> etc_dirs_;
 };
 
+// A link the window lists: the veth pair <name>0 and <name>1 in `ns`, both up, the first named
+// by `alias` and holding 198.18.0.1/24.
+bool add_link(const NetNs& ns, const std::string& name, const std::string& alias) {
+  const std::string a = name + "0", b = name + "1";
+  return ns.ip({"link", "add", a, "type", "veth", "peer", "name", b}) &&
+         ns.ip({"link", "set", a, "alias", alias}) &&
+         ns.ip({"addr", "add", "198.18.0.1/24", "dev", a}) &&
+         ns.ip({"link", "set", a, "up"}) && ns.ip({"link", "set", b, "up"});
+}
+
 }  // namespace
 
 // The window starts the controller with a Downloads folder it makes; killed, it takes the
@@ -366,10 +376,7 @@ TEST_F(InteropGuiDesktop, TypedTextArrivesByteForByte) {
 TEST_F(InteropGuiDesktop, PhoneSwitchedOffInALinkedFileStaysOff) {
   NetNs ns("gm");
   ASSERT_TRUE(ns.ok());
-  ASSERT_TRUE(ns.ip({"link", "add", "ph0", "type", "veth", "peer", "name", "ph1"}));
-  ASSERT_TRUE(ns.ip({"link", "set", "ph0", "alias", "iPhone USB"}));
-  ASSERT_TRUE(ns.ip({"addr", "add", "198.18.0.1/24", "dev", "ph0"}));
-  for (const char* dev : {"ph0", "ph1"}) ASSERT_TRUE(ns.ip({"link", "set", dev, "up"}));
+  ASSERT_TRUE(add_link(ns, "ph", "iPhone USB"));
   TempDir dots;
   const std::string real = dots / "mobile-data-off.txt", link = state_ / "mobile-data-off.txt";
   write_file(real, "ph0\n");
@@ -426,11 +433,8 @@ TEST_F(InteropGuiDesktop, RefusedSettingsFileIsKeptUntilASettingChanges) {
 TEST_F(InteropGuiDesktop, QuitDuringADiagnoseNameLookup) {
   NetNs ns("gq");
   ASSERT_TRUE(ns.ok());
-  ASSERT_TRUE(ns.ip({"link", "add", "dg0", "type", "veth", "peer", "name", "dg1"}));
-  ASSERT_TRUE(ns.ip({"link", "set", "dg0", "alias", "Ethernet"}));
-  ASSERT_TRUE(ns.ip({"addr", "add", "198.18.0.1/24", "dev", "dg0"}));
+  ASSERT_TRUE(add_link(ns, "dg", "Ethernet"));
   ASSERT_TRUE(ns.ip({"addr", "add", "198.18.0.53/24", "dev", "dg1"}));
-  for (const char* dev : {"dg0", "dg1"}) ASSERT_TRUE(ns.ip({"link", "set", dev, "up"}));
   etc_file(ns.name(), "resolv.conf", "nameserver 198.18.0.53\noptions timeout:5 attempts:2\n");
   const std::string queries = work_ / "queries";
   Process silent({"ip", "netns", "exec", ns.name(), "/usr/bin/python3", "-c",
@@ -465,10 +469,7 @@ TEST_F(InteropGuiDesktop, CloseWithoutATrayHostKeepsThePictureLive) {
   settings("keep_in_menu_bar=1\n");
   NetNs ns("gc");
   ASSERT_TRUE(ns.ok());
-  ASSERT_TRUE(ns.ip({"link", "add", "ct0", "type", "veth", "peer", "name", "ct1"}));
-  ASSERT_TRUE(ns.ip({"link", "set", "ct0", "alias", "Ethernet"}));
-  ASSERT_TRUE(ns.ip({"addr", "add", "198.18.0.1/24", "dev", "ct0"}));
-  for (const char* dev : {"ct0", "ct1"}) ASSERT_TRUE(ns.ip({"link", "set", dev, "up"}));
+  ASSERT_TRUE(add_link(ns, "ct", "Ethernet"));
   // Traffic on the link, so that the monitor's figures and graph move with every tick.
   ASSERT_TRUE(ns.ip({"neigh", "add", "198.18.0.9", "lladdr", "02:00:00:00:00:09", "dev", "ct0",
                      "nud", "permanent"}));

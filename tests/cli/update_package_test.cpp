@@ -143,6 +143,18 @@ class InteropUpdatePackage : public ::testing::Test {
   void quit(const qmtest::Xvfb& x, const std::string& win) {
     EXPECT_TRUE(x.key(win, "ctrl+q"));
   }
+  // Ctrl+Q on the updated window: it and its controller end, and once the script is done
+  // nothing of the attempt in `w` is left but its log.
+  void quit_and_expect_tidy(const qmtest::Xvfb& x, const std::string& win, const std::string& w) {
+    quit(x, win);
+    EXPECT_TRUE(qmtest::wait_until(
+        [&] {
+          return !running(prefix_ + "/bin/quaymarten-gui") && !running(prefix_ + "/bin/quaymarten");
+        },
+        15s));
+    EXPECT_TRUE(qmtest::wait_until([&] { return !fs::exists(w + "/mount"); }, 20s));
+    EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
+  }
 
   qmtest::TempDir dir_;
   qmtest::NetNs ns_{"pkg"};
@@ -191,27 +203,16 @@ TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) 
   EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos) << r.out;
 
   // The script swaps the prefix once the command has ended and starts the new window.
-  const auto attempts = qmtest::dir_entries(dir_ / "state/updates");
-  ASSERT_EQ(attempts.size(), 1u);
-  const std::string work = dir_ / ("state/updates/" + *attempts.begin());
+  const std::string w = work();
+  ASSERT_FALSE(w.empty()) << "one attempt in the update's work folder";
   const std::string win = x.wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << qmtest::read_file(work + "/apply.log");
+  ASSERT_FALSE(win.empty()) << qmtest::read_file(w + "/apply.log");
   EXPECT_TRUE(fs::exists(prefix_ + "/share/quaymarten/MANIFEST")) << "the package's files";
   EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/quaymarten"),
             qmtest::sha256sum(std::string(QM_BINARY_DIR) + "/bin/quaymarten"));
   EXPECT_EQ(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
-  EXPECT_TRUE(x.key(win, "ctrl+q"));
-  EXPECT_TRUE(qmtest::wait_until(
-      [&] {
-        return !running(prefix_ + "/bin/quaymarten-gui") && !running(prefix_ + "/bin/quaymarten");
-      },
-      15s));
-  // Nothing of the attempt is left but the script's log.
-  EXPECT_TRUE(qmtest::wait_until([&] { return !fs::exists(work + "/mount"); }, 20s));
-  EXPECT_EQ(qmtest::dir_entries(work), (std::set<std::string>{"apply.log"}));
+  quit_and_expect_tidy(x, win, w);
 }
-
-}  // namespace
 
 TEST_F(InteropUpdatePackage, RunningWindowQuitsBeforeTheSwapAndTheNewOneStarts) {
   install_and_publish();
@@ -239,14 +240,7 @@ TEST_F(InteropUpdatePackage, RunningWindowQuitsBeforeTheSwapAndTheNewOneStarts) 
   EXPECT_NE(windows[0].pid, old.pid());
   EXPECT_TRUE(qmtest::wait_until([&] { return controller_answers(); }, 20s))
       << "the new window's controller serves the browser";
-  quit(x, win);
-  EXPECT_TRUE(qmtest::wait_until(
-      [&] {
-        return !running(prefix_ + "/bin/quaymarten-gui") && !running(prefix_ + "/bin/quaymarten");
-      },
-      15s));
-  EXPECT_TRUE(qmtest::wait_until([&] { return !fs::exists(w + "/mount"); }, 20s));
-  EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
+  quit_and_expect_tidy(x, win, w);
 }
 
 // A package whose window or command needs a library this system does not have: refused
@@ -336,3 +330,5 @@ TEST_F(InteropUpdatePackage, WithoutADisplayTheProgramsDecide) {
   EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
   EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").empty());
 }
+
+}  // namespace

@@ -331,14 +331,6 @@ uint32_t qm_tstore_lost_file(const qm_tstore* s) {
   return 0xFFFFFFFFu;
 }
 
-void qm_tstore_unverify(qm_tstore* s, uint32_t piece) {
-  if (!s || !s->have || piece >= s->piece_count) return;
-  const unsigned char mask = static_cast<unsigned char>(0x80 >> (piece % 8));
-  if (!(s->have[piece / 8] & mask)) return;
-  s->have[piece / 8] &= static_cast<unsigned char>(~mask);
-  --s->verified_count;
-}
-
 namespace {
 
 // The pool's lock, when the store has one (a store filled in by hand has none).

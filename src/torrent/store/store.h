@@ -108,6 +108,8 @@ bool qm_tstore_check_prepare(const qm_tstore* s, uint32_t piece, qm_tstore_check
 bool qm_tstore_check_run(qm_tstore* s, const qm_tstore_check* check, const std::atomic<bool>* stop);
 // Records a matched piece in `have` (the engine's thread; counted once).
 void qm_tstore_mark_verified(qm_tstore* s, uint32_t piece);
+// Clears a piece's verified bit (its data is gone).
+void qm_tstore_unverify(qm_tstore* s, uint32_t piece);
 
 bool qm_tstore_set_piece_layer(qm_tstore* s, uint32_t file, const unsigned char* hashes, uint32_t count);
 bool qm_tstore_add_piece_hashes(qm_tstore* s, uint32_t file, uint32_t index, uint32_t length,
@@ -127,8 +129,6 @@ void qm_tstore_file_release(qm_tstore* s, uint32_t file);
 // adopted (same device and inode, one link): deleted, replaced or moved since, so what was
 // written through its descriptor is not where the torrent says. 0xFFFFFFFF when all are there.
 uint32_t qm_tstore_lost_file(const qm_tstore* s);
-// Clears a piece's verified bit (its data is gone).
-void qm_tstore_unverify(qm_tstore* s, uint32_t piece);
 
 // Verifies the pieces of adopted files; returns how many newly matched.
 uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel);

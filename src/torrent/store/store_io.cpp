@@ -311,6 +311,12 @@ void qm_tstore_mark_verified(qm_tstore* s, uint32_t piece) {
   ++s->verified_count;
 }
 
+void qm_tstore_unverify(qm_tstore* s, uint32_t piece) {
+  if (!s || !s->have || piece >= s->piece_count || !bit(s->have, piece)) return;
+  s->have[piece / 8] &= static_cast<unsigned char>(~(0x80 >> (piece % 8)));
+  --s->verified_count;
+}
+
 bool qm_tstore_verify(qm_tstore* s, uint32_t piece) {
   qm_tstore_check c;
   if (!qm_tstore_check_prepare(s, piece, &c) || !qm_tstore_check_run(s, &c, nullptr)) return false;
