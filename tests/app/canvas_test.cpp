@@ -65,7 +65,7 @@ TEST_F(CanvasTest, SwitchingTabsAlwaysDraws) {
   EXPECT_EQ(c().rasterTab, QM_TAB_SETTINGS);
 }
 
-TEST_F(CanvasTest, MonitorStopsAfter240QuietSamplesAndTheKeyboardBringsItBack) {
+TEST_F(CanvasTest, MonitorStopsAfter240QuietSamplesAndAnOverlayWithNothingToEditStaysShut) {
   quiet_start(c());
   uint32_t before = c().renders;
   for (int i = 0; i < 239; ++i) quiet_tick(c());

@@ -318,7 +318,8 @@ TEST(Blocklist, OverlongLinesAndRulesPastTheLimitAreCounted) {
   std::string text;
   for (int i = 0; i < 4096; ++i) text += "ip:10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\n";
   text += "host:after.the.limit\n";         // a rule with no room: counted
-  text += "ip:10.0.0.0/24\n";               // past the limit even a held rule is counted
+  // Rules already held, as written or in another form of the same rule: nothing is lost.
+  text += "ip:10.0.0.0/24\nip:10.0.0.77/24  # again\nip:10.15.255.0/24\n";
   text += std::string(223, 'x') + "\n";     // over 222 bytes: counted, not kept
   // Over-long comments are comments all the same: neither kept nor counted.
   text += "# " + std::string(221, 'y') + "\n";
@@ -334,7 +335,7 @@ TEST(Blocklist, OverlongLinesAndRulesPastTheLimitAreCounted) {
   EXPECT_EQ(l->count, 4096u);
   ASSERT_EQ(l->invalid_count, 1u);
   EXPECT_STREQ(l->invalid[0], "still read after all that");
-  EXPECT_EQ(l->dropped, 6u);
+  EXPECT_EQ(l->dropped, 5u) << "the held rules are no loss";
 
   // More than 64 distinct invalid lines: the rest are counted.
   std::string many;
@@ -376,7 +377,7 @@ TEST(Blocklist, BlankAfterTheInvalidPrefixIsNoLine) {
 }
 
 // A file of the largest size read, full of distinct rules: the first 4,096 are taken in file
-// order and every later rule line is counted for the warning, held ones included.
+// order and every later rule line that is not held is counted for the warning.
 TEST(Blocklist, OneMebibyteOfRulesStopsTakingAt4096) {
   qmtest::TempDir dir;
   const std::string path = dir / "blocklist.txt";
@@ -398,7 +399,7 @@ TEST(Blocklist, OneMebibyteOfRulesStopsTakingAt4096) {
   EXPECT_STREQ(l->rules[0], "host:h0.example.lan");
   EXPECT_STREQ(l->rules[4095], "host:h4095.example.lan");
   EXPECT_EQ(l->invalid_count, 0u);
-  EXPECT_EQ(l->dropped, lines - 4096 + 1);
+  EXPECT_EQ(l->dropped, lines - 4096) << "the held rule at the end is no loss";
   EXPECT_GT(l->dropped, 40000u);
   ASSERT_TRUE(qm_blocklist_save(l.get(), path.c_str()));
   auto again = make_list();
@@ -454,6 +455,20 @@ TEST(Blocklist, RulesSharingOneSlotLoadLikeAnyOthers) {
     slots.insert(qm_blocklist_hash(r.c_str()) & kSlots);
   }
   EXPECT_GT(slots.size(), 40u);
+}
+
+// The key of the load's table is drawn anew in every process: two processes started alike
+// hash one rule differently (with a fixed or unseeded key they would agree, and a file could be
+// written for every process at once).
+TEST(Blocklist, EachProcessKeysTheLoadsTableAnew) {
+  std::set<std::string> hashes;
+  for (int i = 0; i < 2; ++i) {
+    const qmtest::RunResult r = qmtest::run({QM_BLOCKLIST_HASH_PROGRAM, "host:nas.lan"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 17u) << r.out;
+    hashes.insert(r.out);
+  }
+  EXPECT_EQ(hashes.size(), 2u);
 }
 
 TEST(Blocklist, LoadRefusesLinksDirectoriesAndLargeFiles) {

@@ -198,15 +198,20 @@ uint64_t text_hash(const char* s) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// True when the canonical rule is held already; else takes it (room checked by the caller).
-bool held_or_take(load_state* st, const char* canonical) {
+// Takes the canonical rule unless it is held already. With no room left, a rule that is not
+// held is counted in `dropped` instead: it would vanish at the next save, which a repeat of a
+// held rule does not (the lookup is one probe sequence, not a comparison with every rule).
+void take_rule(load_state* st, const char* canonical) {
   constexpr size_t mask = kLoadSlots - 1;
   size_t i = static_cast<size_t>(text_hash(canonical)) & mask;
   for (; st->slots[i]; i = (i + 1) & mask)
-    if (strcmp(st->list->rules[st->slots[i] - 1], canonical) == 0) return true;
+    if (strcmp(st->list->rules[st->slots[i] - 1], canonical) == 0) return;
+  if (st->list->count >= QM_BLOCK_RULE_MAX) {
+    ++st->list->dropped;
+    return;
+  }
   st->slots[i] = static_cast<uint16_t>(st->list->count + 1);
   append_rule(st->list, canonical);
-  return false;
 }
 
 void load_line(void* ctx, const char* text, size_t n) {
@@ -231,13 +236,7 @@ void load_line(void* ctx, const char* text, size_t n) {
   line[n] = '\0';
   char canonical[QM_BLOCK_TEXT];
   if (qm_block_rule(line, canonical, sizeof canonical)) {
-    if (list->count >= QM_BLOCK_RULE_MAX) {
-      // No room: the rule would vanish at the next save, so it is counted. It is not compared
-      // with the rules held: a crafted file of 1 MiB would cost 4,096 comparisons a line.
-      ++list->dropped;
-    } else {
-      held_or_take(st, canonical);
-    }
+    take_rule(st, canonical);
     return;
   }
   keep_invalid(list, line, without_trailing_space(line, n));
@@ -480,8 +479,8 @@ bool qm_blocklist_load(qm_blocklist* list, const char* path) {
     case qm_state_open::refused: return false;
     case qm_state_open::ok: break;
   }
-  // The whole file is read: lines past the 4,096th rule or over 222 bytes are counted in
-  // `dropped` so the page can warn that the next save loses them.
+  // The whole file is read: rules past the 4,096th that are not among those held, and lines
+  // over 222 bytes, are counted in `dropped` so the page can warn that the next save loses them.
   load_state st{list, {}};
   const bool ok = qm_state_file_lines(fd, kLineMax, &st, load_line, load_too_long);
   close(fd);
