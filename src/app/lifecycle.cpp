@@ -194,10 +194,12 @@ int qm_gui_render_main(const char* path, const char* state, FILE* out, FILE* err
     qm_speed_push(&ui->speed, &snapshot);
     if (st == "download") ui->tab = 1;
     qm_render_ui(frame, &second, &snapshot, ui, logo, lw, lh);
-    bool written = qm_write_png(path, frame);
+    std::string why;
+    bool written = qm_write_png(path, frame, &why);
     uint64_t h = qm_frame_hash(frame, sizeof(qm_frame));
     fprintf(out, "frame_hash=%016llx png=%s\n", static_cast<unsigned long long>(h),
             written ? path : "FAILED");
+    if (!written) fprintf(err, "quaymarten-gui: cannot write %s: %s\n", path, why.c_str());
     rc = written ? 0 : 1;
   }
   free(frame);

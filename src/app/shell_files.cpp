@@ -40,7 +40,8 @@ qm_logo* qm_load_logo(uint32_t* width, uint32_t* height) {
   return qm_load_logo_from(p.empty() ? nullptr : p.c_str(), width, height);
 }
 
-bool qm_write_png(const char* path, const qm_frame* frame) {
+bool qm_write_png(const char* path, const qm_frame* frame, std::string* why) {
   if (!frame) return false;
-  return qm_png_write_rgba(path, reinterpret_cast<const uint8_t*>(frame), 1040, 760, 1040 * 4);
+  return qm_png_write_rgba(path, reinterpret_cast<const uint8_t*>(frame), 1040, 760, 1040 * 4,
+                           why);
 }

@@ -18,5 +18,6 @@ std::string qm_logo_path();
 // when the file is missing or unreadable or a side is 0 or above 4096.
 qm_logo* qm_load_logo(uint32_t* width, uint32_t* height);
 qm_logo* qm_load_logo_from(const char* path, uint32_t* width, uint32_t* height);
-// Writes the 1040 x 760 frame as a PNG file; true on success.
-bool qm_write_png(const char* path, const qm_frame* frame);
+// Writes the 1040 x 760 frame as a PNG file; true on success. A replaced file keeps its mode
+// (and owner, as root); on failure *why (when given) says why.
+bool qm_write_png(const char* path, const qm_frame* frame, std::string* why = nullptr);

@@ -4,14 +4,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 // Writes width x height RGBA pixels (`stride` bytes a row) as an 8-bit RGBA PNG. The file is
 // written beside its final name and renamed into place, so a failed write leaves no half file.
 // Through a symbolic link the file it leads to is written and the link stays; a path that is
-// neither a regular file nor absent (a device, a FIFO, a folder) is refused and left alone.
+// neither a regular file nor absent (a device, a FIFO, a folder) is refused and left alone. A
+// file that is replaced keeps its mode, and its owner and group where the process may set them
+// (as root). On failure *why (when given) says what went wrong, in a few words.
 bool qm_png_write_rgba(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height,
-                       size_t stride);
+                       size_t stride, std::string* why = nullptr);
 
 // Reads a PNG of any colour type as 8-bit straight-alpha RGBA. False (pixels cleared, sizes 0)
 // when the file cannot be read or decoded, or a side is 0 or above `max_side`; the size is

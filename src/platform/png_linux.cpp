@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,46 +20,59 @@ struct FileCloser {
   }
 };
 
+// Says why (when the caller asks) and fails.
+bool fail(std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return false;
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
 // The file that writing to path replaces: path itself, or through symbolic links the file they
-// lead to, so that a link stays a link. False when that is neither a regular file nor absent (a
-// device, a FIFO, a folder) or the links go round.
-bool replaced_file(const char* path, std::string* target) {
+// lead to, so that a link stays a link. *old holds that file's status, or st_nlink 0 when it is
+// absent. False when that is neither a regular file nor absent (a device, a FIFO, a folder) or
+// the links go round.
+bool replaced_file(const char* path, std::string* target, struct stat* old, std::string* why) {
   std::string p = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
+      if (errno != ENOENT) return fail(why, errno_text("cannot look at the file"));
       *target = p;
+      *old = {};
       return true;
     }
     if (S_ISREG(st.st_mode)) {
       *target = p;
+      *old = st;
       return true;
     }
-    if (!S_ISLNK(st.st_mode)) return false;
+    if (!S_ISLNK(st.st_mode))
+      return fail(why, S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file");
     char link[4096];
     const ssize_t n = readlink(p.c_str(), link, sizeof link - 1);
-    if (n <= 0) return false;
+    if (n <= 0) return fail(why, errno_text("cannot read the symbolic link"));
     link[n] = '\0';
     const size_t slash = p.rfind('/');
     p = link[0] == '/' || slash == std::string::npos ? std::string(link)
                                                       : p.substr(0, slash + 1) + link;
   }
-  return false;
+  return fail(why, "too many symbolic links");
 }
 
 // A new file beside target, made with O_EXCL under a name nobody could have planted, so that no
-// link or device at that name is ever opened; its name goes to *tmp.
-FILE* create_beside(const std::string& target, std::string* tmp) {
+// link or device at that name is ever opened; its name goes to *tmp. `mode` before the umask.
+FILE* create_beside(const std::string& target, mode_t mode, std::string* tmp, std::string* why) {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   for (unsigned i = 0; i < 100; ++i) {
     *tmp = target + ".tmp." + std::to_string(getpid()) + "." +
            std::to_string((static_cast<unsigned long>(ts.tv_nsec) + i * 7919ul) % 1000000ul);
-    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       FILE* f = fdopen(fd, "wb");
       if (!f) {
+        fail(why, errno_text("cannot write"));
         close(fd);
         unlink(tmp->c_str());
       }
@@ -66,25 +80,42 @@ FILE* create_beside(const std::string& target, std::string* tmp) {
     }
     if (errno != EEXIST) break;
   }
+  fail(why, errno_text("cannot create a file beside it"));
   tmp->clear();
   return nullptr;
 }
 
+// Gives the new file the owner, group and mode of the file it replaces. Only root may give a
+// file to anyone, so for another user a refused chown is no failure (the file is then theirs,
+// with the old mode). The mode comes last: a chown clears the set-id bits.
+bool keep_owner_and_mode(int fd, const struct stat& old, std::string* why) {
+  if (fchown(fd, old.st_uid, old.st_gid) != 0 && geteuid() == 0)
+    return fail(why, errno_text("cannot give it the owner of the file it replaces"));
+  if (fchmod(fd, old.st_mode & 07777) != 0)
+    return fail(why, errno_text("cannot give it the mode of the file it replaces"));
+  return true;
+}
+
 // Moves tmp over target only while target is still a regular file or absent; an absent name
 // is taken without replacing whatever appeared there meanwhile.
-bool move_into_place(const std::string& tmp, const std::string& target) {
+bool move_into_place(const std::string& tmp, const std::string& target, std::string* why) {
   struct stat st;
   if (lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
+    if (errno != ENOENT) return fail(why, errno_text("cannot look at the file"));
     if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
       return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (errno != EINVAL && errno != ENOSYS)
+      return fail(why, errno_text("cannot move it into place"));
     // A file system without the no-replace rename: a hard link is just as exclusive.
-    if (link(tmp.c_str(), target.c_str()) != 0) return false;
+    if (link(tmp.c_str(), target.c_str()) != 0)
+      return fail(why, errno_text("cannot move it into place"));
     unlink(tmp.c_str());
     return true;
   }
-  return S_ISREG(st.st_mode) && rename(tmp.c_str(), target.c_str()) == 0;
+  if (!S_ISREG(st.st_mode)) return fail(why, "it is no longer a regular file");
+  if (rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(why, errno_text("cannot move it into place"));
+  return true;
 }
 
 // libpng reports errors by longjmp. The jump lands in these frames of their own, which change
@@ -135,22 +166,28 @@ bool decode(png_structp png, png_infop info, FILE* f, uint32_t max_side,
 }  // namespace
 
 bool qm_png_write_rgba(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height,
-                       size_t stride) {
+                       size_t stride, std::string* why) {
   if (!path || !*path || !pixels || width == 0 || height == 0 || stride < size_t{width} * 4)
-    return false;
+    return fail(why, "no picture or no path");
   std::string target, tmp;
-  if (!replaced_file(path, &target)) return false;
+  struct stat old;
+  if (!replaced_file(path, &target, &old, why)) return false;
+  const bool replacing = old.st_nlink != 0;
   FileCloser file;
-  file.f = create_beside(target, &tmp);
+  // A file that replaces another is private until it has that file's owner and mode.
+  file.f = create_beside(target, replacing ? 0600 : 0666, &tmp, why);
   if (!file.f) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   bool ok = png && info && encode(png, info, file.f, pixels, width, height, stride);
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-  if (ok) ok = fflush(file.f) == 0 && fsync(fileno(file.f)) == 0;
-  if (fclose(file.f) != 0) ok = false;
+  if (!ok) fail(why, ferror(file.f) ? errno_text("cannot write") : "cannot encode the picture");
+  if (ok && fflush(file.f) != 0) ok = fail(why, errno_text("cannot write"));
+  if (ok && replacing) ok = keep_owner_and_mode(fileno(file.f), old, why);
+  if (ok && fsync(fileno(file.f)) != 0) ok = fail(why, errno_text("cannot write"));
+  if (fclose(file.f) != 0 && ok) ok = fail(why, errno_text("cannot write"));
   file.f = nullptr;
-  if (ok) ok = move_into_place(tmp, target);
+  if (ok) ok = move_into_place(tmp, target, why);
   if (!ok) unlink(tmp.c_str());
   return ok;
 }

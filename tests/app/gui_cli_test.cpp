@@ -152,9 +152,13 @@ TEST(GuiProgram, SnapshotAndRender) {
   EXPECT_EQ(bad.err, "invalid UI render state\n");
   EXPECT_NE(bad.out.find("virtual_tunnels_excluded=yes\n"), std::string::npos) << "report first";
   EXPECT_EQ(bad.out.find("frame_hash="), std::string::npos);
-  auto failed = qmtest::run({QM_GUI_PROGRAM, "--render", dir / "no/such/dir.png"}, {}, quiet_env());
+  // A failed write keeps its stdout line and says on stderr, in one line, where and why.
+  const std::string nowhere = dir / "no/such/dir.png";
+  auto failed = qmtest::run({QM_GUI_PROGRAM, "--render", nowhere}, {}, quiet_env());
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.out.find(" png=FAILED\n"), std::string::npos);
+  EXPECT_EQ(failed.err, "quaymarten-gui: cannot write " + nowhere +
+                            ": cannot create a file beside it: No such file or directory\n");
 }
 
 // --render through a symbolic link writes the file it leads to and keeps the link; a device
@@ -184,6 +188,7 @@ TEST(GuiProgram, RenderKeepsLinksAndLeavesDevicesAlone) {
     auto refused = qmtest::run({QM_GUI_PROGRAM, "--render", p}, {}, quiet_env());
     EXPECT_EQ(refused.status, 1) << p;
     EXPECT_NE(refused.out.find(" png=FAILED\n"), std::string::npos) << p;
+    EXPECT_EQ(refused.err, "quaymarten-gui: cannot write " + p + ": it is no regular file\n");
     ASSERT_EQ(lstat(device.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(1, 7));

@@ -5,6 +5,7 @@
 // serve` from beside itself; the installed native host reaches that controller; and after the
 // quit key no controller is left.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,54 @@ TEST(InteropInstalledLayout, ProgramsResourcesAndMenuEntry) {
   // The login item's entry for the same program is the menu entry and its autostart key.
   EXPECT_EQ(qm_desktop_entry((prefix + "/bin/quaymarten-gui").c_str(), true),
             entry + "X-GNOME-Autostart-enabled=true\n");
+}
+
+// The installed program's --render over pictures that are there: each new picture keeps the
+// mode of the one it replaces, and as root its owner and group too (a picture of another user
+// stays theirs); a new picture gets the usual mode for a new file.
+TEST(InteropInstalledLayout, RenderKeepsTheModeAndOwnerOfThePictureItReplaces) {
+  qmtest::TempDir dir;
+  const std::string prefix = dir / "opt/quaymarten";
+  ASSERT_EQ(install(prefix), "");
+  const passwd* nobody = getpwnam("nobody");
+  const mode_t mask = umask(022);
+  umask(mask);
+  struct Case {
+    const char* name;
+    int mode;  // -1: no picture there yet
+    bool theirs;
+  } cases[] = {{"private.png", 0600, false},
+               {"group.png", 0660, false},
+               {"read-only.png", 0444, false},
+               {"theirs.png", 0640, true},
+               {"new.png", -1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = dir / k.name;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (k.mode >= 0) qmtest::write_file(path, "an older picture", k.mode);
+    if (k.theirs) {
+      if (geteuid() != 0 || !nobody) continue;  // only root gives a file to another user
+      ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      uid = nobody->pw_uid;
+      gid = nobody->pw_gid;
+    }
+    const qmtest::RunResult r = qmtest::run({prefix + "/bin/quaymarten-gui", "--render", path}, {},
+                                            {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" png=" + path + "\n"), std::string::npos) << r.out;
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, k.mode >= 0 ? mode_t(k.mode) : (0666 & ~mask));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(qmtest::read_file(path).substr(1, 3), "PNG");
+  }
+  EXPECT_EQ(qmtest::dir_entries(dir.path()),
+            (std::set<std::string>{"opt", "private.png", "group.png", "read-only.png",
+                                   "theirs.png", "new.png"}))
+      << "no temporary file is left";
 }
 
 class InteropInstalledWindow : public ::testing::Test {
