@@ -64,19 +64,18 @@ long utf16_units(const char* s, size_t n) {
   return units;
 }
 
-struct MobileOffRead {
-  qm_gui_download* view;
-  bool bad = false;
-};
-
 void mobile_off_line(void* ctx, const char* text, size_t length) {
-  auto* r = static_cast<MobileOffRead*>(ctx);
-  if (utf16_units(text, length) < 0) r->bad = true;
+  auto* v = static_cast<qm_gui_download*>(ctx);
+  // A line that is not UTF-8 names no phone: it alone is skipped, and the tab says so, since
+  // the phone it meant now shows its mobile data allowed. The other names still count.
+  if (utf16_units(text, length) < 0) {
+    v->mobile_off_skipped = true;
+    return;
+  }
   while (length && (text[0] == ' ' || text[0] == '\t')) ++text, --length;
   while (length && (text[length - 1] == ' ' || text[length - 1] == '\t')) --length;
   long units = utf16_units(text, length);
-  if (length == 0 || units < 0 || units > 31) return;
-  qm_gui_download* v = r->view;
+  if (length == 0 || units > 31) return;
   if (v->mobile_off_count >= QM_GUI_MOBILE_OFF) return;
   char* slot = v->mobile_off[v->mobile_off_count++];
   memset(slot, 0, sizeof v->mobile_off[0]);
@@ -93,17 +92,18 @@ void qm_app_set_download_ca(const char* ca_file) { g_download_ca.store(ca_file);
 void qm_mobile_off_read(qm_gui_download* view, const char* path) {
   view->mobile_off_count = 0;
   memset(view->mobile_off, 0, sizeof view->mobile_off);
+  view->mobile_off_skipped = false;
   int fd = -1;
   // Like every state file, a link to a file of this user (as dotfile managers keep it) is read
   // through, and a save replaces that file beside itself.
   if (qm_state_file_open(path, 64 * 1024, &fd, qm_state_link::follow_own) != qm_state_open::ok)
     return;
-  MobileOffRead r{view};
-  bool ok = qm_state_file_lines(fd, 255, &r, mobile_off_line, mobile_off_long);
+  bool ok = qm_state_file_lines(fd, 255, view, mobile_off_line, mobile_off_long);
   close(fd);
-  if (!ok || r.bad) {  // unreadable or not UTF-8: as if there were no file
+  if (!ok) {  // unreadable: as if there were no file
     view->mobile_off_count = 0;
     memset(view->mobile_off, 0, sizeof view->mobile_off);
+    view->mobile_off_skipped = false;
   }
 }
 
@@ -127,8 +127,10 @@ void Canvas::loadMobileOff() {
 // Marked saved only once the file is in place: a failed write is tried again at the next
 // render, so a phone switched off never gets its mobile data back at the next start.
 void Canvas::saveMobileOff() {
-  if (qm_mobile_off_write(&download, mobileOffPath().c_str()))
+  if (qm_mobile_off_write(&download, mobileOffPath().c_str())) {
     mobileOffSaved = download.mobile_off_revision;
+    download.mobile_off_skipped = false;  // the file no longer holds the skipped line
+  }
 }
 
 void Canvas::browseFolder() {

@@ -23,9 +23,10 @@ void qm_app_set_listing_hook(qm_app_listing_hook_fn hook);
 // tests against a server with a certificate made at test time.
 void qm_app_set_download_ca(const char* ca_file);
 
-// Reads "mobile-data-off.txt" into the view's list (missing, unreadable or not UTF-8: empty).
-// Lines split at line feeds, trimmed of spaces and tabs, empty lines and lines longer than 31
-// UTF-16 units skipped, at most 8 names. Leaves the revision alone.
+// Reads "mobile-data-off.txt" into the view's list (missing or unreadable: empty). Lines split
+// at line feeds, trimmed of spaces and tabs, empty lines and lines longer than 31 UTF-16 units
+// skipped, at most 8 names. A line that is not UTF-8 is skipped alone and sets
+// `mobile_off_skipped`. Leaves the revision alone.
 void qm_mobile_off_read(qm_gui_download* view, const char* path);
 // Writes the list, one name and a line feed each, replacing the file atomically. False when
 // the file was not replaced.

@@ -428,6 +428,28 @@ TEST_F(InteropGuiDesktop, RefusedSettingsFileIsKeptUntilASettingChanges) {
   EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
 }
 
+// A mobile-data-off.txt whose line after the phone's name is not UTF-8: the phone stays off (a
+// click on its mobile-data box allows it, which empties the file) and the download tab says
+// that a line was skipped (phone_off_skipped_line.png).
+TEST_F(InteropGuiDesktop, PhoneStaysOffPastALineThatIsNotUtf8) {
+  NetNs ns("gx");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(add_link(ns, "ph", "iPhone USB"));
+  const std::string file = state_ / "mobile-data-off.txt";
+  write_file(file, "ph0\n\xff\n");
+  Process g = gui(ns.name(), {"--smoke", "60"});
+  std::string win = window();
+  ASSERT_FALSE(win.empty());
+  click(win, 500, 700);  // focus, on an empty spot
+  x_->xdotool({"key", "ctrl+2"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  x_->screenshot(gui_artifacts() + "/phone_off_skipped_line.png");
+  click(win, 800, 396);  // the phone's mobile-data box
+  EXPECT_TRUE(wait_for([&] { return read_file(file).empty(); }, 10)) << read_file(file);
+  x_->xdotool({"key", "ctrl+q"});
+  EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
+}
+
 // A diagnose run waits for a name server that never answers (one in the namespace that takes
 // the query and keeps quiet): Ctrl+Q still ends the window at once.
 TEST_F(InteropGuiDesktop, QuitDuringADiagnoseNameLookup) {

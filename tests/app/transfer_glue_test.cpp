@@ -43,18 +43,24 @@ TEST(MobileOffFile, ParseTrimsSkipsAndTakesEight) {
   ASSERT_EQ(8u, v.mobile_off_count);
   const char* want[] = {"en5", "en6", "p1", "p2", "p3", "p4", "p5", "p6"};
   for (int i = 0; i < 8; ++i) EXPECT_STREQ(want[i], v.mobile_off[i]);
+  EXPECT_FALSE(v.mobile_off_skipped) << "skipped lines of these kinds are no news";
 
-  // A carriage return is not trimmed; a tab is. Not UTF-8, or missing: empty.
+  // A carriage return is not trimmed; a tab is.
   write_file(dir / "m.txt", "\ten7\r\n\tx\t\n");
   qm_mobile_off_read(&v, (dir / "m.txt").c_str());
   ASSERT_EQ(2u, v.mobile_off_count);
   EXPECT_STREQ("en7\r", v.mobile_off[0]);
   EXPECT_STREQ("x", v.mobile_off[1]);
-  write_file(dir / "m.txt", "en8\n\xff\xfe\n");
+  // A line that is not UTF-8 is skipped alone and noted: the phones around it stay off.
+  write_file(dir / "m.txt", "ph0\n\xff\n en8\xff\ncut\xe2\x82\nph1\n");
   qm_mobile_off_read(&v, (dir / "m.txt").c_str());
-  EXPECT_EQ(0u, v.mobile_off_count);
+  ASSERT_EQ(2u, v.mobile_off_count);
+  EXPECT_STREQ("ph0", v.mobile_off[0]);
+  EXPECT_STREQ("ph1", v.mobile_off[1]);
+  EXPECT_TRUE(v.mobile_off_skipped);
   qm_mobile_off_read(&v, (dir / "none.txt").c_str());
   EXPECT_EQ(0u, v.mobile_off_count);
+  EXPECT_FALSE(v.mobile_off_skipped);
 }
 
 class CanvasTransferTest : public CanvasTest {};
@@ -88,6 +94,27 @@ TEST_F(CanvasTransferTest, MobileOffWrittenAtNextRenderAndRetriedAfterAFailedWri
   c().renderFrame();
   EXPECT_EQ("en5\nen6\nusb0\nusb1\n", slurp(path));
   EXPECT_EQ(c().mobileOffSaved, c().download.mobile_off_revision);
+}
+
+// A file with a line that is not UTF-8: the phone named before it stays off, start-up leaves
+// the file as it is and the download tab notes the skipped line, until the user's next change
+// of the list replaces the file.
+TEST_F(CanvasTransferTest, MobileOffNotesASkippedLineUntilTheListIsSaved) {
+  const std::string path = c().mobileOffPath();
+  canvas_.reset();
+  write_file(path, "ph0\n\xff\n");
+  canvas_ = Canvas::create(&host_, queue_);
+  ASSERT_FALSE(c().failed);
+  EXPECT_TRUE(qm_gui_download_mobile_off(&c().download, "ph0"));
+  EXPECT_TRUE(c().download.mobile_off_skipped);
+  c().selectTab(QM_TAB_DOWNLOAD);
+  c().renderFrame();
+  EXPECT_EQ("ph0\n\xff\n", slurp(path));
+  EXPECT_TRUE(c().download.mobile_off_skipped);
+  switch_off(c().download, "usb1");
+  c().renderFrame();
+  EXPECT_EQ("ph0\nusb1\n", slurp(path));
+  EXPECT_FALSE(c().download.mobile_off_skipped);
 }
 
 // A mobile-data-off.txt kept as a symbolic link to a file of the user (as dotfile managers keep

@@ -195,6 +195,13 @@ std::vector<UiShot> download_states() {
     s->view->active_path = 0;
     out.push_back(download_shot("download_mobile_rows", s));
   }
+  {
+    // A line of mobile-data-off.txt that was not UTF-8 was skipped at start: the phone shows
+    // its mobile data allowed, and the idle status line says to check it.
+    auto s = with_links();
+    s->view->mobile_off_skipped = true;
+    out.push_back(download_shot("download_mobile_off_skipped", s));
+  }
   return out;
 }
 

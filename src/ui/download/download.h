@@ -86,8 +86,14 @@ struct qm_gui_download {
   uint64_t mobile_off_count;
   uint32_t mobile_off_revision;
   char mobile_off[QM_GUI_MOBILE_OFF][32];  // phones whose mobile data the user switched off
-  uint64_t mobile_limit_bytes;             // per download and phone, 0 = no limit
+  // A line of "mobile-data-off.txt" was not UTF-8 and was skipped, so a phone may now show its
+  // mobile data allowed: the idle status line says so until the list is saved again.
+  bool mobile_off_skipped;
+  uint64_t mobile_limit_bytes;  // per download and phone, 0 = no limit
 };
+
+inline constexpr char QM_TEXT_MOBILE_OFF_SKIPPED[] =
+    "SKIPPED A NON-UTF-8 LINE IN MOBILE-DATA-OFF.TXT: CHECK THE MOBILE DATA BOXES";
 
 void qm_gui_download_init(qm_gui_download* view);
 void qm_gui_download_inventory(qm_gui_download* view, const qm_observation* observation);
