@@ -322,7 +322,7 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
 // The per-user folders of platform/paths.h: the state folder (the records the programs keep,
 // shared with the command-line tool: upload journals, the update working area) and the config
 // folder (the files of the user's choices: settings, blocklist, upload form, mobile-data-off
-// list). Both are QUAYMARTEN_STATE_DIR when it is set. Create nothing; empty without a home.
+// list). Both are QUAYMARTEN_STATE_DIR when it is absolute. Create nothing; empty without a home.
 std::string qm_state_dir();
 std::string qm_config_dir();
 // Create the folder (with parents, errors ignored) and join the file name.

@@ -262,9 +262,12 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
     return;
   }
   char state[kPathSize];
-  if (!qm_platform_state_dir(state, kPathSize)) {
+  std::string why;
+  if (!qm_platform_state_dir_made(state, kPathSize, &why)) {
     o.word = qm_update_install_status_name(QM_UPDATE_INSTALL_IO_ERROR);
     o.exit_code = QM_IO;
+    snprintf(message, kMessageSize, "The state folder cannot be used (%s).", why.c_str());
+    o.message = message;
     return;
   }
   char prefix[kPathSize];

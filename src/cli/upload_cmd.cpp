@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cli/escape.h"
 #include "cli/frontend.h"
 #include "cli/upload_internal.h"
+#include "platform/paths.h"
 #include "s3/s3.h"
 
 namespace qm::cli::upload {
@@ -146,8 +148,8 @@ int load_creds(const Options& o, bool json, qm_s3_creds* creds) {
   }
 }
 
-void report(const char* command, const Options& o, const qm_s3_job& job, int status, int code,
-            const qm_s3_result& r) {
+void report(bool abort, const char* command, const Options& o, const qm_s3_job& job, int status,
+            int code, const qm_s3_result& r) {
   struct stat st;
   const bool kept = stat(job.journal_path, &st) == 0;
   const char* status_name = qm_s3_status_name(status);
@@ -162,10 +164,13 @@ void report(const char* command, const Options& o, const qm_s3_job& job, int sta
     else fputs("null", stdout);
     printf(
         ",\"resumed\":%s,\"part_count\":%u,\"parts_uploaded\":%u,\"parts_reused\":%u,"
-        "\"bytes_sent\":%llu,\"retries\":%llu,\"last_http\":%ld,\"journal_kept\":%s,\"etag\":",
+        "\"bytes_sent\":%llu,\"retries\":%llu,\"last_http\":%ld,\"journal_kept\":%s,",
         r.resumed ? "true" : "false", r.part_count, r.parts_uploaded, r.parts_reused,
         static_cast<unsigned long long>(r.bytes_sent), static_cast<unsigned long long>(r.retries),
         static_cast<long>(r.last_http), kept ? "true" : "false");
+    // An abort that found no journal is "ok" too: this tells it from one that aborted.
+    if (abort) printf("\"aborted\":%s,", r.aborted ? "true" : "false");
+    fputs("\"etag\":", stdout);
     if (r.etag[0]) jstr(stdout, r.etag);
     else fputs("null", stdout);
     fputs("}\n", stdout);
@@ -218,10 +223,16 @@ int transfer(bool abort, int argc, char** args) {
   }
   char journal[kJournalPathSize];
   if (!o.journal) {
-    if (!qm_s3_journal_path(nullptr, o.endpoint, o.bucket, o.key, o.source, journal,
-                            sizeof journal)) {
+    // Where the folder cannot be used, the message names it.
+    char state[kJournalPathSize];
+    std::string why;
+    if (qm_platform_state_dir_made(state, sizeof state, &why) &&
+        !qm_s3_journal_path(state, o.endpoint, o.bucket, o.key, o.source, journal, sizeof journal))
+      why = std::string("in ") + state;
+    if (!why.empty()) {
       qm_s3_creds_wipe(&creds);
-      return fail(json, "io", QM_IO, "cannot create the upload journal directory");
+      why = "cannot create the upload journal directory: " + why;
+      return fail(json, "io", QM_IO, why.c_str());
     }
     o.journal = journal;
   }
@@ -255,7 +266,7 @@ int transfer(bool abort, int argc, char** args) {
   qm_s3_creds_wipe(&creds);
 
   const int code = exit_for(status, result.last_http);
-  report(command, o, job, status, code, result);
+  report(abort, command, o, job, status, code, result);
   if (status == QM_S3_PAUSED)
     fprintf(stderr,
             "quaymarten: %s: paused, journal kept (run the same command to resume or `upload "

@@ -6,7 +6,7 @@
 
 #include <string>
 
-// The per-user folders. QUAYMARTEN_STATE_DIR, when set and not empty, is both. Else the files
+// The per-user folders. QUAYMARTEN_STATE_DIR, when it is an absolute path, is both. Else the files
 // the user's choices live in (settings, blocklist, upload form, mobile-data-off list) are in the
 // config folder, $XDG_CONFIG_HOME/quaymarten, and the records the programs keep for themselves
 // (upload journals, the update working area, the window's staging note) in the state folder,
@@ -15,10 +15,18 @@
 // here. False (out "" when out_size > 0) without a home or when the path does not fit.
 bool qm_platform_config_dir(char* out, size_t out_size);
 bool qm_platform_state_dir(char* out, size_t out_size);
+// QUAYMARTEN_STATE_DIR when it counts (an absolute path), else null.
+const char* qm_platform_state_override();
 
 // Makes the folder `path` and every missing one above it with `mode` (less the umask). True
-// when a folder stands at `path` afterwards, one that was there already included.
-bool qm_platform_make_dirs(const std::string& path, mode_t mode);
+// when a folder stands at `path` afterwards, one that was there already included. Else `why`,
+// when given, names the folder that could not be made or used and the reason.
+bool qm_platform_make_dirs(const std::string& path, mode_t mode, std::string* why = nullptr);
+
+// The state folder of qm_platform_state_dir, made (mode 0700) when missing, for a command about
+// to write there. False when there is none, or it cannot be made or written to; `why` then says
+// which folder and why, for the user.
+bool qm_platform_state_dir_made(char* out, size_t out_size, std::string* why);
 
 // The folder above "bin/" in the running executable's real path ("/" for /bin/<program>).
 // False when the executable does not sit in a "bin" folder or the path does not fit.

@@ -17,11 +17,12 @@ bool put(char* out, size_t out_size, int n) {
   return false;
 }
 
-// QUAYMARTEN_STATE_DIR, else $<xdg>/quaymarten when that is absolute, else $HOME/<fallback>.
+// QUAYMARTEN_STATE_DIR, else $<xdg>/quaymarten, else $HOME/<fallback>. A relative folder would
+// depend on where a program was started: such a variable does not count.
 bool user_dir(const char* xdg, const char* fallback, char* out, size_t out_size) {
   if (!out || out_size == 0) return false;
-  const char* s = getenv("QUAYMARTEN_STATE_DIR");
-  if (s && *s) return put(out, out_size, snprintf(out, out_size, "%s", s));
+  if (const char* s = qm_platform_state_override())
+    return put(out, out_size, snprintf(out, out_size, "%s", s));
   const char* x = getenv(xdg);
   if (x && x[0] == '/') return put(out, out_size, snprintf(out, out_size, "%s/quaymarten", x));
   const char* home = getenv("HOME");
@@ -39,13 +40,38 @@ bool qm_platform_state_dir(char* out, size_t out_size) {
   return user_dir("XDG_STATE_HOME", ".local/state/quaymarten", out, out_size);
 }
 
-bool qm_platform_make_dirs(const std::string& path, mode_t mode) {
+const char* qm_platform_state_override() {
+  const char* s = getenv("QUAYMARTEN_STATE_DIR");
+  return s && s[0] == '/' ? s : nullptr;
+}
+
+bool qm_platform_make_dirs(const std::string& path, mode_t mode, std::string* why) {
+  auto fail = [why](const std::string& dir, const std::string& reason) {
+    if (why) *why = dir + ": " + reason;
+    return false;
+  };
+  if (path.empty()) return fail(path, "no folder named");
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
-    if (mkdir(path.substr(0, i).c_str(), mode) != 0 && errno != EEXIST) return false;
+    const std::string dir = path.substr(0, i);
+    if (mkdir(dir.c_str(), mode) == 0) continue;
+    if (errno != EEXIST) return fail(dir, strerror(errno));
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir, "not a folder");
   }
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool qm_platform_state_dir_made(char* out, size_t out_size, std::string* why) {
+  if (!qm_platform_state_dir(out, out_size)) {
+    if (why)
+      *why = "no state folder: neither QUAYMARTEN_STATE_DIR, XDG_STATE_HOME nor HOME names one";
+    return false;
+  }
+  if (!qm_platform_make_dirs(out, 0700, why)) return false;
+  if (access(out, W_OK | X_OK) == 0) return true;
+  if (why) *why = std::string(out) + ": " + strerror(errno);
+  return false;
 }
 
 bool qm_platform_exe_prefix(char* out, size_t out_size) {

@@ -50,12 +50,63 @@ std::vector<std::string> entries(int dir) {
   return names;
 }
 
+// Moves the entry `name` of the folder `from` (at `from_path`) into `target`, made when first
+// needed (its descriptor kept in `to`); says in `left` why it stayed when it did.
+void carry(int from, const std::string& from_path, const std::string& name,
+           const std::string& target, qm::unique_fd& to, std::vector<std::string>& left) {
+  const std::string path = from_path + "/" + name;
+  struct stat st;
+  if (fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (st.st_uid != geteuid()) {
+    left.push_back(path + ": not the user's own; left in place");
+    return;
+  }
+  if (!to) to = open_made(target);
+  if (!to) {
+    left.push_back(path + ": " + target + " cannot be made; left in place");
+    return;
+  }
+  const int e = move_entry(from, name.c_str(), to.get());
+  if (e == 0) return;
+  if (e == EEXIST || e == ENOTEMPTY)
+    left.push_back(path + ": " + target + "/" + name + " exists already; left in place");
+  else if (e == EXDEV)
+    left.push_back(path + ": " + target + " is on another file system; left in place");
+  else
+    left.push_back(path + ": " + strerror(e) + "; left in place");
+}
+
+// The upload journals go one by one, each under the lock an upload holds on its journal while
+// it runs: a journal in use stays where its upload goes on writing and removing it, for a later
+// start to carry. False when "uploads" is no folder of the user's, to be carried as any entry.
+bool carry_journals(int dir, const std::string& old, const std::string& state,
+                    std::vector<std::string>& left) {
+  qm::unique_fd from(openat(dir, "uploads", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!from || fstat(from.get(), &st) != 0 || st.st_uid != geteuid()) return false;
+  const std::string from_path = old + "/uploads", target = state + "/uploads";
+  const size_t stayed = left.size();
+  qm::unique_fd to;
+  for (const std::string& name : entries(from.get())) {
+    qm::unique_fd held(openat(from.get(), name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (held && flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      left.push_back(from_path + "/" + name +
+                     ": in use by a running upload; left in place for a later start");
+      continue;
+    }
+    carry(from.get(), from_path, name, target, to, left);  // still locked while it moves
+  }
+  if (left.size() == stayed && unlinkat(dir, "uploads", AT_REMOVEDIR) != 0)
+    left.push_back(from_path + ": " + strerror(errno) + "; left in place");
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> qm_platform_carry_over_state() {
-  const char* over = getenv("QUAYMARTEN_STATE_DIR");
   const char* home = getenv("HOME");
-  if ((over && *over) || !home || !*home) return {};
+  if (qm_platform_state_override() || !home || !*home) return {};
   const std::string parent = std::string(home) + "/Library/Application Support";
   const std::string old = parent + "/Quaymarten";
   qm::unique_fd dir(open(old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -81,29 +132,9 @@ std::vector<std::string> qm_platform_carry_over_state() {
   qm::unique_fd to_config, to_state;
   std::vector<std::string> left;
   for (const std::string& name : entries(dir.get())) {
-    const std::string from = old + "/" + name;
-    struct stat st;
-    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (st.st_uid != geteuid()) {
-      left.push_back(from + ": not the user's own; left in place");
-      continue;
-    }
+    if (name == "uploads" && carry_journals(dir.get(), old, state, left)) continue;
     const bool record = is_record(name);
-    const std::string target = record ? state : config;
-    qm::unique_fd& to = record ? to_state : to_config;
-    if (!to) to = open_made(target);
-    if (!to) {
-      left.push_back(from + ": " + target + " cannot be made; left in place");
-      continue;
-    }
-    const int e = move_entry(dir.get(), name.c_str(), to.get());
-    if (e == 0) continue;
-    if (e == EEXIST || e == ENOTEMPTY)
-      left.push_back(from + ": " + target + "/" + name + " exists already; left in place");
-    else if (e == EXDEV)
-      left.push_back(from + ": " + target + " is on another file system; left in place");
-    else
-      left.push_back(from + ": " + strerror(e) + "; left in place");
+    carry(dir.get(), old, name, record ? state : config, record ? to_state : to_config, left);
   }
   // Emptied: the folder goes, and the ones above it when nothing else is in them.
   if (left.empty() && rmdir(old.c_str()) == 0 && rmdir(parent.c_str()) == 0)

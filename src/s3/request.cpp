@@ -144,8 +144,9 @@ void set_time_hooks(now_ms_fn now, sleep_ms_fn sleep) {
 
 bool flag_set(const std::atomic<uint8_t>* f) { return f && f->load() != 0; }
 
-int64_t backoff_ms(const qm_s3_job* j, uint32_t index) {
-  const int64_t base = j->retry_base_ms ? j->retry_base_ms : 200;
+int64_t backoff_ms(const qm_s3_job* j, uint32_t index, int64_t min_base_ms) {
+  int64_t base = j->retry_base_ms ? j->retry_base_ms : 200;
+  if (base < min_base_ms) base = min_base_ms;
   return base << (index < 6 ? index : 6);
 }
 uint32_t timeout_s(const qm_s3_job* j) { return j->timeout_s ? j->timeout_s : 120; }
@@ -527,7 +528,8 @@ outcome http(ctx* c, const char* method, const char* key, const char* query, con
 
 outcome http_retry_n(ctx* c, const char* method, const char* key, const char* query,
                      const void* body, size_t body_length, long* status_out, response* resp,
-                     bool counted, uint32_t n_attempts, const char* body_sha256) {
+                     bool counted, uint32_t n_attempts, const char* body_sha256,
+                     int64_t min_base_ms) {
   const qm_s3_job* j = c->job;
   for (uint32_t attempt = 0;; attempt++) {
     if (flag_set(j->cancel)) return outcome::cancelled;
@@ -559,7 +561,7 @@ outcome http_retry_n(ctx* c, const char* method, const char* key, const char* qu
     if (o != outcome::retryable) return o;
     if (attempt + 1 >= n_attempts) return outcome::retryable;
     c->result->retries++;
-    sleep_ms(backoff_ms(j, attempt));
+    sleep_ms(backoff_ms(j, attempt, min_base_ms));
   }
 }
 

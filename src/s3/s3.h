@@ -186,7 +186,7 @@ qm_s3_status qm_s3_request(const qm_s3_job* job, const char* method, const char*
                            long* status_out, char* response, size_t response_capacity,
                            size_t* response_length_out);
 
-// The per-user state folder (qm_platform_state_dir): QUAYMARTEN_STATE_DIR, else
+// The per-user state folder (qm_platform_state_dir): QUAYMARTEN_STATE_DIR when absolute, else
 // $XDG_STATE_HOME/quaymarten, else ~/.local/state/quaymarten.
 bool qm_s3_state_dir(char* out, size_t out_size);
 // The journal path "<base>/uploads/<24 hex>.journal" for this endpoint, bucket, key and source;

@@ -123,17 +123,19 @@ bool valid_key(const char* k);
 uint32_t timeout_s(const qm_s3_job* j);
 uint32_t attempts(const qm_s3_job* j);
 bool flag_set(const std::atomic<uint8_t>* f);
-// The pause before retry number index + 1: retry_base_ms (200 when 0) doubled index times, at
-// most six times.
-int64_t backoff_ms(const qm_s3_job* j, uint32_t index);
+// The pause before retry number index + 1: retry_base_ms (200 when 0, at least min_base_ms)
+// doubled index times, at most six times.
+int64_t backoff_ms(const qm_s3_job* j, uint32_t index, int64_t min_base_ms = 0);
 
 outcome http(ctx* c, const char* method, const char* key, const char* query, const void* body,
              size_t body_length, long* status_out, response* resp, bool part_upload = false,
              const char* body_sha256 = nullptr);
-// body_sha256, when given, is the body's SHA-256 in hexadecimal, already taken by the caller.
+// body_sha256, when given, is the body's SHA-256 in hexadecimal, already taken by the caller;
+// min_base_ms raises the back-off series of this request (see backoff_ms).
 outcome http_retry_n(ctx* c, const char* method, const char* key, const char* query,
                      const void* body, size_t body_length, long* status_out, response* resp,
-                     bool counted, uint32_t attempts, const char* body_sha256 = nullptr);
+                     bool counted, uint32_t attempts, const char* body_sha256 = nullptr,
+                     int64_t min_base_ms = 0);
 // The server's time now, from the last Date seen plus the monotonic time since; 0 when unknown.
 int64_t server_now(const ctx* c);
 

@@ -34,6 +34,8 @@ namespace {
 constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kResponseBuffer = 1u << 20;
 constexpr size_t kPartAnswer = 4096;
+// First pause between completion attempts (then doubled): 1 s and 2 s with three attempts.
+constexpr int64_t kCompletionBackoffMs = 1000;
 
 // A heap buffer wiped before it is freed (part data; answers that may echo the token).
 struct wiped {
@@ -444,8 +446,10 @@ qm_s3_status complete(ctx* c, char* buf, size_t cap) {
   r.body = buf;
   r.capacity = cap;
   long code = 0;
+  // A server still assembling the object (a completion of a killed run, or of an attempt whose
+  // answer was lost) answers a completion with errors until it is done: its retries wait seconds.
   outcome o = http_retry_n(c, "POST", j->key, query, body.data(), body.size(), &code, &r, false,
-                           attempts(j));
+                           attempts(j), nullptr, kCompletionBackoffMs);
   if (o == outcome::ok) {
     char etag[128];
     size_t cur = 0;
@@ -455,13 +459,18 @@ qm_s3_status complete(ctx* c, char* buf, size_t cap) {
     return QM_S3_OK;
   }
   if (o == outcome::cancelled) return cancel_path(c);
-  if (o == outcome::permanent) {
-    // A completion whose answer was lost and whose retry finds the upload gone may have
-    // succeeded: the object itself tells.
-    if (code == 404 && c->result->retries > retries_before && confirm_completed(c)) {
+  // A completion whose answers were all lost (server errors, dropped connections), or whose
+  // retry finds the upload gone, may have succeeded: the object itself tells.
+  const bool gone = o == outcome::permanent && code == 404 && c->result->retries > retries_before;
+  if (o == outcome::retryable || gone) {
+    const int64_t answered = c->result->last_http;
+    if (confirm_completed(c)) {
       remove_journal(c);
       return QM_S3_OK;
     }
+    c->result->last_http = answered;
+  }
+  if (o == outcome::permanent) {
     abort_after_refusal(c);
     return QM_S3_HTTP;
   }

@@ -237,6 +237,17 @@ TEST_F(InteropCliUpdate, InstallRefusals) {
   EXPECT_EQ(r.status, 6);
   EXPECT_NE(r.out.find("status io_error\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "state/updates")) << "nothing was downloaded";
+  // A relative QUAYMARTEN_STATE_DIR names no folder; a file where the state folder should be
+  // is named in the message.
+  const std::string file = dir_ / "file";
+  qmtest::write_file(file, "not a folder\n");
+  r = update({"update", "install", "--feed", available, "--yes"}, "",
+             {{"QUAYMARTEN_STATE_DIR", "state"}, {"XDG_STATE_HOME", file}});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_NE(r.out.find("status io_error\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nThe state folder cannot be used (" + file + ": not a folder).\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(installed_version(), "1.0.6");
 }
 

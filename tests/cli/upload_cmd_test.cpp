@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,17 @@ TEST_F(InteropCliUpload, ExitCodes) {
     if (c.status == 2 && c.out_has.empty()) { EXPECT_EQ(r.out, "") << c.what; }
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.what << "\n" << r.out;
   }
+  // A relative QUAYMARTEN_STATE_DIR names no folder (it would follow the working folder); a
+  // file where the state folder should be is named.
+  const std::string in_the_way = dir / "file";
+  qmtest::write_file(in_the_way, "not a folder\n");
+  const qmtest::RunResult r =
+      qmtest::run(cat({"/usr/bin/env", "-C", dir.path(), kBin}, cat(cat(base, bucket), file)), {},
+                  {{"QUAYMARTEN_STATE_DIR", "relative"}, {"XDG_STATE_HOME", in_the_way}});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_EQ(r.err, "quaymarten: io (cannot create the upload journal directory: " + in_the_way +
+                       ": not a folder)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "relative"));
 }
 
 TEST_F(InteropCliUpload, ReportsAndTheDefaultKey) {
@@ -210,28 +222,31 @@ TEST_F(InteropCliUpload, ReportsAndTheDefaultKey) {
   EXPECT_EQ(field(result, "part_count"), "3");
 }
 
+// Waits until the run `p` (5 MiB parts, NDJSON into `log`) has its first part acknowledged;
+// false when it ended or a minute passed first.
+bool past_first_part(qmtest::Process& p, const std::string& log) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::string k = "\"event\":\"progress\",\"bytes_done\":";
+  while (p.running() && std::chrono::steady_clock::now() < end) {
+    const std::string out = qmtest::read_file(log);
+    for (size_t at = out.find(k); at != std::string::npos; at = out.find(k, at + 1)) {
+      // Past the first part's 5 MiB: the progress counts a part's bytes on the wire before its
+      // answer, and only more than one part's worth means the first one is journalled.
+      if (std::stoull(out.substr(at + k.size(), 20)) > 5 * MiB) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Runs `args` (5 MiB parts, NDJSON) in the background and sends SIGINT once the first part is
 // acknowledged. A launcher (env -C DIR) may run the tool from another folder.
 qmtest::RunResult interrupted(const Args& args, const std::string& state, const std::string& log,
                               const Args& launcher = {}) {
   qmtest::Process p(cat(cat(launcher, {kBin}), args), {{"QUAYMARTEN_STATE_DIR", state}}, log);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool sent = false;
-  while (p.running() && std::chrono::steady_clock::now() < end) {
-    const std::string out = qmtest::read_file(log);
-    const std::string k = "\"event\":\"progress\",\"bytes_done\":";
-    for (size_t at = out.find(k); at != std::string::npos && !sent; at = out.find(k, at + 1)) {
-      // Past the first part's 5 MiB: the progress counts a part's bytes on the wire before its
-      // answer, and only more than one part's worth means the first one is journalled.
-      if (std::stoull(out.substr(at + k.size(), 20)) > 5 * MiB) {
-        kill(p.pid(), SIGINT);
-        sent = true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(sent ? 50 : 5));
-  }
+  if (past_first_part(p, log)) kill(p.pid(), SIGINT);
   qmtest::RunResult r;
-  r.status = p.wait(std::chrono::seconds(30));
+  r.status = p.wait(std::chrono::seconds(60));
   r.out = qmtest::read_file(log);
   return r;
 }
@@ -279,7 +294,7 @@ TEST_F(InteropCliUpload, AbortAfterPauseLeavesNoUpload) {
 
 // The source named relatively, interrupted, then deleted: the abort still finds the journal
 // the run made (through the source's folder), aborts the server's upload and removes it. A
-// second abort finds nothing and says where it looked.
+// second abort finds nothing, says where it looked, and its report tells it from an abort.
 TEST_F(InteropCliUpload, AbortWithRelativeSourceAfterTheFileIsGone) {
   source("relative.bin", 80 * MiB, 8);
   const Args here = {"/usr/bin/env", "-C", dir.path()};
@@ -297,6 +312,7 @@ TEST_F(InteropCliUpload, AbortWithRelativeSourceAfterTheFileIsGone) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(field(r.out, "status"), "\"ok\"");
+  EXPECT_EQ(field(r.out, "aborted"), "true");
   EXPECT_EQ(field(r.out, "journal_kept"), "false");
   EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "relative.bin").empty());
   EXPECT_TRUE(qmtest::files_under(dir / "state/uploads").empty());
@@ -307,6 +323,8 @@ TEST_F(InteropCliUpload, AbortWithRelativeSourceAfterTheFileIsGone) {
                                  sizeof journal));
   r = qmtest::run(cat(cat(here, {kBin}), args), {}, env);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(field(r.out, "status"), "\"ok\"");
+  EXPECT_EQ(field(r.out, "aborted"), "false") << r.out;
   EXPECT_EQ(r.err, "quaymarten: upload.abort: no journal found, nothing was aborted: " +
                        std::string(journal) + "\n");
 }
@@ -354,6 +372,54 @@ TEST_F(InteropCliUpload, AbortThroughALinkWhoseTargetIsGone) {
   EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
   EXPECT_NE(resumed.out.find(" resumed=yes "), std::string::npos) << resumed.out;
   EXPECT_EQ(fetched_sha("linked.bin"), qmtest::sha256sum(dir / "other/linked.bin"));
+}
+
+// An upload still running from the folder an earlier version kept (here named by
+// QUAYMARTEN_STATE_DIR) holds its journal there: a program that starts meanwhile carries that
+// folder over but leaves the journal to its upload, which keeps it where it looks for it. Once
+// the upload has paused, the next start carries the journal, and the same command resumes from
+// the new state folder.
+TEST_F(InteropCliUpload, JournalOfARunningUploadIsCarriedOverOnceItStops) {
+  const std::string home = dir / "home";
+  const std::string old = home + "/Library/Application Support/Quaymarten";
+  const std::string src = source("carried.bin", 80 * MiB, 13);
+  const Args args = cat(job(src), {"--part-size", "5242880", "--format", "ndjson"});
+  const std::string log = dir / "earlier.log";
+  qmtest::Process earlier(cat({kBin}, args), {{"QUAYMARTEN_STATE_DIR", old}}, log);
+  ASSERT_TRUE(past_first_part(earlier, log)) << qmtest::read_file(log);
+  ASSERT_EQ(kill(earlier.pid(), SIGSTOP), 0);  // held mid-upload, its journal locked
+  const auto journals = qmtest::files_under(old + "/uploads");
+  ASSERT_EQ(journals.size(), 1u);
+
+  const std::map<std::string, std::string> env = {{"HOME", home},
+                                                  {"QUAYMARTEN_STATE_DIR", ""},
+                                                  {"XDG_STATE_HOME", ""},
+                                                  {"XDG_CONFIG_HOME", ""}};
+  const std::string state = home + "/.local/state/quaymarten";
+  qmtest::RunResult r = qmtest::run({kBin, "version"}, {}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "quaymarten: " + old + "/uploads/" + journals[0] +
+                       ": in use by a running upload; left in place for a later start\n");
+  EXPECT_TRUE(qmtest::files_under(state).empty());
+
+  kill(earlier.pid(), SIGINT);
+  kill(earlier.pid(), SIGCONT);
+  ASSERT_EQ(earlier.wait(std::chrono::seconds(60)), 130) << qmtest::read_file(log);
+  const std::string paused = qmtest::read_file(log);
+  EXPECT_NE(paused.find("\"status\":\"paused\","), std::string::npos) << paused;
+  EXPECT_NE(paused.find("\"journal_kept\":true"), std::string::npos) << paused;
+
+  r = qmtest::run(cat({kBin}, args), {}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string result = lines_of(r.out).back();
+  EXPECT_EQ(field(result, "resumed"), "true") << result;
+  EXPECT_NE(field(result, "parts_reused"), "0") << result;
+  EXPECT_EQ(field(result, "journal_kept"), "false");
+  EXPECT_TRUE(qmtest::files_under(state).empty());
+  EXPECT_FALSE(std::filesystem::exists(home + "/Library"));
+  EXPECT_EQ(fetched_sha("carried.bin"), qmtest::sha256sum(src));
+  EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "carried.bin").empty());
 }
 
 // A --journal naming a file that is no journal of ours: refused with its own line, nothing sent,

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "common/support.h"
 #include "platform/paths.h"
+#include "platform/raii.h"
 #include "platform/state_carry.h"
 
 namespace {
@@ -54,6 +57,7 @@ TEST(PlatformPaths, ConfigAndStateFolderRules) {
       {nullptr, "/home/u", "/x", 64, true, "/x/quaymarten", "/x/quaymarten"},
       {nullptr, "/home/u", "x/rel", 64, true, "/home/u/.config/quaymarten",
        "/home/u/.local/state/quaymarten"},  // a relative XDG folder does not count
+      {"s/rel", "/home/u", "/x", 64, true, "/x/quaymarten", "/x/quaymarten"},  // nor this one
       {nullptr, nullptr, "/x", 64, true, "/x/quaymarten", "/x/quaymarten"},
       {nullptr, "", nullptr, 64, false, "", ""},  // no home, no folder
       {nullptr, nullptr, nullptr, 64, false, "", ""},
@@ -79,6 +83,38 @@ TEST(PlatformPaths, ConfigAndStateFolderRules) {
 }
 
 namespace fs = std::filesystem;
+
+// A command about to write into the state folder makes it, or says which folder is in the way.
+TEST(PlatformPaths, StateFolderMadeOrWhatStandsInTheWayNamed) {
+  qmtest::TempDir dir;
+  const std::string file = dir / "file";
+  qmtest::write_file(file, "not a folder\n");
+  struct Case {
+    const char* what;
+    std::string state, xdg, home;  // "" leaves the variable unset
+    bool made;
+    std::string want;  // the folder made, or the reason given
+  } const cases[] = {
+      {"made", "", dir / "xdg", "", true, dir / "xdg/quaymarten"},
+      {"made with the folders above", dir / "a/b", "", "", true, dir / "a/b"},
+      {"a file as XDG_STATE_HOME", "", file, "/home/u", false, file + ": not a folder"},
+      {"a file above QUAYMARTEN_STATE_DIR", file + "/sub/state", "", "", false,
+       file + ": not a folder"},
+      {"none at all", "", "", "", false,
+       "no state folder: neither QUAYMARTEN_STATE_DIR, XDG_STATE_HOME nor HOME names one"},
+  };
+  for (const Case& c : cases) {
+    auto var = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+    EnvGuard s("QUAYMARTEN_STATE_DIR", var(c.state)), x("XDG_STATE_HOME", var(c.xdg)),
+        h("HOME", var(c.home));
+    char out[4096];
+    std::string why;
+    const bool made = qm_platform_state_dir_made(out, sizeof out, &why);
+    EXPECT_EQ(made, c.made) << c.what;
+    EXPECT_EQ(made ? std::string(out) : why, c.want) << c.what;
+    if (made) { EXPECT_TRUE(fs::is_directory(c.want)) << c.what; }
+  }
+}
 
 mode_t mode_of(const std::string& path) {
   struct stat st;
@@ -198,6 +234,33 @@ TEST_F(PlatformStateCarry, AFolderThatIsNotTheUsersOwnStaysWhole) {
   EXPECT_EQ(joined(qm_platform_carry_over_state()),
             old_ + ": not the user's own folder; left in place\n");
   EXPECT_TRUE(fs::exists(old("settings.txt")));
+}
+
+// An upload running from the earlier folder holds its journal locked (flock, as the upload takes
+// it): that journal stays where the upload goes on writing and removing it, while the other
+// journals move. A later start carries it; a relative QUAYMARTEN_STATE_DIR names no folder and
+// does not stop that.
+TEST_F(PlatformStateCarry, AJournalInUseStaysForALaterStart) {
+  fs::create_directories(old("uploads"));
+  qmtest::write_file(old("uploads/busy.journal"), "busy\n", 0600);
+  qmtest::write_file(old("uploads/idle.journal"), "idle\n", 0600);
+  {
+    // flock shuts every other open file out, in this process as in another one.
+    qm::unique_fd upload(open(old("uploads/busy.journal").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(upload.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(joined(qm_platform_carry_over_state()),
+              old("uploads/busy.journal") +
+                  ": in use by a running upload; left in place for a later start\n");
+    EXPECT_EQ(qmtest::read_file(old("uploads/busy.journal")), "busy\n");
+    EXPECT_EQ(qmtest::read_file(state("uploads/idle.journal")), "idle\n");
+    EXPECT_EQ(mode_of(state("uploads")), 0700u);
+    EXPECT_FALSE(fs::exists(state("uploads/busy.journal")));
+  }
+  EnvGuard relative("QUAYMARTEN_STATE_DIR", "state");
+  EXPECT_EQ(joined(qm_platform_carry_over_state()), "");
+  EXPECT_EQ(qmtest::read_file(state("uploads/busy.journal")), "busy\n");
+  EXPECT_EQ(qmtest::read_file(state("uploads/idle.journal")), "idle\n");
+  EXPECT_FALSE(fs::exists(home_ + "/Library"));
 }
 
 // Both programs may start at the same moment: each entry arrives once, whole, and nobody

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/s3_relay.h"
+#include "s3/s3_internal.h"
 #include "upload_support.h"
 
 namespace {
@@ -19,14 +20,21 @@ using qmtest::S3Relay;
 using s3test::MiB;
 using s3test::UploadJob;
 
+// The engine's pauses between attempts, recorded instead of slept.
+std::vector<int64_t> pauses;
+void record_pause(int64_t ms) { pauses.push_back(ms); }
+
 class InteropS3Relay : public ::testing::Test {
  protected:
   void SetUp() override {
+    pauses.clear();
+    qm::s3::set_time_hooks(nullptr, record_pause);
     qmtest::MotoConfig cfg;
     cfg.https = false;
     QM_REQUIRE(moto.start(cfg), moto.why());
     ASSERT_TRUE(relay.start(moto.port()));
   }
+  void TearDown() override { qm::s3::set_time_hooks(nullptr, nullptr); }
   std::unique_ptr<UploadJob> job(const std::string& key) {
     return std::make_unique<UploadJob>(relay.endpoint(), moto.access_key(), moto.secret_key(), key);
   }
@@ -165,12 +173,61 @@ TEST_F(InteropS3Relay, CompletionLostThenGoneIsConfirmedByHead) {
   EXPECT_EQ(fetched_sha("complete.bin"), qmtest::sha256sum(u->source));
 }
 
-// A completion the server carried out but whose answer never arrived, with no attempt left (as
-// a run killed before it could write anything leaves it): the journal still describes an
-// unfinished upload. The next run finds the upload gone and takes the object as its own by its
-// multipart ETag and size, without sending a part again, even when the object shows only on a
-// later look (the server was still finishing). An object of the same size with another ETag is
-// not ours: a restart is required and the journal stays.
+// A completion moto carries out while every answer to it is lost (each replaced by a 500, or the
+// connection dropped): the object, found with the upload's multipart ETag and size, shows that
+// the upload is done. The attempts are seconds apart, so that a server still assembling the
+// object has time to finish. Where no completion took place the retries run out, the object is
+// looked for over the back-off, and the journal stays.
+TEST_F(InteropS3Relay, CompletionWhoseAnswersAreAllLostIsConfirmedByItsObject) {
+  struct Case {
+    const char* key;
+    S3Relay::Act act;
+    bool completes;  // moto gets the completion and carries it out
+    qm_s3_status want;
+    std::vector<int64_t> pauses;
+  } const cases[] = {
+      {"lost-500.bin", S3Relay::Act::internal_error, true, QM_S3_OK, {1000, 2000}},
+      {"lost-drop.bin", S3Relay::Act::drop, true, QM_S3_OK, {1000, 2000}},
+      {"refused-500.bin", S3Relay::Act::internal_error, false, QM_S3_RETRY_EXHAUSTED,
+       {1000, 2000, 10, 20, 40, 80, 160}},
+  };
+  for (const Case& k : cases) {
+    auto u = job(k.key);
+    std::string data = qmtest::random_bytes(7 * MiB, 29);
+    u->make(data);
+    relay.cue("POST", "uploadId=", k.act, 3, k.completes);
+    pauses.clear();
+    qm_s3_result r;
+    EXPECT_EQ(qm_s3_upload(&u->job, &r), k.want) << k.key << " " << r.last_http;
+    EXPECT_EQ(pauses, k.pauses) << k.key;
+    const auto log = relay.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& l) {
+                              return l.rfind("POST /bucket/" + std::string(k.key) + "?uploadId=",
+                                             0) == 0;
+                            }),
+              3)
+        << k.key;
+    if (k.want == QM_S3_OK) {
+      EXPECT_EQ(std::string(r.etag), s3test::multipart_etag(data, 5 * MiB)) << k.key;
+      EXPECT_FALSE(u->journal_exists()) << k.key;
+      EXPECT_TRUE(uploads(k.key).empty()) << k.key;
+      EXPECT_EQ(fetched_sha(k.key), qmtest::sha256sum(u->source)) << k.key;
+    } else {
+      EXPECT_EQ(r.last_http, 500) << k.key << ": the completion's answer, not the look's";
+      EXPECT_EQ(r.etag[0], 0) << k.key;
+      EXPECT_TRUE(u->journal_exists()) << k.key;
+      EXPECT_EQ(uploads(k.key).size(), 1u) << k.key;
+    }
+  }
+}
+
+// A completion the server carried out but whose answer never arrived, with no attempt left and
+// the object not yet to be seen (as a run killed before it could look leaves it): the journal
+// still describes an unfinished upload. The next run finds the upload gone and takes the object
+// as its own by its multipart ETag and size, without sending a part again, even when the object
+// shows only on a later look (the server was still finishing). An object of the same size with
+// another ETag is not ours: a restart is required and the journal stays.
 TEST_F(InteropS3Relay, CompletedButUnrecordedUploadIsConfirmedByItsObject) {
   for (bool replaced : {false, true}) {
     const std::string key = replaced ? "replaced.bin" : "finished.bin";
@@ -179,6 +236,7 @@ TEST_F(InteropS3Relay, CompletedButUnrecordedUploadIsConfirmedByItsObject) {
     u->make(data);
     u->job.max_attempts = 1;
     relay.cue("POST", "uploadId=", S3Relay::Act::drop);
+    relay.cue("HEAD", "", S3Relay::Act::not_found, 6, false);
     qm_s3_result r;
     ASSERT_EQ(qm_s3_upload(&u->job, &r), QM_S3_RETRY_EXHAUSTED) << key;
     ASSERT_TRUE(u->journal_exists()) << key;
