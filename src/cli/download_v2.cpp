@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <string>
 
 #include "cli/batch_list.h"
 #include "cli/destination.h"
@@ -255,10 +256,9 @@ int time_left(void* session, uint64_t* left) {
 // A symbolic link that kept the download out, in front of what the session said.
 void link_detail(Command* c, int rc, const char* why) {
   if (!why || (rc != QM_CONFLICT && rc != QM_IO)) return;
-  char session[sizeof c->detail];
-  snprintf(session, sizeof session, "%s", c->detail);
-  if (session[0]) snprintf(c->detail, sizeof c->detail, "%s; %s", why, session);
-  else snprintf(c->detail, sizeof c->detail, "%s", why);
+  std::string text = why;
+  if (c->detail[0]) text.append("; ").append(c->detail);
+  snprintf(c->detail, sizeof c->detail, "%s", text.c_str());
 }
 
 int protected_stdin(Command* c, bool* regular) {

@@ -100,7 +100,9 @@ TEST_F(NetnsDownloadLinks, FoldersBehindLinksAndLinksAsNames) {
       SCOPED_TRACE(cat(k.what, leaf_link ? ", the name itself a link" : ", a folder above a link"));
       const std::string name = cat(k.what, leaf_link ? "-link.bin" : ".bin");
       const std::string target = cat(real, "/", k.what, "-target.bin");
-      if (leaf_link) ASSERT_EQ(symlink(target.c_str(), (real + "/sub/" + name).c_str()), 0);
+      if (leaf_link) {
+        ASSERT_EQ(symlink(target.c_str(), (real + "/sub/" + name).c_str()), 0);
+      }
       std::vector<std::string> args = k.args;
       if (!k.batch) {
         // The destination's value follows its option at the end of the list, before --path.

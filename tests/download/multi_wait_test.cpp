@@ -259,12 +259,16 @@ TEST(MultiWait, PollWaitsAtMost20ms) {
     qm_multi_waiter* w = qm_multi_wait_create();
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(qm::dl::multi_wait_socket_event(w, 1001, CURL_POLL_IN), 0);
-    if (k.timer_ms >= 0) ASSERT_EQ(qm::dl::multi_wait_timer_event(w, k.timer_ms), 0);
+    if (k.timer_ms >= 0) {
+      ASSERT_EQ(qm::dl::multi_wait_timer_event(w, k.timer_ms), 0);
+    }
     EXPECT_EQ(qm_multi_wait(&w, k.count, k.timeout_ms), 1);
     ASSERT_EQ(seams.s.poll_timeouts.size(), 1u);
     EXPECT_LE(seams.s.poll_timeouts[0], k.most);
     // Waiting at all: only a due timer makes poll return at once.
-    if (k.most > 0) EXPECT_GT(seams.s.poll_timeouts[0], 0);
+    if (k.most > 0) {
+      EXPECT_GT(seams.s.poll_timeouts[0], 0);
+    }
     qm_multi_wait_destroy(w);
   }
 }
