@@ -46,6 +46,8 @@ constexpr char kJobUsage[] = "usage: quaymarten controller pause|resume JOB\n";
 constexpr char kNoDestination[] = "controller: --destination must be an existing directory\n";
 constexpr char kNotOwnDestination[] = "controller: --destination must be a directory of this user\n";
 constexpr char kResumePrefix[] = ".qm-resume-";
+constexpr char kJobList[] = ".qm-jobs";
+constexpr char kJobListNew[] = ".qm-jobs.new";
 
 // Set by SIGINT, SIGTERM and "controller.stop"; read by every job thread.
 std::atomic<uint8_t> stop_flag{0};
@@ -112,6 +114,11 @@ struct qm_controller {
   qm_controller_job* jobs[kMaxJobs]{};
   uint64_t job_count = 0;
   char destination[4097]{};
+  // The destination folder, pinned at start: the controller's own files there (job list, its
+  // lock, run records, resume folders) are reached through it, so a folder replaced under a
+  // running controller (by a link to another, say) is never written through. The engines are
+  // handed `destination` and pin it themselves for each run.
+  int dest_fd = -1;
   uint8_t no_dht = 0;
   uint8_t allow_private_urls = 0;
   uint32_t timeout_ms = 0;
@@ -212,13 +219,12 @@ void save_jobs(qm_controller* c) {
   bool any = false;
   for (uint64_t i = 0; i < c->job_count; ++i) any = any || job_kept(c->jobs[i]);
   if (!any) {
-    unlink(c->job_list_path);
+    unlinkat(c->dest_fd, kJobList, 0);
     return;
   }
-  char tmp[sizeof c->job_list_path + 4];
-  snprintf(tmp, sizeof tmp, "%s.new", c->job_list_path);
-  unlink(tmp);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  unlinkat(c->dest_fd, kJobListNew, 0);
+  int fd = openat(c->dest_fd, kJobListNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
   if (fd < 0) {
     fputs("controller: cannot save job list\n", stderr);
     return;
@@ -226,7 +232,7 @@ void save_jobs(qm_controller* c) {
   FILE* f = fdopen(fd, "w");
   if (!f) {
     close(fd);
-    unlink(tmp);
+    unlinkat(c->dest_fd, kJobListNew, 0);
     return;
   }
   for (uint64_t i = 0; i < c->job_count; ++i) {
@@ -240,9 +246,9 @@ void save_jobs(qm_controller* c) {
   bool ok = !ferror(f) && fflush(f) == 0;
   ok = ok && fsync(fileno(f)) == 0;
   ok = fclose(f) == 0 && ok;
-  ok = ok && rename(tmp, c->job_list_path) == 0;
+  ok = ok && renameat(c->dest_fd, kJobListNew, c->dest_fd, kJobList) == 0;
   if (!ok) {
-    unlink(tmp);
+    unlinkat(c->dest_fd, kJobListNew, 0);
     fputs("controller: cannot save job list\n", stderr);
   }
 }
@@ -266,7 +272,7 @@ void http_progress(void* arg, const qm_download_result_v2* r) {
     // Without the record the file is still published; only that rerun would fail to know it.
     job->publish_size = r->base.computed_bytes;
     memcpy(job->publish_sha256, r->base.digest, 32);
-    job->publish_known = qm_run_record_publish(job->owner->destination, job->id, job->file_name,
+    job->publish_known = qm_run_record_publish(job->owner->dest_fd, job->id, job->file_name,
                                                job->publish_size, job->publish_sha256);
   }
 }
@@ -276,10 +282,17 @@ int note_stage(void* arg, const char* path) {
   auto* job = static_cast<qm_controller_job*>(arg);
   char hex[33];
   if (!qm_download_stage_name(path, hex)) return 1;
-  if (qm_run_record_stage(job->owner->destination, job->id, hex)) return 0;
+  if (qm_run_record_stage(job->owner->dest_fd, job->id, hex)) return 0;
   // Something else holds the record's name (a torrent's file of that name): it is neither
   // written nor removed, and the run goes on without a record, as one outside the controller.
-  return qm_run_record_foreign(job->owner->destination, job->id) ? 0 : 1;
+  return qm_run_record_foreign(job->owner->dest_fd, job->id) ? 0 : 1;
+}
+
+// The job's resume folder as a name in the destination folder.
+const char* resume_leaf(const qm_controller_job* job) { return strrchr(job->resume_dir, '/') + 1; }
+
+void discard_resume(const qm_controller_job* job) {
+  qm_download_resume_discard_at(job->owner->dest_fd, resume_leaf(job));
 }
 
 extern "C" {
@@ -314,8 +327,8 @@ void run_http(qm_controller_job* job) {
   uint32_t status = QM_DL_RESTART_REQUIRED;
   qm_published_file earlier = qm_published_file::other;
   if (r && job->publish_known)
-    earlier = qm_published_file_check(job->file_path, job->publish_size, job->publish_sha256,
-                                      http_stop, job);
+    earlier = qm_published_file_check(c->dest_fd, job->file_name, job->publish_size,
+                                      job->publish_sha256, http_stop, job);
   qm_download_set_staging_hook(note_stage, job);
   if (!r) {
     status = QM_DL_IO;
@@ -341,7 +354,7 @@ void run_http(qm_controller_job* job) {
       status = qm_download_v2(&o, r);
     }
     if ((status == QM_DL_RESTART_REQUIRED || status == QM_DL_PROTOCOL) && !job->cancel.load()) {
-      qm_download_resume_discard(job->resume_dir);
+      discard_resume(job);
       job->use_resume = 0;
       job->bytes.exchange(0);
       o.base.resume_dir = nullptr;
@@ -360,13 +373,13 @@ void run_http(qm_controller_job* job) {
   if (status == QM_DL_OK && r && r->base.digest_valid) hex(r->base.digest, 32, job->sha256);
   if (status != QM_DL_CANCELLED) {
     job->keep_resume = 0;
-    qm_download_resume_discard(job->resume_dir);
+    discard_resume(job);
   } else if (job->pause_requested.load() || stop_flag.load()) {
     job->keep_resume = 1;
   } else {
     // Cancelled without a pause or a stop: only a shutdown keeps the checkpoint.
     job->keep_resume = c->stopping.load();
-    if (!job->keep_resume) qm_download_resume_discard(job->resume_dir);
+    if (!job->keep_resume) discard_resume(job);
   }
   delete r;
   job->ended.exchange(1);
@@ -394,9 +407,9 @@ void observe_torrent(void* user, const qm_torrent_snapshot* s) {
   job->total_bytes.exchange(s->metadata_known == 1 ? s->total_bytes : 0);
 }
 
-bool exists_at(const char* path) {
+bool exists_at(int dir, const char* name) {
   struct stat st;
-  return lstat(path, &st) == 0 || errno != ENOENT;
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // A torrent takes its top-level name only when no other job of this controller holds it (a
@@ -417,14 +430,12 @@ int claim_name(void* arg, const char* top, uint8_t use_existing) {
       return 1;
   }
   if (job->holds_name && strcmp(job->claimed, top) == 0) return 0;
-  char path[4097 + 256 + 2];
-  if (snprintf(path, sizeof path, "%s/%s", c->destination, top) >= int(sizeof path)) return 1;
-  if (use_existing && exists_at(path)) return 1;
+  if (use_existing && exists_at(c->dest_fd, top)) return 1;
   snprintf(job->claimed, sizeof job->claimed, "%s", top);
   job->holds_name = 1;
   // Without the record a restart would not know the files as this job's and refuse to adopt
   // them: nothing is lost, the job then ends as a conflict.
-  qm_run_record_claim(c->destination, job->id, top);
+  qm_run_record_claim(c->dest_fd, job->id, top);
   return 0;
 }
 
@@ -478,7 +489,7 @@ bool controller_start(void* ctx, uint32_t id, const char* text) {
   job->owner = c;
   torrent_config(c, text, &job->torrent);
   // A record left under this number by an earlier job is not this one's.
-  qm_run_record_clear(c->destination, id, true);
+  qm_run_record_clear(c->dest_fd, id, true);
   if (!start_thread(job)) {
     free_job(job);
     return false;
@@ -558,7 +569,7 @@ bool choose_name(const qm_controller* c, const char* url, qm_controller_job* job
       snprintf(candidate, sizeof candidate, "%.*s-%d%s", stem, name, k, ext);
     if (name_taken(c, candidate)) continue;
     if (!set_paths(c, job, candidate)) return false;
-    if (exists_at(job->file_path) || exists_at(job->resume_dir)) continue;
+    if (exists_at(c->dest_fd, job->file_name) || exists_at(c->dest_fd, resume_leaf(job))) continue;
     return true;
   }
   return false;
@@ -583,7 +594,7 @@ bool start_http(void* ctx, uint32_t id, const char* text) {
   }
   job->use_resume = 1;
   job->holds_name = 1;
-  qm_run_record_clear(c->destination, id, true);
+  qm_run_record_clear(c->dest_fd, id, true);
   if (!start_thread(job)) {
     free_job(job);
     return false;
@@ -640,7 +651,7 @@ void forget_records(qm_controller* c) {
     qm_controller_job* job = c->jobs[i];
     if (!job->forget_record) continue;
     job->forget_record = 0;
-    qm_run_record_clear(c->destination, job->id, !job_kept(job));
+    qm_run_record_clear(c->dest_fd, job->id, !job_kept(job));
   }
 }
 
@@ -905,9 +916,9 @@ bool restore_line(void* ctx, const qm_job_line* line) {
 
 // Opens the job list when it is the user's own private regular file; null otherwise, with
 // `*untrusted` set when a file was there but refused.
-FILE* open_trusted(const char* path, bool* untrusted) {
+FILE* open_trusted(int dir, bool* untrusted) {
   *untrusted = false;
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(dir, kJobList, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *untrusted = errno == ELOOP;
     return nullptr;
@@ -927,8 +938,13 @@ FILE* open_trusted(const char* path, bool* untrusted) {
 }
 
 void reclaim(qm_controller* c) {
-  DIR* d = opendir(c->destination);
-  if (!d) return;
+  // The listing takes a descriptor of its own; it starts at the folder's first entry.
+  const int fd = openat(c->dest_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return;
+  }
   const size_t prefix = strlen(kResumePrefix);
   while (dirent* e = readdir(d)) {
     if (strncmp(e->d_name, kResumePrefix, prefix) != 0) continue;
@@ -937,9 +953,7 @@ void reclaim(qm_controller* c) {
     for (uint64_t i = 0; i < c->job_count && !owned; ++i)
       owned = c->jobs[i]->http && strcmp(c->jobs[i]->file_name, rest) == 0;
     if (owned || !qm_job_file_name_ok(rest, strlen(rest))) continue;
-    char path[4097 + 256 + 2];
-    snprintf(path, sizeof path, "%s/%s", c->destination, e->d_name);
-    const uint32_t status = qm_download_resume_discard(path);
+    const uint32_t status = qm_download_resume_discard_at(c->dest_fd, e->d_name);
     event("{\"schema_version\":1,\"event\":\"resume.reclaimed\",\"name\":\"%s\",\"status\":\"%s\"}\n",
           rest, qm_download_status_name(status));
   }
@@ -951,13 +965,13 @@ void reclaim(qm_controller* c) {
 // by a run that a crash ended and is removed; the records of jobs that are gone are removed.
 // Runs before any job thread starts, under the destination's lock.
 void load_records(qm_controller* c) {
-  for (uint32_t id : qm_run_record_list(c->destination)) {
+  for (uint32_t id : qm_run_record_list(c->dest_fd)) {
     qm_controller_job* job = nullptr;
     for (uint64_t i = 0; i < c->job_count && !job; ++i)
       if (c->jobs[i]->id == id) job = c->jobs[i];
     qm_run_record record;
-    const bool read = job && qm_run_record_read(c->destination, id, &record);
-    qm_run_record_clear(c->destination, id, !job);
+    const bool read = job && qm_run_record_read(c->dest_fd, id, &record);
+    qm_run_record_clear(c->dest_fd, id, !job);
     if (!read) continue;
     if (job->http && record.published && record.file_name == job->file_name) {
       job->publish_known = 1;
@@ -975,7 +989,7 @@ void load_jobs(qm_controller* c) {
   size_t restored = 0, ignored = 0;
   if (c->job_list_path[0]) {
     bool untrusted = false;
-    if (FILE* f = open_trusted(c->job_list_path, &untrusted)) {
+    if (FILE* f = open_trusted(c->dest_fd, &untrusted)) {
       static char line[QM_JOB_LIST_LINE_BUFFER];  // sources are links the user handed over
       loader l{c, 0};
       ignored = qm_job_list_read(f, line, restore_line, &l, nullptr);
@@ -1079,10 +1093,8 @@ int parse_serve(int argc, char** argv, serve_options* o) {
 // runtime directory: both would run the same jobs and overwrite each other's list. -1 when
 // another controller holds it; otherwise the descriptor (kept open while serving) or -2 when
 // no lock file can be made there (the job list cannot be written either).
-int lock_destination(const char* destination) {
-  char path[4097 + 16];
-  if (snprintf(path, sizeof path, "%s/.qm-jobs.lock", destination) >= int(sizeof path)) return -2;
-  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+int lock_destination(int destination) {
+  int fd = openat(destination, ".qm-jobs.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -2;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;
@@ -1099,6 +1111,13 @@ int serve(const serve_options& o) {
   if (!c) return 6;
   qm_handoff_controller_init(&c->registry, o.max_jobs, controller_start, c);
   snprintf(c->destination, sizeof c->destination, "%s", o.resolved);
+  const qm::unique_fd pinned(open(o.resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned) {
+    fputs(kNoDestination, stderr);
+    delete c;
+    return 2;
+  }
+  c->dest_fd = pinned.get();
   c->no_dht = o.no_dht;
   c->allow_private_urls = o.allow_private_urls;
   c->timeout_ms = uint32_t(o.timeout_ms);
@@ -1127,7 +1146,7 @@ int serve(const serve_options& o) {
     delete c;
     return err == QM_IPC_RUNNING ? 5 : 6;
   }
-  const int lock_fd = lock_destination(c->destination);
+  const int lock_fd = lock_destination(c->dest_fd);
   if (lock_fd == -1) {
     fputs("controller: destination in use by another controller\n", stderr);
     qm_ipc_server_close(server);

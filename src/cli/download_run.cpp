@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 
+#include "cli/destination.h"
 #include "cli/download_cmd.h"
 #include "cli/observe.h"
 #include "cli/stdin_input.h"
@@ -360,12 +361,22 @@ int foreground(qm_cli_command* c, int wake_fd) {
 }  // namespace
 
 int qm_cli_download_foreground(qm_cli_command* c) {
+  qm_foreground_request& r = c->fg_request;
+  if (!qm_cli_destination_resolve(r.destination, sizeof r.destination, false)) {
+    OPENSSL_cleanse(&r, sizeof r);
+    return 2;
+  }
+  // Looked at now: the destination is wiped once the job is submitted.
+  const char* link = qm_cli_destination_link(r.destination);
   qm_cli_signals sig;
   int rc = 6;
   if (qm_cli_signals_begin(&sig)) {
     rc = foreground(c, sig.read_fd);
     qm_cli_signals_end(&sig);
   }
-  OPENSSL_cleanse(&c->fg_request, sizeof c->fg_request);
+  OPENSSL_cleanse(&r, sizeof r);
+  // The error line of this command is fixed; a link in the way is named on a line before it.
+  if (link && !c->json && (rc == QM_CONFLICT || rc == QM_IO))
+    fprintf(stderr, "quaymarten: download.run: %s\n", link);
   return rc;
 }

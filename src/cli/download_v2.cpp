@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <string>
 
 #include "cli/batch_list.h"
+#include "cli/destination.h"
 #include "cli/download_cmd.h"
 #include "cli/escape.h"
 #include "cli/stdin_input.h"
@@ -251,6 +253,14 @@ int time_left(void* session, uint64_t* left) {
   return qm_foreground_v2_check_time(static_cast<qm_foreground_v2_session*>(session), left);
 }
 
+// A symbolic link that kept the download out, in front of what the session said.
+void link_detail(Command* c, int rc, const char* why) {
+  if (!why || (rc != QM_CONFLICT && rc != QM_IO)) return;
+  std::string text = why;
+  if (c->detail[0]) text.append("; ").append(c->detail);
+  snprintf(c->detail, sizeof c->detail, "%s", text.c_str());
+}
+
 int protected_stdin(Command* c, bool* regular) {
   const char* detail = nullptr;
   const int rc = qm_cli_stdin_check(regular, &detail);
@@ -271,6 +281,8 @@ int read_url(Command* c, qm_foreground_v2_session* session, char* url) {
 }
 
 int run_batch(Command* c, qm_foreground_v2_session* session) {
+  if (!qm_cli_destination_resolve(c->folder, sizeof c->folder, true))
+    return usage(c, "--destination-dir is longer than 4096 bytes once its links are resolved");
   bool regular = false;
   if (const int rc = protected_stdin(c, &regular)) return rc;
   size_t n = 0;
@@ -287,12 +299,20 @@ int run_batch(Command* c, qm_foreground_v2_session* session) {
   explicit_bzero(batch_buf, sizeof batch_buf);
   explicit_bzero(c->request.url, sizeof c->request.url);
   if (rc == 0) {
+    // The first item that a link keeps out, named by its NAME (looked at before the run, as
+    // the single download does).
+    char link[sizeof c->detail] = "";
+    const size_t folder_len = strlen(c->folder) + 1;
+    for (size_t k = 0; k < count && !link[0]; ++k)
+      if (const char* why = qm_cli_destination_link(items[k].destination))
+        snprintf(link, sizeof link, "%s: %s", items[k].destination + folder_len, why);
     for (size_t k = 0; k < count; ++k) {
       snaps[k].struct_size = sizeof(qm_auto_snapshot);
       snaps[k].schema_version = 1;
     }
     rc = qm_foreground_v2_run_auto_batch(session, items, count, &interrupted, snaps);
     take_detail(c);
+    link_detail(c, rc, link[0] ? link : nullptr);
     for (size_t k = 0; k < count; ++k)
       if (snaps[k].snapshot.schema_version != 0) qm_cli_print_auto_snapshot(stdout, snaps[k], c->json);
   }
@@ -304,12 +324,16 @@ int run_batch(Command* c, qm_foreground_v2_session* session) {
 
 int run(Command* c, qm_foreground_v2_session* session) {
   if (c->batch) return run_batch(c, session);
+  if (!qm_cli_destination_resolve(c->request.destination, sizeof c->request.destination, false))
+    return usage(c, "--destination is longer than 4096 bytes once its links are resolved");
+  const char* link = qm_cli_destination_link(c->request.destination);
   int rc = read_url(c, session, c->request.url);
   qm_foreground_v2_snapshot snap;
   memset(&snap, 0, sizeof snap);
   if (rc == 0) {
     rc = qm_foreground_v2_run(session, &c->request, &interrupted, nullptr, nullptr, &snap);
     take_detail(c);
+    link_detail(c, rc, link);
   }
   explicit_bzero(c->request.url, sizeof c->request.url);
   if (snap.schema_version == 0) return rc;

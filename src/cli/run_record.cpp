@@ -21,9 +21,8 @@ constexpr char kStagePrefix[] = ".qm-stage-";
 constexpr size_t kStageHex = 32;
 constexpr size_t kPiece = 262144;
 
-bool record_path(const char* destination, uint32_t id, char* out, size_t size) {
-  int n = snprintf(out, size, "%s/%s%u", destination, QM_RUN_RECORD_PREFIX, id);
-  return n > 0 && size_t(n) < size;
+void record_name(uint32_t id, char (&out)[32]) {
+  snprintf(out, sizeof out, "%s%u", QM_RUN_RECORD_PREFIX, id);
 }
 
 // The user's own file that no one else may read or write, with no second name.
@@ -57,15 +56,16 @@ enum class found { none, foreign, read };
 
 found check_record(int fd, qm_run_record* out);
 
-found append(const char* destination, uint32_t id, const char* line) {
-  char path[4097 + 32];
-  if (!record_path(destination, id, path, sizeof path)) return found::none;
+found append(int destination, uint32_t id, const char* line) {
+  char name[32];
+  record_name(id, name);
   bool created = true;
-  qm::unique_fd fd(
-      open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  qm::unique_fd fd(openat(destination, name,
+                          O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd && errno == EEXIST) {
     created = false;
-    fd.reset(open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fd.reset(openat(destination, name,
+                    O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return found::foreign;  // a link, a folder, something not ours to open
   }
   if (!fd) return found::none;
@@ -81,11 +81,8 @@ found append(const char* destination, uint32_t id, const char* line) {
     return found::none;
   if (last != '\n' && !write_all(fd.get(), "\n", 1)) return found::none;
   if (!write_all(fd.get(), line, strlen(line)) || fsync(fd.get()) != 0) return found::none;
-  if (created) {
-    // The record's name must outlive a crash as surely as what it records.
-    qm::unique_fd dir(open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || fsync(dir.get()) != 0) return found::none;
-  }
+  // The record's name must outlive a crash as surely as what it records.
+  if (created && fsync(destination) != 0) return found::none;
   return found::read;
 }
 
@@ -163,11 +160,12 @@ found check_record(int fd, qm_run_record* out) {
   return found::read;
 }
 
-found read_record(const char* destination, uint32_t id, qm_run_record* out) {
+found read_record(int destination, uint32_t id, qm_run_record* out) {
   *out = qm_run_record{};
-  char path[4097 + 32];
-  if (!record_path(destination, id, path, sizeof path)) return found::none;
-  qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  char name[32];
+  record_name(id, name);
+  qm::unique_fd fd(
+      openat(destination, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? found::none : found::foreign;
   return check_record(fd.get(), out);
 }
@@ -186,15 +184,15 @@ void qm_run_record_parse(const char* text, size_t length, qm_run_record* out) {
   }
 }
 
-bool qm_run_record_stage(const char* destination, uint32_t id, const char* stage_hex) {
+bool qm_run_record_stage(int destination, uint32_t id, const char* stage_hex) {
   if (!stage_hex || strlen(stage_hex) != kStageHex || !lower_hex(stage_hex, kStageHex)) return false;
   char line[64];
   snprintf(line, sizeof line, "stage %s\n", stage_hex);
   return append(destination, id, line) == found::read;
 }
 
-bool qm_run_record_publish(const char* destination, uint32_t id, const char* file_name,
-                           uint64_t size, const uint8_t sha256[32]) {
+bool qm_run_record_publish(int destination, uint32_t id, const char* file_name, uint64_t size,
+                           const uint8_t sha256[32]) {
   if (!file_name || !qm_job_file_name_ok(file_name, strlen(file_name))) return false;
   char hex[65];
   for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", sha256[i]);
@@ -203,41 +201,45 @@ bool qm_run_record_publish(const char* destination, uint32_t id, const char* fil
   return append(destination, id, line) == found::read;
 }
 
-bool qm_run_record_claim(const char* destination, uint32_t id, const char* name) {
+bool qm_run_record_claim(int destination, uint32_t id, const char* name) {
   if (!name || !name[0] || strlen(name) > 255 || strchr(name, '/') || strchr(name, '\n'))
     return false;
   std::string line = std::string("claim ") + name + "\n";
   return append(destination, id, line.c_str()) == found::read;
 }
 
-bool qm_run_record_read(const char* destination, uint32_t id, qm_run_record* out) {
+bool qm_run_record_read(int destination, uint32_t id, qm_run_record* out) {
   return read_record(destination, id, out) == found::read;
 }
 
-void qm_run_record_clear(const char* destination, uint32_t id, bool forget) {
+void qm_run_record_clear(int destination, uint32_t id, bool forget) {
   qm_run_record record;
   const found f = read_record(destination, id, &record);
   bool kept = false;
   for (const std::string& hex : record.stages) {
-    char path[4097 + 64];
-    int n = snprintf(path, sizeof path, "%s/%s%s", destination, kStagePrefix, hex.c_str());
-    if (n <= 0 || size_t(n) >= sizeof path) continue;
-    if (qm_download_resume_discard(path) != QM_DL_OK) kept = true;
+    const std::string stage = kStagePrefix + hex;
+    if (qm_download_resume_discard_at(destination, stage.c_str()) != QM_DL_OK) kept = true;
   }
   if (!forget || kept || f != found::read) return;
-  char path[4097 + 32];
-  if (record_path(destination, id, path, sizeof path)) unlink(path);
+  char name[32];
+  record_name(id, name);
+  unlinkat(destination, name, 0);
 }
 
-bool qm_run_record_foreign(const char* destination, uint32_t id) {
+bool qm_run_record_foreign(int destination, uint32_t id) {
   qm_run_record record;
   return read_record(destination, id, &record) == found::foreign;
 }
 
-std::vector<uint32_t> qm_run_record_list(const char* destination) {
+std::vector<uint32_t> qm_run_record_list(int destination) {
   std::vector<uint32_t> ids;
-  DIR* d = opendir(destination);
-  if (!d) return ids;
+  // The listing takes a descriptor of its own; it starts at the folder's first entry.
+  const int fd = openat(destination, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return ids;
+  }
   const size_t prefix = strlen(QM_RUN_RECORD_PREFIX);
   while (dirent* e = readdir(d)) {
     if (strncmp(e->d_name, QM_RUN_RECORD_PREFIX, prefix) != 0) continue;
@@ -249,9 +251,10 @@ std::vector<uint32_t> qm_run_record_list(const char* destination) {
   return ids;
 }
 
-qm_published_file qm_published_file_check(const char* path, uint64_t size, const uint8_t sha256[32],
-                                          bool (*stop)(void*), void* stop_arg) {
-  qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+qm_published_file qm_published_file_check(int destination, const char* name, uint64_t size,
+                                          const uint8_t sha256[32], bool (*stop)(void*),
+                                          void* stop_arg) {
+  qm::unique_fd fd(openat(destination, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size)
     return qm_published_file::other;

@@ -32,34 +32,38 @@ struct qm_run_record {
   std::string claim;      // a torrent's top-level name; empty when none
 };
 
+// Every call takes the destination folder as an open descriptor: the controller keeps its folder
+// pinned, so a folder replaced under it (by a link elsewhere, say) is never written through.
+
 // Appends one line to the record of job `id`, creating it (mode 0600) when missing, and flushes
 // it to disk. False when the name holds something foreign or the record cannot be written.
-bool qm_run_record_stage(const char* destination, uint32_t id, const char* stage_hex);
-bool qm_run_record_publish(const char* destination, uint32_t id, const char* file_name,
-                           uint64_t size, const uint8_t sha256[32]);
-bool qm_run_record_claim(const char* destination, uint32_t id, const char* name);
+bool qm_run_record_stage(int destination, uint32_t id, const char* stage_hex);
+bool qm_run_record_publish(int destination, uint32_t id, const char* file_name, uint64_t size,
+                           const uint8_t sha256[32]);
+bool qm_run_record_claim(int destination, uint32_t id, const char* name);
 
 // Takes every whole line of a record's text into `out` (cleared first).
 void qm_run_record_parse(const char* text, size_t length, qm_run_record* out);
 
 // Reads the record of job `id`; false when there is none or the name holds something foreign.
-bool qm_run_record_read(const char* destination, uint32_t id, qm_run_record* out);
+bool qm_run_record_read(int destination, uint32_t id, qm_run_record* out);
 
 // True when something that is not a record holds the record name of job `id`: that job keeps
 // no record.
-bool qm_run_record_foreign(const char* destination, uint32_t id);
+bool qm_run_record_foreign(int destination, uint32_t id);
 
 // Removes the staging folders the record names (each only while it is a private folder that no
 // run holds, as qm_download_resume_discard does) and, with `forget`, then the record itself,
 // unless a named folder could not be removed (it stays listed for a later start). Something
 // foreign under the record's name is never removed.
-void qm_run_record_clear(const char* destination, uint32_t id, bool forget);
+void qm_run_record_clear(int destination, uint32_t id, bool forget);
 
 // The job numbers of every record in the destination folder.
-std::vector<uint32_t> qm_run_record_list(const char* destination);
+std::vector<uint32_t> qm_run_record_list(int destination);
 
-// Whether the file at `path` (not followed when it is a symbolic link) is exactly the one a
-// record describes. Hashing polls `stop`, which ends it with `stopped`.
+// Whether the file `name` in the folder (not followed when it is a symbolic link) is exactly
+// the one a record describes. Hashing polls `stop`, which ends it with `stopped`.
 enum class qm_published_file { same, other, stopped };
-qm_published_file qm_published_file_check(const char* path, uint64_t size, const uint8_t sha256[32],
-                                          bool (*stop)(void*), void* stop_arg);
+qm_published_file qm_published_file_check(int destination, const char* name, uint64_t size,
+                                          const uint8_t sha256[32], bool (*stop)(void*),
+                                          void* stop_arg);

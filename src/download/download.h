@@ -266,6 +266,9 @@ qm_download_status qm_download_auto_session_run(qm_download_auto_session* sessio
 // Removes a resume directory and its known files. 0 (removed, or nothing there), 1 (malformed
 // path), 7 (not a private directory, unexpected content, a failed removal), 10 (in use).
 qm_download_status qm_download_resume_discard(const char* path);
+// The same for the directory `name` (one component) in the open directory `parent`: a caller
+// that keeps its folder pinned removes what is in that folder, wherever its path now leads.
+qm_download_status qm_download_resume_discard_at(int parent, const char* name);
 // Name of a status ("ok" ... "commit_uncertain"); "unknown" above 11. Never null.
 const char* qm_download_status_name(uint32_t status);
 // Called with the path of every staging directory a download on this thread is about to make,

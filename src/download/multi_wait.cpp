@@ -34,6 +34,8 @@ constexpr uint64_t max_sockets = 128;
 thread_local qm_multi_waiter* live[max_live];
 thread_local uint64_t next_pool;
 thread_local uint64_t socket_count;
+thread_local qm::dl::multi_wait_poll_fn poll_call = ::poll;
+thread_local qm::dl::multi_wait_action_fn action_call = curl_multi_socket_action;
 
 // Real monotonic time in ns; false on failure. Waiting is real time by nature, so this layer
 // does not use the engine's replaceable clock.
@@ -121,7 +123,7 @@ int wait_action(qm_multi_waiter* w, curl_socket_t s, int bits) {
   if (w->failed) return 0;
   uint64_t serial = w->serial;
   int running = 0;
-  if (curl_multi_socket_action(w->multi, s, bits, &running) != CURLM_OK) return 0;
+  if (action_call(w->multi, s, bits, &running) != CURLM_OK) return 0;
   if (is_live(w, serial)) return w->failed ? 0 : 1;
   return 1;
 }
@@ -219,7 +221,7 @@ int qm_multi_wait(qm_multi_waiter* const* waiters, uint64_t count, uint64_t time
     if (!clock_ns(&now)) return 0;
     uint64_t left = deadline > now ? (deadline - now + 999999u) / 1000000u : 0;
     if (left > uint64_t(INT_MAX)) return 0;
-    int rc = poll(fds, nfds_t(n), int(left));
+    int rc = poll_call(fds, nfds_t(n), int(left));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return 0;
     break;
@@ -260,4 +262,14 @@ int qm_multi_wait(qm_multi_waiter* const* waiters, uint64_t count, uint64_t time
 namespace qm::dl {
 uint64_t multi_wait_socket_count() { return socket_count; }
 bool multi_wait_failed(const qm_multi_waiter* w) { return w && w->failed; }
+void multi_wait_set_calls(multi_wait_poll_fn poll, multi_wait_action_fn action) {
+  poll_call = poll ? poll : ::poll;
+  action_call = action ? action : curl_multi_socket_action;
+}
+int multi_wait_socket_event(qm_multi_waiter* w, curl_socket_t s, int action) {
+  return wait_socket(nullptr, s, action, w, nullptr);
+}
+int multi_wait_timer_event(qm_multi_waiter* w, long timeout_ms) {
+  return wait_timer(w ? w->multi : nullptr, timeout_ms, w);
+}
 }  // namespace qm::dl

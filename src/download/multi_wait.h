@@ -7,6 +7,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <stdint.h>
 
 struct qm_multi_waiter;
@@ -24,4 +25,13 @@ namespace qm::dl {
 // Test view of the calling thread's registry.
 uint64_t multi_wait_socket_count();
 bool multi_wait_failed(const qm_multi_waiter* w);
+
+// Test seams of the calling thread: the poll call and libcurl's socket action that the waits
+// make (null restores the real ones), and libcurl's socket and timer callbacks called as the
+// library calls them (0 ok, -1 failure).
+using multi_wait_poll_fn = int (*)(pollfd* fds, nfds_t count, int timeout_ms);
+using multi_wait_action_fn = CURLMcode (*)(CURLM* multi, curl_socket_t s, int bits, int* running);
+void multi_wait_set_calls(multi_wait_poll_fn poll, multi_wait_action_fn action);
+int multi_wait_socket_event(qm_multi_waiter* w, curl_socket_t s, int action);
+int multi_wait_timer_event(qm_multi_waiter* w, long timeout_ms);
 }  // namespace qm::dl

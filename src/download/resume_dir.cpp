@@ -307,53 +307,56 @@ void qm_download_set_staging_hook(qm_download_staging_fn hook, void* arg) {
   staging_hook_arg = hook ? arg : nullptr;
 }
 
+uint32_t qm_download_resume_discard_at(int parent, const char* name) {
+  if (parent < 0 || !name || !name[0] || strchr(name, '/') || !strcmp(name, ".") ||
+      !strcmp(name, ".."))
+    return QM_DL_ARGUMENT;
+  uint32_t status = QM_DL_OK;
+  int lock = -1;
+  const int dir = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT ? QM_DL_OK : QM_DL_IO;
+  if (!private_dir_shape(dir) || !resume_named(parent, name, dir)) {
+    status = QM_DL_IO;
+    goto done;
+  }
+  lock = openat(dir, "owner.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0 && errno != ENOENT) {
+    status = QM_DL_IO;
+    goto done;
+  }
+  if (lock >= 0) {
+    if (!resume_private(lock, false)) {
+      status = QM_DL_IO;
+      goto done;
+    }
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      status = errno == EWOULDBLOCK ? QM_DL_RESUME_BUSY : QM_DL_IO;
+      goto done;
+    }
+    if (!resume_named(dir, "owner.lock", lock) || !resume_named(parent, name, dir)) {
+      status = QM_DL_IO;
+      goto done;
+    }
+    for (const char* file : {"payload", "checkpoint", "checkpoint.new"})
+      if ((status = remove_name(dir, file)) != 0) goto done;
+    if (files().unlinkat(dir, "owner.lock", 0) != 0) {
+      status = QM_DL_IO;
+      goto done;
+    }
+  }
+  if (files().unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) status = QM_DL_IO;
+done:
+  if (lock >= 0) close(lock);
+  close(dir);
+  return status;
+}
+
 uint32_t qm_download_resume_discard(const char* path) {
   if (!path || !path[0]) return QM_DL_ARGUMENT;
   qm_pinned_path* p = static_cast<qm_pinned_path*>(malloc(sizeof(qm_pinned_path)));
   if (!p) return QM_DL_IO;
   uint32_t status = pin_destination(path, p);
-  int dir = -1, lock = -1;
-  if (status == 0) {
-    dir = openat(p->dir_fd, p->leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-      status = errno == ENOENT ? QM_DL_OK : QM_DL_IO;
-      goto done;
-    }
-    if (!private_dir_shape(dir) || !resume_named(p->dir_fd, p->leaf, dir)) {
-      status = QM_DL_IO;
-      goto done;
-    }
-    lock = openat(dir, "owner.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (lock < 0 && errno != ENOENT) {
-      status = QM_DL_IO;
-      goto done;
-    }
-    if (lock >= 0) {
-      if (!resume_private(lock, false)) {
-        status = QM_DL_IO;
-        goto done;
-      }
-      if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        status = errno == EWOULDBLOCK ? QM_DL_RESUME_BUSY : QM_DL_IO;
-        goto done;
-      }
-      if (!resume_named(dir, "owner.lock", lock) || !resume_named(p->dir_fd, p->leaf, dir)) {
-        status = QM_DL_IO;
-        goto done;
-      }
-      for (const char* name : {"payload", "checkpoint", "checkpoint.new"})
-        if ((status = remove_name(dir, name)) != 0) goto done;
-      if (files().unlinkat(dir, "owner.lock", 0) != 0) {
-        status = QM_DL_IO;
-        goto done;
-      }
-    }
-    if (files().unlinkat(p->dir_fd, p->leaf, AT_REMOVEDIR) != 0 && errno != ENOENT)
-      status = QM_DL_IO;
-  }
-done:
-  if (lock >= 0) close(lock);
-  if (dir >= 0) close(dir);
+  if (status == 0) status = qm_download_resume_discard_at(p->dir_fd, p->leaf);
   unpin(p);
   free(p);
   return status;

@@ -203,6 +203,62 @@ TEST(InteropControllerCrash, KilledBetweenPublicationAndTheJobListSave) {
   }
 }
 
+// The destination folder is moved away while a download runs and a link to another folder takes
+// its name (a Downloads folder moved to another disk and linked back): the job's bytes stay in
+// the folder it began in, and so does everything the controller keeps for the job, which it
+// tidies there as usual; nothing goes through the link. Killed right after the publication, the
+// next controller on that folder knows the file as the job's own.
+TEST(InteropControllerCrash, DestinationReplacedByALinkWhileADownloadRuns) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed right after the publication" : "runs to its end");
+    Web w;
+    ASSERT_TRUE(w.start(4 * 1048576)) << w.nginx.why();
+    qmtest::write_file(w.nginx.root() + "/f.bin", qmtest::random_bytes(8 * 1048576 + 3, 71));
+    const std::string sha = qmtest::sha256sum(w.nginx.root() + "/f.bin");
+    const std::string folder = w.dest / "Downloads", moved = w.dest / "moved",
+                      other = w.dest / "other";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    Launch launch;
+    if (killed) launch = Launch{kHookedBin, {}, {{"QM_TEST_KILL_AFTER_PUBLISH", "1"}}};
+    {
+      Controller c(w.rt.path(), folder, w.args(), "a", launch);
+      ASSERT_TRUE(c.listening()) << c.text();
+      ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/f.bin")), "ok 1 started");
+      ASSERT_TRUE(c.wait_bytes(1, 1048576)) << c.text();
+      ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(symlink("other", folder.c_str()), 0);
+      if (killed) {
+        EXPECT_EQ(c.proc.wait(60s), 128 + SIGKILL) << c.text();
+      } else {
+        EXPECT_EQ(field(c.wait_for({"\"job.finished\""}, 60s), "status"), "ok") << c.text();
+        EXPECT_TRUE(contains(c.list(), "1 d done ")) << c.list();
+        EXPECT_EQ(work_entries(moved), std::set<std::string>{});
+        EXPECT_EQ(c.stop(), 0);
+      }
+    }
+    EXPECT_EQ(qmtest::sha256sum(moved + "/f.bin"), sha);
+    EXPECT_EQ(qmtest::dir_entries(other), std::set<std::string>{}) << "written through the link";
+
+    Controller c(w.rt.path(), moved, w.args({"--exit-after", "1"}), "b");
+    if (killed) {
+      EXPECT_EQ(c.proc.wait(60s), 0) << c.text();
+      const std::string done = c.wait_for({"\"job.finished\""});
+      EXPECT_EQ(field(done, "status"), "ok") << c.text();
+      EXPECT_EQ(field(done, "sha256"), sha);
+    } else {
+      EXPECT_EQ(c.wait_for({"\"jobs.loaded\""}),
+                "{\"schema_version\":1,\"event\":\"jobs.loaded\",\"restored\":0,\"ignored\":0}")
+          << c.text();
+      EXPECT_EQ(c.stop(), 0);
+    }
+    EXPECT_EQ(qmtest::sha256sum(moved + "/f.bin"), sha);
+    EXPECT_EQ(work_entries(moved), std::set<std::string>{});
+    expect_well_formed(c.events());
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // A web job and a torrent of one name.
 

@@ -15,6 +15,7 @@
 
 #include "cli/run_record.h"
 #include "common/support.h"
+#include "platform/raii.h"
 
 namespace {
 
@@ -32,10 +33,17 @@ void make_stage(const std::string& dest, const std::string& hex) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The folder as the controller holds it: an open descriptor.
+qm::unique_fd pinned(const TempDir& dir) {
+  return qm::unique_fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 TEST(ControllerRunRecord, ClearsOnlyTheFoldersItNamesAndNotWhileHeld) {
   TempDir dest;
+  const qm::unique_fd folder = pinned(dest);
+  const int d = folder.get();
   for (auto* hex : {&kA, &kB, &kC, &kD}) make_stage(dest.path(), *hex);
-  ASSERT_TRUE(qm_run_record_stage(dest.path().c_str(), 7, kA.c_str()));
+  ASSERT_TRUE(qm_run_record_stage(d, 7, kA.c_str()));
   // A line cut short by a crash names nothing, and does not swallow the next one.
   {
     const int fd = open((dest / ".qm-run-7").c_str(), O_WRONLY | O_APPEND);
@@ -44,7 +52,7 @@ TEST(ControllerRunRecord, ClearsOnlyTheFoldersItNamesAndNotWhileHeld) {
     ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
     close(fd);
   }
-  ASSERT_TRUE(qm_run_record_stage(dest.path().c_str(), 7, kC.c_str()));
+  ASSERT_TRUE(qm_run_record_stage(d, 7, kC.c_str()));
   struct stat st {};
   ASSERT_EQ(stat((dest / ".qm-run-7").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -53,14 +61,14 @@ TEST(ControllerRunRecord, ClearsOnlyTheFoldersItNamesAndNotWhileHeld) {
   const int lock = open((dest / (".qm-stage-" + kC + "/owner.lock")).c_str(), O_RDWR);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-  qm_run_record_clear(dest.path().c_str(), 7, true);
+  qm_run_record_clear(d, 7, true);
   EXPECT_FALSE(exists(dest / (".qm-stage-" + kA)));
   EXPECT_TRUE(exists(dest / (".qm-stage-" + kB))) << "not named: someone else's";
   EXPECT_TRUE(exists(dest / (".qm-stage-" + kC)));
   EXPECT_TRUE(exists(dest / (".qm-stage-" + kD)));
   EXPECT_TRUE(exists(dest / ".qm-run-7"));
   close(lock);
-  qm_run_record_clear(dest.path().c_str(), 7, true);
+  qm_run_record_clear(d, 7, true);
   EXPECT_FALSE(exists(dest / (".qm-stage-" + kC)));
   EXPECT_FALSE(exists(dest / ".qm-run-7"));
   EXPECT_TRUE(exists(dest / (".qm-stage-" + kB)));
@@ -69,7 +77,8 @@ TEST(ControllerRunRecord, ClearsOnlyTheFoldersItNamesAndNotWhileHeld) {
 
 TEST(ControllerRunRecord, LastPublishAndClaimCountAndOnlyPrivateRecordsAreRead) {
   TempDir dest;
-  const char* d = dest.path().c_str();
+  const qm::unique_fd folder = pinned(dest);
+  const int d = folder.get();
   uint8_t first[32], second[32];
   memset(first, 0x11, 32);
   memset(second, 0xab, 32);
@@ -105,7 +114,8 @@ TEST(ControllerRunRecord, LastPublishAndClaimCountAndOnlyPrivateRecordsAreRead) 
 // Whatever else holds a record's name is someone else's: never read, written or removed.
 TEST(ControllerRunRecord, ForeignEntriesUnderARecordNameAreLeftAlone) {
   TempDir dest;
-  const char* d = dest.path().c_str();
+  const qm::unique_fd folder = pinned(dest);
+  const int d = folder.get();
   qmtest::write_file(dest / "target", "", 0600);
   struct Case {
     uint32_t id;
