@@ -96,7 +96,7 @@ TEST(HashPool, EachResultReachesItsPiece) {
     std::map<uint32_t, uint32_t> seen;
     for (const hash_result& r : drain(pool)) {
       seen[r.piece] += 1;
-      EXPECT_EQ(r.ok, want[r.piece]) << r.piece;
+      EXPECT_EQ(r.outcome == QM_TSTORE_MATCH, want[r.piece]) << r.piece;
     }
     EXPECT_EQ(seen.size(), size_t(s.piece_count));
     for (const auto& [piece, count] : seen) EXPECT_EQ(count, kRounds) << piece;
@@ -144,7 +144,7 @@ TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
   auto results = drain(pool);
   EXPECT_EQ(results.size(), checks.size());
   EXPECT_TRUE(
-      std::all_of(results.begin(), results.end(), [](const hash_result& r) { return r.ok; }));
+      std::all_of(results.begin(), results.end(), [](const hash_result& r) { return r.outcome == QM_TSTORE_MATCH; }));
   pool.stop();
   for (uint32_t p = 0; p < s.piece_count; ++p) EXPECT_TRUE(qm_tstore_verify(&s, p)) << p;
   qm_tstore_close(&s);
