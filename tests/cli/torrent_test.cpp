@@ -481,7 +481,7 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
   const long size = 3 * 1048576 + 777;
   qmtest::TempDir t;
   ASSERT_TRUE(qmtest::make_lt_torrent(t.path(), "v1", size));
-  const std::string want = qmtest::read_file(t / "payload/data/a.bin");
+  const std::string want = qmtest::sha256sum(t / "payload/data/a.bin");
   const uint16_t port = qmtest::free_port();
   qmtest::LtPeer seed;
   ASSERT_TRUE(seed.start("seed", t / "t.torrent", t / "payload", port, {"--rate", "500000"}));
@@ -519,7 +519,7 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
         qmtest::write_file(a, "someone else's file");
         break;
       case Act::truncate: ASSERT_EQ(truncate(a.c_str(), 0), 0); break;
-      case Act::grow: ASSERT_EQ(truncate(a.c_str(), off_t(want.size() + 4 * 1048576)), 0); break;
+      case Act::grow: ASSERT_EQ(truncate(a.c_str(), off_t(size + 4 * 1048576)), 0); break;
       case Act::link: ASSERT_EQ(link(a.c_str(), backup.c_str()), 0); break;
       case Act::overwrite: {
         // With the seed paused the run writes nothing meanwhile, so the copy's modification
@@ -540,8 +540,8 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
     EXPECT_EQ(run.wait(std::chrono::seconds(120)), c.ok ? 0 : 6) << qmtest::read_file(out);
     const std::string report = qmtest::read_file(out);
     if (c.ok) {
-      EXPECT_EQ(qmtest::read_file(a), want);
-      if (c.act == Act::link) EXPECT_EQ(qmtest::read_file(backup), want);
+      EXPECT_EQ(qmtest::sha256sum(a), want);
+      if (c.act == Act::link) EXPECT_EQ(qmtest::sha256sum(backup), want);
       if (c.json) {
         EXPECT_EQ(read_json(lines(report).back(), "status verified_bytes"),
                   "\"ok\"\n\"" + std::to_string(size) + "\"\n");
@@ -551,7 +551,9 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
       continue;
     }
     if (c.json) {
-      const std::string last = lines(report).at(lines(report).size() - 2);  // the error line follows
+      const std::vector<std::string> all = lines(report);
+      ASSERT_GE(all.size(), 2u) << report;
+      const std::string last = all[all.size() - 2];  // the error line follows
       EXPECT_EQ(read_json(last, "status exit_code lost_file"), "\"io\"\n6\n\"data/a.bin\"\n");
       const auto counts = lines(read_json(last, "pieces_verified piece_count verified_bytes"));
       ASSERT_EQ(counts.size(), 3u);
