@@ -341,11 +341,13 @@ TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
   EXPECT_EQ(count_prefix(w.dest.path(), ".qm-stage-"), 0u);
 }
 
-// A torrent named like the controller's own job list (or its lock or its temporary file) is a
-// conflict: its data would be replaced or removed by the next save of the list.
-TEST(InteropControllerTorrent, NamesOfTheJobListAreNotTaken) {
+// A torrent named like the controller's own job list (or its lock or its temporary file), a
+// download's resume or staging folder, or a job's run record is a conflict: its data would be
+// replaced or removed by the next save of the list, or by a later start's clean-up.
+TEST(InteropControllerTorrent, NamesOfTheControllersOwnFilesAreNotTaken) {
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
-  for (const char* name : {".qm-jobs", ".QM-JOBS.new"}) {
+  for (const char* name : {".qm-jobs", ".QM-JOBS.new", ".qm-resume-x", ".Qm-Stage-0123456789abcdef",
+                           ".qm-run-7"}) {
     SCOPED_TRACE(name);
     TempDir rt, dest, tdir;
     ASSERT_TRUE(make_single_file_torrent(tdir.path(), name, 300007));
