@@ -80,13 +80,17 @@ struct Wire {
     q->handshake_done = q->avail_counted = 1;
     q->serial = ++e->next_serial;
     q->address = addr(address);
-    q->peer_choking = 0;
-    q->am_interested = 1;
+    wanted(q);
     q->bitfield_len = (e->store.piece_count + 7) / 8;
     q->bitfield = static_cast<uint8_t*>(calloc(q->bitfield_len, 1));
     for (uint32_t i = 0; i < e->store.piece_count; ++i) q->bitfield[i / 8] |= uint8_t(0x80 >> (i % 8));
     e->peers[e->peer_count++] = q;
     return q;
+  }
+  // `q` unchokes us and we want what it has.
+  static void wanted(peer* q) {
+    q->peer_choking = 0;
+    q->am_interested = 1;
   }
   void send_frame(uint8_t id, const std::string& payload) { send_frame(p, remote, id, payload); }
   void send_frame(peer* from, int far, uint8_t id, const std::string& payload) {
@@ -448,16 +452,14 @@ TEST(TorrentWire, HashFailuresStrikeThenBan) {
 TEST(TorrentWire, AFailedPieceIsBlamedOnlyOnTheSenderWhoseBlockDiffered) {
   qmtest::TempDir dir;
   OnePiece one(31, 7);
-  const std::string& data = one.data;
   Wire w(1);
   ASSERT_TRUE(one.open(w, dir.path(), false));
   peer* honest = w.p;
-  honest->peer_choking = 0;
-  honest->am_interested = 1;
+  Wire::wanted(honest);
   int liar_far = -1;
   peer* liar = w.add_peer("127.0.0.8:7000", &liar_far);
   auto block = [&](uint32_t b, bool good) {
-    std::string bytes = data.substr(b * 16384, b ? 20000 - 16384 : 16384);
+    std::string bytes = one.data.substr(b * 16384, b ? 20000 - 16384 : 16384);
     if (!good) bytes[7] ^= 1;
     return be(0) + be(b * 16384) + bytes;
   };
@@ -519,8 +521,7 @@ TEST(TorrentWire, UnreadablePieceStrikesNobodyAndFailsTheRunIo) {
   ASSERT_GE(write_only, 0);
   ASSERT_GE(dup2(write_only, w.e->store.files[0].fd), 0);
   close(write_only);
-  w.p->peer_choking = 0;
-  w.p->am_interested = 1;
+  Wire::wanted(w.p);
   fill_requests(w.e, w.p, now_ns());
   ASSERT_EQ(2u, w.p->request_count);
   w.send_frame(7, be(0) + be(0) + one.data.substr(0, 16384));
