@@ -149,8 +149,8 @@ TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
   }
   auto results = drain(pool);
   EXPECT_EQ(results.size(), checks.size());
-  EXPECT_TRUE(
-      std::all_of(results.begin(), results.end(), [](const hash_result& r) { return r.outcome == QM_TSTORE_MATCH; }));
+  EXPECT_TRUE(std::all_of(results.begin(), results.end(),
+                          [](const hash_result& r) { return r.outcome == QM_TSTORE_MATCH; }));
   pool.stop();
   for (uint32_t p = 0; p < s.piece_count; ++p) EXPECT_TRUE(qm_tstore_verify(&s, p)) << p;
   qm_tstore_close(&s);
@@ -206,7 +206,8 @@ TEST(HashingRun, DownloadsFromALocalSeed) {
   snprintf(seed.listen, sizeof seed.listen, "127.0.0.1:%u", unsigned(port));
   volatile uint8_t stop_seed = 0;
   uint32_t seed_status = 99;
-  std::thread seeding([&] { seed_status = qm_torrent_run(&seed, &stop_seed, nullptr, nullptr, nullptr); });
+  std::thread seeding(
+      [&] { seed_status = qm_torrent_run(&seed, &stop_seed, nullptr, nullptr, nullptr); });
   ASSERT_TRUE(accepting(port));
   qm_torrent_config get = run_config(dir / "t.torrent", leech.path());
   get.peer_count = 1;
@@ -218,7 +219,8 @@ TEST(HashingRun, DownloadsFromALocalSeed) {
   EXPECT_EQ(status, uint32_t(QM_TORRENT_OK));
   EXPECT_EQ(seed_status, uint32_t(QM_TORRENT_OK));
   EXPECT_EQ(got.hashfail_bytes, 0u);
-  for (const auto& f : files) EXPECT_EQ(qmtest::read_file(leech / ("t/" + f.path)), f.data) << f.path;
+  for (const auto& f : files)
+    EXPECT_EQ(qmtest::read_file(leech / ("t/" + f.path)), f.data) << f.path;
 }
 
 // A run that adopts a large file and is cancelled while its pieces are being checked ends as

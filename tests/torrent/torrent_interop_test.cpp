@@ -236,9 +236,11 @@ TEST(InteropTorrentCancel, ReturnsWithinASecondAndResumes) {
 // seed is never struck for the liars' blocks, the liars are struck for their own and banned,
 // and the run completes from the seed with the torrent's bytes.
 TEST(InteropTorrentLiars, TwoLiarsNeverGetTheHonestSeedBanned) {
-  QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
+  const std::string python = "/usr/bin/python3";
+  const std::string fixtures = std::string(QM_SOURCE_DIR) + "/tests/fixtures";
+  QM_REQUIRE(run({python, "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
   TempDir dir;
-  ASSERT_EQ(run({"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/tests/fixtures/lt_peer.py",
+  ASSERT_EQ(run({python, fixtures + "/lt_peer.py",
                  "make-files", dir.path(), "v1", "0", "0", "0", "4194304", "262144"}).status, 0);
   LtPeer seed;
   const uint16_t seed_port = free_port();
@@ -251,14 +253,15 @@ TEST(InteropTorrentLiars, TwoLiarsNeverGetTheHonestSeedBanned) {
   for (int i = 0; i < 2; ++i) {
     const uint16_t port = free_port();
     const std::string ready = dir / ("liar" + std::to_string(i) + ".ready");
-    liars.emplace_back(std::vector<std::string>{"/usr/bin/python3",
-                                                std::string(QM_SOURCE_DIR) + "/tests/fixtures/liar_peer.py",
+    const std::string log = dir / ("liar" + std::to_string(i) + ".log");
+    liars.emplace_back(std::vector<std::string>{python, fixtures + "/liar_peer.py",
                                                 dir / "t.torrent", dir / "payload",
-                                                std::to_string(port), "--lie", "even", "--ready", ready},
-                       std::map<std::string, std::string>{}, dir / ("liar" + std::to_string(i) + ".log"));
+                                                std::to_string(port), "--lie", "even", "--ready",
+                                                ready},
+                       std::map<std::string, std::string>{}, log);
     for (int k = 0; k < 400 && access(ready.c_str(), F_OK) != 0; ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << read_file(dir / ("liar" + std::to_string(i) + ".log"));
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << read_file(log);
     args.push_back("--peer");
     args.push_back("127.0.0.1:" + std::to_string(port));
   }

@@ -83,7 +83,8 @@ struct Wire {
     wanted(q);
     q->bitfield_len = (e->store.piece_count + 7) / 8;
     q->bitfield = static_cast<uint8_t*>(calloc(q->bitfield_len, 1));
-    for (uint32_t i = 0; i < e->store.piece_count; ++i) q->bitfield[i / 8] |= uint8_t(0x80 >> (i % 8));
+    for (uint32_t i = 0; i < e->store.piece_count; ++i)
+      q->bitfield[i / 8] |= uint8_t(0x80 >> (i % 8));
     e->peers[e->peer_count++] = q;
     return q;
   }

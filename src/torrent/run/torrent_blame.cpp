@@ -69,7 +69,8 @@ bool record_copy(fail_record& r, const uint32_t* contributors, const block_diges
   return true;
 }
 
-std::vector<uint32_t> blame_senders(const fail_record& r, const block_digest* good, uint32_t blocks) {
+std::vector<uint32_t> blame_senders(const fail_record& r, const block_digest* good,
+                                    uint32_t blocks) {
   std::vector<uint32_t> out;
   for (const sent_block& s : r.sent) {
     if (s.block >= blocks || s.digest == good[s.block]) continue;

@@ -373,7 +373,8 @@ uint32_t sole_sender(const uint32_t* contributors, uint32_t blocks);
 bool record_copy(fail_record& r, const uint32_t* contributors, const block_digest* digests,
                  uint32_t blocks);
 // The senders whose blocks in the record differ from those of a copy that passed, each once.
-std::vector<uint32_t> blame_senders(const fail_record& r, const block_digest* good, uint32_t blocks);
+std::vector<uint32_t> blame_senders(const fail_record& r, const block_digest* good,
+                                    uint32_t blocks);
 // A copy of the slot's piece failed its check: the sender of a copy it sent alone is struck;
 // several senders are recorded and struck later, when a copy passes (blame_passed_copy).
 void blame_failed_copy(engine* e, partial_piece& pp);

@@ -442,7 +442,7 @@ uint32_t open_storage(engine* e) {
 
 namespace {
 
-// The pieces that hold bytes of file `i`.
+// The pieces that hold bytes of file `f`.
 struct piece_range {
   uint64_t first, end;
 };

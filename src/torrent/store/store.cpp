@@ -173,8 +173,8 @@ int reopen(const qm_tstore* s, const qm_tstore_file& f) {
   if (!fd) return -1;
   struct stat st;
   int fl = fcntl(fd.get(), F_GETFL);
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != f.dev || uint64_t(st.st_ino) != f.ino || fl < 0 ||
-      fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != f.dev ||
+      uint64_t(st.st_ino) != f.ino || fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
     errno = ESTALE;
     return -1;
   }

@@ -164,7 +164,9 @@ void qm_tstore_note_status(qm_tstore* s, uint32_t file, const struct stat& st, b
 // Takes file `file` as it stands now for the run's own again (clears `changed`) and gives its
 // size. False when its status cannot be read.
 bool qm_tstore_settle(qm_tstore* s, uint32_t file, uint64_t* size);
-inline int64_t qm_tstore_ns(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+inline int64_t qm_tstore_ns(const timespec& t) {
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // Verifies the pieces of adopted files; returns how many newly matched.
 uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel);

@@ -425,8 +425,8 @@ int qm_tstore_sync(qm_tstore* s) {
     }
     // The extension is a write of ours: a change by someone else before it must still show.
     qm_tstore_note_status(s, i, st, false);
-    if ((uint64_t(st.st_size) < f.length && ftruncate(fd, off_t(f.length)) != 0) || fsync(fd) != 0 ||
-        fstat(fd, &st) != 0) {
+    const bool shorter = uint64_t(st.st_size) < f.length;
+    if ((shorter && ftruncate(fd, off_t(f.length)) != 0) || fsync(fd) != 0 || fstat(fd, &st) != 0) {
       rc = 2;
       continue;
     }
