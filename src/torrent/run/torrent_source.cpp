@@ -470,12 +470,6 @@ bool lose_file(engine* e, uint32_t i) {
   return false;
 }
 
-qm_tstore_outcome check_now(engine* e, uint32_t piece) {
-  qm_tstore_check c;
-  if (!qm_tstore_check_prepare(&e->store, piece, &c)) return QM_TSTORE_READ_ERROR;
-  return qm_tstore_check_piece(&e->store, &c, nullptr);
-}
-
 }  // namespace
 
 bool files_in_place(engine* e) {
@@ -497,7 +491,7 @@ bool settle_changed_files(engine* e) {
     for (uint64_t p = r.first; p < r.end; ++p) {
       const uint32_t piece = uint32_t(p);
       if (qm_tstore_has(&st, piece)) {
-        if (check_now(e, piece) == QM_TSTORE_MATCH) continue;
+        if (qm_tstore_check_now(&st, piece) == QM_TSTORE_MATCH) continue;
         unverify(e, piece);
         if (damaged == 0xFFFFFFFFu) damaged = i;
       } else if (e->partial_of[piece] >= 0) {

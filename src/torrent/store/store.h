@@ -128,6 +128,8 @@ qm_tstore_outcome qm_tstore_check_piece(qm_tstore* s, const qm_tstore_check* che
                                         const std::atomic<bool>* stop);
 // The same; true only on a match.
 bool qm_tstore_check_run(qm_tstore* s, const qm_tstore_check* check, const std::atomic<bool>* stop);
+// Prepares and checks the piece on this thread; a piece that cannot be prepared is a read error.
+qm_tstore_outcome qm_tstore_check_now(qm_tstore* s, uint32_t piece);
 // Records a matched piece in `have` (the engine's thread; counted once).
 void qm_tstore_mark_verified(qm_tstore* s, uint32_t piece);
 // Clears a piece's verified bit (its data is gone).

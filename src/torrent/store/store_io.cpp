@@ -331,9 +331,14 @@ void qm_tstore_unverify(qm_tstore* s, uint32_t piece) {
   --s->verified_count;
 }
 
-bool qm_tstore_verify(qm_tstore* s, uint32_t piece) {
+qm_tstore_outcome qm_tstore_check_now(qm_tstore* s, uint32_t piece) {
   qm_tstore_check c;
-  if (!qm_tstore_check_prepare(s, piece, &c) || !qm_tstore_check_run(s, &c, nullptr)) return false;
+  if (!qm_tstore_check_prepare(s, piece, &c)) return QM_TSTORE_READ_ERROR;
+  return qm_tstore_check_piece(s, &c, nullptr);
+}
+
+bool qm_tstore_verify(qm_tstore* s, uint32_t piece) {
+  if (qm_tstore_check_now(s, piece) != QM_TSTORE_MATCH) return false;
   qm_tstore_mark_verified(s, piece);
   return true;
 }

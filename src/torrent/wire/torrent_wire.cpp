@@ -225,18 +225,12 @@ void piece_failed(engine* e, partial_piece& pp) {
   restart_partial(e, pp, false);
 }
 
-qm_tstore_outcome check_here(engine* e, uint32_t piece) {
-  qm_tstore_check c;
-  if (!qm_tstore_check_prepare(&e->store, piece, &c)) return QM_TSTORE_READ_ERROR;
-  return qm_tstore_check_piece(&e->store, &c, nullptr);
-}
-
 // A piece's check ended: a match is recorded and announced, a mismatch fetched again. A check
 // that could not read the piece says nothing of its senders: it is tried once more here, and
 // when that cannot read it either, the run fails "io" (naming a file that went).
 void piece_checked(engine* e, uint32_t slot, qm_tstore_outcome outcome) {
   partial_piece& pp = e->partials[slot];
-  if (outcome == QM_TSTORE_READ_ERROR) outcome = check_here(e, pp.piece);
+  if (outcome == QM_TSTORE_READ_ERROR) outcome = qm_tstore_check_now(&e->store, pp.piece);
   pp.hashing = 0;
   if (outcome == QM_TSTORE_READ_ERROR) {
     if (files_in_place(e)) e->snapshot.status = QM_TORRENT_IO;
