@@ -23,6 +23,7 @@
 
 #include "common/support.h"
 #include "meta_support.h"
+#include "run_config.h"
 #include "torrent/store/hash_pool.h"
 #include "torrent/torrent_run.h"
 #include "v1_torrent.h"
@@ -175,11 +176,8 @@ bool accepting(uint16_t port) {
 }
 
 qm_torrent_config run_config(const std::string& torrent, const std::string& dest) {
-  qm_torrent_config c{};
-  c.version = 2;
-  snprintf(c.source, sizeof c.source, "%s", torrent.c_str());
-  snprintf(c.destination, sizeof c.destination, "%s", dest.c_str());
-  c.no_dht = c.no_trackers = c.no_utp = c.no_pex = 1;
+  qm_torrent_config c = config_for(torrent, dest);
+  c.no_utp = c.no_pex = 1;
   c.timeout_ms = 120000;
   return c;
 }
@@ -237,13 +235,9 @@ TEST(HashingRun, CancelledWhileChecksRunJoinsEveryThread) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t(length)), 0);
   close(fd);
-  qm_torrent_config c{};
-  c.version = 2;
-  snprintf(c.source, sizeof c.source, "%s", (dir / "t.torrent").c_str());
-  snprintf(c.destination, sizeof c.destination, "%s", dest.path().c_str());
+  qm_torrent_config c = config_for(dir / "t.torrent", dest.path());
   // Should the checks end first, the run waits for peers until it is cancelled.
   snprintf(c.listen, sizeof c.listen, "127.0.0.1:%u", unsigned(qmtest::free_port()));
-  c.no_dht = c.no_trackers = 1;
   c.use_existing = 1;
   const int before = threads();
   volatile uint8_t cancel = 0;

@@ -396,6 +396,15 @@ struct OnePiece {
   }
 };
 
+// A Wire whose store holds a one-piece torrent in a fresh folder, closed with it.
+struct OnePieceWire {
+  qmtest::TempDir dir;
+  OnePiece one;
+  Wire w{1};
+  OnePieceWire(int mul, int add) : one(mul, add) { EXPECT_TRUE(one.open(w, dir.path(), false)); }
+  ~OnePieceWire() { OnePiece::close(w); }
+};
+
 // A real store under a one-piece torrent: a peer whose blocks fail the hash three times is
 // banned with its address; correct blocks verify the piece and announce it.
 TEST(TorrentWire, HashFailuresStrikeThenBan) {
@@ -451,16 +460,14 @@ TEST(TorrentWire, HashFailuresStrikeThenBan) {
 // from one peer alone, so its failure is that peer's; once a copy passes, only the peer whose
 // earlier block differs from it is struck. The honest peer is never struck.
 TEST(TorrentWire, AFailedPieceIsBlamedOnlyOnTheSenderWhoseBlockDiffered) {
-  qmtest::TempDir dir;
-  OnePiece one(31, 7);
-  Wire w(1);
-  ASSERT_TRUE(one.open(w, dir.path(), false));
+  OnePieceWire t(31, 7);
+  Wire& w = t.w;
   peer* honest = w.p;
   Wire::wanted(honest);
   int liar_far = -1;
   peer* liar = w.add_peer("127.0.0.8:7000", &liar_far);
   auto block = [&](uint32_t b, bool good) {
-    std::string bytes = one.data.substr(b * 16384, b ? 20000 - 16384 : 16384);
+    std::string bytes = t.one.data.substr(b * 16384, b ? 20000 - 16384 : 16384);
     if (!good) bytes[7] ^= 1;
     return be(0) + be(b * 16384) + bytes;
   };
@@ -507,31 +514,27 @@ TEST(TorrentWire, AFailedPieceIsBlamedOnlyOnTheSenderWhoseBlockDiffered) {
   EXPECT_EQ(2u, liar->strikes);
   EXPECT_EQ(0u, honest->strikes);
   EXPECT_EQ(0u, w.e->fail_records);
-  OnePiece::close(w);
 }
 
 // A check that cannot read the piece (its file refuses reads) says nothing about the peer that
 // sent it: nobody is struck, the check is tried again, and the run fails "io".
 TEST(TorrentWire, UnreadablePieceStrikesNobodyAndFailsTheRunIo) {
-  qmtest::TempDir dir;
-  OnePiece one(5, 9);
-  Wire w(1);
-  ASSERT_TRUE(one.open(w, dir.path(), false));
+  OnePieceWire t(5, 9);
+  Wire& w = t.w;
   // Writes still reach the file; every read of it fails.
-  int write_only = open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
+  int write_only = open((t.dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(write_only, 0);
   ASSERT_GE(dup2(write_only, w.e->store.files[0].fd), 0);
   close(write_only);
   Wire::wanted(w.p);
   fill_requests(w.e, w.p, now_ns());
   ASSERT_EQ(2u, w.p->request_count);
-  w.send_frame(7, be(0) + be(0) + one.data.substr(0, 16384));
-  w.send_frame(7, be(0) + be(16384) + one.data.substr(16384));
+  w.send_frame(7, be(0) + be(0) + t.one.data.substr(0, 16384));
+  w.send_frame(7, be(0) + be(16384) + t.one.data.substr(16384));
   EXPECT_EQ(0u, w.p->strikes);
   EXPECT_EQ(0u, w.e->snapshot.hashfail_bytes);
   EXPECT_EQ(QM_TORRENT_IO, w.e->snapshot.status);
   EXPECT_FALSE(qm_tstore_has(&w.e->store, 0));
-  OnePiece::close(w);
 }
 
 }  // namespace
