@@ -541,7 +541,7 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
     const std::string report = qmtest::read_file(out);
     if (c.ok) {
       EXPECT_EQ(qmtest::sha256sum(a), want);
-      if (c.act == Act::link) EXPECT_EQ(qmtest::sha256sum(backup), want);
+      if (c.act == Act::link) { EXPECT_EQ(qmtest::sha256sum(backup), want); }
       if (c.json) {
         EXPECT_EQ(read_json(lines(report).back(), "status verified_bytes"),
                   "\"ok\"\n\"" + std::to_string(size) + "\"\n");
@@ -565,8 +565,8 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
       EXPECT_EQ(report.find("verified_bytes=" + std::to_string(size) + " "), std::string::npos)
           << report;
     }
-    if (c.act == Act::replace) EXPECT_EQ(qmtest::read_file(a), "someone else's file");
-    if (c.act == Act::remove) EXPECT_EQ(access(a.c_str(), F_OK), -1);
+    if (c.act == Act::replace) { EXPECT_EQ(qmtest::read_file(a), "someone else's file"); }
+    if (c.act == Act::remove) { EXPECT_EQ(access(a.c_str(), F_OK), -1); }
   }
 }
 

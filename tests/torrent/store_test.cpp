@@ -407,7 +407,8 @@ TEST(Store, ReopenChecksTheFilesIdentity) {
 TEST(Store, ChangesBySomeoneElseAreSeenASecondNameIsNot) {
   qmtest::TempDir dir;
   std::vector<FileSpec> files;
-  for (int i = 0; i < 5; ++i) files.push_back({"f" + std::to_string(i), bytes(kPiece, 40 + i)});
+  for (int i = 0; i < 5; ++i)
+    files.push_back({qmtest::cat("f", std::to_string(i)), bytes(kPiece, 40 + i)});
   ReadTorrent t(make_v1("t", files, kPiece));
   ASSERT_EQ(t.result, 0);
   qm_tstore s{};
@@ -416,7 +417,7 @@ TEST(Store, ChangesBySomeoneElseAreSeenASecondNameIsNot) {
   ASSERT_EQ(s.files[0].fd, -1);  // some files are closed by the pool, some open
   ASSERT_GE(s.files[4].fd, 0);
   EXPECT_EQ(qm_tstore_detect_changes(&s), 0u);
-  auto path = [&](int i) { return dir / ("t/f" + std::to_string(i)); };
+  auto path = [&](int i) { return dir / qmtest::cat("t/f", std::to_string(i)); };
   enum class Act { truncate, grow, overwrite, link, none };
   const struct {
     const char* why;
