@@ -106,6 +106,8 @@ struct qm_controller_job {
   uint8_t wait_reported = 0;
   // Torrent: the file the run found deleted or replaced, written before `ended`.
   std::string lost_file;
+  // Torrent: the limit that refused the run, written before `ended`.
+  qm_torrent_refusal refusal{};
 };
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && alignof(std::atomic<uint8_t>) == 1);
 
@@ -419,10 +421,13 @@ bool exists_at(int dir, const char* name) {
 int claim_name(void* arg, const char* top, uint8_t use_existing) {
   auto* job = static_cast<qm_controller_job*>(arg);
   qm_controller* c = job->owner;
-  // The job list and its lock are the controller's own files in the destination: it replaces
-  // and removes them by name, so a torrent named like them would lose its data to the next save.
+  // The job list and its lock, the downloads' resume and staging folders and the jobs' run
+  // records are the controller's own names in the destination: it replaces and removes them by
+  // name, so a torrent named like them would lose its data to a save or a start-up's clean-up.
   for (const char* own : {".qm-jobs", ".qm-jobs.new", ".qm-jobs.lock"})
     if (strcasecmp(top, own) == 0) return 1;
+  for (const char* own : {kResumePrefix, ".qm-stage-", QM_RUN_RECORD_PREFIX})
+    if (strncasecmp(top, own, strlen(own)) == 0) return 1;
   std::lock_guard<std::mutex> lock(c->names);
   for (uint64_t i = 0; i < c->job_count; ++i) {
     const qm_controller_job* o = c->jobs[i];
@@ -455,6 +460,7 @@ void run_job(qm_controller_job* job) {
   qm_torrent_set_storage_hook(nullptr, nullptr);
   char lost[4097];
   job->lost_file = qm_torrent_lost_file_take(lost, sizeof lost) ? lost : "";
+  qm_torrent_refusal_take(&job->refusal);
   job->ended.exchange(1);
 }
 
@@ -701,6 +707,10 @@ size_t reap(qm_controller* c) {
         fputs(",\"lost_file\":", stdout);
         qm_cli_string(stdout, job->lost_file.c_str(), job->lost_file.size(), true);
       }
+      if (const qm_torrent_refusal& why = job->refusal; why.limit != QM_TORRENT_LIMIT_NONE)
+        printf(",\"limit\":{\"name\":\"%s\",\"count\":\"%llu\",\"maximum\":\"%llu\"}",
+               qm_torrent_limit_name(why.limit), (unsigned long long)why.count,
+               (unsigned long long)why.maximum);
       event("}\n");
     }
     ++finished;

@@ -266,8 +266,9 @@ void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int cod
   FILE* f = v->out;
   if (why && why->limit == QM_TORRENT_LIMIT_NONE) why = nullptr;
   if (lost_file && !lost_file[0]) lost_file = nullptr;
-  // Too few descriptors: each peer the run may have needs one.
-  const bool peers_lower = why && why->limit == QM_TORRENT_LIMIT_OPEN_FILES;
+  // Too few descriptors: each peer the run may have needs one, so fewer peers may fit.
+  const bool peers_lower =
+      why && why->limit == QM_TORRENT_LIMIT_OPEN_FILES && why->peers_that_fit > 0;
   if (v->json) {
     fprintf(f, "{\"schema_version\":1,\"command\":\"torrent.run\",\"exit_code\":%d,", code);
     if (why) {

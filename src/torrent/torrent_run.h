@@ -149,6 +149,9 @@ struct qm_torrent_refusal {
   uint32_t limit;    // a qm_torrent_limit
   uint64_t count;    // how many the torrent has (open files: how many the run needs)
   uint64_t maximum;  // the limit in force
+  // Open files: the most peers with which the run would fit the limit (fewer than it asked
+  // for); 0 when no number of peers would.
+  uint32_t peers_that_fit;
 };
 
 // The limit that refused the last run on this thread, if one did; taking it clears it. A new

@@ -178,9 +178,9 @@ inline void expect_well_formed(const std::vector<std::string>& events) {
     else if (name == "job.finished")
       want = contains(e, "\"source\":\"download\"")
                  ? "schema_version,event,job,source,status,name,committed_bytes,sha256"
-                 : contains(e, "\"lost_file\":")
-                     ? "schema_version,event,job,status,infohash,verified_bytes,lost_file"
-                     : "schema_version,event,job,status,infohash,verified_bytes";
+                 : std::string("schema_version,event,job,status,infohash,verified_bytes") +
+                       (contains(e, "\"lost_file\":") ? ",lost_file" : "") +
+                       (contains(e, "\"limit\":") ? ",limit" : "");
     else if (expected_keys().count(name))
       want = expected_keys().at(name);
     EXPECT_EQ(keys[i], want) << e;

@@ -330,11 +330,11 @@ TEST(InteropControllerTorrent, WebAndTorrentJobsOfOneName) {
   }
 }
 
-// A run record's name held by something that is not a record is someone else's: a torrent's
-// own file named like one, a user's file, a FIFO, a large binary. The controller never removes
-// or writes it, not at its start and not when the job of that number starts, writes its
-// record (its download runs without ranges, so through a staging folder) or ends; that job
-// runs without a record.
+// A run record's name held by something that is not a record is someone else's: a user's
+// file, a FIFO, a large binary. The controller never removes or writes it, not at its start and
+// not when the job of that number starts, writes its record (its download runs without ranges,
+// so through a staging folder) or ends; that job runs without a record. A torrent named like a
+// record is refused ("conflict") and takes nothing.
 TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
   QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
@@ -343,15 +343,15 @@ TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
   const std::string a = qmtest::random_bytes(1048576 + 3, 51), b = qmtest::random_bytes(700001, 52);
   qmtest::write_file(w.nginx.root() + "/a.bin", a);
   qmtest::write_file(w.nginx.root() + "/b.bin", b);
-  const std::string note = "the user's own notes\n";
+  const std::string note = "the user's own notes\n", theirs = "someone else's file\n";
   const std::string binary = qmtest::random_bytes(2 * 1048576, 53);
+  qmtest::write_file(w.dest / ".qm-run-3", theirs, 0644);
   qmtest::write_file(w.dest / ".qm-run-7", note, 0644);
   ASSERT_EQ(mkfifo((w.dest / ".qm-run-8").c_str(), 0600), 0);
   qmtest::write_file(w.dest / ".qm-run-9", binary, 0600);
 
   TempDir tdir;
   ASSERT_TRUE(make_single_file_torrent(tdir.path(), ".qm-run-3", 1048576 + 7));
-  const std::string torrent_data = qmtest::read_file(tdir / "payload/.qm-run-3");
   const std::string hash = info_hash_hex(tdir / "t.torrent");
   const uint16_t port = qmtest::free_port();
   qmtest::LtPeer seed;
@@ -360,6 +360,7 @@ TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
 
   auto untouched = [&](const std::string& when) {
     SCOPED_TRACE(when);
+    EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-3"), theirs);
     EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-7"), note);
     EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-9"), binary);
     struct stat st {};
@@ -373,9 +374,9 @@ TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
     ASSERT_EQ(c.request("torrent.add", "magnet:?xt=urn:btih:" + hash +
                                            "&x.pe=127.0.0.1:" + std::to_string(port)),
               "ok 1 started");
-    EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s), "status"), "ok")
+    EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s), "status"), "conflict")
         << c.text();
-    ASSERT_EQ(qmtest::read_file(w.dest / ".qm-run-3"), torrent_data);
+    untouched("after the torrent");
     ASSERT_EQ(c.request("download.add", w.nginx.url("/a.bin")), "ok 2 started");
     ASSERT_EQ(c.request("download.add", w.nginx.url("/b.bin")), "ok 3 started");
     EXPECT_EQ(field(c.wait_for({"\"job.finished\"", "\"job\":2,"}, 60s), "status"), "ok")
@@ -393,15 +394,16 @@ TEST(InteropControllerTorrent, RecordNamesHeldByOtherFilesAreLeftAlone) {
     EXPECT_EQ(c.stop(), 0);
   }
   untouched("after a second start");
-  EXPECT_EQ(qmtest::read_file(w.dest / ".qm-run-3"), torrent_data);
   EXPECT_EQ(count_prefix(w.dest.path(), ".qm-stage-"), 0u);
 }
 
-// A torrent named like the controller's own job list (or its lock or its temporary file) is a
-// conflict: its data would be replaced or removed by the next save of the list.
-TEST(InteropControllerTorrent, NamesOfTheJobListAreNotTaken) {
+// A torrent named like the controller's own job list (or its lock or its temporary file), a
+// download's resume or staging folder, or a job's run record is a conflict: its data would be
+// replaced or removed by the next save of the list, or by a later start's clean-up.
+TEST(InteropControllerTorrent, NamesOfTheControllersOwnFilesAreNotTaken) {
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
-  for (const char* name : {".qm-jobs", ".QM-JOBS.new"}) {
+  for (const char* name : {".qm-jobs", ".QM-JOBS.new", ".qm-resume-x", ".Qm-Stage-0123456789abcdef",
+                           ".qm-run-7"}) {
     SCOPED_TRACE(name);
     TempDir rt, dest, tdir;
     ASSERT_TRUE(make_single_file_torrent(tdir.path(), name, 300007));

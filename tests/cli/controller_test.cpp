@@ -599,6 +599,28 @@ std::string magnet_of(const std::string& torrent, uint16_t port) {
   return "magnet:?xt=urn:btih:" + info_hash_hex(torrent) + "&x.pe=127.0.0.1:" + std::to_string(port);
 }
 
+// A torrent job that no number of descriptors the process may open could ever hold (the
+// limit leaves none beside the process's own) ends "io" at once, and says which limit: what it
+// needs and what the limit is.
+TEST(ControllerTorrent, AJobThatCanNeverFitTheOpenFileLimitSaysWhy) {
+  QM_REQUIRE(!qmtest::which("prlimit").empty(), "prlimit");
+  TempDir rt, dest;
+  Launch limited{kBin, {qmtest::which("prlimit"), "--nofile=64:64", "--"}, {}};
+  Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"}, "ctl", limited);
+  ASSERT_TRUE(c.listening()) << c.text();
+  ASSERT_EQ(c.request("torrent.add", "magnet:?xt=urn:btih:" + std::string(40, 'a') +
+                                         "&x.pe=127.0.0.1:1"),
+            "ok 1 started");
+  const std::string done = c.wait_for({"\"job.finished\""});
+  EXPECT_EQ(field(done, "status"), "io") << c.text();
+  // 64 for the process, 40 peers, two UDP sockets, the tracker thread's three and six more.
+  EXPECT_TRUE(contains(done, ",\"limit\":{\"name\":\"open_files\",\"count\":\"115\","
+                             "\"maximum\":\"64\"}}"))
+      << done;
+  EXPECT_EQ(c.stop(), 0);
+  expect_well_formed(c.events());
+}
+
 // Too few descriptors for two torrent runs at once (150 leave room for one of 40 peers): the
 // second job waits in the queue, says why, can be paused and resumed like any job, and runs
 // once the first has ended; neither fails for it.

@@ -103,7 +103,7 @@ TEST(InteropTorrentScale, MoreFilesThanTheOpenFileLimit) {
 
 // Too low a limit for even the peers and the run's own descriptors: refused before anything is
 // created, with the limit named in the text line and the JSON member, and with the option that
-// lowers the need; a lower --max-peers then runs.
+// lowers the need when a lower number of peers would fit; a lower --max-peers then runs.
 TEST(TorrentScale, OpenFileLimitTooLowIsRefusedFirst) {
   QM_REQUIRE(!qmtest::which("mktorrent").empty() && !qmtest::which("prlimit").empty(),
              "mktorrent and prlimit");
@@ -113,14 +113,25 @@ TEST(TorrentScale, OpenFileLimitTooLowIsRefusedFirst) {
   ASSERT_EQ(qmtest::run({"mktorrent", "-a", "http://127.0.0.1:1/a", "-o", dir / "t.torrent",
                          dir / "data"}).status, 0);
   qmtest::TempDir out;
-  // 64 for the process, 40 peers, two UDP sockets and six more of the run's own.
-  auto r = qmtest::run(limited(100, run_args(dir / "t.torrent", out.path(), 0)));
-  EXPECT_EQ(r.status, 6) << r.out << r.err;
-  EXPECT_NE(r.out.find(" status=io exit_code=6 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nlimit=open_files count=112 maximum=100 lowered_by=--max-peers\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
+  // 64 for the process, 40 peers, two UDP sockets and six more of the run's own. Under a limit
+  // of 64 not even one peer fits (it would need 73): nothing is suggested.
+  const struct {
+    int limit;
+    std::vector<std::string> more;
+    const char* line;
+  } cases[] = {
+      {100, {}, "\nlimit=open_files count=112 maximum=100 lowered_by=--max-peers\n"},
+      {64, {}, "\nlimit=open_files count=112 maximum=64\n"},
+      {64, {"--max-peers", "1"}, "\nlimit=open_files count=73 maximum=64\n"},
+  };
+  qmtest::RunResult r;
+  for (const auto& c : cases) {
+    r = qmtest::run(limited(c.limit, run_args(dir / "t.torrent", out.path(), 0, c.more)));
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_NE(r.out.find(" status=io exit_code=6 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_TRUE(qmtest::dir_entries(out.path()).empty());
+  }
   r = qmtest::run(limited(100, run_args(dir / "t.torrent", out.path(), 0, {"--format", "json"})));
   EXPECT_EQ(r.status, 6);
   EXPECT_NE(r.out.find(",\"limit\":{\"name\":\"open_files\",\"count\":\"112\",\"maximum\":"

@@ -469,26 +469,42 @@ TEST(InteropCliTorrent, FetchesFromLibtorrentSeedWithNdjsonProgress) {
     EXPECT_EQ(qmtest::sha256sum(dst.path() + f), qmtest::sha256sum(lt.dir.path() + "/payload" + f));
 }
 
-// A file deleted, or replaced by another, while the run writes it through its open descriptor:
-// the run never reports it complete. It fails "io", names the file (text and JSON), no longer
-// counts the file's pieces as verified, and leaves the replacement untouched.
-TEST(InteropCliTorrent, AFileDeletedOrReplacedMidRunIsNeverReportedComplete) {
+// A file of the torrent touched by someone else while the run still fetches it. Deleted, or
+// replaced by another file: the run never reports it complete; it fails "io", names the file
+// (text and JSON), no longer counts the file's pieces as verified, and leaves the replacement
+// untouched. Truncated, or overwritten in place with the same size (the same inode, only its
+// modification time tells): the pieces it lost are fetched again and the run ends "ok" with
+// the torrent's bytes. Grown past the torrent's length: it fails "io" naming the file. A
+// second hard link (a backup tool's) loses nothing: "ok", and both names hold the bytes.
+TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes) {
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
   const long size = 3 * 1048576 + 777;
   qmtest::TempDir t;
   ASSERT_TRUE(qmtest::make_lt_torrent(t.path(), "v1", size));
+  const std::string want = qmtest::sha256sum(t / "payload/data/a.bin");
   const uint16_t port = qmtest::free_port();
   qmtest::LtPeer seed;
-  ASSERT_TRUE(seed.start("seed", t / "t.torrent", t / "payload", port, {"--rate", "400000"}));
+  ASSERT_TRUE(seed.start("seed", t / "t.torrent", t / "payload", port, {"--rate", "500000"}));
   ASSERT_TRUE(seed.wait_ready());
-  for (bool replace : {false, true}) {
-    SCOPED_TRACE(replace ? "replaced, JSON" : "deleted, text");
+  enum class Act { remove, replace, truncate, overwrite, grow, link };
+  const struct {
+    const char* name;
+    Act act;
+    bool json;
+    bool ok;
+  } cases[] = {
+      {"deleted", Act::remove, false, false},  {"replaced", Act::replace, true, false},
+      {"truncated", Act::truncate, false, true}, {"overwritten", Act::overwrite, true, true},
+      {"grown", Act::grow, true, false},        {"linked", Act::link, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     qmtest::TempDir dst;
-    const std::string out = t / (replace ? "replaced.out" : "deleted.out");
-    const std::string a = dst / "data/a.bin";
+    const std::string out = t / (std::string(c.name) + ".out");
+    const std::string a = dst / "data/a.bin", backup = t / (std::string(c.name) + ".bak");
     qmtest::Process run({kBin, "torrent", "run", t / "t.torrent", "--destination", dst.path(),
                          "--peer", "127.0.0.1:" + std::to_string(port), "--no-trackers",
-                         "--no-dht", "--timeout", "120000", "--format", replace ? "json" : "text"},
+                         "--no-dht", "--timeout", "120000", "--format", c.json ? "json" : "text"},
                         {}, out);
     // Once the first bytes reach the file.
     struct stat st {};
@@ -496,25 +512,61 @@ TEST(InteropCliTorrent, AFileDeletedOrReplacedMidRunIsNeverReportedComplete) {
     while ((stat(a.c_str(), &st) != 0 || st.st_size == 0) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GT(st.st_size, 0) << qmtest::read_file(out);
-    ASSERT_EQ(unlink(a.c_str()), 0);
-    if (replace) qmtest::write_file(a, "someone else's file");
-    EXPECT_EQ(run.wait(std::chrono::seconds(120)), 6) << qmtest::read_file(out);
+    switch (c.act) {
+      case Act::remove: ASSERT_EQ(unlink(a.c_str()), 0); break;
+      case Act::replace:
+        ASSERT_EQ(unlink(a.c_str()), 0);
+        qmtest::write_file(a, "someone else's file");
+        break;
+      case Act::truncate: ASSERT_EQ(truncate(a.c_str(), 0), 0); break;
+      case Act::grow: ASSERT_EQ(truncate(a.c_str(), off_t(size + 4 * 1048576)), 0); break;
+      case Act::link: ASSERT_EQ(link(a.c_str(), backup.c_str()), 0); break;
+      case Act::overwrite: {
+        // With the seed paused the run writes nothing meanwhile, so the copy's modification
+        // time is a later one than the run's own last write left.
+        ASSERT_EQ(kill(seed.proc.pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(stat(a.c_str(), &st), 0);
+        qmtest::write_file(t / "other", qmtest::random_bytes(size_t(st.st_size), 5));
+        ASSERT_EQ(qmtest::run({"cp", t / "other", a}).status, 0);
+        struct stat after {};
+        ASSERT_EQ(stat(a.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, st.st_ino);
+        EXPECT_EQ(after.st_size, st.st_size);
+        ASSERT_EQ(kill(seed.proc.pid(), SIGCONT), 0);
+        break;
+      }
+    }
+    EXPECT_EQ(run.wait(std::chrono::seconds(120)), c.ok ? 0 : 6) << qmtest::read_file(out);
     const std::string report = qmtest::read_file(out);
-    if (replace) {
-      const std::string last = lines(report).at(lines(report).size() - 2);  // the error line follows
+    if (c.ok) {
+      EXPECT_EQ(qmtest::sha256sum(a), want);
+      if (c.act == Act::link) { EXPECT_EQ(qmtest::sha256sum(backup), want); }
+      if (c.json) {
+        EXPECT_EQ(read_json(lines(report).back(), "status verified_bytes"),
+                  "\"ok\"\n\"" + std::to_string(size) + "\"\n");
+      } else {
+        EXPECT_NE(report.find(" status=ok exit_code=0 "), std::string::npos) << report;
+      }
+      continue;
+    }
+    if (c.json) {
+      const std::vector<std::string> all = lines(report);
+      ASSERT_GE(all.size(), 2u) << report;
+      const std::string last = all[all.size() - 2];  // the error line follows
       EXPECT_EQ(read_json(last, "status exit_code lost_file"), "\"io\"\n6\n\"data/a.bin\"\n");
       const auto counts = lines(read_json(last, "pieces_verified piece_count verified_bytes"));
       ASSERT_EQ(counts.size(), 3u);
       EXPECT_LT(std::stoul(counts[0]), std::stoul(counts[1]));
       EXPECT_NE(counts[2], "\"" + std::to_string(size) + "\"");
-      EXPECT_EQ(qmtest::read_file(a), "someone else's file");
     } else {
       EXPECT_NE(report.find(" status=io exit_code=6 "), std::string::npos) << report;
       EXPECT_NE(report.find("\nlost_file=data/a.bin\n"), std::string::npos) << report;
       EXPECT_EQ(report.find("verified_bytes=" + std::to_string(size) + " "), std::string::npos)
           << report;
-      EXPECT_EQ(access(a.c_str(), F_OK), -1);
     }
+    if (c.act == Act::replace) { EXPECT_EQ(qmtest::read_file(a), "someone else's file"); }
+    if (c.act == Act::remove) { EXPECT_EQ(access(a.c_str(), F_OK), -1); }
   }
 }
 

@@ -1,15 +1,21 @@
 // Piece checks on hashing threads: each result reaches its own piece, the threads share the
-// store's bounded pool of open files with the thread that writes, and a run stopped while
-// checks are in flight ends with every thread joined. scripts/test runs this file once more
-// under ThreadSanitizer.
+// store's bounded pool of open files with the thread that writes, a whole download from a seed
+// of our own checks its pieces on them, and a run stopped while checks are in flight ends with
+// every thread joined. scripts/test runs this file and the peer-wire tests once more under
+// ThreadSanitizer.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 
 #include "common/support.h"
 #include "meta_support.h"
+#include "run_config.h"
 #include "torrent/store/hash_pool.h"
 #include "torrent/torrent_run.h"
 #include "v1_torrent.h"
@@ -96,7 +103,7 @@ TEST(HashPool, EachResultReachesItsPiece) {
     std::map<uint32_t, uint32_t> seen;
     for (const hash_result& r : drain(pool)) {
       seen[r.piece] += 1;
-      EXPECT_EQ(r.ok, want[r.piece]) << r.piece;
+      EXPECT_EQ(r.outcome == QM_TSTORE_MATCH, want[r.piece]) << r.piece;
     }
     EXPECT_EQ(seen.size(), size_t(s.piece_count));
     for (const auto& [piece, count] : seen) EXPECT_EQ(count, kRounds) << piece;
@@ -143,11 +150,75 @@ TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
   }
   auto results = drain(pool);
   EXPECT_EQ(results.size(), checks.size());
-  EXPECT_TRUE(
-      std::all_of(results.begin(), results.end(), [](const hash_result& r) { return r.ok; }));
+  EXPECT_TRUE(std::all_of(results.begin(), results.end(),
+                          [](const hash_result& r) { return r.outcome == QM_TSTORE_MATCH; }));
   pool.stop();
   for (uint32_t p = 0; p < s.piece_count; ++p) EXPECT_TRUE(qm_tstore_verify(&s, p)) << p;
   qm_tstore_close(&s);
+}
+
+namespace {
+
+// True once something accepts TCP connections on 127.0.0.1:`port` (within 30 s).
+bool accepting(uint16_t port) {
+  for (int i = 0; i < 600; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+qm_torrent_config run_config(const std::string& torrent, const std::string& dest) {
+  qm_torrent_config c = config_for(torrent, dest);
+  c.no_utp = c.no_pex = 1;
+  c.timeout_ms = 120000;
+  return c;
+}
+
+}  // namespace
+
+// A whole download from a seed of our own on loopback, both runs in this process: the seed
+// rechecks its files on its hashing threads, and the leecher checks the pieces it receives on
+// its own while its loop writes others. The files arrive whole, and the seed, cancelled, ends
+// "ok".
+TEST(HashingRun, DownloadsFromALocalSeed) {
+  qmtest::TempDir dir, seeds, leech;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 5; ++i)
+    files.push_back({qmtest::cat("d/f", std::to_string(i)), bytes(300000 + 123457 * size_t(i), i)});
+  qmtest::write_file(dir / "t.torrent", make_v1("t", files, 4 * kPiece));
+  for (const auto& f : files) {
+    std::filesystem::create_directories(seeds / "t/d");
+    qmtest::write_file(seeds / ("t/" + f.path), f.data);
+  }
+  const uint16_t port = qmtest::free_port();
+  qm_torrent_config seed = run_config(dir / "t.torrent", seeds.path());
+  seed.seed = seed.use_existing = 1;
+  snprintf(seed.listen, sizeof seed.listen, "127.0.0.1:%u", unsigned(port));
+  volatile uint8_t stop_seed = 0;
+  uint32_t seed_status = 99;
+  std::thread seeding(
+      [&] { seed_status = qm_torrent_run(&seed, &stop_seed, nullptr, nullptr, nullptr); });
+  ASSERT_TRUE(accepting(port));
+  qm_torrent_config get = run_config(dir / "t.torrent", leech.path());
+  get.peer_count = 1;
+  snprintf(get.peers[0], sizeof get.peers[0], "127.0.0.1:%u", unsigned(port));
+  qm_torrent_snapshot got{};
+  const uint32_t status = qm_torrent_run(&get, nullptr, nullptr, nullptr, &got);
+  __atomic_store_n(&stop_seed, 1, __ATOMIC_RELEASE);
+  seeding.join();
+  EXPECT_EQ(status, uint32_t(QM_TORRENT_OK));
+  EXPECT_EQ(seed_status, uint32_t(QM_TORRENT_OK));
+  EXPECT_EQ(got.hashfail_bytes, 0u);
+  for (const auto& f : files)
+    EXPECT_EQ(qmtest::read_file(leech / ("t/" + f.path)), f.data) << f.path;
 }
 
 // A run that adopts a large file and is cancelled while its pieces are being checked ends as
@@ -164,13 +235,9 @@ TEST(HashingRun, CancelledWhileChecksRunJoinsEveryThread) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t(length)), 0);
   close(fd);
-  qm_torrent_config c{};
-  c.version = 2;
-  snprintf(c.source, sizeof c.source, "%s", (dir / "t.torrent").c_str());
-  snprintf(c.destination, sizeof c.destination, "%s", dest.path().c_str());
+  qm_torrent_config c = config_for(dir / "t.torrent", dest.path());
   // Should the checks end first, the run waits for peers until it is cancelled.
   snprintf(c.listen, sizeof c.listen, "127.0.0.1:%u", unsigned(qmtest::free_port()));
-  c.no_dht = c.no_trackers = 1;
   c.use_existing = 1;
   const int before = threads();
   volatile uint8_t cancel = 0;

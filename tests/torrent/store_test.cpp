@@ -398,3 +398,74 @@ TEST(Store, ReopenChecksTheFilesIdentity) {
   EXPECT_EQ(qm_tstore_write(&s, 5, 0, files[5].data.data(), uint32_t(kPiece)), 0);
   qm_tstore_close(&s);
 }
+
+// Files changed by someone else while the store has them are flagged, whether the store holds
+// them open or its pool closed them: truncated, grown, or overwritten in place with the same
+// size (only its modification time tells). A second name made for a file (a backup's hard
+// link) is no change and no loss, and the file is still reopened through its name. A write of
+// the store's own is no change, but one after someone else's change sees it.
+TEST(Store, ChangesBySomeoneElseAreSeenASecondNameIsNot) {
+  qmtest::TempDir dir;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 5; ++i)
+    files.push_back({qmtest::cat("f", std::to_string(i)), bytes(kPiece, 40 + i)});
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  qm_tstore s{};
+  ASSERT_EQ(qm_tstore_open_bounded(&s, dir.path().c_str(), &t.m, false, 2), 0);
+  fill(s, files, kPiece);
+  ASSERT_EQ(s.files[0].fd, -1);  // some files are closed by the pool, some open
+  ASSERT_GE(s.files[4].fd, 0);
+  EXPECT_EQ(qm_tstore_detect_changes(&s), 0u);
+  auto path = [&](int i) { return dir / qmtest::cat("t/f", std::to_string(i)); };
+  enum class Act { truncate, grow, overwrite, link, none };
+  const struct {
+    const char* why;
+    Act act;
+    bool changed;
+  } cases[] = {
+      {"truncated", Act::truncate, true}, {"grown", Act::grow, true},
+      {"overwritten in place", Act::overwrite, true}, {"a second name", Act::link, false},
+      {"untouched", Act::none, false},
+  };
+  for (int i = 0; i < 5; ++i) {
+    const std::string p = path(i);
+    switch (cases[i].act) {
+      case Act::truncate: ASSERT_EQ(truncate(p.c_str(), 0), 0); break;
+      case Act::grow: ASSERT_EQ(truncate(p.c_str(), off_t(kPiece + 4096)), 0); break;
+      case Act::overwrite: {
+        int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string other = bytes(kPiece, 99);
+        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), ssize_t(other.size()));
+        // A later write than the store's own: its clock has moved on (set here, not waited for).
+        const int64_t later = s.files[i].seen_mtime_ns + 1000000000;
+        const timespec times[2] = {{0, UTIME_OMIT}, {later / 1000000000, later % 1000000000}};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+        break;
+      }
+      case Act::link: ASSERT_EQ(link(p.c_str(), (dir / "backup").c_str()), 0); break;
+      case Act::none: break;
+    }
+  }
+  EXPECT_EQ(qm_tstore_detect_changes(&s), 3u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.files[i].changed != 0, cases[i].changed) << cases[i].why;
+  EXPECT_EQ(qm_tstore_lost_file(&s), 0xFFFFFFFFu);
+  // Settled, a file counts as the store's own again, with the size it has now.
+  uint64_t size = 0;
+  ASSERT_TRUE(qm_tstore_settle(&s, 1, &size));
+  EXPECT_EQ(size, kPiece + 4096);
+  EXPECT_EQ(s.files[1].changed, 0);
+  EXPECT_EQ(s.changed_count, 2u);
+  // The linked file, closed by the pool, is reopened through its name for a write of ours.
+  ASSERT_EQ(s.files[3].fd, -1);
+  EXPECT_EQ(qm_tstore_write(&s, 3, 0, files[3].data.data(), 100), 0);
+  EXPECT_EQ(s.files[3].changed, 0);
+  // A write after someone else's change sees that change itself.
+  ASSERT_EQ(truncate(path(4).c_str(), 10), 0);
+  EXPECT_EQ(qm_tstore_write(&s, 4, 0, files[4].data.data(), 100), 0);
+  EXPECT_EQ(s.files[4].changed, 1);
+  EXPECT_EQ(s.changed_count, 3u);
+  qm_tstore_close(&s);
+}

@@ -259,7 +259,7 @@ TEST(TorrentPex, ReceivedListsFeedTheKnownPeers) {
 namespace {
 
 struct PexMessage {
-  std::string added, added_f, dropped;
+  std::string added, added_f, added6, dropped;
 };
 
 PexMessage parse_pex(const std::string& payload) {
@@ -278,7 +278,7 @@ PexMessage parse_pex(const std::string& payload) {
   m.added = get("added");
   m.added_f = get("added.f");
   m.dropped = get("dropped");
-  get("added6");
+  m.added6 = get("added6");
   get("added6.f");
   get("dropped6");
   qm_benc_destroy(&d);
@@ -328,6 +328,51 @@ TEST(TorrentPex, SentListsAddedAndDropped) {
   // Nothing changed: nothing is sent.
   ext_timers(r.e, target, now + 120 * kSecond);
   EXPECT_TRUE(r.sent(target).empty());
+}
+
+// Peer exchange stays in bounds: a message lists at most 50 entries in each list (the rest
+// wait for the next message, a minute later), and what a peer was told (`pex_last`) stops at
+// 200 addresses: beyond, nothing more is added until something is dropped.
+TEST(TorrentPex, ListsHoldFiftyAndWhatWasSentHoldsTwoHundred) {
+  ExtRun r;
+  peer* target = r.add(1, "127.0.0.1:7001");
+  // 199 more outgoing peers, known by their addresses: 150 IPv4 and 49 IPv6.
+  for (uint32_t n = 0; n < 199; ++n) {
+    peer* q = new peer();
+    q->serial = n + 2;
+    q->state = peer_state::active;
+    q->known = int32_t(r.e->known_count);
+    const std::string text = n < 150 ? qmtest::cat("10.0.0.", std::to_string(n + 1), ":6000")
+                                     : qmtest::cat("[fd00::", std::to_string(n), "]:6000");
+    r.e->known_peers[r.e->known_count++].address = addr(text.c_str());
+    r.e->peers[r.e->peer_count++] = q;
+  }
+  const uint64_t now = now_ns();
+  target->started_at = now - 10 * kSecond;
+  const struct {
+    bool churn;  // before this minute 60 IPv4 peers go and 60 others come
+    uint32_t added, added6, dropped, told;
+  } minutes[] = {
+      {false, 50, 49, 0, 99}, {false, 50, 0, 0, 149}, {false, 50, 0, 0, 199},
+      // One more fills what was told to 200; 50 of the 60 gone are dropped, the rest after.
+      {true, 1, 0, 50, 150},  {false, 50, 0, 10, 190}, {false, 9, 0, 0, 199},
+  };
+  for (uint32_t minute = 0; minute < std::size(minutes); ++minute) {
+    SCOPED_TRACE(minute);
+    const auto& want = minutes[minute];
+    for (uint32_t n = 0; want.churn && n < 60; ++n) {
+      const std::string text = qmtest::cat("10.9.0.", std::to_string(n + 1), ":6000");
+      r.e->known_peers[n + 1].address = addr(text.c_str());
+    }
+    ext_timers(r.e, target, now + uint64_t(minute) * 60 * kSecond);
+    auto m = r.sent(target);
+    ASSERT_EQ(1u, m.size());
+    PexMessage px = parse_pex(m[0].second);
+    EXPECT_EQ(want.added, px.added.size() / 6);
+    EXPECT_EQ(want.added6, px.added6.size() / 18);
+    EXPECT_EQ(want.dropped, px.dropped.size() / 6);
+    EXPECT_EQ(want.told, target->pex_last_count);
+  }
 }
 
 namespace {

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/support.h"
@@ -227,6 +229,48 @@ TEST(InteropTorrentCancel, ReturnsWithinASecondAndResumes) {
   EXPECT_EQ(second.adopted_bytes, third.adopted_bytes);
   EXPECT_LE(third.useful_received_bytes, uint64_t(size) - third.adopted_bytes + 32768);
   EXPECT_EQ(0u, third.hashfail_bytes);
+}
+
+// Two peers that send wrong bytes for every other piece, and one honest libtorrent seed. With
+// sixteen blocks a piece most pieces hold blocks of several peers, the seed's among them: the
+// seed is never struck for the liars' blocks, the liars are struck for their own and banned,
+// and the run completes from the seed with the torrent's bytes.
+TEST(InteropTorrentLiars, TwoLiarsNeverGetTheHonestSeedBanned) {
+  const std::string python = "/usr/bin/python3";
+  const std::string fixtures = std::string(QM_SOURCE_DIR) + "/tests/fixtures";
+  QM_REQUIRE(run({python, "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
+  TempDir dir;
+  ASSERT_EQ(run({python, fixtures + "/lt_peer.py",
+                 "make-files", dir.path(), "v1", "0", "0", "0", "4194304", "262144"}).status, 0);
+  LtPeer seed;
+  const uint16_t seed_port = free_port();
+  ASSERT_TRUE(seed.start("seed", dir / "t.torrent", dir / "payload", seed_port, {"--tcp-only"}));
+  std::vector<std::string> args = {"--source", dir / "t.torrent", "--dest", dir / "out",
+                                   "--no-trackers", "--no-utp", "--encryption", "off",
+                                   "--timeout-ms", "90000", "--peer",
+                                   "127.0.0.1:" + std::to_string(seed_port)};
+  std::vector<Process> liars;
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t port = free_port();
+    const std::string ready = dir / ("liar" + std::to_string(i) + ".ready");
+    const std::string log = dir / ("liar" + std::to_string(i) + ".log");
+    liars.emplace_back(std::vector<std::string>{python, fixtures + "/liar_peer.py",
+                                                dir / "t.torrent", dir / "payload",
+                                                std::to_string(port), "--lie", "even", "--ready",
+                                                ready},
+                       std::map<std::string, std::string>{}, log);
+    for (int k = 0; k < 400 && access(ready.c_str(), F_OK) != 0; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << read_file(log);
+    args.push_back("--peer");
+    args.push_back("127.0.0.1:" + std::to_string(port));
+  }
+  ASSERT_TRUE(seed.wait_ready()) << read_file(seed.log + ".out");
+  ASSERT_EQ(0, mkdir((dir / "out").c_str(), 0755));
+  auto r = run_driver(args);
+  ASSERT_EQ("ok", r["status"]) << r["exit"];
+  EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
+  EXPECT_NE("0", r["hashfail_bytes"]);  // the liars did lie
 }
 
 }  // namespace

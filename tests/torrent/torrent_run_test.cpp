@@ -15,6 +15,7 @@
 #include "common/support.h"
 #include "torrent/torrent_run.h"
 #include "loopback_socket.h"
+#include "run_config.h"
 
 using namespace qmtest;
 
@@ -37,16 +38,6 @@ std::string make_torrent(const std::string& data, const std::string& name, size_
        ":" + name + "12:piece lengthi16384e6:pieces" + std::to_string(pieces.size()) + ":" + pieces +
        "ee";
   return t;
-}
-
-qm_torrent_config config_for(const std::string& source, const std::string& dest) {
-  qm_torrent_config c{};
-  c.version = 2;
-  snprintf(c.source, sizeof c.source, "%s", source.c_str());
-  snprintf(c.destination, sizeof c.destination, "%s", dest.c_str());
-  c.no_dht = 1;
-  c.no_trackers = 1;
-  return c;
 }
 
 bool all_zero(const qm_torrent_snapshot& s) {

@@ -1,12 +1,14 @@
 // One peer connection of a run over a socket pair: framing limits, availability counts,
 // bans, peer sources under public_only, incoming paths, UDP ports and broken pipes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ struct Wire {
   engine* e = new engine();
   peer* p = new peer();
   int remote = -1;
+  std::vector<int> more_remotes;
   explicit Wire(uint32_t pieces) {
     int sv[2];
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
@@ -63,21 +66,47 @@ struct Wire {
     free(e->availability);
     free(e->partial_of);
     close(remote);
+    for (int fd : more_remotes) close(fd);
     delete e;
   }
-  void send_frame(uint8_t id, const std::string& payload) {
+  // Another active peer that has every piece, on a socket pair whose remote end is `*far`.
+  peer* add_peer(const char* address, int* far) {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    more_remotes.push_back(*far = sv[1]);
+    peer* q = new peer();
+    q->fd = sv[0];
+    q->state = peer_state::active;
+    q->handshake_done = q->avail_counted = 1;
+    q->serial = ++e->next_serial;
+    q->address = addr(address);
+    wanted(q);
+    q->bitfield_len = (e->store.piece_count + 7) / 8;
+    q->bitfield = static_cast<uint8_t*>(calloc(q->bitfield_len, 1));
+    for (uint32_t i = 0; i < e->store.piece_count; ++i)
+      q->bitfield[i / 8] |= uint8_t(0x80 >> (i % 8));
+    e->peers[e->peer_count++] = q;
+    return q;
+  }
+  // `q` unchokes us and we want what it has.
+  static void wanted(peer* q) {
+    q->peer_choking = 0;
+    q->am_interested = 1;
+  }
+  void send_frame(uint8_t id, const std::string& payload) { send_frame(p, remote, id, payload); }
+  void send_frame(peer* from, int far, uint8_t id, const std::string& payload) {
     std::string f(4, 0);
     put32(reinterpret_cast<uint8_t*>(f.data()), uint32_t(payload.size() + 1));
     f += char(id);
     f += payload;
     size_t off = 0;
     while (off < f.size()) {
-      ssize_t n = ::send(remote, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ::send(far, f.data() + off, f.size() - off, MSG_NOSIGNAL);
       if (n > 0) off += size_t(n);
-      read_peer(e, p);  // drains the pair as it fills
-      if (p->state == peer_state::closing) return;
+      read_peer(e, from);  // drains the pair as it fills
+      if (from->state == peer_state::closing) return;
     }
-    for (int i = 0; i < 4 && p->state != peer_state::closing; ++i) read_peer(e, p);
+    for (int i = 0; i < 4 && from->state != peer_state::closing; ++i) read_peer(e, from);
   }
   std::string queued() const { return std::string(reinterpret_cast<char*>(p->out.data) + p->out.pos, p->out.unread()); }
 };
@@ -367,6 +396,15 @@ struct OnePiece {
   }
 };
 
+// A Wire whose store holds a one-piece torrent in a fresh folder, closed with it.
+struct OnePieceWire {
+  qmtest::TempDir dir;
+  OnePiece one;
+  Wire w{1};
+  OnePieceWire(int mul, int add) : one(mul, add) { EXPECT_TRUE(one.open(w, dir.path(), false)); }
+  ~OnePieceWire() { OnePiece::close(w); }
+};
+
 // A real store under a one-piece torrent: a peer whose blocks fail the hash three times is
 // banned with its address; correct blocks verify the piece and announce it.
 TEST(TorrentWire, HashFailuresStrikeThenBan) {
@@ -416,6 +454,87 @@ TEST(TorrentWire, HashFailuresStrikeThenBan) {
   qm_peer_address other = addr("127.0.0.7:9999");
   EXPECT_TRUE(ip_list_has(v.e->ban_list, v.e->ban_count, &other));
   OnePiece::close(v);
+}
+
+// A piece whose two blocks came from two peers fails: neither is struck yet. The next copy comes
+// from one peer alone, so its failure is that peer's; once a copy passes, only the peer whose
+// earlier block differs from it is struck. The honest peer is never struck.
+TEST(TorrentWire, AFailedPieceIsBlamedOnlyOnTheSenderWhoseBlockDiffered) {
+  OnePieceWire t(31, 7);
+  Wire& w = t.w;
+  peer* honest = w.p;
+  Wire::wanted(honest);
+  int liar_far = -1;
+  peer* liar = w.add_peer("127.0.0.8:7000", &liar_far);
+  auto block = [&](uint32_t b, bool good) {
+    std::string bytes = t.one.data.substr(b * 16384, b ? 20000 - 16384 : 16384);
+    if (!good) bytes[7] ^= 1;
+    return be(0) + be(b * 16384) + bytes;
+  };
+  auto asked = [](const peer* q) {
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < q->request_count; ++i) offsets.push_back(q->requests[i].offset);
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+  };
+  const std::vector<uint32_t> both = {0, 16384}, none = {};
+
+  // Block 0 from the honest peer, block 1 (wrong) from the liar: one request each.
+  honest->pipeline = liar->pipeline = 1;
+  fill_requests(w.e, honest, now_ns());
+  fill_requests(w.e, liar, now_ns());
+  ASSERT_EQ(std::vector<uint32_t>{0}, asked(honest));
+  ASSERT_EQ(std::vector<uint32_t>{16384}, asked(liar));
+  w.send_frame(7, block(0, true));
+  w.send_frame(liar, liar_far, 7, block(1, false));
+  EXPECT_EQ(20000u, w.e->snapshot.hashfail_bytes);
+  EXPECT_EQ(0u, honest->strikes);
+  EXPECT_EQ(0u, liar->strikes);
+
+  // The next copy comes from whichever peer asks first, alone: here the liar, wrong again.
+  honest->pipeline = liar->pipeline = 64;
+  fill_requests(w.e, liar, now_ns());
+  fill_requests(w.e, honest, now_ns());
+  ASSERT_EQ(both, asked(liar));
+  EXPECT_EQ(none, asked(honest));
+  w.send_frame(liar, liar_far, 7, block(0, false));
+  w.send_frame(liar, liar_far, 7, block(1, false));
+  EXPECT_EQ(40000u, w.e->snapshot.hashfail_bytes);
+  EXPECT_EQ(1u, liar->strikes);  // its copy alone
+  EXPECT_EQ(0u, honest->strikes);
+
+  // Then the honest peer's copy passes: the liar's block of the first copy differed from it.
+  fill_requests(w.e, honest, now_ns());
+  fill_requests(w.e, liar, now_ns());
+  ASSERT_EQ(both, asked(honest));
+  EXPECT_EQ(none, asked(liar));
+  w.send_frame(7, block(0, true));
+  w.send_frame(7, block(1, true));
+  EXPECT_TRUE(qm_tstore_has(&w.e->store, 0));
+  EXPECT_EQ(2u, liar->strikes);
+  EXPECT_EQ(0u, honest->strikes);
+  EXPECT_EQ(0u, w.e->fail_records);
+}
+
+// A check that cannot read the piece (its file refuses reads) says nothing about the peer that
+// sent it: nobody is struck, the check is tried again, and the run fails "io".
+TEST(TorrentWire, UnreadablePieceStrikesNobodyAndFailsTheRunIo) {
+  OnePieceWire t(5, 9);
+  Wire& w = t.w;
+  // Writes still reach the file; every read of it fails.
+  int write_only = open((t.dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(write_only, 0);
+  ASSERT_GE(dup2(write_only, w.e->store.files[0].fd), 0);
+  close(write_only);
+  Wire::wanted(w.p);
+  fill_requests(w.e, w.p, now_ns());
+  ASSERT_EQ(2u, w.p->request_count);
+  w.send_frame(7, be(0) + be(0) + t.one.data.substr(0, 16384));
+  w.send_frame(7, be(0) + be(16384) + t.one.data.substr(16384));
+  EXPECT_EQ(0u, w.p->strikes);
+  EXPECT_EQ(0u, w.e->snapshot.hashfail_bytes);
+  EXPECT_EQ(QM_TORRENT_IO, w.e->snapshot.status);
+  EXPECT_FALSE(qm_tstore_has(&w.e->store, 0));
 }
 
 }  // namespace

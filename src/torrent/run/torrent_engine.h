@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "torrent/discovery/lsd.h"
 #include "torrent/formats/bencode.h"
@@ -76,6 +78,20 @@ inline constexpr uint8_t kBlockMissing = 0;
 inline constexpr uint8_t kBlockWritten = 1;   // a peer's bytes were written to the store
 inline constexpr uint8_t kBlockPadding = 2;   // wholly padding: zeros, never asked for
 
+// What the senders of a piece's failed copies sent: a digest of every block each wrote. Kept
+// only for a piece whose failed copy came from several peers, until a copy passes its check.
+using block_digest = std::array<uint8_t, 20>;
+struct sent_block {
+  uint32_t block;
+  uint32_t serial;
+  block_digest digest;
+};
+struct fail_record {
+  std::vector<sent_block> sent;
+};
+inline constexpr uint32_t kFailRecordsMax = 32;     // pieces with a record at once
+inline constexpr uint32_t kFailEntriesPerBlock = 4;  // entries of a record, per block of its piece
+
 struct partial_piece {
   uint32_t piece;
   uint32_t block_count;
@@ -90,6 +106,13 @@ struct partial_piece {
   // Every block is in and the piece's check runs on a hashing thread: nothing of it is asked
   // for, written, served or counted until its result is taken.
   uint8_t hashing;
+  // A copy from several senders failed its check: what each sent (owned; null otherwise).
+  // Meanwhile one peer at a time, `sole` (0 until one asks), fills the slot.
+  fail_record* failed;
+  uint32_t sole;
+  // A file of the piece changed under the run while the piece was checked: a mismatch is
+  // nobody's fault.
+  uint8_t local_damage;
 };
 
 // One outstanding request for block `b` of `pp` is gone (answered, cancelled or given back).
@@ -218,6 +241,7 @@ struct engine {
   int32_t* partial_of = nullptr;
   partial_piece partials[kPartialMax]{};
   uint32_t partial_count = 0;
+  uint32_t fail_records = 0;  // slots with a fail_record
   known_peer known_peers[kKnownMax]{};
   uint32_t known_count = 0;
   peer* peers[kMaxPeers]{};
@@ -315,6 +339,12 @@ void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum);
 // False, with status "io", the file named and its pieces no longer verified, when a file's
 // name no longer leads to the file the run wrote (deleted or replaced meanwhile).
 bool files_in_place(engine* e);
+// Files someone else changed under the run (their size or modification time is not what the
+// run's own last write left): the verified pieces of each are checked again and those that no
+// longer match are fetched again; pieces in progress start over, blamed on nobody. A changed
+// file longer than the torrent's, or one of a run that already completed (it fetches nothing
+// more), fails the run "io" with the file named. False when the run failed.
+bool settle_changed_files(engine* e);
 uint32_t open_storage(engine* e);
 // Ends the hashing threads (their checks unfinished) and joins them.
 void stop_hashing(engine* e);
@@ -335,7 +365,26 @@ struct block_span {
 block_span wanted_span(const engine* e, uint32_t piece, uint32_t block);
 uint32_t source_stage(engine* e);
 
+// Blame for pieces that fail their check (torrent_blame.cpp).
+// The one peer that sent every block of a copy (padding, serial 0, aside); 0 when several did.
+uint32_t sole_sender(const uint32_t* contributors, uint32_t blocks);
+// Adds what each sender wrote to a failed copy to the record (each distinct block once); false
+// when the record is full.
+bool record_copy(fail_record& r, const uint32_t* contributors, const block_digest* digests,
+                 uint32_t blocks);
+// The senders whose blocks in the record differ from those of a copy that passed, each once.
+std::vector<uint32_t> blame_senders(const fail_record& r, const block_digest* good,
+                                    uint32_t blocks);
+// A copy of the slot's piece failed its check: the sender of a copy it sent alone is struck;
+// several senders are recorded and struck later, when a copy passes (blame_passed_copy).
+void blame_failed_copy(engine* e, partial_piece& pp);
+void blame_passed_copy(engine* e, partial_piece& pp);
+// The peer no longer fills the slots it was the one sender of.
+void release_sole(engine* e, uint32_t serial);
+void drop_fail_record(engine* e, partial_piece& pp);
+
 // Connections (torrent_conn.cpp).
+peer* by_serial(engine* e, uint32_t serial);
 known_peer* add_known(engine* e, const qm_peer_address* a, uint64_t* counter, bool from_outside);
 void ban_peer(engine* e, peer* p);
 void ip_list_add(qm_peer_address* ring, uint32_t* count, uint32_t* next, const qm_peer_address* a);
@@ -392,6 +441,9 @@ void choker(engine* e, uint64_t now);
 // Runs the choker in this pass when fewer than four peers are unchoked.
 void rechoke_if_slot_free(engine* e);
 void free_partial(engine* e, uint32_t slot);
+// Starts the slot's piece over: its blocks are fetched again (outstanding requests stand).
+// With `forget` what its failed copies' senders sent is dropped too (the bytes were not theirs).
+void restart_partial(engine* e, partial_piece& pp, bool forget);
 // Marks the slot's blocks that lie wholly in padding as received (kBlockPadding).
 void mark_padding(engine* e, partial_piece& pp);
 int by_score(const peer* a, const peer* b);

@@ -243,6 +243,7 @@ void main_loop(engine* e) {
     }
     if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
     reap_peers(e, now_ns());
+    settle_changed_files(e);  // a file someone else changed, seen by this pass's writes
     flush_checks(e);  // the pieces this pass completed, checked while the loop polls
     torrent_emit(e, false);
   }
@@ -257,6 +258,9 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
     if (e->peers[i]->state == peer_state::active) write_peer(e, e->peers[i]);
   // A seed's files may go while it seeds; a failed write may be a file that went.
   if (s.status == QM_TORRENT_OK || s.status == QM_TORRENT_IO) files_in_place(e);
+  // Nor may a file someone changed since the run verified it end the run "ok".
+  if (s.status == QM_TORRENT_OK && e->store_open && qm_tstore_detect_changes(&e->store) > 0)
+    settle_changed_files(e);
   if (s.status == QM_TORRENT_OK && e->store_open && e->store.verified_count != e->store.piece_count)
     s.status = QM_TORRENT_INTEGRITY;
   stop_trackers(e);
@@ -309,6 +313,7 @@ uint32_t reserve_descriptors(engine* e) {
   while (!fd_reserve_run(need, &e->fd_held, &short_of)) {
     if (!wait_hook || !fd_room_later(need)) {
       refuse_limit(e, QM_TORRENT_LIMIT_OPEN_FILES, short_of.need, short_of.limit);
+      e->refusal.peers_that_fit = fd_peers_that_fit(run_shape(e->config));
       status = QM_TORRENT_IO;
       break;
     }

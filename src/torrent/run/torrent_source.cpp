@@ -229,7 +229,7 @@ void mark_rechecked(engine* e) {
   hash_result done[64];
   while (size_t n = e->hashes->take(done, 64))
     for (size_t i = 0; i < n; ++i)
-      if (done[i].ok) qm_tstore_mark_verified(&e->store, done[i].piece);
+      if (done[i].outcome == QM_TSTORE_MATCH) qm_tstore_mark_verified(&e->store, done[i].piece);
 }
 
 // The recheck of adopted files, its pieces checked on the hashing threads a few at a time.
@@ -293,7 +293,7 @@ uint32_t meta_limit(uint32_t kind) {
 
 void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum) {
   if (e->refusal.limit == QM_TORRENT_LIMIT_NONE)
-    e->refusal = qm_torrent_refusal{limit, count, maximum};
+    e->refusal = qm_torrent_refusal{limit, count, maximum, 0};
 }
 
 uint32_t parse_metainfo(engine* e, const uint8_t* bytes, uint64_t length) {
@@ -440,23 +440,75 @@ uint32_t open_storage(engine* e) {
   return QM_TORRENT_RUNNING;
 }
 
-bool files_in_place(engine* e) {
-  if (!e->store_open || !e->lost_file.empty()) return e->lost_file.empty();
+namespace {
+
+// The pieces that hold bytes of file `f`.
+struct piece_range {
+  uint64_t first, end;
+};
+piece_range pieces_of(const qm_tstore& st, const qm_tstore_file& f) {
+  if (f.length == 0) return {0, 0};
+  const uint64_t last = (f.offset + f.length - 1) / st.piece_length;
+  return {f.offset / st.piece_length, std::min<uint64_t>(last + 1, st.piece_count)};
+}
+
+void unverify(engine* e, uint32_t piece) {
+  e->verified_bytes -= piece_real_bytes(&e->store, piece);
+  qm_tstore_unverify(&e->store, piece);
+}
+
+// The run fails "io" naming file `i`, whose bytes are no longer what it verified; none of its
+// pieces counts as verified any more.
+bool lose_file(engine* e, uint32_t i) {
   qm_tstore& st = e->store;
-  const uint32_t lost = qm_tstore_lost_file(&st);
-  if (lost == 0xFFFFFFFFu) return true;
-  const qm_tstore_file& f = st.files[lost];
+  const qm_tstore_file& f = st.files[i];
   e->lost_file.assign(f.path, size_t(f.path_length));
-  if (f.length > 0) {
-    const uint64_t last = (f.offset + f.length - 1) / st.piece_length;
-    for (uint64_t p = f.offset / st.piece_length; p <= last && p < st.piece_count; ++p) {
-      if (!qm_tstore_has(&st, uint32_t(p))) continue;
-      e->verified_bytes -= piece_real_bytes(&st, uint32_t(p));
-      qm_tstore_unverify(&st, uint32_t(p));
-    }
-  }
+  const piece_range r = pieces_of(st, f);
+  for (uint64_t p = r.first; p < r.end; ++p)
+    if (qm_tstore_has(&st, uint32_t(p))) unverify(e, uint32_t(p));
   e->snapshot.status = QM_TORRENT_IO;
   return false;
+}
+
+}  // namespace
+
+bool files_in_place(engine* e) {
+  if (!e->store_open || !e->lost_file.empty()) return e->lost_file.empty();
+  const uint32_t lost = qm_tstore_lost_file(&e->store);
+  return lost == 0xFFFFFFFFu || lose_file(e, lost);
+}
+
+bool settle_changed_files(engine* e) {
+  if (!e->store_open || !e->lost_file.empty()) return e->lost_file.empty();
+  qm_tstore& st = e->store;
+  uint32_t damaged = 0xFFFFFFFFu;  // the first file that lost verified pieces
+  for (uint32_t i = 0; i < st.file_count && st.changed_count > 0; ++i) {
+    const qm_tstore_file& f = st.files[i];
+    if (f.pad || !f.changed) continue;
+    uint64_t size = 0;
+    if (!qm_tstore_settle(&st, i, &size) || size > f.length) return lose_file(e, i);
+    const piece_range r = pieces_of(st, f);
+    for (uint64_t p = r.first; p < r.end; ++p) {
+      const uint32_t piece = uint32_t(p);
+      if (qm_tstore_has(&st, piece)) {
+        if (qm_tstore_check_now(&st, piece) == QM_TSTORE_MATCH) continue;
+        unverify(e, piece);
+        if (damaged == 0xFFFFFFFFu) damaged = i;
+      } else if (e->partial_of[piece] >= 0) {
+        // Blocks written before the change may be gone: none of them is anyone's fault.
+        partial_piece& pp = e->partials[e->partial_of[piece]];
+        if (pp.hashing)
+          pp.local_damage = 1;
+        else
+          restart_partial(e, pp, true);
+      }
+    }
+  }
+  if (damaged == 0xFFFFFFFFu) return true;
+  // A completed run fetches nothing more: what it reported verified is not there.
+  if (e->completed.load()) return lose_file(e, damaged);
+  for (uint32_t i = 0; i < e->peer_count; ++i) update_interest(e, e->peers[i]);
+  return true;
 }
 
 void stop_hashing(engine* e) {
@@ -466,6 +518,10 @@ void stop_hashing(engine* e) {
 }
 
 void finish_download(engine* e) {
+  // Every piece was verified, but a file someone changed meanwhile may no longer hold them:
+  // those are fetched again first.
+  qm_tstore_detect_changes(&e->store);
+  if (!settle_changed_files(e) || e->store.verified_count != e->store.piece_count) return;
   if (qm_tstore_sync(&e->store) != 0) {
     e->snapshot.status = QM_TORRENT_IO;
     return;

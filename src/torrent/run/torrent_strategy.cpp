@@ -42,6 +42,12 @@ void request_block(engine* e, peer* p, uint32_t slot, uint32_t block, bool endga
 
 void fill_slot(engine* e, peer* p, uint32_t slot, uint32_t depth, bool endgame, uint64_t now) {
   partial_piece& pp = e->partials[slot];
+  // After a copy from several senders failed, one peer sends the next copy: its failure is
+  // then its own, and a copy that passes tells which of the earlier senders lied.
+  if (pp.failed) {
+    if (pp.sole == 0) pp.sole = p->serial;
+    if (pp.sole != p->serial) return;
+  }
   for (uint32_t b = endgame ? 0 : pp.first_open;
        b < pp.block_count && p->request_count < depth && p->state != peer_state::closing; ++b) {
     request_block(e, p, slot, b, endgame, now);
@@ -282,10 +288,22 @@ void mark_padding(engine* e, partial_piece& pp) {
   }
 }
 
+void restart_partial(engine* e, partial_piece& pp, bool forget) {
+  memset(pp.received, 0, pp.block_count);
+  memset(pp.contributors, 0, sizeof(uint32_t) * pp.block_count);
+  pp.received_count = 0;
+  pp.first_open = 0;
+  pp.local_damage = 0;
+  pp.sole = 0;
+  if (forget) drop_fail_record(e, pp);
+  mark_padding(e, pp);
+}
+
 void free_partial(engine* e, uint32_t slot) {
   partial_piece& pp = e->partials[slot];
   if (!pp.active) return;
   if (e->partial_of && pp.piece < e->store.piece_count) e->partial_of[pp.piece] = -1;
+  drop_fail_record(e, pp);
   free(pp.requested);
   free(pp.received);
   free(pp.contributors);

@@ -51,6 +51,13 @@ bool fd_reserve_run(uint64_t need, uint64_t* held, fd_refusal* why) {
   return true;
 }
 
+uint32_t fd_peers_that_fit(const fd_run_shape& shape) {
+  const uint64_t room = budget(soft_limit());
+  const uint64_t fixed = fd_run_need(shape) - shape.peers;  // what the run needs without peers
+  if (shape.peers <= 1 || room <= fixed) return 0;
+  return uint32_t(std::min<uint64_t>(room - fixed, shape.peers - 1));
+}
+
 bool fd_room_later(uint64_t need) { return need <= budget(soft_limit()) && used.load() > 0; }
 
 uint64_t fd_grant_files(uint64_t real_files, uint64_t* held) {

@@ -42,6 +42,9 @@ struct fd_refusal {
 // Reserves `need` descriptors for a run; adds them to `*held`. False (with the figures) when
 // the limit leaves no room for them now.
 bool fd_reserve_run(uint64_t need, uint64_t* held, fd_refusal* why);
+// The most peers (fewer than `shape.peers`) with which a run of that shape fits the limit when
+// no other run holds descriptors; 0 when not even one peer does.
+uint32_t fd_peers_that_fit(const fd_run_shape& shape);
 // True when a refused reservation of `need` may succeed later: it fits the limit on its own and
 // other runs hold descriptors that they give back when they end.
 bool fd_room_later(uint64_t need);

@@ -107,11 +107,11 @@ void hash_pool::work() {
     queued_bytes_ -= c.size;
     busy_ += 1;
     lk.unlock();
-    bool ok = qm_tstore_check_run(store_, &c, &stop_);
+    qm_tstore_outcome outcome = qm_tstore_check_piece(store_, &c, &stop_);
     lk.lock();
     busy_ -= 1;
     if (stop_.load()) return;
-    done_.push_back(hash_result{c.piece, ok});  // room was kept when it was submitted
+    done_.push_back(hash_result{c.piece, outcome});  // room was kept when it was submitted
     // `notify` is for a caller that has other work: it is called when the last check ends or
     // a batch of results waits (a download's loop takes the others in passes it makes anyway).
     bool wake = (queue_.empty() && busy_ == 0) || done_.size() == kWakeBatch;

@@ -19,7 +19,7 @@ namespace qmt {
 
 struct hash_result {
   uint32_t piece;
-  bool ok;
+  qm_tstore_outcome outcome;
 };
 
 // Threads a pool may start: the processors this process may run on, at least 1, at most 8.

@@ -124,6 +124,8 @@ int open_file(int dir_fd, const char* path, size_t path_len, uint64_t length, bo
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return QM_TSTORE_IO;
   }
   f.had_data = st.st_size > 0;
+  f.seen_size = uint64_t(st.st_size);
+  f.seen_mtime_ns = qm_tstore_ns(st.st_mtim);
   f.dev = uint64_t(st.st_dev);
   f.ino = uint64_t(st.st_ino);
   f.fd = fd.release();
@@ -160,7 +162,8 @@ void pooled(qm_tstore* s, uint32_t i) {
 }
 
 // Opens a file the pool closed: the same walk as its creation, without creating anything,
-// and only when the name still leads to the file the store made or adopted.
+// and only when the name still leads to the file the store made or adopted (a second name
+// made for it since changes nothing).
 int reopen(const qm_tstore* s, const qm_tstore_file& f) {
   auto parts = split(f.path, size_t(f.path_length));
   qm::unique_fd parent = open_parent(s->dir_fd, parts);
@@ -170,9 +173,8 @@ int reopen(const qm_tstore* s, const qm_tstore_file& f) {
   if (!fd) return -1;
   struct stat st;
   int fl = fcntl(fd.get(), F_GETFL);
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      uint64_t(st.st_dev) != f.dev || uint64_t(st.st_ino) != f.ino || fl < 0 ||
-      fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != f.dev ||
+      uint64_t(st.st_ino) != f.ino || fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
     errno = ESTALE;
     return -1;
   }
@@ -315,18 +317,25 @@ void qm_tstore_close(qm_tstore* s) {
   free_tables(s);
 }
 
+namespace {
+
+// The status of what the file's name leads to now, when that is still the file the store
+// created or adopted.
+bool status_by_name(const qm_tstore* s, const qm_tstore_file& f, struct stat* st) {
+  auto parts = split(f.path, size_t(f.path_length));
+  qm::unique_fd parent = open_parent(s->dir_fd, parts);
+  return parent && fstatat(parent.get(), parts.back().c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st->st_mode) && uint64_t(st->st_dev) == f.dev && uint64_t(st->st_ino) == f.ino;
+}
+
+}  // namespace
+
 uint32_t qm_tstore_lost_file(const qm_tstore* s) {
   if (!s || !s->files || s->dir_fd < 0) return 0xFFFFFFFFu;
   for (uint32_t i = 0; i < s->file_count; ++i) {
     const qm_tstore_file& f = s->files[i];
-    if (f.pad || !f.path) continue;
-    auto parts = split(f.path, size_t(f.path_length));
-    qm::unique_fd parent = open_parent(s->dir_fd, parts);
     struct stat st;
-    if (!parent || fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_nlink != 1 || uint64_t(st.st_dev) != f.dev ||
-        uint64_t(st.st_ino) != f.ino)
-      return i;
+    if (!f.pad && f.path && !status_by_name(s, f, &st)) return i;
   }
   return 0xFFFFFFFFu;
 }
@@ -385,4 +394,53 @@ void qm_tstore_file_release(qm_tstore* s, uint32_t i) {
   if (!real_file(s, i)) return;
   io_guard g(s);
   if (s->files[i].busy > 0) s->files[i].busy -= 1;
+}
+
+void qm_tstore_note_status(qm_tstore* s, uint32_t i, const struct stat& st, bool own) {
+  if (!real_file(s, i)) return;
+  qm_tstore_file& f = s->files[i];
+  const uint64_t size = uint64_t(st.st_size);
+  const int64_t mtime = qm_tstore_ns(st.st_mtim);
+  if (own) {
+    f.seen_size = size;
+    f.seen_mtime_ns = mtime;
+  } else if ((size != f.seen_size || mtime != f.seen_mtime_ns) && !f.changed) {
+    f.changed = 1;
+    s->changed_count += 1;
+  }
+}
+
+uint32_t qm_tstore_detect_changes(qm_tstore* s) {
+  if (!s || !s->files || s->dir_fd < 0) return 0;
+  for (uint32_t i = 0; i < s->file_count; ++i) {
+    const qm_tstore_file& f = s->files[i];
+    if (f.pad || !f.path || f.changed) continue;
+    struct stat st;
+    bool got;
+    {
+      // An open file through its descriptor (the pool does not close it meanwhile); a closed
+      // one by its name, without opening it.
+      io_guard g(s);
+      got = f.fd >= 0 && fstat(f.fd, &st) == 0;
+    }
+    if (got || status_by_name(s, f, &st)) qm_tstore_note_status(s, i, st, false);
+  }
+  return s->changed_count;
+}
+
+bool qm_tstore_settle(qm_tstore* s, uint32_t i, uint64_t* size) {
+  if (!real_file(s, i)) return false;
+  qm_tstore_file& f = s->files[i];
+  if (f.changed) {
+    f.changed = 0;
+    s->changed_count -= 1;
+  }
+  struct stat st;
+  int fd = qm_tstore_file_acquire(s, i);
+  bool got = fd >= 0 && fstat(fd, &st) == 0;
+  if (fd >= 0) qm_tstore_file_release(s, i);
+  if (!got) return false;
+  qm_tstore_note_status(s, i, st, true);
+  *size = uint64_t(st.st_size);
+  return true;
 }

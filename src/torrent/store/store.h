@@ -7,11 +7,14 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "torrent/formats/metainfo.h"
+
+struct stat;
 
 struct qm_tstore_file {
   int32_t fd;                  // -1 for padding files (never created) and files the pool closed
@@ -34,6 +37,13 @@ struct qm_tstore_file {
   uint64_t ino;
   uint64_t used_at;            // the pool's clock at the file's last use
   uint32_t busy;               // transfers using `fd` now: the pool does not close it
+  // The size and modification time the run's own last write left (its fstat after the write),
+  // and whether someone else changed the file since: a status that differs from them, seen
+  // before a write of the run's or by qm_tstore_detect_changes. Only the engine's thread reads
+  // or writes these three; checks on other threads only read the file.
+  uint64_t seen_size;
+  int64_t seen_mtime_ns;
+  uint8_t changed;
 };
 
 struct qm_tstore {
@@ -55,6 +65,7 @@ struct qm_tstore {
   uint32_t open_count;
   uint32_t* open_list;
   uint64_t use_clock;
+  uint32_t changed_count;      // files with `changed` set
   // Guards the pool of open files (every file's `fd`, `used_at` and `busy`, and the four
   // fields above): checks on other threads open and close files too. Owned; null when closed.
   std::mutex* io_lock;
@@ -68,6 +79,14 @@ enum qm_tstore_result : int {
   QM_TSTORE_LIMIT = 4,         // limit or unsupported geometry
   QM_TSTORE_NO_MEMORY = 5,
   QM_TSTORE_INTEGRITY = 6,     // a piece layer of the .torrent does not match its root
+};
+
+// What a check of a piece found: its bytes match their hash, they do not, or they could not
+// be read (or hashed) at all, which says nothing about who sent them.
+enum qm_tstore_outcome : uint8_t {
+  QM_TSTORE_MATCH = 0,
+  QM_TSTORE_MISMATCH = 1,
+  QM_TSTORE_READ_ERROR = 2,
 };
 
 // Creates (or, with use_existing, adopts) every file. On failure the store holds nothing, and
@@ -104,8 +123,13 @@ struct qm_tstore_check {
 // False for a piece out of range or whose hash is not known.
 bool qm_tstore_check_prepare(const qm_tstore* s, uint32_t piece, qm_tstore_check* out);
 // Reads the piece (padding and bytes not written yet as zeros, never read from disk) and
-// compares its hash. False on a mismatch, a read error, or when `stop` (may be null) is set.
+// compares its hash. A set `stop` (may be null) ends it as a read error.
+qm_tstore_outcome qm_tstore_check_piece(qm_tstore* s, const qm_tstore_check* check,
+                                        const std::atomic<bool>* stop);
+// The same; true only on a match.
 bool qm_tstore_check_run(qm_tstore* s, const qm_tstore_check* check, const std::atomic<bool>* stop);
+// Prepares and checks the piece on this thread; a piece that cannot be prepared is a read error.
+qm_tstore_outcome qm_tstore_check_now(qm_tstore* s, uint32_t piece);
 // Records a matched piece in `have` (the engine's thread; counted once).
 void qm_tstore_mark_verified(qm_tstore* s, uint32_t piece);
 // Clears a piece's verified bit (its data is gone).
@@ -126,9 +150,25 @@ int qm_tstore_file_acquire(qm_tstore* s, uint32_t file);
 void qm_tstore_file_release(qm_tstore* s, uint32_t file);
 
 // Index of the first real file whose name no longer leads to the file the store created or
-// adopted (same device and inode, one link): deleted, replaced or moved since, so what was
-// written through its descriptor is not where the torrent says. 0xFFFFFFFF when all are there.
+// adopted (same device and inode): deleted, replaced or moved since, so what was written
+// through its descriptor is not where the torrent says. A second name made for the file meanwhile
+// (a backup's hard link) loses nothing. 0xFFFFFFFF when all are there.
 uint32_t qm_tstore_lost_file(const qm_tstore* s);
+
+// Changes made to the files by someone else while the run has them (truncated, grown,
+// overwritten in place): a file whose size or modification time is not what the run's own last
+// write left. The writes compare before they write; this compares every file now. Returns how
+// many files are flagged `changed`. The engine's thread.
+uint32_t qm_tstore_detect_changes(qm_tstore* s);
+// Notes a status of real file `file`: with `own` it is what the run's own write left, else a
+// status that differs from that flags the file changed.
+void qm_tstore_note_status(qm_tstore* s, uint32_t file, const struct stat& st, bool own);
+// Takes file `file` as it stands now for the run's own again (clears `changed`) and gives its
+// size. False when its status cannot be read.
+bool qm_tstore_settle(qm_tstore* s, uint32_t file, uint64_t* size);
+inline int64_t qm_tstore_ns(const timespec& t) {
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // Verifies the pieces of adopted files; returns how many newly matched.
 uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel);

@@ -97,12 +97,17 @@ int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, 
     uint64_t at = pos - f.offset;
     bool ok = true;
     if (write) {
+      // Whoever changed the file since the last write of ours shows in its status now, before
+      // this write makes the status ours again.
+      struct stat st;
+      if (fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, false);
       for (uint64_t done = 0; done < n && ok;) {
         ssize_t r = pwrite(fd, buf + done, size_t(n - done), off_t(at + done));
         if (r < 0 && errno == EINTR) continue;
         ok = r > 0;
         if (ok) done += uint64_t(r);
       }
+      if (ok && fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, true);
     } else {
       int64_t got = read_at(fd, buf, n, at);
       ok = got >= 0;
@@ -166,19 +171,23 @@ bool stream_piece(qm_tstore* s, uint32_t piece, uint64_t size, unsigned char* bu
   return true;
 }
 
-bool check_v1(qm_tstore* s, const qm_tstore_check& c, const std::atomic<bool>* stop) {
+qm_tstore_outcome compared(const unsigned char* got, const unsigned char* expected, size_t n) {
+  return memcmp(got, expected, n) == 0 ? QM_TSTORE_MATCH : QM_TSTORE_MISMATCH;
+}
+
+qm_tstore_outcome check_v1(qm_tstore* s, const qm_tstore_check& c, const std::atomic<bool>* stop) {
   qm::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return QM_TSTORE_READ_ERROR;
   bool digest_ok = true;
   auto take = [&ctx, &digest_ok](const unsigned char* p, uint64_t n) {
     digest_ok = digest_ok && EVP_DigestUpdate(ctx.get(), p, n) == 1;
   };
   unsigned char buf[kChunk];
-  if (!stream_piece(s, c.piece, c.size, buf, stop, take) || !digest_ok) return false;
+  if (!stream_piece(s, c.piece, c.size, buf, stop, take) || !digest_ok) return QM_TSTORE_READ_ERROR;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 20) return false;
-  return memcmp(md, c.expected, 20) == 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 20) return QM_TSTORE_READ_ERROR;
+  return compared(md, c.expected, 20);
 }
 
 // The leaves of a v2 piece: bytes come in any slicing, each 16 KiB block is hashed once whole
@@ -211,14 +220,14 @@ struct leaf_feed {
   }
 };
 
-bool check_v2(qm_tstore* s, const qm_tstore_check& c, const std::atomic<bool>* stop) {
+qm_tstore_outcome check_v2(qm_tstore* s, const qm_tstore_check& c, const std::atomic<bool>* stop) {
   leaf_feed feed;
   unsigned char buf[kChunk];
-  if (!stream_piece(s, c.piece, c.size, buf, stop, feed)) return false;
+  if (!stream_piece(s, c.piece, c.size, buf, stop, feed)) return QM_TSTORE_READ_ERROR;
   if (feed.held > 0) feed.leaf(feed.part, feed.held);
   unsigned char root[32];
-  return feed.ok && qm_merkle_acc_root(&feed.acc, c.height, root) &&
-         memcmp(root, c.expected, 32) == 0;
+  if (!feed.ok || !qm_merkle_acc_root(&feed.acc, c.height, root)) return QM_TSTORE_READ_ERROR;
+  return compared(root, c.expected, 32);
 }
 
 uint32_t log2_ceil(uint64_t n) {
@@ -300,9 +309,14 @@ bool qm_tstore_check_prepare(const qm_tstore* s, uint32_t piece, qm_tstore_check
   return true;
 }
 
-bool qm_tstore_check_run(qm_tstore* s, const qm_tstore_check* c, const std::atomic<bool>* stop) {
-  if (!s || !s->files || !c || c->size == 0) return false;
+qm_tstore_outcome qm_tstore_check_piece(qm_tstore* s, const qm_tstore_check* c,
+                                        const std::atomic<bool>* stop) {
+  if (!s || !s->files || !c || c->size == 0) return QM_TSTORE_READ_ERROR;
   return c->merkle ? check_v2(s, *c, stop) : check_v1(s, *c, stop);
+}
+
+bool qm_tstore_check_run(qm_tstore* s, const qm_tstore_check* c, const std::atomic<bool>* stop) {
+  return qm_tstore_check_piece(s, c, stop) == QM_TSTORE_MATCH;
 }
 
 void qm_tstore_mark_verified(qm_tstore* s, uint32_t piece) {
@@ -317,9 +331,14 @@ void qm_tstore_unverify(qm_tstore* s, uint32_t piece) {
   --s->verified_count;
 }
 
-bool qm_tstore_verify(qm_tstore* s, uint32_t piece) {
+qm_tstore_outcome qm_tstore_check_now(qm_tstore* s, uint32_t piece) {
   qm_tstore_check c;
-  if (!qm_tstore_check_prepare(s, piece, &c) || !qm_tstore_check_run(s, &c, nullptr)) return false;
+  if (!qm_tstore_check_prepare(s, piece, &c)) return QM_TSTORE_READ_ERROR;
+  return qm_tstore_check_piece(s, &c, nullptr);
+}
+
+bool qm_tstore_verify(qm_tstore* s, uint32_t piece) {
+  if (qm_tstore_check_now(s, piece) != QM_TSTORE_MATCH) return false;
   qm_tstore_mark_verified(s, piece);
   return true;
 }
@@ -405,9 +424,18 @@ int qm_tstore_sync(qm_tstore* s) {
     if (f.pad) continue;
     int fd = qm_tstore_file_fd(s, i);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 ||
-        (uint64_t(st.st_size) < f.length && ftruncate(fd, off_t(f.length)) != 0) || fsync(fd) != 0)
+    if (fd < 0 || fstat(fd, &st) != 0) {
       rc = 2;
+      continue;
+    }
+    // The extension is a write of ours: a change by someone else before it must still show.
+    qm_tstore_note_status(s, i, st, false);
+    const bool shorter = uint64_t(st.st_size) < f.length;
+    if ((shorter && ftruncate(fd, off_t(f.length)) != 0) || fsync(fd) != 0 || fstat(fd, &st) != 0) {
+      rc = 2;
+      continue;
+    }
+    qm_tstore_note_status(s, i, st, true);
   }
   return rc;
 }

@@ -170,6 +170,13 @@ void ban_peer(engine* e, peer* p) {
   close_peer(p);
 }
 
+peer* by_serial(engine* e, uint32_t serial) {
+  if (serial == 0) return nullptr;
+  for (uint32_t i = 0; i < e->peer_count; ++i)
+    if (e->peers[i]->serial == serial) return e->peers[i];
+  return nullptr;
+}
+
 void give_back_requests(engine* e, peer* p) {
   if (e->have_metainfo && e->partial_of) {
     for (uint32_t i = 0; i < p->request_count; ++i) {
@@ -183,6 +190,7 @@ void give_back_requests(engine* e, peer* p) {
     }
   }
   p->request_count = 0;
+  release_sole(e, p->serial);
 }
 
 void uncount_availability(engine* e, peer* p) {

@@ -34,13 +34,6 @@ const qm_benc_token* dict_string(const qm_benc* d, const char* key) {
   return (t && t->type == QM_BENC_STRING) ? t : nullptr;
 }
 
-peer* by_serial(engine* e, uint32_t serial) {
-  if (serial == 0) return nullptr;
-  for (uint32_t i = 0; i < e->peer_count; ++i)
-    if (e->peers[i]->serial == serial) return e->peers[i];
-  return nullptr;
-}
-
 bool metainfo_unknown(const engine* e) { return !e->meta_valid && !e->have_metainfo; }
 
 void send_extended(engine* e, peer* p, uint8_t id, const char* dict, size_t n, const uint8_t* tail,

@@ -221,26 +221,23 @@ void piece_verified(engine* e, uint32_t piece, uint32_t slot) {
 
 void piece_failed(engine* e, partial_piece& pp) {
   e->snapshot.hashfail_bytes += qm_tstore_piece_size(&e->store, pp.piece);
-  for (uint32_t i = 0; i < e->peer_count; ++i) {
-    peer* q = e->peers[i];
-    bool contributed = false;
-    for (uint32_t b = 0; b < pp.block_count && !contributed; ++b) contributed = pp.contributors[b] == q->serial;
-    if (!contributed) continue;
-    q->strikes += 1;
-    if (q->strikes >= 3) ban_peer(e, q);
-  }
-  memset(pp.received, 0, pp.block_count);
-  memset(pp.contributors, 0, sizeof(uint32_t) * pp.block_count);
-  pp.received_count = 0;
-  pp.first_open = 0;
-  mark_padding(e, pp);
+  blame_failed_copy(e, pp);
+  restart_partial(e, pp, false);
 }
 
-// A piece's check ended: a match is recorded and announced, a mismatch fetched again.
-void piece_checked(engine* e, uint32_t slot, bool ok) {
+// A piece's check ended: a match is recorded and announced, a mismatch fetched again. A check
+// that could not read the piece says nothing of its senders: it is tried once more here, and
+// when that cannot read it either, the run fails "io" (naming a file that went).
+void piece_checked(engine* e, uint32_t slot, qm_tstore_outcome outcome) {
   partial_piece& pp = e->partials[slot];
+  if (outcome == QM_TSTORE_READ_ERROR) outcome = qm_tstore_check_now(&e->store, pp.piece);
   pp.hashing = 0;
-  if (!ok) return piece_failed(e, pp);
+  if (outcome == QM_TSTORE_READ_ERROR) {
+    if (files_in_place(e)) e->snapshot.status = QM_TORRENT_IO;
+    return;
+  }
+  if (outcome == QM_TSTORE_MISMATCH) return piece_failed(e, pp);
+  blame_passed_copy(e, pp);
   qm_tstore_mark_verified(&e->store, pp.piece);
   piece_verified(e, pp.piece, slot);
 }
@@ -645,13 +642,14 @@ void piece_complete(engine* e, uint32_t slot) {
   partial_piece& pp = e->partials[slot];
   if (pp.hashing) return;
   qm_tstore_check c;
-  if (!qm_tstore_check_prepare(&e->store, pp.piece, &c)) return piece_checked(e, slot, false);
+  if (!qm_tstore_check_prepare(&e->store, pp.piece, &c))
+    return piece_checked(e, slot, QM_TSTORE_READ_ERROR);
   if (e->hashes && e->check_count < kPartialMax) {
     e->checks[e->check_count++] = c;  // one slot, one check at a time: at most kPartialMax
     pp.hashing = 1;
     return;
   }
-  piece_checked(e, slot, qm_tstore_check_run(&e->store, &c, nullptr));
+  piece_checked(e, slot, qm_tstore_check_piece(&e->store, &c, nullptr));
 }
 
 void flush_checks(engine* e) {
@@ -663,7 +661,7 @@ void flush_checks(engine* e) {
     const qm_tstore_check& c = e->checks[i];
     int32_t slot = e->partial_of[c.piece];
     if (slot >= 0 && e->partials[slot].hashing)
-      piece_checked(e, uint32_t(slot), qm_tstore_check_run(&e->store, &c, nullptr));
+      piece_checked(e, uint32_t(slot), qm_tstore_check_piece(&e->store, &c, nullptr));
   }
 }
 
@@ -677,7 +675,7 @@ void take_hash_results(engine* e) {
       uint32_t piece = done[i].piece;
       if (!e->store_open || !e->partial_of || piece >= e->store.piece_count) continue;
       int32_t slot = e->partial_of[piece];
-      if (slot >= 0 && e->partials[slot].hashing) piece_checked(e, uint32_t(slot), done[i].ok);
+      if (slot >= 0 && e->partials[slot].hashing) piece_checked(e, uint32_t(slot), done[i].outcome);
     }
   }
 }
