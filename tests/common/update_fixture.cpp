@@ -226,6 +226,11 @@ std::vector<std::string> as_user(const Session& s, std::vector<std::string> argv
 }
 
 void open_path(const std::string& root, const std::string& path) {
+  // Only a test's own folder and what lies below it.
+  if (root.size() < 2 || path.compare(0, root.size(), root) != 0) {
+    ADD_FAILURE() << path << " is not below " << root;
+    return;
+  }
   for (std::filesystem::path p = path; p.string().size() > root.size(); p = p.parent_path())
     chmod(p.c_str(), 0755);
   chmod(root.c_str(), 0755);

@@ -108,8 +108,8 @@ struct Session {
 Session make_session(const std::string& dir, uid_t uid, gid_t gid);
 // argv run as the session's user (setpriv when that is not this process's) in its environment.
 std::vector<std::string> as_user(const Session& s, std::vector<std::string> argv);
-// Makes every folder from `root` (not included) up to `path` reachable by other users, as an
-// installation under /opt is.
+// Makes every folder from `root` (a test's own folder) down to `path` reachable by other users,
+// as an installation under /opt is.
 void open_path(const std::string& root, const std::string& path);
 // The process of the swap script the process `installer` started, or -1.
 pid_t swap_script_of(pid_t installer);
