@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/raii.h"
+#include "platform/small_file.h"
 #include "update/internal.h"
 
 namespace {
@@ -42,19 +43,6 @@ bool write_whole(const std::string& path, const std::string& data, mode_t mode) 
     done += static_cast<size_t>(w);
   }
   return close(fd.release()) == 0;
-}
-
-bool read_whole(const std::string& path, std::string* out) {
-  qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-  }
 }
 
 // The control fields of the installed package without dpkg's own bookkeeping (its status and
@@ -118,7 +106,7 @@ bool rebuild_installed(const std::string& work, const std::string& deb, const ru
   if (run({"/usr/bin/dpkg-query", "--control-path", kPackage, "md5sums"}, 0, out.data(),
           out.size()) == 0) {
     const std::vector<std::string> paths = lines_of(out.data());
-    if (!paths.empty() && !read_whole(paths[0], &digests)) return false;
+    if (!paths.empty() && !qm::platform::read_small_file(paths[0], kQueryBytes, &digests)) return false;
   }
   if (run({"/usr/bin/dpkg-query", "-L", kPackage}, 0, out.data(), out.size()) != 0) return false;
   const std::vector<std::string> listed = lines_of(out.data());

@@ -1,7 +1,6 @@
 // The programs of an installation that run now, found in /proc by the file each process runs,
 // whoever runs it: an update replaces the installation only once none of them is left.
 #include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/raii.h"
+#include "platform/small_file.h"
 #include "update/internal.h"
 
 namespace {
@@ -20,21 +19,6 @@ constexpr const char* kDeleted = " (deleted)";
 constexpr const char* kStageName = ".quaymarten-update.";
 constexpr size_t kStageLetters = 6;
 constexpr size_t kMaxEnviron = 1 << 20;
-
-// The whole of a small /proc file (at most `limit` bytes); false when it cannot be read.
-bool slurp(const std::string& path, size_t limit, std::string* out) {
-  qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > limit) return false;
-  }
-}
 
 // The numbers after "Name:" in /proc/PID/status.
 std::vector<unsigned long> numbers_of(const std::string& status, const char* name, int base = 10) {
@@ -95,7 +79,7 @@ bool read_program(pid_t pid, running_program* out) {
   if (exe.size() > tail && exe.compare(exe.size() - tail, tail, kDeleted) == 0)
     exe.resize(exe.size() - tail);
   std::string status, cmdline;
-  if (!slurp(dir + "/status", 1 << 16, &status) || !slurp(dir + "/cmdline", 1 << 16, &cmdline))
+  if (!qm::platform::read_small_file(dir + "/status", 1 << 16, &status) || !qm::platform::read_small_file(dir + "/cmdline", 1 << 16, &cmdline))
     return false;
   const auto ppid = numbers_of(status, "PPid");
   const auto uid = numbers_of(status, "Uid");
@@ -114,7 +98,7 @@ bool read_program(pid_t pid, running_program* out) {
   const size_t args = static_cast<size_t>(std::count(cmdline.begin(), cmdline.end(), '\0'));
   p.window = base_name(exe) == "quaymarten-gui" && args == 1;
   std::string environ;
-  if (slurp(dir + "/environ", kMaxEnviron, &environ)) {
+  if (qm::platform::read_small_file(dir + "/environ", kMaxEnviron, &environ)) {
     p.env_read = true;
     for (size_t at = 0; at < environ.size();) {
       size_t end = environ.find('\0', at);

@@ -120,6 +120,24 @@ class InteropDebPackage : public ::testing::Test {
     chmod(ca_.c_str(), 0644);
     qmtest::open_path(dir_.path(), dir_.path());
   }
+  // This build as the installed package (with `window` as its window when given), and 1.0.7,
+  // which adds a file, published as the next release (with `next_window`).
+  void install_and_publish(const std::string& window = {}, const std::string& next_window = {}) {
+    const std::string base = repack(QM_VERSION, window);
+    const std::string next = repack("1.0.7", next_window, [](const std::string& prefix) {
+      qmtest::write_file(prefix + "/share/quaymarten/added.txt", "new in 1.0.7\n");
+    });
+    publish(next, "1.0.7");
+    touched_ = true;
+    const qmtest::RunResult in = apt(sources_, {"install", base});
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+  }
+  // A session of the user nobody, which the package's programs can reach.
+  qmtest::Session user_session() {
+    qmtest::Session user = qmtest::make_session(dir_ / "user", 65534, 65534);
+    qmtest::open_path(dir_.path(), user.home);
+    return user;
+  }
   // `quaymarten update install` of the installed package, as the session's user.
   qmtest::RunResult update(const qmtest::Session& s) {
     return qmtest::run(
@@ -205,17 +223,8 @@ TEST_F(InteropDebPackage, AptInstallPutsTheProgramsOnPathAndRemoveLeavesNothing)
 // manager installs it, so its record holds and removing the package leaves nothing. Anyone else
 // is told how to update, before anything is downloaded.
 TEST_F(InteropDebPackage, UpdateThroughThePackageManagerAndRemove) {
-  const std::string base = repack(QM_VERSION);
-  const std::string next = repack("1.0.7", {}, [](const std::string& prefix) {
-    qmtest::write_file(prefix + "/share/quaymarten/added.txt", "new in 1.0.7\n");
-  });
-  publish(next, "1.0.7");
-  touched_ = true;
-  const qmtest::RunResult in = apt(sources_, {"install", base});
-  ASSERT_EQ(in.status, 0) << in.out << in.err;
-
-  const qmtest::Session user = qmtest::make_session(dir_ / "user", 65534, 65534);
-  qmtest::open_path(dir_.path(), user.home);
+  ASSERT_NO_FATAL_FAILURE(install_and_publish());
+  const qmtest::Session user = user_session();
   qmtest::RunResult r = update(user);
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("\"status\":\"manual_install_required\""), std::string::npos) << r.out;
@@ -249,17 +258,8 @@ TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
   QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
   const std::string crash = dir_ / "crash";
   qmtest::write_file(crash, "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n", 0755);
-  const std::string base = repack(QM_VERSION, qmtest::fake_window_program());
-  const std::string next = repack("1.0.7", crash, [](const std::string& prefix) {
-    qmtest::write_file(prefix + "/share/quaymarten/added.txt", "new in 1.0.7\n");
-  });
-  publish(next, "1.0.7");
-  touched_ = true;
-  const qmtest::RunResult in = apt(sources_, {"install", base});
-  ASSERT_EQ(in.status, 0) << in.out << in.err;
-
-  const qmtest::Session user = qmtest::make_session(dir_ / "user", 65534, 65534);
-  qmtest::open_path(dir_.path(), user.home);
+  ASSERT_NO_FATAL_FAILURE(install_and_publish(qmtest::fake_window_program(), crash));
+  const qmtest::Session user = user_session();
   qmtest::Process window(qmtest::as_user(user, {"/opt/quaymarten/bin/quaymarten-gui"}),
                          user.env({{"DISPLAY", ":42"}}), dir_ / "window.log");
   ASSERT_TRUE(qmtest::wait_until([&] { return user.log().find("up ") != std::string::npos; },

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,26 @@ class IpcOtherUser : public IpcRig {
     uid = pw->pw_uid;
     gid = pw->pw_gid;
   }
+  // A child process that becomes the other user, runs `setup` (false: it ends), tells the test
+  // it is ready, then runs `then` and ends. Returns once it is ready (-1 when it ended before).
+  pid_t as_other_user(const std::function<bool()>& setup, const std::function<void()>& then) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (setgid(gid) != 0 || setuid(uid) != 0 || !setup()) _exit(10);
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(11);
+      then();
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool up = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return up ? pid : -1;
+  }
   uid_t uid = 0;
   gid_t gid = 0;
 };
@@ -229,21 +250,9 @@ TEST_F(IpcOtherUser, ClientRefusesAServerOfAnotherUser) {
   addr.sun_family = AF_UNIX;
   strcpy(addr.sun_path, path.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The listener's credentials are those of the process that calls listen.
-    if (setgid(gid) != 0 || setuid(uid) != 0 || listen(fd, 4) != 0) _exit(10);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(11);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  // The listener's credentials are those of the process that calls listen.
+  const pid_t pid = as_other_user([&] { return listen(fd, 4) == 0; }, [] { pause(); });
+  ASSERT_GT(pid, 0);
   int client = -1;
   EXPECT_EQ(qm_ipc_client_connect(dir.path().c_str(), "ctl", &client), QM_IPC_PEER);
   EXPECT_EQ(client, -1);
@@ -271,25 +280,18 @@ TEST_F(IpcOtherUser, RootReachesAnotherUsersServerOnlyWhereItIsLetIn) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
-      qm_ipc_config cfg;
-      qm_ipc_defaults(&cfg);
-      cfg.handler = peer_echo;
-      cfg.accept_root = accept_root;
-      if (qm_ipc_server_open(folder.c_str(), "win", &cfg, &g_child_server) != QM_IPC_OK) _exit(11);
-      char c = 1;
-      if (write(ready[1], &c, 1) != 1) _exit(12);
-      for (int i = 0; i < 400; ++i) qm_ipc_server_poll(g_child_server, 50);
-      _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+    const pid_t pid = as_other_user(
+        [&] {
+          qm_ipc_config cfg;
+          qm_ipc_defaults(&cfg);
+          cfg.handler = peer_echo;
+          cfg.accept_root = accept_root;
+          return qm_ipc_server_open(folder.c_str(), "win", &cfg, &g_child_server) == QM_IPC_OK;
+        },
+        [] {
+          for (int i = 0; i < 400; ++i) qm_ipc_server_poll(g_child_server, 50);
+        });
+    ASSERT_GT(pid, 0);
     int fd = -1;
     EXPECT_EQ(qm_ipc_client_connect(folder.c_str(), "win", &fd), QM_IPC_DIRECTORY)
         << "not root's folder";
