@@ -345,15 +345,17 @@ bool Apply::record(const running_program& w) {
                            (display ? std::string(" on ") + display : std::string()));
   char mask[8];
   snprintf(mask, sizeof mask, "%04o", w.umask);
-  text += std::string("\n") + mask + "\n";
+  text.append("\n").append(mask).append("\n");
   std::vector<std::string> argv;
   if (w.uid != geteuid()) {
     // Root starts another user's window as that user, with the groups it had; never as root.
-    std::string groups;
-    for (gid_t g : w.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
-    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(w.uid),
-            "--regid=" + std::to_string(w.gid),
-            groups.empty() ? std::string("--clear-groups") : "--groups=" + groups, "--"};
+    std::string reuid = "--reuid=", regid = "--regid=", groups = "--groups=";
+    reuid.append(std::to_string(w.uid));
+    regid.append(std::to_string(w.gid));
+    for (size_t i = 0; i < w.groups.size(); ++i)
+      groups.append(i ? "," : "").append(std::to_string(w.groups[i]));
+    argv = {"/usr/bin/setpriv", reuid, regid,
+            w.groups.empty() ? std::string("--clear-groups") : groups, "--"};
   }
   argv.insert(argv.end(), {"/usr/bin/env", "-i"});
   for (const std::string& e : w.env)

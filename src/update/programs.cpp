@@ -19,6 +19,7 @@ constexpr const char* kDeleted = " (deleted)";
 constexpr const char* kStageName = ".quaymarten-update.";
 constexpr size_t kStageLetters = 6;
 constexpr size_t kMaxEnviron = 1 << 20;
+constexpr size_t kMaxRecord = 1 << 16;
 
 // The numbers after "Name:" in /proc/PID/status.
 std::vector<unsigned long> numbers_of(const std::string& status, const char* name, int base = 10) {
@@ -79,7 +80,8 @@ bool read_program(pid_t pid, running_program* out) {
   if (exe.size() > tail && exe.compare(exe.size() - tail, tail, kDeleted) == 0)
     exe.resize(exe.size() - tail);
   std::string status, cmdline;
-  if (!qm::platform::read_small_file(dir + "/status", 1 << 16, &status) || !qm::platform::read_small_file(dir + "/cmdline", 1 << 16, &cmdline))
+  if (!qm::platform::read_small_file(dir + "/status", kMaxRecord, &status) ||
+      !qm::platform::read_small_file(dir + "/cmdline", kMaxRecord, &cmdline))
     return false;
   const auto ppid = numbers_of(status, "PPid");
   const auto uid = numbers_of(status, "Uid");

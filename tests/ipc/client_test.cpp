@@ -297,18 +297,18 @@ TEST_F(IpcOtherUser, RootReachesAnotherUsersServerOnlyWhereItIsLetIn) {
         << "not root's folder";
     ASSERT_EQ(qm_ipc_client_connect_to(folder.c_str(), "win", uid, &fd), QM_IPC_OK);
     fds.push_back(fd);
-    ASSERT_EQ(qm_ipc_send(fd, QM_IPC_REQUEST, 7, 0, "quit", 4, 5000), QM_IPC_OK);
+    // A server that lets root in answers; one that does not has closed the connection, which
+    // the request or its reply finds.
     qm_ipc_header h{};
     char reply[64] = {};
-    const qm_ipc_error got = qm_ipc_recv(fd, 5000, &h, reply, sizeof reply - 1);
-    if (accept_root) {
-      ASSERT_EQ(got, QM_IPC_OK);
-      EXPECT_EQ(std::string(reply, h.length), "peer 0");
-    } else {
-      EXPECT_EQ(got, QM_IPC_CLOSED);
-    }
+    const bool answered = qm_ipc_send(fd, QM_IPC_REQUEST, 7, 0, "quit", 4, 5000) == QM_IPC_OK &&
+                          qm_ipc_recv(fd, 5000, &h, reply, sizeof reply - 1) == QM_IPC_OK;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    EXPECT_EQ(answered, accept_root != 0);
+    if (accept_root) {
+      EXPECT_EQ(std::string(reply, h.length), "peer 0");
+    }
   }
   // A socket of that user's name in that user's folder, but root listens on it: nothing is sent.
   const std::string folder = dir / "swapped";

@@ -316,8 +316,9 @@ TEST_F(InteropUpdateInstall, SignalToTheScriptRollsBack) {
     EXPECT_EQ(installed_version(), "1.0.6");
     EXPECT_NE(log().find("interrupted: rolling back"), std::string::npos) << log();
     EXPECT_EQ(marker(), app_ends ? "new\nold\n" : "old\n") << "the window is back, of its version";
-    if (app_ends)
+    if (app_ends) {
       EXPECT_NE(kill(std::stoi(qmtest::read_file(pid_file)), 0), 0) << "the new window was ended";
+    }
   }
 }
 
