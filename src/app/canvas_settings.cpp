@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "app/canvas_system.h"
+#include "handoff/handoff.h"
 #include "platform/login_item.h"
 #include "platform/proc_sockets.h"
 #include "platform/raii.h"
@@ -366,9 +367,13 @@ void Canvas::beginInstall() {
       char message[160];
       const std::string base = qm_state_dir();
       const std::string prefix = qm_install_prefix();
-      status = qm_update_install(&release, version.c_str(), base.c_str(),
-                                 prefix.empty() ? nullptr : prefix.c_str(), install_progress,
-                                 notify.get(), message, sizeof message);
+      // This window is one that quits for the update: the script starts it again.
+      qm_update_install_options options{};
+      options.quit_window = qm_handoff_window_quit;
+      options.caller_is_window = 1;
+      status = qm_update_install_with(&release, version.c_str(), base.c_str(),
+                                      prefix.empty() ? nullptr : prefix.c_str(), install_progress,
+                                      notify.get(), &options, message, sizeof message);
     }
     post_main(weak, q, [status](Canvas& c) {
       if (status == QM_UPDATE_INSTALLER_STARTED) {

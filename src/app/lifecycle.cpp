@@ -332,26 +332,26 @@ void qm_controller_watch_tick(qm_controller_watch* w, uint64_t now_ms, bool may_
 
 namespace {
 
-std::string g_report_path;
-bool g_reported = false;
+int g_report_fd = -1;
 
 }  // namespace
 
 void qm_gui_start_report_take() {
-  const char* path = getenv(QM_UPDATE_READY_ENV);
-  if (path && path[0] == '/') g_report_path = path;
+  const char* text = getenv(QM_UPDATE_READY_ENV);
+  char* end = nullptr;
+  const long fd = text && *text ? strtol(text, &end, 10) : -1;
   unsetenv(QM_UPDATE_READY_ENV);
+  // Only a descriptor the starter left open beside the standard three; no child inherits it.
+  if (end && !*end && fd > 2 && fd < 1024 && fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0)
+    g_report_fd = static_cast<int>(fd);
 }
 
 void qm_gui_start_report(const char* word) {
-  if (g_report_path.empty() || g_reported) return;
-  g_reported = true;
-  // Written beside and renamed into place: the reader sees the whole word or nothing.
-  const std::string tmp = g_report_path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (g_report_fd < 0) return;
+  // One write: the reader sees the word and its line feed whole, or not yet.
   const std::string line = std::string(word) + "\n";
-  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (close(fd) == 0 && written) rename(tmp.c_str(), g_report_path.c_str());
-  else unlink(tmp.c_str());
+  const ssize_t w = write(g_report_fd, line.data(), line.size());
+  (void)w;
+  close(g_report_fd);
+  g_report_fd = -1;
 }

@@ -77,7 +77,8 @@ void qm_controller_watch_tick(qm_controller_watch* watch, uint64_t now_ms, bool 
                               const qm_controller_ops& ops, FILE* log);
 
 // The start report of a window started by the update's swap script: QM_UPDATE_READY_ENV names
-// a file that receives one word. Taken (and removed from the environment, so that no child
-// inherits it) once, before any thread starts; qm_gui_start_report writes the first word only.
+// a descriptor that receives one word. Taken (and removed from the environment, so that no
+// child inherits it) once, before any thread starts; qm_gui_start_report writes the first word
+// only and closes it.
 void qm_gui_start_report_take();
 void qm_gui_start_report(const char* word);

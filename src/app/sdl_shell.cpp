@@ -217,6 +217,9 @@ int qm_native_run(double smoke_seconds) {
       case WindowChannel::Start::owner:
       case WindowChannel::Start::unavailable: break;
     }
+    // An update stopped half-way (a logout, a crash) left its stage or attempt folder: gone
+    // before anything else starts, the installation put back when it was moved aside.
+    qm_update_sweep(qm_install_prefix().c_str(), qm_state_dir().c_str());
   }
   if (!smoke) qm_native_host_register_all();
   // The window surface is plain memory blitted by the X server (no GL renderer behind it, which

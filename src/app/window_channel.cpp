@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,8 @@ WindowChannel::Start WindowChannel::open(const std::string& prefix, FILE* log) {
   qm_ipc_defaults(&cfg);
   cfg.handler = handle;
   cfg.ctx = this;
+  // Root's update of a shared installation asks every user's window to quit.
+  cfg.accept_root = 1;
   const uint64_t begin = now_ms();
   for (;;) {
     qm_ipc_server* server = nullptr;
@@ -113,7 +116,10 @@ uint32_t WindowChannel::handle(void* ctx, const uint8_t* payload, uint64_t lengt
   const void* nl = memchr(payload, '\n', size_t(length));
   const std::string verb =
       nl ? std::string(text, size_t(static_cast<const char*>(nl) - text)) : std::string();
-  const bool known = verb == QM_HANDOFF_WINDOW_SHOW || verb == QM_HANDOFF_WINDOW_QUIT;
+  // Root is let in for the update's quit alone; everything else is for the window's own user.
+  const bool own = qm_ipc_server_peer_uid(self->server_) == static_cast<int64_t>(geteuid());
+  const bool known =
+      (own && verb == QM_HANDOFF_WINDOW_SHOW) || verb == QM_HANDOFF_WINDOW_QUIT;
   const std::string reply = known ? self->ask(verb) : err(QM_HANDOFF_BAD_REQUEST);
   const size_t n = std::min(reply.size(), size_t(QM_HANDOFF_REPLY_BYTES - 1));
   memcpy(out, reply.data(), n);

@@ -3,7 +3,7 @@
 #include "cli/update_cmd.h"
 
 #include <limits.h>
-#include <time.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +24,6 @@ constexpr size_t kMaxFeed = 512;
 constexpr size_t kPathSize = 4096;
 constexpr size_t kMessageSize = 16384;
 constexpr size_t kMaxAnswer = 31;
-// The running window of the installation being replaced: how long its answer and its end may
-// take (its transfers pause or are cancelled first).
-constexpr uint32_t kWindowAnswerMs = 10000;
-constexpr uint64_t kWindowGoneMs = 60000;
 
 enum class Sub { none, check, install };
 
@@ -97,50 +93,13 @@ const char* bundle_path(char* out) {
   return out;
 }
 
-uint64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
+// SIGINT, SIGTERM and SIGHUP during the install stop it: what the attempt made is removed and
+// no window that quit stays away.
+volatile sig_atomic_t g_stopped = 0;
 
-// Right before the swap: a window of the installation being replaced is asked to quit, as its
-// own quit key would, and the swap waits until it is gone, so the old version never runs beside
-// the new one. A window that refuses (it installs an update itself) or does not end in time
-// stops the install with nothing moved. A window of another prefix is another installation.
-bool quit_window(void* ctx, char* message, size_t size) {
-  const char* prefix = static_cast<const char*>(ctx);
-  char dir[1024];
-  char name[32];
-  if (!qm_handoff_dir(dir, sizeof dir, false) ||
-      !qm_handoff_window_endpoint(prefix, name, sizeof name))
-    return true;  // no runtime folder: no window either
-  char reply[QM_HANDOFF_REPLY_BYTES];
-  if (!qm_handoff_window_request(dir, prefix, QM_HANDOFF_WINDOW_QUIT, kWindowAnswerMs, reply,
-                                 sizeof reply))
-    return true;  // no window of this installation runs
-  const std::string word = strncmp(reply, "err ", 4) == 0 ? reply + 4 : "";
-  if (strcmp(reply, "ok quitting") != 0 && word != QM_HANDOFF_WINDOW_CLOSING) {
-    // A reply that never came is a window that does not answer.
-    const char* why = word == QM_HANDOFF_CONTROLLER_ERROR ? QM_HANDOFF_WINDOW_NOT_ANSWERING
-                      : word.empty()                      ? reply
-                                                          : word.c_str();
-    if (message && size)
-      snprintf(message, size, "Quaymarten is running and did not quit (%s): quit Quaymarten first.",
-               why);
-    return false;
-  }
-  const uint64_t end = now_ms() + kWindowGoneMs;
-  while (qm_handoff_endpoint_open(dir, name)) {
-    if (now_ms() >= end) {
-      if (message && size)
-        snprintf(message, size,
-                 "Quaymarten did not quit within %llu seconds: quit Quaymarten first.",
-                 static_cast<unsigned long long>(kWindowGoneMs / 1000));
-      return false;
-    }
-    usleep(100000);
-  }
-  return true;
+void on_stop(int) {
+  g_stopped = 1;
+  qm_update_stop();
 }
 
 // One answer line: only "y", "Y" or "yes" and a line feed confirm.
@@ -272,12 +231,24 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
   }
   char prefix[kPathSize];
   const char* installed = bundle_path(prefix);
-  const int st = qm_update_install_before_swap(
-      &r, kRunning, state, installed, nullptr, nullptr, quit_window,
-      const_cast<char*>(installed ? installed : QM_UPDATE_DEFAULT_PREFIX), message, kMessageSize);
+  // Windows of the installation, this user's or (as root) anyone's, are asked to quit.
+  qm_update_install_options options{};
+  options.quit_window = qm_handoff_window_quit;
+  const int stops[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction stop {}, saved[3];
+  stop.sa_handler = on_stop;
+  sigemptyset(&stop.sa_mask);
+  for (int i = 0; i < 3; ++i) sigaction(stops[i], &stop, &saved[i]);
+  const int st = qm_update_install_with(&r, kRunning, state, installed, nullptr, nullptr, &options,
+                                        message, kMessageSize);
+  for (int i = 0; i < 3; ++i) sigaction(stops[i], &saved[i], nullptr);
   o.word = qm_update_install_status_name(st);
   o.exit_code = install_exit(st);
   o.message = message;
+  if (g_stopped && st != QM_UPDATE_INSTALLER_STARTED) {
+    o.word = "cancelled";
+    o.exit_code = QM_INTERRUPTED;
+  }
 }
 
 }  // namespace

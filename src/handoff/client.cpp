@@ -28,13 +28,6 @@ bool join(char* buffer, size_t size, const char* a, const char* b) {
   return n >= 1 && static_cast<size_t>(n) < size;
 }
 
-bool absolute_env(const char* name, const char** value) {
-  const char* v = getenv(name);
-  if (!v || v[0] != '/') return false;
-  *value = v;
-  return true;
-}
-
 void put_reply(char* reply, size_t size, const char* text) {
   if (!reply || size == 0) return;
   snprintf(reply, size, "%s", text);
@@ -56,25 +49,29 @@ bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, siz
   return !create || make_private(buffer);
 }
 
-bool qm_handoff_dir(char* buffer, size_t size, bool create) {
+namespace {
+
+// The runtime directory of user `uid` (the real user's home for the group container, the
+// effective one for the fallback) with the given variables.
+bool runtime_dir(uid_t real, uid_t effective, const char* qm_runtime_dir,
+                 const char* xdg_runtime_dir, char* buffer, size_t size, bool create) {
   if (!buffer || size == 0) return false;
-  const char* base = nullptr;
   bool formed;
-  if (absolute_env("QM_RUNTIME_DIR", &base)) {
-    formed = join(buffer, size, base, "");
+  if (qm_runtime_dir && qm_runtime_dir[0] == '/') {
+    formed = join(buffer, size, qm_runtime_dir, "");
   } else {
     // The application group container, found from the real user's home folder.
     passwd pw{};
     passwd* found = nullptr;
     char pwbuf[4096];
-    if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
+    if (getpwuid_r(real, &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
         qm_handoff_group_dir(found->pw_dir, QM_APP_GROUP, buffer, size, create))
       return true;
-    if (absolute_env("XDG_RUNTIME_DIR", &base)) {
-      formed = join(buffer, size, base, "/quaymarten");
+    if (xdg_runtime_dir && xdg_runtime_dir[0] == '/') {
+      formed = join(buffer, size, xdg_runtime_dir, "/quaymarten");
     } else {
       char tmp[64];
-      snprintf(tmp, sizeof tmp, "/tmp/quaymarten-%u", static_cast<unsigned>(geteuid()));
+      snprintf(tmp, sizeof tmp, "/tmp/quaymarten-%u", static_cast<unsigned>(effective));
       formed = join(buffer, size, tmp, "");
     }
   }
@@ -82,17 +79,30 @@ bool qm_handoff_dir(char* buffer, size_t size, bool create) {
   return !create || make_private(buffer);
 }
 
+}  // namespace
+
+bool qm_handoff_dir(char* buffer, size_t size, bool create) {
+  return runtime_dir(getuid(), geteuid(), getenv("QM_RUNTIME_DIR"), getenv("XDG_RUNTIME_DIR"),
+                     buffer, size, create);
+}
+
+bool qm_handoff_dir_for(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
+                        char* buffer, size_t size) {
+  return runtime_dir(uid, uid, qm_runtime_dir, xdg_runtime_dir, buffer, size, false);
+}
+
 namespace {
 
-// One request to the endpoint `name` and its one reply (see qm_handoff_request).
-bool exchange(const char* dir, const char* name, const char* verb, const char* text,
+// One request to the endpoint `name` of user `owner` and its one reply (see
+// qm_handoff_request).
+bool exchange(const char* dir, const char* name, uid_t owner, const char* verb, const char* text,
               uint64_t request_id, uint32_t timeout_ms, char* reply, size_t reply_size) {
   static uint8_t payload[QM_HANDOFF_MAX_VERB + 1 + QM_HANDOFF_MAX_TEXT];
   static uint8_t answer[QM_HANDOFF_LIST_BYTES];
   put_reply(reply, reply_size, "err app_not_running");
   if (!reply || reply_size == 0 || !dir) return false;
   int raw = -1;
-  if (qm_ipc_client_connect(dir, name, &raw) != QM_IPC_OK) return false;
+  if (qm_ipc_client_connect_to(dir, name, owner, &raw) != QM_IPC_OK) return false;
   qm::unique_fd fd(raw);
 
   size_t verb_length = verb ? strnlen(verb, QM_HANDOFF_MAX_VERB + 1) : QM_HANDOFF_MAX_VERB + 1;
@@ -128,7 +138,8 @@ bool exchange(const char* dir, const char* name, const char* verb, const char* t
 
 bool qm_handoff_request(const char* dir, const char* verb, const char* text, uint64_t request_id,
                         uint32_t timeout_ms, char* reply, size_t reply_size) {
-  return exchange(dir, QM_HANDOFF_ENDPOINT, verb, text, request_id, timeout_ms, reply, reply_size);
+  return exchange(dir, QM_HANDOFF_ENDPOINT, geteuid(), verb, text, request_id, timeout_ms, reply,
+                  reply_size);
 }
 
 bool qm_handoff_torrent_add(const char* dir, const char* text, uint64_t request_id,
@@ -161,5 +172,20 @@ bool qm_handoff_window_request(const char* dir, const char* prefix, const char* 
     put_reply(reply, reply_size, "err app_not_running");
     return false;
   }
-  return exchange(dir, name, verb, "-", 1, timeout_ms, reply, reply_size);
+  return exchange(dir, name, geteuid(), verb, "-", 1, timeout_ms, reply, reply_size);
+}
+
+bool qm_handoff_window_quit(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
+                            const char* prefix, uint32_t timeout_ms, char* reply,
+                            size_t reply_size) {
+  char dir[1024];
+  char name[32];
+  put_reply(reply, reply_size, "err app_not_running");
+  if (!qm_handoff_dir_for(uid, qm_runtime_dir, xdg_runtime_dir, dir, sizeof dir) ||
+      !qm_handoff_window_endpoint(prefix, name, sizeof name))
+    return false;
+  // Only the window's own user or root may ask; the folder, the socket and the peer must all
+  // be the window's user's, whoever asks.
+  if (geteuid() != 0 && geteuid() != uid) return false;
+  return exchange(dir, name, uid, QM_HANDOFF_WINDOW_QUIT, "-", 1, timeout_ms, reply, reply_size);
 }

@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "torrent/formats/magnet.h"
 
@@ -83,6 +84,10 @@ struct qm_handoff_registry {
 // "/tmp/quaymarten-<euid>". With `create` the folder is made with mode 0700 when missing.
 // Ownership and mode are left to the IPC library, which refuses a folder that is not private.
 bool qm_handoff_dir(char* buffer, size_t size, bool create);
+// The runtime directory of another process run by user `uid`, from the values its environment
+// holds for QM_RUNTIME_DIR and XDG_RUNTIME_DIR (null when unset); never created.
+bool qm_handoff_dir_for(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
+                        char* buffer, size_t size);
 bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,
                           bool create);
 
@@ -140,3 +145,10 @@ bool qm_handoff_window_endpoint(const char* prefix, char* name, size_t size);
 // As qm_handoff_request, to the window of the installation at `prefix`.
 bool qm_handoff_window_request(const char* dir, const char* prefix, const char* verb,
                                uint32_t timeout_ms, char* reply, size_t reply_size);
+// "window.quit" to the window of the installation at `prefix` run by user `uid`, whose
+// environment names the runtime directory (qm_handoff_dir_for); the caller is that user or
+// root, and the window's folder, socket and process must all be that user's. As
+// qm_handoff_request: false when no such window was reached.
+bool qm_handoff_window_quit(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
+                            const char* prefix, uint32_t timeout_ms, char* reply,
+                            size_t reply_size);

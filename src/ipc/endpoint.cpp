@@ -31,12 +31,12 @@ int64_t peer_uid(int fd) {
   return static_cast<int64_t>(cred.uid);
 }
 
-bool private_dir_ok(const char* dir) {
+bool private_dir_ok(const char* dir, uid_t owner) {
   qm::unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
   struct stat st{};
   if (fstat(fd.get(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+  return S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 07777) == 0700;
 }
 
 bool endpoint_path(char* out, size_t cap, size_t max, const char* dir, const char* name,
@@ -51,7 +51,10 @@ using namespace qm_ipc_detail;
 
 namespace {
 
-bool own_socket(const struct stat& st) { return S_ISSOCK(st.st_mode) && st.st_uid == geteuid(); }
+bool socket_of(const struct stat& st, uid_t owner) {
+  return S_ISSOCK(st.st_mode) && st.st_uid == owner;
+}
+bool own_socket(const struct stat& st) { return socket_of(st, geteuid()); }
 
 // Undoes a half-made endpoint: the socket path is removed only while it is still ours.
 void release_endpoint(qm_ipc_server* s, bool bound) {
@@ -72,7 +75,7 @@ qm_ipc_error open_endpoint(qm_ipc_server* s, const char* dir, const char* name) 
                      ".sock") ||
       !endpoint_path(lock_path, sizeof lock_path, QM_IPC_LOCK_PATH_MAX, dir, name, ".lock"))
     return QM_IPC_INVALID;
-  if (!private_dir_ok(dir)) return QM_IPC_DIRECTORY;
+  if (!private_dir_ok(dir, geteuid())) return QM_IPC_DIRECTORY;
 
   s->lock_fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (s->lock_fd < 0) return errno == ELOOP ? QM_IPC_UNTRUSTED : QM_IPC_SYSTEM;
@@ -143,15 +146,20 @@ void qm_ipc_server_close(qm_ipc_server* server) {
 }
 
 qm_ipc_error qm_ipc_client_connect(const char* dir, const char* name, int* fd_out) {
+  return qm_ipc_client_connect_to(dir, name, geteuid(), fd_out);
+}
+
+qm_ipc_error qm_ipc_client_connect_to(const char* dir, const char* name, uint32_t owner,
+                                      int* fd_out) {
   if (!fd_out) return QM_IPC_INVALID;
   *fd_out = -1;
   char path[QM_IPC_SOCKET_PATH_MAX + 1];
   if (!dir || !name || !qm_ipc__name_ok(name) ||
       !endpoint_path(path, sizeof path, QM_IPC_SOCKET_PATH_MAX, dir, name, ".sock"))
     return QM_IPC_INVALID;
-  if (!private_dir_ok(dir)) return QM_IPC_DIRECTORY;
+  if (!private_dir_ok(dir, owner)) return QM_IPC_DIRECTORY;
   struct stat st{};
-  if (lstat(path, &st) != 0 || !own_socket(st)) return QM_IPC_UNTRUSTED;
+  if (lstat(path, &st) != 0 || !socket_of(st, owner)) return QM_IPC_UNTRUSTED;
 
   // Non-blocking before connect: on Linux a blocking connect waits for as long as the
   // server's backlog stays full, and a hung controller must not hang its clients.
@@ -164,7 +172,8 @@ qm_ipc_error qm_ipc_client_connect(const char* dir, const char* name, int* fd_ou
   memcpy(addr.sun_path, path, strlen(path) + 1);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return errno == ECONNREFUSED ? QM_IPC_UNTRUSTED : QM_IPC_SYSTEM;
-  if (peer_uid(fd.get()) != static_cast<int64_t>(geteuid())) return QM_IPC_PEER;
+  // Whatever the path led to by now, nothing is sent to anyone but its owner.
+  if (peer_uid(fd.get()) != static_cast<int64_t>(owner)) return QM_IPC_PEER;
   *fd_out = fd.release();
   return QM_IPC_OK;
 }

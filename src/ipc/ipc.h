@@ -3,7 +3,8 @@
 //
 // A server owns one endpoint "<dir>/<name>.sock" beside "<dir>/<name>.lock" (held under an
 // exclusive lock while it serves) in a directory that must be the user's own with mode 0700.
-// Both ends compare the peer's user id with their own effective user id. The server is driven
+// Both ends compare the peer's user id with their own effective user id (a server may also
+// accept root). The server is driven
 // by repeated qm_ipc_server_poll calls from one thread; its handler runs inside the poll.
 //
 // Every frame is a 28-byte big-endian header ("QMI1", version, type, length, request id,
@@ -79,6 +80,9 @@ struct qm_ipc_config {
   qm_ipc_handler_fn handler;  // required
   qm_ipc_snapshot_fn snapshot;
   void* ctx;                  // passed to both callbacks
+  // Also accept peers that run as root (a window's endpoint, which root's update asks to quit);
+  // the handler tells them apart with qm_ipc_server_peer_uid. 0 by default.
+  uint8_t accept_root;
 };
 
 // Every counter starts at zero, so a set of expected counts names only those it expects.
@@ -129,12 +133,18 @@ qm_ipc_error qm_ipc_server_poll(qm_ipc_server* server, int timeout_ms);
 void qm_ipc_server_publish(qm_ipc_server* server, const void* payload, uint64_t length);
 void qm_ipc_server_stats(const qm_ipc_server* server, qm_ipc_stats* stats);
 uint64_t qm_ipc_server_clients(const qm_ipc_server* server);
+// Inside the handler: the user id of the peer whose request it answers; -1 elsewhere.
+int64_t qm_ipc_server_peer_uid(const qm_ipc_server* server);
 // Closes every client, removes the socket file if it is still the one this server made,
 // releases the lock (the lock file stays) and frees the server. Null is ignored.
 void qm_ipc_server_close(qm_ipc_server* server);
 
 // Connects to an endpoint; `*fd_out` receives a non-blocking connected socket, or -1.
 qm_ipc_error qm_ipc_client_connect(const char* dir, const char* name, int* fd_out);
+// The same for an endpoint of user `owner` (root reaching a user's window): the directory and
+// the socket must be that user's, and so must the peer.
+qm_ipc_error qm_ipc_client_connect_to(const char* dir, const char* name, uint32_t owner,
+                                      int* fd_out);
 // Writes one frame (status 0) within `timeout_ms`.
 qm_ipc_error qm_ipc_send(int fd, uint16_t type, uint64_t request_id, uint32_t deadline_ms,
                          const void* payload, uint64_t length, int timeout_ms);

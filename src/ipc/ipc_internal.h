@@ -30,6 +30,7 @@ struct qm_ipc_cached_reply {
 
 struct qm_ipc_client {
   int fd;
+  int64_t peer_uid;
   uint8_t subscribed;
   uint8_t resync_pending;
   uint8_t closing;  // an error frame is queued: no more input, close once the queue is empty
@@ -55,6 +56,7 @@ struct qm_ipc_server {
   qm_ipc_stats stats;
   uint8_t* scratch;  // handler and snapshot output, QM_IPC_MAX_PAYLOAD bytes
   uint64_t accept_resume_ms;  // no accepting before this time; 0 none
+  int64_t handling_uid;       // the peer of the request the handler answers; -1 otherwise
 };
 
 bool qm_ipc__name_ok(const char* name);
@@ -89,8 +91,8 @@ namespace qm_ipc_detail {
 int unix_socket();
 // The peer's effective user id (the test override in test builds); -1 when unknown.
 int64_t peer_uid(int fd);
-// Opens `dir` and checks that it is the user's own directory with mode exactly 0700.
-bool private_dir_ok(const char* dir);
+// Opens `dir` and checks that it is user `owner`'s directory with mode exactly 0700.
+bool private_dir_ok(const char* dir, uid_t owner);
 // "<dir>/<name><suffix>" into out[cap]; false when it is empty or does not fit `max` bytes.
 bool endpoint_path(char* out, size_t cap, size_t max, const char* dir, const char* name,
                    const char* suffix);

@@ -61,7 +61,9 @@ bool answer(qm_ipc_server* s, qm_ipc_client* c, const qm_ipc_header& h, const ui
     ++s->stats.expired;
     status = QM_IPC_STATUS_EXPIRED;
   } else {
+    s->handling_uid = c->peer_uid;
     status = s->config.handler(s->config.ctx, payload, h.length, s->scratch, &out_length);
+    s->handling_uid = -1;
     ++s->stats.handled;
     if (out_length > QM_IPC_MAX_PAYLOAD) {
       out_length = 0;
@@ -99,7 +101,8 @@ void accept_clients(qm_ipc_server* s) {
         s->accept_resume_ms = qm_ipc_now_ms() + QM_IPC_ACCEPT_PAUSE_MS;
       return;
     }
-    if (peer_uid(fd) != static_cast<int64_t>(geteuid())) {
+    const int64_t uid = peer_uid(fd);
+    if (uid != static_cast<int64_t>(geteuid()) && !(s->config.accept_root && uid == 0)) {
       close(fd);
       ++s->stats.rejected_peer;
       continue;
@@ -123,6 +126,7 @@ void accept_clients(qm_ipc_server* s) {
       close(fd);
       continue;
     }
+    c->peer_uid = uid;
     s->clients[s->client_count++] = c;
     ++s->stats.accepted;
   }
@@ -166,6 +170,7 @@ qm_ipc_server* qm_ipc__server_alloc(const qm_ipc_config* config) {
   s->config = *config;
   s->listen_fd = -1;
   s->lock_fd = -1;
+  s->handling_uid = -1;
   s->clients = static_cast<qm_ipc_client**>(calloc(config->max_clients, sizeof(qm_ipc_client*)));
   s->scratch = static_cast<uint8_t*>(malloc(QM_IPC_MAX_PAYLOAD));
   if (!s->clients || !s->scratch) {
@@ -184,7 +189,10 @@ void qm_ipc__server_free(qm_ipc_server* s) {
 
 qm_ipc_client* qm_ipc__client_new(int fd) {
   qm_ipc_client* c = static_cast<qm_ipc_client*>(calloc(1, sizeof(qm_ipc_client)));
-  if (c) c->fd = fd;
+  if (c) {
+    c->fd = fd;
+    c->peer_uid = -1;
+  }
   return c;
 }
 
@@ -399,3 +407,5 @@ void qm_ipc_server_stats(const qm_ipc_server* s, qm_ipc_stats* stats) {
 }
 
 uint64_t qm_ipc_server_clients(const qm_ipc_server* s) { return s ? s->client_count : 0; }
+
+int64_t qm_ipc_server_peer_uid(const qm_ipc_server* s) { return s ? s->handling_uid : -1; }

@@ -9,6 +9,7 @@
 
 #include "platform/paths.h"
 #include "platform/raii.h"
+#include "platform/small_file.h"
 #include "platform/xdg_paths.h"
 
 namespace {
@@ -18,21 +19,6 @@ std::string config_home() {
   if (x && x[0] == '/') return x;  // relative values are invalid and ignored
   const std::string home = qm_home_dir();
   return home.empty() ? std::string() : home + "/.config";
-}
-
-bool read_small(const std::string& path, std::string* out) {
-  qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  char buf[4096];
-  out->clear();
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > 65536) return false;
-  }
 }
 
 // Value of key in the [Desktop Entry] group; false when absent.
@@ -160,7 +146,7 @@ int qm_login_item_state() {
   const std::string path = qm_login_item_path();
   if (path.empty()) return 3;
   std::string text, hidden;
-  if (read_small(path, &text) && !(entry_value(text, "Hidden", &hidden) && hidden == "true"))
+  if (qm::platform::read_small_file(path, 65536, &text) && !(entry_value(text, "Hidden", &hidden) && hidden == "true"))
     return 1;
   return writable(path) ? 0 : 3;
 }

@@ -1,92 +1,44 @@
 // Applies a verified ".deb": unpack it beside the artifact, check the unpacked installation
 // against its signed manifest and the package's declared name and version, copy it into a
-// fresh stage next to the installed one, check the copy again and run its programs once, let
-// the caller have a last word, and start the swap script.
+// fresh stage next to the installed one, check the copy again and run its programs once (each
+// within a time limit). Then every program that runs from the installation must go: windows,
+// whoever runs them, are asked to quit through their own endpoint and recorded with their
+// session, anything else makes the install refuse. Last, the swap script starts, which puts the
+// new version in place (or has the package manager install it), starts each window that quit
+// again as its own user, and rolls back when one does not come up.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/raii.h"
 #include "update/internal.h"
 
 namespace {
+
+using qm::update::running_program;
 
 constexpr size_t kMaxPath = 4096;
 constexpr const char* kPrefixName = "/quaymarten";
 constexpr const char* kFailed =
     "The update could not be mounted, verified or staged. Check signing and folder permissions.";
-
-// The swap script. Arguments: $1 the installing process, $2 the stage, $3 the installed
-// prefix, $4 the unpacked package, $5 the work folder. It waits for the installer's process to
-// end, swaps the prefixes, and puts the previous installation back (and starts it) whenever the
-// move or the start of the new one fails.
-//
-// A start counts only once the new window says so: it is started in the background with
-// QM_UPDATE_READY_ENV naming "$5/window-started" and writes one word there. "ready": its event
-// loop runs. "no-display": nothing in this environment (no DISPLAY, or a server that does not
-// answer) can show a window, which holds for the previous version as much as for the new one,
-// so that start is judged by the programs alone: the window's --snapshot and `quaymarten
-// version` must run. A window that ends without a word, says anything else, or has said
-// nothing after 60 s (it is then killed) failed to start.
-constexpr const char* kSwapScript =
-    "exec >>\"$5/apply.log\" 2>&1\n"
-    "r=\"$5/window-started\"\n"
-    "trap '/bin/rm -f \"$r\" \"$r.tmp\"; /bin/rm -rf \"$4\";"
-    " [ -e \"$2/previous.app\" ] || /bin/rm -rf \"$2\"' EXIT\n"
-    "i=0\n"
-    "while /bin/kill -0 \"$1\" 2>/dev/null; do\n"
-    "  i=$((i+1)); [ \"$i\" -ge 120 ] && exit 1\n"
-    "  /bin/sleep 1\n"
-    "done\n"
-    "[ -d \"$3\" ] && [ ! -L \"$3\" ] || exit 1\n"
-    "/bin/mv \"$3\" \"$2/previous.app\" || exit 1\n"
-    "if ! /bin/mv \"$2/quaymarten\" \"$3\"; then /bin/mv \"$2/previous.app\" \"$3\"; exit 1; fi\n"
-    "start() {\n"
-    "  /bin/rm -f \"$r\"\n"
-    "  " QM_UPDATE_READY_ENV "=\"$r\" /usr/bin/setsid \"$1/bin/quaymarten-gui\""
-    " </dev/null >/dev/null 2>&1 &\n"
-    "  p=$!\n"
-    "  n=0\n"
-    "  end=$(($(/bin/date +%s) + 60))\n"
-    "  while [ ! -s \"$r\" ]; do\n"
-    "    if ! /bin/kill -0 \"$p\" 2>/dev/null ||"
-    " /bin/grep -qs '^State:.Z' \"/proc/$p/status\"; then\n"
-    "      [ -s \"$r\" ] && break\n"
-    "      wait \"$p\"\n"
-    "      echo \"quaymarten-update: $1: the window ended with status $? before it was up\"\n"
-    "      return 1\n"
-    "    fi\n"
-    "    n=$((n+1))\n"
-    "    if [ $((n % 10)) -eq 0 ] && [ \"$(/bin/date +%s)\" -ge \"$end\" ]; then\n"
-    "      /bin/kill -KILL \"$p\"; wait \"$p\"\n"
-    "      echo \"quaymarten-update: $1: the window was not up after 60 s\"\n"
-    "      return 1\n"
-    "    fi\n"
-    "    /bin/sleep 0.1\n"
-    "  done\n"
-    "  read -r w <\"$r\"\n"
-    "  case \"$w\" in\n"
-    "    " QM_UPDATE_READY_UP ") return 0 ;;\n"
-    "    " QM_UPDATE_READY_NO_DISPLAY ")\n"
-    "      echo \"quaymarten-update: $1: no display to show the window on;"
-    " its programs must run\"\n"
-    "      \"$1/bin/quaymarten-gui\" --snapshot >/dev/null &&"
-    " \"$1/bin/quaymarten\" version >/dev/null\n"
-    "      return ;;\n"
-    "  esac\n"
-    "  echo \"quaymarten-update: $1: the window reported '$w'\"\n"
-    "  return 1\n"
-    "}\n"
-    "if ! start \"$3\"; then\n"
-    "  /bin/mv \"$3\" \"$2/failed.app\" && /bin/mv \"$2/previous.app\" \"$3\"\n"
-    "  start \"$3\"\n"
-    "  exit 1\n"
-    "fi\n"
-    "/bin/rm -rf \"$2/previous.app\"\n"
-    "/bin/rm -f \"$5/artifact.deb\"\n";
+// A staged program that has not ended by then hangs; the package is refused.
+constexpr uint32_t kCheckLimitMs = 60000;
+// apt-get's dry run of the package (it reads the package lists).
+constexpr uint32_t kSimulateLimitMs = 120000;
+// A window asked to quit: how long its answer and its end may take (its transfers pause or are
+// cancelled first).
+constexpr uint32_t kAnswerMs = 10000;
+constexpr uint64_t kGoneMs = 60000;
+constexpr useconds_t kLookUs = 100000;
 
 // The programs of an installation, each run once from the stage with arguments that make it
 // start, do nothing of consequence and end with 0: a package whose programs cannot load (a
@@ -96,6 +48,19 @@ constexpr const char* kProgramChecks[][2] = {
     {"/bin/quaymarten", "version"},
     {"/bin/quaymarten-gui", "--snapshot"},
     {"/bin/quaymarten-native-host", nullptr},
+};
+
+// What a window that quit is started again with: its session (display, session bus, runtime
+// folder), the folders and locale it uses, and nothing else of the environment it had.
+constexpr const char* kSessionVars[] = {
+    "DISPLAY",         "WAYLAND_DISPLAY",   "XAUTHORITY",       "XDG_RUNTIME_DIR",
+    "QM_RUNTIME_DIR",  "DBUS_SESSION_BUS_ADDRESS",              "XDG_SESSION_TYPE",
+    "XDG_CURRENT_DESKTOP",                  "HOME",             "USER",
+    "LOGNAME",         "PATH",              "SHELL",            "LANG",
+    "LANGUAGE",        "XDG_CONFIG_HOME",   "XDG_STATE_HOME",   "XDG_DATA_HOME",
+    "XDG_CACHE_HOME",  "XDG_DATA_DIRS",     "XDG_CONFIG_DIRS",  "XDG_DOWNLOAD_DIR",
+    "QUAYMARTEN_STATE_DIR",                 "QUAYMARTEN_KEYCHAIN_SERVICE",
+    "QUAYMARTEN_NO_ACTIVATE",               "SDL_VIDEODRIVER",
 };
 
 bool ends_with(const std::string& s, const char* tail) {
@@ -137,95 +102,300 @@ bool stage_ok(const std::string& stage, const std::string& templ) {
   return true;
 }
 
-struct apply {
-  qm_update_runner_fn runner;
-  void* ctx;
-  int run(std::initializer_list<const char*> args, int detach = 0, char* out = nullptr,
-          size_t out_size = 0) const {
-    const char* argv[12];
-    size_t n = 0;
-    for (const char* a : args) argv[n++] = a;
-    argv[n] = nullptr;
-    return runner(argv, detach, out, out_size, ctx);
+bool session_var(const std::string& entry) {
+  const size_t eq = entry.find('=');
+  if (eq == std::string::npos || entry.find('\n') != std::string::npos) return false;
+  const std::string name = entry.substr(0, eq);
+  if (name.rfind("LC_", 0) == 0) return true;
+  for (const char* v : kSessionVars)
+    if (name == v) return true;
+  return false;
+}
+
+// Printable text for the log: no control bytes, no backslash.
+std::string plain(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += c >= 0x20 && c < 0x7F && c != '\\' ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// The process is gone (or only a zombie waiting for its parent).
+bool gone(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (!f) return true;
+  char buf[512];
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* close_paren = strrchr(buf, ')');
+  return close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z';
+}
+
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+class Apply {
+ public:
+  Apply(qm_update_runner_fn fn, void* ctx, const qm_update_install_options* options,
+        std::string artifact, std::string version, std::string installed, char* message,
+        size_t message_size)
+      : run_{fn, ctx},
+        options_(options ? *options : qm_update_install_options{}),
+        artifact_(std::move(artifact)),
+        version_(std::move(version)),
+        installed_(std::move(installed)),
+        message_(message),
+        message_size_(message ? message_size : 0) {
+    work_ = artifact_.substr(0, artifact_.rfind('/'));
+    mount_ = work_ + "/mount";
+    mounted_ = mount_ + "/opt/quaymarten";
+    const size_t parent_len = installed_.size() - strlen(kPrefixName);
+    templ_ = installed_.substr(0, parent_len) + "/.quaymarten-update.XXXXXX";
   }
+
+  bool paths_fit() const {
+    for (const std::string* p : {&work_, &mount_, &mounted_, &installed_, &templ_})
+      if (p->size() + 64 >= kMaxPath || p->find('\n') != std::string::npos) return false;
+    return true;
+  }
+
+  int go();
+
+ private:
+  int fail(const std::string& why = kFailed);
+  void say(const std::string& text) {
+    if (message_size_) snprintf(message_, message_size_, "%s", text.c_str());
+  }
+  bool stopped() const { return qm::update::stop_asked(); }
+  // A shared lock on a folder of this attempt, held until the process ends (or the attempt
+  // fails): a sweep meanwhile leaves it alone.
+  void hold(const std::string& dir) {
+    qm::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && flock(fd.get(), LOCK_SH) == 0) held().push_back(std::move(fd));
+  }
+  static std::vector<qm::unique_fd>& held() {
+    static std::vector<qm::unique_fd> fds;
+    return fds;
+  }
+  bool package_ok() {
+    char out[kMaxPath];
+    return run_({"/usr/bin/dpkg-deb", "-f", artifact_, "Package", "Version"}, 0, out, sizeof out) ==
+               0 &&
+           field(out, "Package") == "quaymarten" && field(out, "Version") == version_;
+  }
+  bool installable();
+  bool clear_the_installation();
+  bool ask_to_quit(const running_program& w);
+  bool record(const running_program& w);
+  bool start_script(const char* mode);
+  std::string refusal(const running_program& p, const std::string& why = {}) const {
+    std::string text = "Quaymarten is running for " + qm::update::user_name(p.uid) + " (pid " +
+                       std::to_string(p.pid) + ")";
+    if (!why.empty()) text += " and did not quit (" + why + ")";
+    return text + ": it must quit first.";
+  }
+
+  qm::update::runner run_;
+  qm_update_install_options options_;
+  std::string artifact_, version_, installed_, work_, mount_, mounted_, templ_, stage_;
+  char* message_;
+  size_t message_size_;
+  bool packaged_ = false;
+  bool unpacked_ = false;
+  int windows_ = 0;  // windows recorded to be started again
 };
+
+int Apply::fail(const std::string& why) {
+  if (!stage_.empty()) run_({"/bin/rm", "-rf", stage_});
+  if (unpacked_) run_({"/bin/rm", "-rf", mount_});
+  if (packaged_) run_({"/bin/rm", "-rf", work_ + "/previous.deb", work_ + "/apt"});
+  say(why);
+  held().clear();
+  // Windows that quit come back, of the version they were.
+  if (windows_ > 0) {
+    stage_.clear();
+    start_script("restart");
+  }
+  return QM_UPDATE_APPLY_FAILED;
+}
+
+int Apply::go() {
+  if (message_size_) message_[0] = '\0';
+  packaged_ = qm::update::package_owned(installed_, run_);
+  if (packaged_ && geteuid() != 0) {
+    say(QM_UPDATE_PACKAGED_MESSAGE);
+    return QM_UPDATE_APPLY_FAILED;
+  }
+  hold(work_);
+  if (stopped() || run_({"/bin/mkdir", "-m", "700", mount_}) != 0) return fail();
+  unpacked_ = true;
+  if (stopped() || run_({"/usr/bin/dpkg-deb", "-x", artifact_, mount_}) != 0) return fail();
+  if (stopped() || !qm::update::verify_tree(mounted_.c_str()) || !package_ok()) return fail();
+  char out[kMaxPath];
+  if (stopped() || run_({"/usr/bin/mktemp", "-d", templ_}, 0, out, sizeof out) != 0)
+    return fail();
+  const std::string first(out, strcspn(out, "\r\n"));
+  if (!stage_ok(first, templ_)) return fail();  // never delete a path we did not expect
+  stage_ = first;
+  hold(stage_);
+  const std::string staged = stage_ + kPrefixName;
+  if (stopped() || run_({"/bin/cp", "-a", mounted_, staged}) != 0) return fail();
+  if (stopped() || !qm::update::verify_tree(staged.c_str()) || !package_ok()) return fail();
+  for (const auto& check : kProgramChecks) {
+    std::vector<std::string> argv = {staged + check[0]};
+    if (check[1]) argv.push_back(check[1]);
+    if (stopped() || run_(argv, kCheckLimitMs, out, sizeof out) != 0) return fail();
+  }
+  if (packaged_ && (stopped() || !installable())) return fail();
+  if (stopped()) return fail();
+  if (!clear_the_installation()) return QM_UPDATE_APPLY_FAILED;
+  if (options_.caller_is_window) {
+    running_program self;
+    if (!qm::update::read_program(getpid(), &self) || !record(self)) return fail();
+  }
+  if (stopped()) return fail();
+  if (!start_script(packaged_ ? "package" : "swap")) return fail();
+  return QM_UPDATE_INSTALLER_STARTED;
+}
+
+// As root over an installation of the package manager: the previous version is rebuilt from
+// dpkg's records for a roll-back, and apt-get's dry run must accept the new package (every
+// dependency there), before any window is asked to quit.
+bool Apply::installable() {
+  const std::string parts = work_ + "/apt";
+  if (mkdir(parts.c_str(), 0700) != 0 ||
+      !qm::update::rebuild_installed(work_, work_ + "/previous.deb", run_))
+    return false;
+  std::vector<std::string> argv = {"/usr/bin/apt-get", "-s", "-q", "--no-remove"};
+  for (const std::string& o : qm::update::apt_without_sources(parts)) argv.push_back(o);
+  argv.insert(argv.end(), {"install", artifact_});
+  return run_(argv, kSimulateLimitMs) == 0;
+}
+
+// Every program of the installation goes before anything moves: windows are asked to quit (and
+// recorded, to be started again), anything else is refused. Refusals that need nobody to be
+// asked come first, so that a refused install has made no window quit.
+bool Apply::clear_the_installation() {
+  const std::vector<running_program> found = qm::update::programs_of(installed_);
+  auto window_pid = [&](pid_t pid) {
+    for (const running_program& p : found)
+      if (p.window && p.pid == pid) return true;
+    return false;
+  };
+  for (const running_program& p : found) {
+    // A window's own controller ends with it.
+    if (!p.window && window_pid(p.ppid)) continue;
+    if (!p.window || !options_.quit_window || (geteuid() != 0 && p.uid != geteuid()) ||
+        !p.env_read) {
+      fail(refusal(p));
+      return false;
+    }
+  }
+  for (const running_program& p : found)
+    if (p.window && !ask_to_quit(p)) return false;
+  for (const running_program& p : qm::update::programs_of(installed_)) {
+    fail(refusal(p));
+    return false;
+  }
+  return true;
+}
+
+bool Apply::ask_to_quit(const running_program& w) {
+  char reply[96];
+  const bool reached = options_.quit_window(w.uid, w.getenv("QM_RUNTIME_DIR"),
+                                            w.getenv("XDG_RUNTIME_DIR"), installed_.c_str(),
+                                            kAnswerMs, reply, sizeof reply);
+  const std::string answer = reply;
+  if (!reached || (answer != "ok quitting" && answer != "err closing")) {
+    if (gone(w.pid)) return true;  // it ended by itself meanwhile
+    std::string why = !reached                           ? "not reachable"
+                      : answer == "err controller_error" ? "not_answering"
+                      : answer.rfind("err ", 0) == 0     ? answer.substr(4)
+                                                         : answer;
+    fail(refusal(w, why));
+    return false;
+  }
+  // From here on it is started again whatever happens next.
+  if (!record(w)) {
+    fail();
+    return false;
+  }
+  const uint64_t end = now_ms() + kGoneMs;
+  while (!gone(w.pid)) {
+    if (stopped() || now_ms() >= end) {
+      fail(refusal(w, "within " + std::to_string(kGoneMs / 1000) + " seconds"));
+      return false;
+    }
+    usleep(kLookUs);
+  }
+  return true;
+}
+
+// The start of a window that quit, as the script reads it: a description, the umask, then one
+// argument a line.
+bool Apply::record(const running_program& w) {
+  const std::string dir = work_ + "/windows";
+  if (windows_ == 0 && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const char* display = w.getenv("DISPLAY");
+  if (!display) display = w.getenv("WAYLAND_DISPLAY");
+  std::string text = plain(qm::update::user_name(w.uid) + " (uid " + std::to_string(w.uid) + ")" +
+                           (display ? std::string(" on ") + display : std::string()));
+  char mask[8];
+  snprintf(mask, sizeof mask, "%04o", w.umask);
+  text.append("\n").append(mask).append("\n");
+  std::vector<std::string> argv;
+  if (w.uid != geteuid()) {
+    // Root starts another user's window as that user, with the groups it had; never as root.
+    std::string reuid = "--reuid=", regid = "--regid=", groups = "--groups=";
+    reuid.append(std::to_string(w.uid));
+    regid.append(std::to_string(w.gid));
+    for (size_t i = 0; i < w.groups.size(); ++i)
+      groups.append(i ? "," : "").append(std::to_string(w.groups[i]));
+    argv = {"/usr/bin/setpriv", reuid, regid,
+            w.groups.empty() ? std::string("--clear-groups") : groups, "--"};
+  }
+  argv.insert(argv.end(), {"/usr/bin/env", "-i"});
+  for (const std::string& e : w.env)
+    if (session_var(e)) argv.push_back(e);
+  argv.push_back(std::string(QM_UPDATE_READY_ENV) + "=3");
+  argv.push_back(installed_ + "/bin/quaymarten-gui");
+  for (const std::string& a : argv) text += a + "\n";
+  char name[16];
+  snprintf(name, sizeof name, "/%03d", windows_ + 1);
+  qm::unique_fd fd(open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+  if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      close(fd.release()) != 0)
+    return false;
+  ++windows_;
+  return true;
+}
+
+bool Apply::start_script(const char* mode) {
+  const std::string pid = std::to_string(getpid());
+  return run_({"/bin/sh", "-c", qm::update::swap_script, "quaymarten-update", pid, stage_,
+               installed_, unpacked_ ? mount_ : std::string(), work_, mode},
+              0, nullptr, 0, 1) == 0;
+}
 
 }  // namespace
 
 int qm_update_apply_linux(const char* artifact, const char* release_version,
                           const char* application_path, qm_update_runner_fn runner,
-                          void* runner_ctx, qm_update_before_swap_fn before_swap,
-                          void* before_swap_ctx, char* message_out, size_t message_size) {
+                          void* runner_ctx, const qm_update_install_options* options,
+                          char* message_out, size_t message_size) {
   if (message_out && message_size) message_out[0] = '\0';
   uint32_t version[3];
   if (!artifact || !runner || strlen(artifact) >= kMaxPath || !strchr(artifact, '/') ||
       !qm::update::parse_version(release_version, version))
     return QM_UPDATE_APPLY_FAILED;
-  const std::string art = artifact;
-  const std::string work = art.substr(0, art.rfind('/'));
-  const std::string mount = work + "/mount";
-  const std::string mounted = mount + "/opt/quaymarten";
   const std::string installed = application_path ? application_path : QM_UPDATE_DEFAULT_PREFIX;
   if (!prefix_ok(installed)) return QM_UPDATE_APPLY_FAILED;
-  const size_t parent_len = installed.size() - strlen(kPrefixName);
-  const std::string templ =
-      (parent_len ? installed.substr(0, parent_len) : std::string()) + "/.quaymarten-update.XXXXXX";
-  const std::string staged_tail = "/quaymarten";
-  for (const std::string* p : {&work, &mount, &mounted, &installed, &templ})
-    if (p->size() + staged_tail.size() + 16 >= kMaxPath) return QM_UPDATE_APPLY_FAILED;
-
-  const apply a{runner, runner_ctx};
-  std::string stage;
-  int step = 0;
-  // own_message: the refusal came from before_swap, whose message stands.
-  auto fail = [&](bool own_message = false) {
-    if (!stage.empty()) a.run({"/bin/rm", "-rf", stage.c_str()});
-    if (step >= 2) a.run({"/bin/rm", "-rf", mount.c_str()});
-    if (message_out && message_size && !own_message)
-      snprintf(message_out, message_size, "%s", kFailed);
-    return QM_UPDATE_APPLY_FAILED;
-  };
-  char out[kMaxPath];
-  auto package_ok = [&]() {
-    return a.run({"/usr/bin/dpkg-deb", "-f", artifact, "Package", "Version"}, 0, out, sizeof out) ==
-               0 &&
-           field(out, "Package") == "quaymarten" && field(out, "Version") == release_version;
-  };
-
-  step = 1;
-  if (a.run({"/bin/mkdir", "-m", "700", mount.c_str()}) != 0) return fail();
-  step = 2;
-  if (a.run({"/usr/bin/dpkg-deb", "-x", artifact, mount.c_str()}) != 0) return fail();
-  step = 3;
-  if (!qm::update::verify_tree(mounted.c_str())) return fail();
-  step = 4;
-  if (!package_ok()) return fail();
-  step = 5;
-  if (a.run({"/usr/bin/mktemp", "-d", templ.c_str()}, 0, out, sizeof out) != 0) return fail();
-  const std::string first(out, strcspn(out, "\r\n"));
-  if (!stage_ok(first, templ)) return fail();  // never delete a path we did not expect
-  stage = first;
-  const std::string staged = stage + staged_tail;
-  step = 6;
-  if (a.run({"/bin/cp", "-a", mounted.c_str(), staged.c_str()}) != 0) return fail();
-  step = 7;
-  if (!qm::update::verify_tree(staged.c_str())) return fail();
-  step = 8;
-  if (!package_ok()) return fail();
-  step = 9;
-  for (const auto& check : kProgramChecks) {
-    const std::string program = staged + check[0];
-    if (a.run({program.c_str(), check[1]}, 0, out, sizeof out) != 0) return fail();
-  }
-  step = 10;
-  if (before_swap &&
-      !before_swap(before_swap_ctx, message_out, message_out ? message_size : 0))
-    return fail(true);
-  step = 11;
-  const std::string pid = std::to_string(getpid());
-  if (a.run({"/bin/sh", "-c", kSwapScript, "quaymarten-update", pid.c_str(), stage.c_str(),
-             installed.c_str(), mount.c_str(), work.c_str()},
-            1) != 0)
-    return fail();
-  return QM_UPDATE_INSTALLER_STARTED;
+  Apply a(runner, runner_ctx, options, artifact, release_version, installed, message_out,
+          message_size);
+  if (!a.paths_fit()) return QM_UPDATE_APPLY_FAILED;
+  return a.go();
 }

@@ -61,6 +61,7 @@ struct sink {
 size_t write_artifact(char* data, size_t size, size_t count, void* ctx) {
   auto* s = static_cast<sink*>(ctx);
   const size_t n = size * count;
+  if (qm::update::stop_asked()) return 0;
   if (n > s->size - s->total) {
     s->oversized = true;
     return 0;
@@ -83,6 +84,11 @@ size_t write_artifact(char* data, size_t size, size_t count, void* ctx) {
   return n;
 }
 
+// Ends the transfer once the install is asked to stop, also while no data comes.
+int stop_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return qm::update::stop_asked() ? 1 : 0;
+}
+
 int fetch_artifact(const char* url, qm_update_write_fn write_fn, void* write_ctx, void*) {
   if (!qm::curl_global_once()) return 2;
   qm::curl_easy_ptr h(curl_easy_init());
@@ -103,6 +109,8 @@ int fetch_artifact(const char* url, qm_update_write_fn write_fn, void* write_ctx
                   curl_easy_setopt(e, CURLOPT_USERAGENT, "Quaymarten-Update") == CURLE_OK &&
                   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_fn) == CURLE_OK &&
                   curl_easy_setopt(e, CURLOPT_WRITEDATA, write_ctx) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, stop_check) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                   (!ca || curl_easy_setopt(e, CURLOPT_CAINFO, ca) == CURLE_OK);
   if (!ok || curl_easy_perform(e) != CURLE_OK) return 2;
   long http = 0;

@@ -1,21 +1,36 @@
 // The one process runner of the installer: a program by absolute path and argv, no shell, no
-// inherited descriptors beyond the standard three, exec failures reported through a pipe.
+// inherited descriptors beyond the standard three, exec failures reported through a pipe. A
+// program that overruns its time, or runs when the install is asked to stop, is killed with
+// everything it started.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/raii.h"
-#include "update/update.h"
+#include "update/internal.h"
 
 namespace {
 
 constexpr long kMaxClose = 65536;
+constexpr int kLookMs = 100;  // how often a running program's time and the stop flag are looked at
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
 
 ssize_t read_some(int fd, void* buf, size_t n) {
   for (;;) {
@@ -38,7 +53,10 @@ ssize_t read_some(int fd, void* buf, size_t n) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (detach) {
+  if (!detach) {
+    // A group of its own, so that a kill reaches whatever it started as well.
+    setpgid(0, 0);
+  } else {
     if (setsid() < 0) {
       qm_update_report_errno(err_fd, errno);
       _exit(127);
@@ -74,7 +92,16 @@ void qm_update_report_errno(int fd, int error_number) {
   (void)w;
 }
 
+void qm_update_stop(void) { g_stop.store(true); }
+
+bool qm::update::stop_asked() { return g_stop.load(); }
+
 int qm_update_run(const char* const* argv, int detach, char* output, size_t output_size) {
+  return qm_update_run_for(argv, detach, 0, output, output_size);
+}
+
+int qm_update_run_for(const char* const* argv, int detach, uint32_t limit_ms, char* output,
+                      size_t output_size) {
   if (output && output_size) output[0] = '\0';
   if (!argv || !argv[0] || argv[0][0] != '/') return -1;
   int err_pipe[2], out_pipe[2];
@@ -95,10 +122,28 @@ int qm_update_run(const char* const* argv, int detach, char* output, size_t outp
 
   err_w.reset();
   out_w.reset();
-  // Read the output to its end so the child never blocks on a full pipe.
+  // Read the output to its end so the child never blocks on a full pipe. A detached program is
+  // on its own once started: only the middle process is waited for.
+  const uint64_t end = limit_ms ? now_ms() + limit_ms : 0;
+  // A program started once the stop was asked (the clean-up after it) runs to its end.
+  const bool stoppable = !g_stop.load();
+  bool killed = false;
+  uint64_t killed_at = 0;
   char buf[4096];
   size_t kept = 0;
   for (;;) {
+    if (!detach && !killed && ((stoppable && g_stop.load()) || (end && now_ms() >= end))) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      killed = true;
+      killed_at = now_ms();
+    }
+    // Something that left the group may still hold the pipe: it is not waited for.
+    if (killed && now_ms() >= killed_at + 1000) break;
+    pollfd pfd{out_r.get(), POLLIN, 0};
+    const int ready = poll(&pfd, 1, kLookMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     const ssize_t n = read_some(out_r.get(), buf, sizeof buf);
     if (n <= 0) break;
     if (output && output_size > 1 && kept < output_size - 1) {
@@ -109,13 +154,23 @@ int qm_update_run(const char* const* argv, int detach, char* output, size_t outp
   }
   if (output && output_size) output[kept] = '\0';
   int error_number = 0;
-  const bool exec_failed = read_some(err_r.get(), &error_number, sizeof error_number) > 0;
+  const bool exec_failed =
+      !killed && read_some(err_r.get(), &error_number, sizeof error_number) > 0;
 
   int status = 0;
   pid_t got;
   do {
     got = waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (exec_failed || got != pid || !WIFEXITED(status)) return -1;
+  if (killed || exec_failed || got != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int qm::update::runner::operator()(const std::vector<std::string>& args, uint32_t limit_ms,
+                                   char* out, size_t out_size, int detach) const {
+  std::vector<const char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return fn(argv.data(), detach, limit_ms, out, out_size, ctx);
 }

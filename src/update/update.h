@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,23 +69,45 @@ typedef size_t (*qm_update_write_fn)(char* data, size_t size, size_t count, void
 typedef int (*qm_update_fetch_fn)(const char* url, qm_update_write_fn write, void* write_ctx,
                                   void* fetch_ctx);
 
-// Called once the new version is staged and its programs have run, right before the swap
-// script starts: true lets the swap go ahead; false stops the install with nothing moved, its
-// reason in message_out.
-typedef bool (*qm_update_before_swap_fn)(void* ctx, char* message_out, size_t message_size);
-
 // Runs argv (argv[0] an absolute path, null-terminated list), optionally detached, capturing
-// standard output and error into `output` when given. Exit status, or -1 when running failed
-// or the program ended by a signal.
-typedef int (*qm_update_runner_fn)(const char* const* argv, int detach, char* output,
-                                   size_t output_size, void* ctx);
+// standard output and error into `output` when given. A program that has not ended after
+// limit_ms (0: no limit), or that runs when the install is asked to stop (qm_update_stop), is
+// killed with everything it started; one started after that (a clean-up) is not. Exit status, or -1 when running failed or the program ended by a
+// signal (a kill included).
+typedef int (*qm_update_runner_fn)(const char* const* argv, int detach, uint32_t limit_ms,
+                                   char* output, size_t output_size, void* ctx);
 
-// A window started by the swap script finds this variable naming a file; it writes one of the
-// words below into it (whole, by rename) and the script waits for that word.
-#define QM_UPDATE_READY_ENV "QUAYMARTEN_READY_FILE"
+// Asks the window of the installation at `prefix` that user `uid` runs to quit, through its
+// own endpoint in the runtime folder its environment names (QM_RUNTIME_DIR and XDG_RUNTIME_DIR
+// as it has them, null when unset). False when it was not reached; else `reply` holds its
+// answer ("ok quitting" when it quits). qm_handoff_window_quit has this shape.
+typedef bool (*qm_update_quit_fn)(uid_t uid, const char* qm_runtime_dir,
+                                  const char* xdg_runtime_dir, const char* prefix,
+                                  uint32_t timeout_ms, char* reply, size_t reply_size);
+
+// What the install may do about the programs that run from the installation it replaces.
+typedef struct qm_update_install_options {
+  // Asks a window to quit; null: a running window makes the install refuse.
+  qm_update_quit_fn quit_window;
+  // The caller is a window of the installation (the window's own install): it ends once the
+  // swap script runs, and is started again like every window that quit.
+  int caller_is_window;
+} qm_update_install_options;
+
+// A window started by the swap script finds this variable naming a descriptor open for writing;
+// it writes one of the words below and a line feed there and closes it, and the script waits
+// for "ready". Only the window that quit for the update sees it: the word cannot be forged by
+// a program of the user in a folder of the updater, which the user cannot reach.
+#define QM_UPDATE_READY_ENV "QUAYMARTEN_READY_FD"
 #define QM_UPDATE_READY_UP "ready"                 // its event loop runs and a frame is shown
-#define QM_UPDATE_READY_NO_DISPLAY "no-display"    // nothing here to show a window on
+#define QM_UPDATE_READY_NO_DISPLAY "no-display"    // it could not show a window
 #define QM_UPDATE_READY_ELSEWHERE "already-running"  // a window of this installation runs
+
+// The message of an install refused because the package manager owns the installation and
+// the caller is not root.
+#define QM_UPDATE_PACKAGED_MESSAGE                                                          \
+  "Quaymarten was installed by the package manager: run `sudo quaymarten update install` " \
+  "to update it."
 
 // ---- Release feed -------------------------------------------------------------------------
 
@@ -128,30 +151,48 @@ int qm_update_download(const qm_update_release* release, const char* current_ver
 // Downloads, verifies and applies the release for "linux". application_path is the install
 // prefix (absolute, ending in "/quaymarten"); null selects "/opt/quaymarten". 0 means the swap
 // script runs and the caller should end; message_out receives the apply step's failure text.
+// Windows of the installation make it refuse (no way to ask them is given).
 qm_update_install_status qm_update_install(const qm_update_release* release,
                                            const char* current_version, const char* base,
                                            const char* application_path,
                                            qm_update_progress_fn progress, void* progress_ctx,
                                            char* message_out, size_t message_size);
-// The same, with a last word before the swap (null: none), for a caller that is not the
-// application being replaced and must first see that application gone.
-qm_update_install_status qm_update_install_before_swap(
-    const qm_update_release* release, const char* current_version, const char* base,
-    const char* application_path, qm_update_progress_fn progress, void* progress_ctx,
-    qm_update_before_swap_fn before_swap, void* before_swap_ctx, char* message_out,
-    size_t message_size);
+// The same with options (null: none). An installation that the package manager owns is
+// updated through it by root, and refused (QM_UPDATE_MANUAL_INSTALL_REQUIRED, with
+// QM_UPDATE_PACKAGED_MESSAGE) for anyone else before anything is downloaded. What an
+// interrupted earlier update left of its own is swept first (qm_update_sweep).
+qm_update_install_status qm_update_install_with(const qm_update_release* release,
+                                                const char* current_version, const char* base,
+                                                const char* application_path,
+                                                qm_update_progress_fn progress,
+                                                void* progress_ctx,
+                                                const qm_update_install_options* options,
+                                                char* message_out, size_t message_size);
 const char* qm_update_install_status_name(int status);
-// Unpacks, verifies and stages the artifact, runs the staged programs once, asks before_swap
-// (when given), then starts the swap script detached: 0 or 4. release_version is the version
-// the package must declare. The swap script starts the new window with QUAYMARTEN_READY_FILE
-// naming a file in the work folder, into which the window writes one word (see the window's
-// start report) and counts the start as failed when none comes.
+// Unpacks, verifies and stages the artifact and runs the staged programs once (each within a
+// time limit). Then every program that runs from the installation, whoever runs it, must go:
+// windows are asked to quit (options), anything else makes it refuse with "Quaymarten is
+// running for USER (pid N): it must quit first." and nothing changed. Then it starts the swap
+// script detached: 0 or 4. release_version is the version the package must declare. The
+// script starts again, as its user and with its session's environment, each window that quit
+// (with QM_UPDATE_READY_ENV), rolls back when one of them does not say "ready", and starts no
+// other window; with none to start it judges the new version by its programs.
 int qm_update_apply_linux(const char* artifact, const char* release_version,
                           const char* application_path, qm_update_runner_fn runner,
-                          void* runner_ctx, qm_update_before_swap_fn before_swap,
-                          void* before_swap_ctx, char* message_out, size_t message_size);
-// The process runner: exit status, or -1.
+                          void* runner_ctx, const qm_update_install_options* options,
+                          char* message_out, size_t message_size);
+// What an interrupted update left: stages beside the installation at `prefix` that no script
+// holds (the installation put back from one when it is missing), and attempt folders under
+// base/updates whose process is gone and that no script holds. Removes what this user may.
+void qm_update_sweep(const char* prefix, const char* base);
+// Asks the running install to stop at once (async-signal-safe): a running program is killed,
+// the download ends, and what the attempt made is removed; the install returns a failure.
+void qm_update_stop(void);
+// The process runner: exit status, or -1. qm_update_run_for kills the program after limit_ms
+// (0: never) or when the install is asked to stop.
 int qm_update_run(const char* const* argv, int detach, char* output, size_t output_size);
+int qm_update_run_for(const char* const* argv, int detach, uint32_t limit_ms, char* output,
+                      size_t output_size);
 // Writes the 4-byte error number to fd (a child whose exec failed).
 void qm_update_report_errno(int fd, int error_number);
 

@@ -2,8 +2,8 @@
 // share/quaymarten/ beside them and the menu entry with its icon. The installed window, started
 // the way a desktop menu starts it (no arguments) with a home, runtime folder and state folder
 // of the test's own and no network but a loopback that is down, starts `quaymarten controller
-// serve` from beside itself; the installed native host reaches that controller; and after the
-// quit key no controller is left.
+// serve` from beside itself (after sweeping what an interrupted update left); the installed
+// native host reaches that controller; and after the quit key no controller is left.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -158,6 +158,13 @@ class InteropInstalledWindow : public ::testing::Test {
 };
 
 TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStopsIt) {
+  // An update stopped half-way (a logout) left its stage beside the installation and its
+  // attempt folder: the window's start sweeps both.
+  const std::string stage = dir_ / "opt/.quaymarten-update.Zz9Yy8";
+  const std::string attempt = dir_ / "state/updates/install-999999999-0";
+  fs::create_directories(stage + "/previous.app/bin");
+  fs::create_directories(attempt);
+  qmtest::write_file(attempt + "/artifact.deb", "left");
   const std::string unshare = qmtest::which("unshare");
   std::vector<std::string> argv = {unshare, "--net", "--", prefix_ + "/bin/quaymarten-gui"};
   if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
@@ -165,6 +172,8 @@ TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStops
   const std::string win = x_->wait_window("Quaymarten", 60);
   ASSERT_FALSE(win.empty()) << x_->missing_window_report(prefix_ + "/bin/quaymarten-gui",
                                                          dir_ / "gui.log");
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_FALSE(fs::exists(attempt));
 
   // The controller: the installed quaymarten beside the window, its child, serving Downloads.
   const std::string socket = dir_ / "run/quaymarten/controller.sock";

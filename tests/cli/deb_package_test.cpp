@@ -1,14 +1,21 @@
 // The package as a user installs it: `apt-get install ./quaymarten_VERSION_ARCH.deb` puts the
 // three programs on PATH and the menu entry where desktops look, all as files of the package,
-// and `apt-get remove quaymarten` takes every one of them away again. It installs for real
-// (/opt/quaymarten and /usr, as root), so it runs only where no quaymarten is installed, and
-// purges what it installed whatever happens.
+// and `apt-get remove quaymarten` takes every one of them away again. `quaymarten update
+// install` of that installation goes through the package manager: root's update leaves dpkg's
+// record true (a file the new version adds is the package's, `dpkg -V` finds nothing, and
+// `apt remove` leaves nothing), also after a roll-back; anyone else is told how to update. It
+// installs for real (/opt/quaymarten and /usr, as root), so it runs only where no quaymarten is
+// installed, and purges what it installed whatever happens.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
+#include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
 
@@ -65,9 +72,112 @@ class InteropDebPackage : public ::testing::Test {
     if (touched_ && !package_state().empty()) apt(sources_, {"purge", "quaymarten"});
   }
 
+  // cpack's package of this build at `version`, unpacked raw, with the test-hooked `quaymarten`
+  // (it trusts the test's key and server), `window` as its window when given, and `change` made
+  // to the installation; its MANIFEST signed and its md5sums made anew. Its path.
+  std::string repack(const std::string& version, const std::string& window = {},
+                     const std::function<void(const std::string& prefix)>& change = {}) {
+    if (cpacked_.empty()) {
+      std::string why;
+      cpacked_ = qmtest::cpack_deb(dir_ / "package", signer_.key_file(), "", &why);
+      EXPECT_FALSE(cpacked_.empty()) << why;
+    }
+    const std::string raw = dir_ / ("raw-" + version);
+    const std::string prefix = raw + "/opt/quaymarten";
+    EXPECT_EQ(qmtest::run({"dpkg-deb", "-R", cpacked_, raw}).status, 0);
+    fs::copy_file(std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked",
+                  prefix + "/bin/quaymarten", fs::copy_options::overwrite_existing);
+    if (!window.empty())
+      fs::copy_file(window, prefix + "/bin/quaymarten-gui", fs::copy_options::overwrite_existing);
+    if (change) change(prefix);
+    EXPECT_TRUE(signer_.sign_tree(prefix));
+    std::string control = qmtest::read_file(raw + "/DEBIAN/control");
+    const size_t at = control.find("\nVersion: ") + 10;
+    control.replace(at, control.find('\n', at) - at, version);
+    qmtest::write_file(raw + "/DEBIAN/control", control);
+    std::string sums;
+    for (const std::string& rel : qmtest::files_under(raw))
+      if (rel.rfind("DEBIAN/", 0) != 0)
+        sums += qmtest::run({"md5sum", raw + "/" + rel}).out.substr(0, 32) + "  " + rel + "\n";
+    qmtest::write_file(raw + "/DEBIAN/md5sums", sums);
+    const std::string out = dir_ / ("quaymarten_" + version + ".deb");
+    const qmtest::RunResult built =
+        qmtest::run({"dpkg-deb", "--root-owner-group", "-Zgzip", "-b", raw, out});
+    EXPECT_EQ(built.status, 0) << built.err;
+    return out;
+  }
+  // `deb` published as the next release on a server of the test's own.
+  void publish(const std::string& deb, const std::string& version) {
+    ASSERT_TRUE(nginx_.start()) << nginx_.why();
+    fs::create_directories(nginx_.root() + "/releases");
+    fs::copy_file(deb, nginx_.root() + "/releases/quaymarten_" + version + ".deb");
+    qm_update_release r;
+    qmtest::sign_release(signer_, "linux", version,
+                         nginx_.url("/releases/quaymarten_" + version + ".deb"), deb, &r);
+    qmtest::write_file(nginx_.root() + "/releases/linux.json", qmtest::feed_json(&r));
+    // Where another user's update reads it too.
+    fs::copy_file(nginx_.ca_file(), ca_);
+    chmod(ca_.c_str(), 0644);
+    qmtest::open_path(dir_.path(), dir_.path());
+  }
+  // This build as the installed package (with `window` as its window when given), and 1.0.7,
+  // which adds a file, published as the next release (with `next_window`).
+  void install_and_publish(const std::string& window = {}, const std::string& next_window = {}) {
+    const std::string base = repack(QM_VERSION, window);
+    const std::string next = repack("1.0.7", next_window, [](const std::string& prefix) {
+      qmtest::write_file(prefix + "/share/quaymarten/added.txt", "new in 1.0.7\n");
+    });
+    publish(next, "1.0.7");
+    touched_ = true;
+    const qmtest::RunResult in = apt(sources_, {"install", base});
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+  }
+  // A session of the user nobody, which the package's programs can reach.
+  qmtest::Session user_session() {
+    qmtest::Session user = qmtest::make_session(dir_ / "user", 65534, 65534);
+    qmtest::open_path(dir_.path(), user.home);
+    return user;
+  }
+  // `quaymarten update install` of the installed package, as the session's user.
+  qmtest::RunResult update(const qmtest::Session& s) {
+    return qmtest::run(
+        qmtest::as_user(s, {"/opt/quaymarten/bin/quaymarten", "update", "install", "--yes",
+                            "--feed", nginx_.url("/releases/linux.json"), "--format", "json"}),
+        {},
+        s.env({{"QM_TEST_UPDATE_VENDOR", nginx_.url("/")},
+               {"QM_TEST_UPDATE_CA", ca_},
+               {"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)}}));
+  }
+  // Once the update's script has ended (it removes the attempt folder last): its log.
+  std::string script_log(const qmtest::Session& s) {
+    const std::string updates = s.home + "/state/updates";
+    EXPECT_TRUE(qmtest::wait_until(
+        [&] { return qmtest::dir_entries(updates) == std::set<std::string>{"apply.log"}; },
+        std::chrono::seconds(120)));
+    return qmtest::read_file(updates + "/apply.log");
+  }
+  std::string installed_version() {
+    return qmtest::run({"dpkg-query", "-W", "-f=${Version}", "quaymarten"}).out;
+  }
+  // `dpkg -V`: dpkg's record of every installed file holds.
+  void expect_records_true() {
+    const qmtest::RunResult v = qmtest::run({"dpkg", "-V", "quaymarten"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out + v.err, "");
+  }
+  void remove_and_expect_nothing_left() {
+    const qmtest::RunResult out = apt(sources_, {"remove", "quaymarten"});
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_EQ(footprint(), std::vector<std::string>{});
+    EXPECT_EQ(package_state(), "");
+  }
+
   qmtest::TempDir dir_;
   const std::string sources_ = dir_ / "apt-sources";
   qmtest::TestSigner signer_;
+  qmtest::Nginx nginx_;
+  const std::string ca_ = dir_ / "ca.pem";
+  std::string cpacked_;
   bool touched_ = false;
 };
 
@@ -107,6 +217,79 @@ TEST_F(InteropDebPackage, AptInstallPutsTheProgramsOnPathAndRemoveLeavesNothing)
   EXPECT_EQ(footprint(), std::vector<std::string>{});
   // No configuration files and no scripts: dpkg keeps no record of the package at all.
   EXPECT_EQ(package_state(), "");
+}
+
+// Root's update of the package's installation to a version that adds a file: the package
+// manager installs it, so its record holds and removing the package leaves nothing. Anyone else
+// is told how to update, before anything is downloaded.
+TEST_F(InteropDebPackage, UpdateThroughThePackageManagerAndRemove) {
+  ASSERT_NO_FATAL_FAILURE(install_and_publish());
+  const qmtest::Session user = user_session();
+  qmtest::RunResult r = update(user);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"status\":\"manual_install_required\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"message\":\"Quaymarten was installed by the package manager: run "
+                       "`sudo quaymarten update install` to update it.\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(user.home + "/state/updates")) << "nothing was downloaded";
+  EXPECT_EQ(installed_version(), QM_VERSION);
+
+  const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
+  r = update(root);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos) << r.out;
+  const std::string log = script_log(root);
+  EXPECT_NE(log.find("done"), std::string::npos) << log;
+  EXPECT_EQ(installed_version(), "1.0.7") << log;
+  expect_records_true();
+  EXPECT_EQ(qmtest::run({"dpkg-query", "-S", "/opt/quaymarten/share/quaymarten/added.txt"}).out,
+            "quaymarten: /opt/quaymarten/share/quaymarten/added.txt\n");
+  EXPECT_TRUE(qmtest::dir_entries("/opt").count("quaymarten"));
+  for (const std::string& entry : qmtest::dir_entries("/opt"))
+    EXPECT_EQ(entry.find(".quaymarten-update."), std::string::npos) << entry;
+  remove_and_expect_nothing_left();
+}
+
+// A user's window runs from the package's installation; root updates it and the new window does
+// not come up. The package manager installs the previous version again, rebuilt from its own
+// record, so the record holds; the user's window comes back, as that user.
+TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
+  QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
+  const std::string crash = dir_ / "crash";
+  qmtest::write_file(crash, "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n", 0755);
+  ASSERT_NO_FATAL_FAILURE(install_and_publish(qmtest::fake_window_program(), crash));
+  const qmtest::Session user = user_session();
+  qmtest::Process window(qmtest::as_user(user, {"/opt/quaymarten/bin/quaymarten-gui"}),
+                         user.env({{"DISPLAY", ":42"}}), dir_ / "window.log");
+  ASSERT_TRUE(qmtest::wait_until([&] { return user.log().find("up ") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+      << qmtest::read_file(dir_ / "window.log");
+
+  const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
+  const qmtest::RunResult r = update(root);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(window.wait(std::chrono::seconds(0)), 0) << "it quit for the update";
+  const std::string log = script_log(root);
+  EXPECT_NE(log.find("ended with status 139 before it was up"), std::string::npos) << log;
+  EXPECT_NE(log.find("installing the previous version again"), std::string::npos) << log;
+  EXPECT_EQ(installed_version(), QM_VERSION);
+  expect_records_true();
+  EXPECT_FALSE(fs::exists("/opt/quaymarten/share/quaymarten/added.txt"));
+  EXPECT_EQ(qmtest::sha256sum("/opt/quaymarten/bin/quaymarten-gui"),
+            qmtest::sha256sum(qmtest::fake_window_program()));
+  // The user's window is back, as that user.
+  std::vector<qmtest::RunningProcess> back;
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] { return (back = qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui")).size() == 1; },
+      std::chrono::seconds(30)));
+  EXPECT_NE(qmtest::read_file("/proc/" + std::to_string(back[0].pid) + "/status").find("\nUid:\t65534\t"),
+            std::string::npos);
+  kill(back[0].pid, SIGTERM);
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] { return qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui").empty(); },
+      std::chrono::seconds(10)));
+  remove_and_expect_nothing_left();
 }
 
 }  // namespace

@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
-#include "handoff/handoff.h"
-#include "ipc/ipc.h"
 
 namespace {
 
@@ -63,60 +60,6 @@ TEST(CliUpdate, UsageErrors) {
   }
 }
 
-// The endpoint of a running window of the installation at `prefix`, served by the test: every
-// request is answered `reply`; with `ends` the "window" lets its endpoint go a second after it
-// answered, as a window that quits does once its transfers have stopped.
-class FakeWindow {
- public:
-  FakeWindow(const std::string& dir, const std::string& prefix, std::string reply, bool ends)
-      : reply_(std::move(reply)), ends_(ends) {
-    char name[32];
-    EXPECT_TRUE(qm_handoff_window_endpoint(prefix.c_str(), name, sizeof name));
-    qm_ipc_config cfg;
-    qm_ipc_defaults(&cfg);
-    cfg.handler = handle;
-    cfg.ctx = this;
-    EXPECT_EQ(qm_ipc_server_open(dir.c_str(), name, &cfg, &server_), QM_IPC_OK);
-    thread_ = std::thread([this] {
-      while (!stop_ && !(answered_ && ends_)) qm_ipc_server_poll(server_, 50);
-      if (answered_ && ends_) std::this_thread::sleep_for(std::chrono::seconds(1));
-      gone_ = true;  // set first: a command that did not wait can never see it set
-      qm_ipc_server_close(server_);
-    });
-  }
-  ~FakeWindow() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<std::string> asked() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return asked_;
-  }
-  bool gone() const { return gone_; }
-
- private:
-  static uint32_t handle(void* ctx, const uint8_t* payload, uint64_t length, uint8_t* out,
-                         uint64_t* out_length) {
-    auto* w = static_cast<FakeWindow*>(ctx);
-    const std::string text(reinterpret_cast<const char*>(payload), size_t(length));
-    {
-      std::lock_guard<std::mutex> lock(w->mu_);
-      w->asked_.push_back(text.substr(0, text.find('\n')));
-    }
-    memcpy(out, w->reply_.data(), w->reply_.size());
-    *out_length = w->reply_.size();
-    w->answered_ = true;
-    return QM_IPC_STATUS_OK;
-  }
-  std::string reply_;
-  bool ends_;
-  qm_ipc_server* server_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false}, answered_{false}, gone_{false};
-  std::mutex mu_;
-  std::vector<std::string> asked_;
-};
-
 class InteropCliUpdate : public qmtest::UpdateServerTest {
  protected:
   void SetUp() override {
@@ -156,13 +99,34 @@ class InteropCliUpdate : public qmtest::UpdateServerTest {
     env.insert({"QM_RUNTIME_DIR", runtime()});
     return qmtest::run(args, input, env);
   }
-  // The runtime folder of the command and of the windows a test serves.
+  // The runtime folder of the command.
   std::string runtime() {
     const std::string dir = dir_ / "run";
     mkdir(dir.c_str(), 0700);
     return dir;
   }
-
+  // A window of the installation at `prefix` (the display-less stand-in of tests/tools) in a
+  // session of the test's own; it has said it is up.
+  qmtest::Process window(const std::string& prefix, const qmtest::Session& s) {
+    fs::create_directories(prefix + "/bin");
+    fs::copy_file(qmtest::fake_window_program(), prefix + "/bin/quaymarten-gui",
+                  fs::copy_options::overwrite_existing);
+    qmtest::Process p(qmtest::as_user(s, {prefix + "/bin/quaymarten-gui"}),
+                      s.env({{"DISPLAY", ":42"}}), s.home + "/window.log");
+    EXPECT_TRUE(qmtest::wait_until(
+        [&] { return s.log().find("up uid") != std::string::npos; }, std::chrono::seconds(30)))
+        << qmtest::read_file(s.home + "/window.log");
+    return p;
+  }
+  std::string log() const { return qmtest::read_file(dir_ / "state/updates/apply.log"); }
+  // Waits until the swap script has ended (its last step removes the attempt folder).
+  bool script_ended() {
+    return qmtest::wait_until(
+        [&] {
+          return qmtest::dir_entries(dir_ / "state/updates") == std::set<std::string>{"apply.log"};
+        },
+        std::chrono::seconds(30));
+  }
 };
 
 TEST_F(InteropCliUpdate, CheckOutcomes) {
@@ -258,16 +222,12 @@ TEST_F(InteropCliUpdate, InstallSwapsThePrefix) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos);
   EXPECT_NE(r.out.find(",\"exit_code\":0,\"message\":\"\"}\n"), std::string::npos) << r.out;
-  // The command has ended: the script swaps the prefix and starts the new version.
-  qmtest::wait_until([&] { return !marker().empty(); },
-                     std::chrono::seconds(20));
-  EXPECT_EQ(marker(), "new\n");
+  // The command has ended: the script swaps the prefix. No window quit for it (none ran), so
+  // none is started: the new version's programs decide.
+  ASSERT_TRUE(script_ended()) << log();
   EXPECT_EQ(installed_version(), "1.0.7");
-  const auto attempts = qmtest::dir_entries(dir_ / "state/updates");
-  ASSERT_EQ(attempts.size(), 1u);
-  const std::string work = dir_ / ("state/updates/" + *attempts.begin());
-  qmtest::wait_until([&] { return !fs::exists(work + "/mount"); }, std::chrono::seconds(20));
-  EXPECT_EQ(qmtest::dir_entries(work), (std::set<std::string>{"apply.log"}));
+  EXPECT_EQ(marker(), "");
+  EXPECT_NE(log().find("no window quit for the update"), std::string::npos) << log();
 }
 
 TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
@@ -275,47 +235,108 @@ TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
   const qmtest::RunResult r = update({"update", "install", "--feed", available}, "yes\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("status installer_started\n"), std::string::npos) << r.out;
-  qmtest::wait_until([&] { return !marker().empty(); },
-                     std::chrono::seconds(20));
+  ASSERT_TRUE(script_ended()) << log();
   EXPECT_EQ(installed_version(), "1.0.7");
 }
 
 }  // namespace
 
 // A window of this installation runs: it is asked to quit and the swap waits until it has gone;
-// a window of another installation is not asked.
+// the new one is started in the session of the one that quit. A window of another installation
+// is not asked.
 TEST_F(InteropCliUpdate, WindowOfTheInstallationQuitsBeforeTheSwap) {
   const std::string available = publish("available.json", "1.0.7");
-  FakeWindow mine(runtime(), prefix_, "ok quitting", true);
-  FakeWindow other(runtime(), dir_ / "elsewhere/quaymarten", "ok quitting", true);
+  const qmtest::Session session = qmtest::make_session(dir_ / "user", 0, 0);
+  const qmtest::Session elsewhere = qmtest::make_session(dir_ / "elsewhere", 0, 0);
+  qmtest::Process mine = window(prefix_, session);
+  qmtest::Process other = window(dir_ / "elsewhere/quaymarten", elsewhere);
+  const pid_t mine_pid = mine.pid();
   const qmtest::RunResult r = update({"update", "install", "--feed", available, "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("status installer_started\n"), std::string::npos) << r.out;
-  EXPECT_EQ(mine.asked(), std::vector<std::string>{"window.quit"});
-  EXPECT_TRUE(mine.gone()) << "the command ended before the window had gone";
-  EXPECT_TRUE(other.asked().empty());
-  ASSERT_TRUE(qmtest::wait_until([&] { return !marker().empty(); }, std::chrono::seconds(20)));
-  EXPECT_EQ(marker(), "new\n");
+  EXPECT_EQ(mine.wait(std::chrono::seconds(0)), 0) << "gone before the command ended";
+  EXPECT_NE(session.log().find("quit pid=" + std::to_string(mine_pid)), std::string::npos);
+  ASSERT_TRUE(script_ended()) << log();
+  EXPECT_EQ(marker(), "new\n") << log();
   EXPECT_EQ(installed_version(), "1.0.7");
+  EXPECT_TRUE(other.running());
+  EXPECT_EQ(elsewhere.log().find("quit"), std::string::npos);
 }
 
-// A window that cannot quit (it installs an update itself) stops the install: nothing staged,
-// nothing moved, nothing started, and the message says what to do.
-TEST_F(InteropCliUpdate, WindowThatCannotQuitStopsTheInstall) {
+// What does not quit stops the install: a window that refuses (it installs an update itself)
+// and a program of the installation started by hand (a controller). Nothing is staged, moved or
+// started, and the message names who runs it.
+TEST_F(InteropCliUpdate, WhatDoesNotQuitStopsTheInstall) {
   const std::string available = publish("available.json", "1.0.7");
-  FakeWindow mine(runtime(), prefix_, "err installing", false);
-  const qmtest::RunResult r =
-      update({"update", "install", "--feed", available, "--yes", "--format", "json"});
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("\"status\":\"apply_failed\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"message\":\"Quaymarten is running and did not quit (installing): quit "
-                       "Quaymarten first.\"}"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(mine.asked(), std::vector<std::string>{"window.quit"});
+  const qmtest::Session session = qmtest::make_session(dir_ / "user", 0, 0);
+  for (const bool refusing : {true, false}) {
+    SCOPED_TRACE(refusing ? "a window that refuses" : "a controller started by hand");
+    qmtest::Process running;
+    if (refusing) {
+      qmtest::write_file(session.home + "/fake-window.refuse", "");
+      running = window(prefix_, session);
+    } else {
+      fs::remove(prefix_ + "/bin/quaymarten-gui");
+      qmtest::write_tree(prefix_, programs("old"));
+      fs::copy_file(kHooked, prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
+      running = qmtest::Process({prefix_ + "/bin/quaymarten", "controller", "serve",
+                                 "--destination", session.home + "/Downloads"},
+                                {{"QM_RUNTIME_DIR", runtime()}}, dir_ / "controller.log");
+      ASSERT_TRUE(qmtest::wait_until([&] { return fs::exists(runtime() + "/controller.sock"); },
+                                     std::chrono::seconds(30)));
+    }
+    const qmtest::RunResult r =
+        update({"update", "install", "--feed", available, "--yes", "--format", "json"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"status\":\"apply_failed\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"message\":\"Quaymarten is running for root (pid " +
+                         std::to_string(running.pid()) + ")" +
+                         (refusing ? " and did not quit (installing)" : "") +
+                         ": it must quit first.\"}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(running.running());
+    EXPECT_EQ(qmtest::dir_entries(dir_ / "opt"), std::set<std::string>{"quaymarten"});
+    EXPECT_EQ(installed_version(), "1.0.6");
+    EXPECT_EQ(marker(), "");
+    EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), std::set<std::string>{})
+        << "nothing of the attempt is left";
+  }
+}
+
+// SIGTERM to the command while a staged program hangs in its check: the program and what it
+// started are ended, and nothing of the attempt stays (stage, unpacked package, artifact).
+TEST_F(InteropCliUpdate, SignalDuringTheChecksLeavesNothing) {
+  const std::string checking = dir_ / "checking";
+  qmtest::DebFiles files = programs("new");
+  files["bin/quaymarten-gui"] = {
+      "#!/bin/sh\n[ \"$1\" = --snapshot ] && { echo $$ > " + checking + "; exec sleep 600; }\n",
+      0755};
+  files["share/quaymarten/version"] = {"1.0.7"};
+  const std::string deb = nginx_->root() + "/releases/quaymarten_1.0.7.deb";
+  std::string why;
+  ASSERT_TRUE(qmtest::build_deb(dir_ / "build", "1.0.7", files, signer_, deb, {}, &why)) << why;
+  qm_update_release rel;
+  qmtest::sign_release(signer_, "linux", "1.0.7", nginx_->url("/releases/quaymarten_1.0.7.deb"),
+                       deb, &rel);
+  qmtest::write_file(nginx_->root() + "/releases/hangs.json", qmtest::feed_json(&rel));
+  std::map<std::string, std::string> env = {
+      {"QM_TEST_UPDATE_VENDOR", nginx_->url("/")},
+      {"QM_TEST_UPDATE_CA", nginx_->ca_file()},
+      {"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)},
+      {"QUAYMARTEN_STATE_DIR", dir_ / "state"}};
+  qmtest::Process command({prefix_ + "/bin/quaymarten", "update", "install", "--yes", "--feed",
+                           nginx_->url("/releases/hangs.json"), "--format", "json"},
+                          env, dir_ / "command.log");
+  ASSERT_TRUE(qmtest::wait_until([&] { return !qmtest::read_file(checking).empty(); },
+                                 std::chrono::seconds(60)));
+  const pid_t check = std::stoi(qmtest::read_file(checking));
+  kill(command.pid(), SIGTERM);
+  EXPECT_EQ(command.wait(std::chrono::seconds(20)), 130) << qmtest::read_file(dir_ / "command.log");
+  EXPECT_NE(qmtest::read_file(dir_ / "command.log").find("\"status\":\"cancelled\""),
+            std::string::npos);
+  EXPECT_TRUE(qmtest::wait_until([&] { return kill(check, 0) != 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(qmtest::dir_entries(dir_ / "opt"), std::set<std::string>{"quaymarten"});
+  EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), std::set<std::string>{});
   EXPECT_EQ(installed_version(), "1.0.6");
-  EXPECT_EQ(marker(), "");
-  for (const std::string& attempt : qmtest::dir_entries(dir_ / "state/updates"))
-    EXPECT_TRUE(qmtest::dir_entries(dir_ / ("state/updates/" + attempt)).empty()) << attempt;
 }

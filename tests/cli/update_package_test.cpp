@@ -5,15 +5,19 @@
 // swaps the package in; the swapped installation's window then starts by itself.
 //
 // With the installed window running as a user runs it: the command asks it to quit and swaps
-// only once it has gone, so the two versions never run at once; a package whose programs cannot
-// load is refused before anything moves (the window keeps running); a new window that crashes
-// at its start brings the previous installation back and starts it; and from a terminal with
-// no display the install counts the new version started once its programs run.
+// only once it has gone, so the two versions never run at once, and starts the new window in
+// the session of the one that quit, as its user, whoever runs the command and from wherever
+// (root for another user's window, the same user over SSH without a display); a package whose
+// programs cannot load is refused before anything moves (the window keeps running); a new
+// window that crashes at its start, or cannot show itself on that display, brings the previous
+// installation back and starts it; and with no window running none is started: the install
+// counts the new version once its programs run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -72,10 +76,7 @@ class InteropUpdatePackage : public ::testing::Test {
     const qmtest::RunResult installed = qmtest::run(
         {qmtest::which("cmake"), "--install", QM_BINARY_DIR, "--prefix", root});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    fs::create_directories(dir_ / "opt");
-    ASSERT_EQ(qmtest::run({"/bin/cp", "-a", root, prefix_}).status, 0);
-    fs::copy_file(std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked",
-                  prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
+    reinstall();
     if (change) change(root);
     std::string why;
     const std::string deb = nginx_.root() + "/releases/quaymarten_1.0.7.deb";
@@ -87,6 +88,14 @@ class InteropUpdatePackage : public ::testing::Test {
                          deb, &r);
     qmtest::write_file(nginx_.root() + "/releases/linux.json", qmtest::feed_json(&r));
     make_home();
+  }
+  // The running installation again, as install_and_publish made it (before its change).
+  void reinstall() {
+    fs::remove_all(prefix_);
+    fs::create_directories(dir_ / "opt");
+    ASSERT_EQ(qmtest::run({"/bin/cp", "-a", dir_ / "next/quaymarten", prefix_}).status, 0);
+    fs::copy_file(std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked",
+                  prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
   }
   // A home, runtime and state folder of the test's own; no update check at start.
   void make_home() {
@@ -129,9 +138,16 @@ class InteropUpdatePackage : public ::testing::Test {
                               2000, reply, sizeof reply) &&
            std::string(reply).rfind("ok", 0) == 0;
   }
+  // The attempt folder of the install (apply.log beside it is the updates' record).
   std::string work() const {
-    const auto attempts = qmtest::dir_entries(dir_ / "state/updates");
+    auto attempts = qmtest::dir_entries(dir_ / "state/updates");
+    attempts.erase("apply.log");
     return attempts.size() == 1 ? dir_ / ("state/updates/" + *attempts.begin()) : std::string();
+  }
+  std::string log() const { return qmtest::read_file(dir_ / "state/updates/apply.log"); }
+  // The script has ended: its last step removes the attempt folder.
+  bool script_ended(const std::string& w, std::chrono::seconds limit = 90s) const {
+    return qmtest::wait_until([&] { return !w.empty() && !fs::exists(w); }, limit);
   }
   bool is_new() const { return fs::exists(prefix_ + "/share/quaymarten/MANIFEST"); }
   // Everything beside the prefix: stages left behind.
@@ -144,16 +160,17 @@ class InteropUpdatePackage : public ::testing::Test {
     EXPECT_TRUE(x.key(win, "ctrl+q"));
   }
   // Ctrl+Q on the updated window: it and its controller end, and once the script is done
-  // nothing of the attempt in `w` is left but its log.
+  // nothing of the attempt in `w` is left, its log aside.
   void quit_and_expect_tidy(const qmtest::Xvfb& x, const std::string& win, const std::string& w) {
+    EXPECT_TRUE(script_ended(w)) << log();
+    EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), std::set<std::string>{"apply.log"});
+    EXPECT_TRUE(stages().empty());
     quit(x, win);
     EXPECT_TRUE(qmtest::wait_until(
         [&] {
           return !running(prefix_ + "/bin/quaymarten-gui") && !running(prefix_ + "/bin/quaymarten");
         },
         15s));
-    EXPECT_TRUE(qmtest::wait_until([&] { return !fs::exists(w + "/mount"); }, 20s));
-    EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
   }
 
   qmtest::TempDir dir_;
@@ -194,19 +211,24 @@ TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) 
                 fs::copy_options::overwrite_existing);
   ASSERT_FALSE(fs::exists(prefix_ + "/share/quaymarten/MANIFEST"));
 
-  // The swapped window starts under this display, with a home, runtime and state of the test.
+  // No window runs: the script swaps the prefix once the command has ended and starts none.
   qmtest::Xvfb x(1280, 800);
   ASSERT_TRUE(x.ok());
   make_home();
   const qmtest::RunResult r = update_install(&x);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos) << r.out;
-
-  // The script swaps the prefix once the command has ended and starts the new window.
   const std::string w = work();
   ASSERT_FALSE(w.empty()) << "one attempt in the update's work folder";
+  ASSERT_TRUE(script_ended(w)) << log();
+  EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").empty());
+  EXPECT_NE(log().find("done"), std::string::npos) << log();
+
+  // Started from the menu, the window is the new version's.
+  qmtest::Process started = start_window(x, dir_ / "new.log");
   const std::string win = x.wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << qmtest::read_file(w + "/apply.log");
+  ASSERT_FALSE(win.empty()) << x.missing_window_report(prefix_ + "/bin/quaymarten-gui",
+                                                       dir_ / "new.log");
   EXPECT_TRUE(fs::exists(prefix_ + "/share/quaymarten/MANIFEST")) << "the package's files";
   EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/quaymarten"),
             qmtest::sha256sum(std::string(QM_BINARY_DIR) + "/bin/quaymarten"));
@@ -233,7 +255,9 @@ TEST_F(InteropUpdatePackage, RunningWindowQuitsBeforeTheSwapAndTheNewOneStarts) 
 
   const std::string w = work();
   const std::string win = x.wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << qmtest::read_file(w + "/apply.log");
+  ASSERT_FALSE(win.empty()) << log();
+  // What the assertions below are about is the script's doing: it has ended.
+  ASSERT_TRUE(script_ended(w)) << log();
   EXPECT_TRUE(is_new());
   const auto windows = qmtest::processes_running(prefix_ + "/bin/quaymarten-gui");
   ASSERT_EQ(windows.size(), 1u);
@@ -274,61 +298,149 @@ TEST_F(InteropUpdatePackage, ProgramsThatCannotLoadAreRefusedWhileTheWindowRuns)
     EXPECT_FALSE(is_new());
     EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/" + program), before);
     EXPECT_TRUE(stages().empty());
-    EXPECT_TRUE(qmtest::dir_entries(work()).empty()) << "nothing of the attempt is left";
+    EXPECT_EQ(work(), "") << "nothing of the attempt is left";
     quit(x, win);
     EXPECT_EQ(old.wait(15s), 0);
   }
 }
 
-// The new window loads but crashes as it starts: the previous installation is put back and its
-// window started again, which the user finds on screen as before.
-TEST_F(InteropUpdatePackage, NewWindowThatCrashesBringsThePreviousBack) {
-  install_and_publish([](const std::string& root) {
-    qmtest::write_file(root + "/bin/quaymarten-gui",
-                       "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n", 0755);
-  });
-  qmtest::Xvfb x(1280, 800);
-  ASSERT_TRUE(x.ok());
-  qmtest::Process old = start_window(x, dir_ / "old.log");
-  ASSERT_FALSE(x.wait_window("Quaymarten", 60).empty());
-  const qmtest::RunResult r = update_install(&x);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(old.wait(0ms), 0);
+// The new window loads but crashes as it starts, or cannot show itself on the display the old
+// one had (its video driver missing): the previous installation is put back and its window
+// started again, which the user finds on screen as before.
+TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpBringsThePreviousBack) {
+  struct Case {
+    const char* name;
+    const char* window;  // the new bin/quaymarten-gui, beside the built one as quaymarten-gui.real
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"crash", "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n",
+       "ended with status 139 before it was up"},
+      {"no video driver",
+       "#!/bin/sh\nd=${0%/*}\n[ \"$1\" = --snapshot ] && exec \"$d/quaymarten-gui.real\" \"$@\"\n"
+       "SDL_VIDEODRIVER=absent exec \"$d/quaymarten-gui.real\"\n",
+       "reported 'no-display'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "next");
+    fs::remove_all(prefix_);
+    fs::remove_all(dir_ / "state");
+    install_and_publish([&](const std::string& root) {
+      fs::rename(root + "/bin/quaymarten-gui", root + "/bin/quaymarten-gui.real");
+      qmtest::write_file(root + "/bin/quaymarten-gui", c.window, 0755);
+    });
+    qmtest::Xvfb x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    qmtest::Process old = start_window(x, dir_ / "old.log");
+    ASSERT_FALSE(x.wait_window("Quaymarten", 60).empty());
+    const std::string before = qmtest::sha256sum(prefix_ + "/bin/quaymarten-gui");
+    const qmtest::RunResult r = update_install(&x);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(old.wait(0ms), 0);
 
-  const std::string w = work();
-  // The script has ended once its clean-up removed the unpacked package and the stage, with
-  // the previous.app and failed.app it held.
-  ASSERT_TRUE(
-      qmtest::wait_until([&] { return !fs::exists(w + "/mount") && stages().empty(); }, 90s))
-      << qmtest::read_file(w + "/apply.log");
-  EXPECT_NE(qmtest::read_file(w + "/apply.log")
-                .find("the window ended with status 139 before it was up"),
-            std::string::npos)
-      << qmtest::read_file(w + "/apply.log");
-  EXPECT_FALSE(is_new()) << "the previous installation is back";
-  const std::string win = x.wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << "the previous window was started again";
-  EXPECT_EQ(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
-  quit(x, win);
-  EXPECT_TRUE(qmtest::wait_until([&] { return !running(prefix_ + "/bin/quaymarten-gui"); }, 15s));
+    const std::string w = work();
+    ASSERT_TRUE(script_ended(w)) << log();
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_FALSE(is_new()) << "the previous installation is back";
+    EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/quaymarten-gui"), before);
+    EXPECT_TRUE(stages().empty());
+    const std::string win = x.wait_window("Quaymarten", 60);
+    ASSERT_FALSE(win.empty()) << "the previous window was started again";
+    EXPECT_EQ(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
+    quit(x, win);
+    EXPECT_TRUE(qmtest::wait_until([&] { return !running(prefix_ + "/bin/quaymarten-gui"); }, 15s));
+  }
 }
 
-// From a terminal without a display: no window can show, for the old version as for the new;
-// the new one says so and counts as started because its programs run.
-TEST_F(InteropUpdatePackage, WithoutADisplayTheProgramsDecide) {
+// No window runs (a terminal without a display, nothing open): none is started, and the new
+// version counts once its programs run.
+TEST_F(InteropUpdatePackage, WithoutAWindowTheProgramsDecide) {
   install_and_publish();
   const qmtest::RunResult r = update_install(nullptr);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string w = work();
-  ASSERT_TRUE(
-      qmtest::wait_until([&] { return !fs::exists(w + "/mount") && stages().empty(); }, 90s))
-      << qmtest::read_file(w + "/apply.log");
-  const std::string log = qmtest::read_file(w + "/apply.log");
-  EXPECT_TRUE(is_new()) << log;
-  EXPECT_NE(log.find("no display to show the window on; its programs must run"), std::string::npos)
-      << log;
-  EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
+  ASSERT_TRUE(script_ended(work())) << log();
+  EXPECT_TRUE(is_new()) << log();
+  EXPECT_NE(log().find("no window quit for the update: the new version's programs must run"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), std::set<std::string>{"apply.log"});
   EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").empty());
+}
+
+// The window runs in a session the command does not share: another user's, updated by root from
+// a terminal without a display, or root's own, updated over SSH (no display either). The window
+// is found wherever it runs, quits through its own endpoint, and the new one comes back as its
+// user in its session (display, home, runtime folder), with its controller; nothing of the old
+// version and nothing as root but that user's own stays.
+TEST_F(InteropUpdatePackage, WindowOfAnotherSessionComesBackInIt) {
+  QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
+  struct Case {
+    const char* name;
+    uid_t uid;
+  };
+  const Case cases[] = {{"nobody's window, root's update", 65534},
+                        {"root's window, its update over SSH", 0}};
+  install_and_publish();
+  qmtest::open_path(dir_.path(), prefix_ + "/bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (is_new()) {
+      // The case before updated the installation: this one starts from 1.0.6 again.
+      reinstall();
+      fs::remove_all(dir_ / "state");
+      make_home();
+      qmtest::open_path(dir_.path(), prefix_ + "/bin");
+    }
+    const qmtest::Session s = qmtest::make_session(dir_ / c.name, c.uid, c.uid ? 65534 : 0);
+    qmtest::open_path(dir_.path(), dir_ / c.name);
+    qmtest::Xvfb x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    const std::string gui = prefix_ + "/bin/quaymarten-gui";
+    std::vector<std::string> argv = qmtest::as_user(s, {gui});
+    argv.insert(argv.begin(), {qmtest::which("ip"), "netns", "exec", ns_.name()});
+    qmtest::Process old(argv, x.env(s.env()), dir_ / "old.log");
+    ASSERT_FALSE(x.wait_window("Quaymarten", 60).empty())
+        << x.missing_window_report(gui, dir_ / "old.log");
+
+    const qmtest::RunResult r = update_install(nullptr);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(old.wait(0ms), 0) << "the old window quit before the command ended";
+    const std::string w = work();
+    ASSERT_TRUE(script_ended(w)) << log();
+    EXPECT_TRUE(is_new()) << log();
+    const std::string win = x.wait_window("Quaymarten", 60);
+    ASSERT_FALSE(win.empty()) << log();
+
+    const auto windows = qmtest::processes_running(gui);
+    ASSERT_EQ(windows.size(), 1u);
+    const std::string proc = "/proc/" + std::to_string(windows[0].pid);
+    EXPECT_NE(qmtest::read_file(proc + "/status").find("\nUid:\t" + std::to_string(c.uid) + "\t"),
+              std::string::npos)
+        << "as its own user";
+    std::string environ = qmtest::read_file(proc + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    for (const std::string& v : {"DISPLAY=" + x.display(), "HOME=" + s.home,
+                                 "XDG_RUNTIME_DIR=" + s.runtime})
+      EXPECT_NE(("\n" + environ).find("\n" + v + "\n"), std::string::npos) << v;
+    // Its controller, its child, serves; nothing else of the installation runs, and nothing of
+    // the old version under a stage.
+    std::vector<qmtest::RunningProcess> controllers;
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] {
+          controllers = qmtest::processes_running(prefix_ + "/bin/quaymarten");
+          return controllers.size() == 1;
+        },
+        20s));
+    EXPECT_EQ(controllers[0].parent, windows[0].pid);
+    EXPECT_NE(qmtest::read_file("/proc/" + std::to_string(controllers[0].pid) + "/status")
+                  .find("\nUid:\t" + std::to_string(c.uid) + "\t"),
+              std::string::npos);
+    EXPECT_TRUE(stages().empty());
+    quit(x, win);
+    EXPECT_TRUE(qmtest::wait_until(
+        [&] { return !running(gui) && !running(prefix_ + "/bin/quaymarten"); }, 15s));
+  }
 }
 
 }  // namespace

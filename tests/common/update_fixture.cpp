@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -183,6 +184,69 @@ std::string cpack_deb(const std::string& out_dir, const std::string& key_file,
   return {};
 }
 
+std::string fake_window_program() { return std::string(QM_BINARY_DIR) + "/tests/qm_fake_window"; }
+
+std::map<std::string, std::string> Session::env(std::map<std::string, std::string> extra) const {
+  std::map<std::string, std::string> e = {{"HOME", home},
+                                          {"XDG_RUNTIME_DIR", runtime},
+                                          {"QM_RUNTIME_DIR", ""},
+                                          {"QUAYMARTEN_STATE_DIR", home + "/state"},
+                                          {"XDG_CONFIG_HOME", home + "/.config"},
+                                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
+                                          {"ASAN_OPTIONS", "detect_leaks=0"}};
+  for (auto& [k, v] : extra) e[k] = v;
+  return e;
+}
+
+std::string Session::log() const { return read_file(home + "/fake-window.log"); }
+
+Session make_session(const std::string& dir, uid_t uid, gid_t gid) {
+  Session s;
+  s.uid = uid;
+  s.gid = gid;
+  s.home = dir + "/home-" + std::to_string(uid);
+  s.runtime = dir + "/run-" + std::to_string(uid);
+  for (const std::string& d : {s.home, s.home + "/Downloads", s.home + "/state", s.runtime}) {
+    std::filesystem::create_directories(d);
+    if (chown(d.c_str(), uid, gid) != 0) ADD_FAILURE() << "chown " << d;
+  }
+  chmod(s.runtime.c_str(), 0700);
+  // No update check at start.
+  write_file(s.home + "/state/settings.txt", "check_at_launch=0\n");
+  if (chown((s.home + "/state/settings.txt").c_str(), uid, gid) != 0) ADD_FAILURE();
+  return s;
+}
+
+std::vector<std::string> as_user(const Session& s, std::vector<std::string> argv) {
+  if (s.uid == geteuid()) return argv;
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(s.uid),
+                                  "--regid=" + std::to_string(s.gid), "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+void open_path(const std::string& root, const std::string& path) {
+  // Only a test's own folder and what lies below it.
+  if (root.size() < 2 || path.compare(0, root.size(), root) != 0) {
+    ADD_FAILURE() << path << " is not below " << root;
+    return;
+  }
+  for (std::filesystem::path p = path; p.string().size() > root.size(); p = p.parent_path())
+    chmod(p.c_str(), 0755);
+  chmod(root.c_str(), 0755);
+}
+
+pid_t swap_script_of(pid_t installer) {
+  const std::string mark = std::string("\0quaymarten-update\0", 19) + std::to_string(installer);
+  for (const std::string& name : dir_entries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file("/proc/" + name + "/cmdline").find(mark + std::string(1, '\0')) !=
+        std::string::npos)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
 namespace {
 std::unique_ptr<Nginx> g_nginx;
 std::string g_nginx_why;
@@ -214,9 +278,7 @@ void UpdateServerTest::require_dpkg() {
 std::string UpdateServerTest::gui(const std::string& word, const std::string& report) const {
   std::string text = "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho " + word + " >> " +
                      (dir_ / "marker") + "\n";
-  if (!report.empty())
-    text += "f=$QUAYMARTEN_READY_FILE\n[ -z \"$f\" ] || { echo " + report +
-            " > \"$f.tmp\" && mv \"$f.tmp\" \"$f\"; }\n";
+  if (!report.empty()) text += "[ \"$QUAYMARTEN_READY_FD\" = 3 ] && echo " + report + " >&3\n";
   if (report != "ready") text += "exit 1\n";
   return text;
 }

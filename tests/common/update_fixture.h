@@ -4,6 +4,8 @@
 // own signing script, tools/release/sign, with the throw-away key.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -87,6 +89,31 @@ DebFiles read_tree(const std::string& root);
 std::string cpack_deb(const std::string& out_dir, const std::string& key_file,
                       const std::string& version, std::string* why);
 
+// The window without a display of tests/tools/fake_window.cpp, to be copied into an
+// installation as its bin/quaymarten-gui.
+std::string fake_window_program();
+
+// A user's session for a window: a home (the fake window's log is kept there) and a private
+// runtime folder, both the user's own. Made below `dir`, which the user must be able to reach.
+struct Session {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home, runtime;
+  // HOME, XDG_RUNTIME_DIR (QM_RUNTIME_DIR unset), the state and config folders in the home, no
+  // session bus; `extra` on top.
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const;
+  // The lines of the fake window's log.
+  std::string log() const;
+};
+Session make_session(const std::string& dir, uid_t uid, gid_t gid);
+// argv run as the session's user (setpriv when that is not this process's) in its environment.
+std::vector<std::string> as_user(const Session& s, std::vector<std::string> argv);
+// Makes every folder from `root` (a test's own folder) down to `path` reachable by other users,
+// as an installation under /opt is.
+void open_path(const std::string& root, const std::string& path);
+// The process of the swap script the process `installer` started, or -1.
+pid_t swap_script_of(pid_t installer);
+
 // One nginx over HTTPS for all tests of a suite: start() in SetUpTestSuite, stop() in
 // TearDownTestSuite; get() is null when it could not start (why() tells the reason).
 class SuiteNginx {
@@ -107,8 +134,8 @@ class UpdateServerTest : public ::testing::Test {
   void SetUp() override;
   void require_dpkg();
   // A stand-in window: with --snapshot it ends with 0; started, it appends `word` to the
-  // marker file and, as the window does for the swap script, writes `report` into the file
-  // QUAYMARTEN_READY_FILE names ("ready"; empty: nothing, and it ends with 1 as a window that
+  // marker file and, as the window does for the swap script, writes `report` to the descriptor
+  // QUAYMARTEN_READY_FD names ("ready"; empty: nothing, and it ends with 1 as a window that
   // cannot start; "no-display": that word, and it ends with 1).
   std::string gui(const std::string& word, const std::string& report = "ready") const;
   // The three programs of an installation: that window, and a `quaymarten` and a native host

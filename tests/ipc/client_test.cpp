@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,26 @@ class IpcOtherUser : public IpcRig {
     uid = pw->pw_uid;
     gid = pw->pw_gid;
   }
+  // A child process that becomes the other user, runs `setup` (false: it ends), tells the test
+  // it is ready, then runs `then` and ends. Returns once it is ready (-1 when it ended before).
+  pid_t as_other_user(const std::function<bool()>& setup, const std::function<void()>& then) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (setgid(gid) != 0 || setuid(uid) != 0 || !setup()) _exit(10);
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(11);
+      then();
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool up = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return up ? pid : -1;
+  }
   uid_t uid = 0;
   gid_t gid = 0;
 };
@@ -227,26 +250,81 @@ TEST_F(IpcOtherUser, ClientRefusesAServerOfAnotherUser) {
   addr.sun_family = AF_UNIX;
   strcpy(addr.sun_path, path.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The listener's credentials are those of the process that calls listen.
-    if (setgid(gid) != 0 || setuid(uid) != 0 || listen(fd, 4) != 0) _exit(10);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(11);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  // The listener's credentials are those of the process that calls listen.
+  const pid_t pid = as_other_user([&] { return listen(fd, 4) == 0; }, [] { pause(); });
+  ASSERT_GT(pid, 0);
   int client = -1;
   EXPECT_EQ(qm_ipc_client_connect(dir.path().c_str(), "ctl", &client), QM_IPC_PEER);
   EXPECT_EQ(client, -1);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// A server of another user (a user's window) that root's update reaches: the client checks that
+// the folder, the socket and the peer are all that user's; the server lets root in only when it
+// says so, and its handler tells root from its own user.
+qm_ipc_server* g_child_server = nullptr;
+
+uint32_t peer_echo(void*, const uint8_t*, uint64_t, uint8_t* out, uint64_t* out_n) {
+  const int n = snprintf(reinterpret_cast<char*>(out), 32, "peer %lld",
+                         static_cast<long long>(qm_ipc_server_peer_uid(g_child_server)));
+  *out_n = static_cast<uint64_t>(n);
+  return QM_IPC_STATUS_OK;
+}
+
+TEST_F(IpcOtherUser, RootReachesAnotherUsersServerOnlyWhereItIsLetIn) {
+  qm_ipc_now_ms = saved_clock;  // real time: two processes talk
+  for (const uint8_t accept_root : {0, 1}) {
+    SCOPED_TRACE(accept_root ? "root let in" : "own user only");
+    const std::string folder = dir / ("user" + std::to_string(accept_root));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const pid_t pid = as_other_user(
+        [&] {
+          qm_ipc_config cfg;
+          qm_ipc_defaults(&cfg);
+          cfg.handler = peer_echo;
+          cfg.accept_root = accept_root;
+          return qm_ipc_server_open(folder.c_str(), "win", &cfg, &g_child_server) == QM_IPC_OK;
+        },
+        [] {
+          for (int i = 0; i < 400; ++i) qm_ipc_server_poll(g_child_server, 50);
+        });
+    ASSERT_GT(pid, 0);
+    int fd = -1;
+    EXPECT_EQ(qm_ipc_client_connect(folder.c_str(), "win", &fd), QM_IPC_DIRECTORY)
+        << "not root's folder";
+    ASSERT_EQ(qm_ipc_client_connect_to(folder.c_str(), "win", uid, &fd), QM_IPC_OK);
+    fds.push_back(fd);
+    // A server that lets root in answers; one that does not has closed the connection, which
+    // the request or its reply finds.
+    qm_ipc_header h{};
+    char reply[64] = {};
+    const bool answered = qm_ipc_send(fd, QM_IPC_REQUEST, 7, 0, "quit", 4, 5000) == QM_IPC_OK &&
+                          qm_ipc_recv(fd, 5000, &h, reply, sizeof reply - 1) == QM_IPC_OK;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(answered, accept_root != 0);
+    if (accept_root) {
+      EXPECT_EQ(std::string(reply, h.length), "peer 0");
+    }
+  }
+  // A socket of that user's name in that user's folder, but root listens on it: nothing is sent.
+  const std::string folder = dir / "swapped";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  fds.push_back(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, (folder + "/win.sock").c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(chown((folder + "/win.sock").c_str(), uid, gid), 0);
+  ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+  int client = -1;
+  EXPECT_EQ(qm_ipc_client_connect_to(folder.c_str(), "win", uid, &client), QM_IPC_PEER);
+  EXPECT_EQ(client, -1);
 }
 
 TEST(IpcShipped, ProgramsCarryNoPeerUidOverride) {

@@ -1,5 +1,9 @@
 // The whole install against nginx with a ".deb" built at test time: the "app" is a child
-// process that calls qm_update_install and waits; the swap script waits for it to end.
+// process that calls the install and waits; the swap script waits for it to end. As the window
+// installing itself, the app is a window that quit: the new window (a stand-in) must come up,
+// else the previous installation is put back and its window started again. As a caller that is
+// no window, no window starts and the new version's programs decide. Either way nothing of the
+// attempt is left when the script ends; its record is apply.log in the updates folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -76,8 +80,10 @@ class InteropUpdateInstall : public qmtest::UpdateServerTest {
     return files;
   }
   std::string base() const { return dir_ / "state"; }
-  // Runs the install inside a child process that then waits to be ended.
-  void install_in_app(const qm_update_release& r, App* app, const char* prefix = nullptr) {
+  // Runs the install inside a child process that then waits to be ended; with `window` the app
+  // is the window of the installation installing itself.
+  void install_in_app(const qm_update_release& r, App* app, bool window = true,
+                      const char* prefix = nullptr) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string p = prefix ? prefix : prefix_;
@@ -86,8 +92,10 @@ class InteropUpdateInstall : public qmtest::UpdateServerTest {
     if (pid == 0) {
       close(fds[0]);
       char msg[512];
-      const int st = qm_update_install(&r, "1.0.6", base().c_str(), p.c_str(), nullptr, nullptr,
-                                       msg, sizeof msg);
+      qm_update_install_options options{};
+      options.caller_is_window = window;
+      const int st = qm_update_install_with(&r, "1.0.6", base().c_str(), p.c_str(), nullptr,
+                                            nullptr, &options, msg, sizeof msg);
       char buf[600];
       const int n = snprintf(buf, sizeof buf, "%d %s", st, msg);
       if (write(fds[1], buf, static_cast<size_t>(n)) < 0) _exit(1);
@@ -117,22 +125,22 @@ class InteropUpdateInstall : public qmtest::UpdateServerTest {
     e.erase("quaymarten");
     return e;
   }
-  // The script has finished once it removed the unpacked package and the stage.
-  bool script_done(const std::string& w) const {
-    return !fs::exists(w + "/mount") && stages().empty() && fs::exists(w + "/apply.log");
-  }
+  // The script has finished once it removed its attempt folder (its last step) and the stage.
+  bool script_done(const std::string& w) const { return !fs::exists(w) && stages().empty(); }
+  std::string log() const { return qmtest::read_file(base() + "/updates/apply.log"); }
   // Installs r from an app that then ends, and waits until the script is done and the marker
   // reads `marker_text`; the attempt's work folder.
   std::string install_until(const qm_update_release& r, const std::string& marker_text,
-                            std::chrono::seconds limit = std::chrono::seconds(20)) {
+                            std::chrono::seconds limit = std::chrono::seconds(20),
+                            bool window = true) {
     App app;
-    install_in_app(r, &app);
+    install_in_app(r, &app, window);
     EXPECT_EQ(app.status, 0) << app.message;
     const std::string w = work(app.pid);
     app.end();
     EXPECT_TRUE(
         qmtest::wait_until([&] { return script_done(w) && marker() == marker_text; }, limit))
-        << marker() << qmtest::read_file(w + "/apply.log");
+        << marker() << log();
     return w;
   }
 
@@ -154,11 +162,11 @@ TEST_F(InteropUpdateInstall, SwapsAndStartsTheNewVersion) {
   app.end();
   ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w) && !marker().empty(); },
                                  std::chrono::seconds(20)))
-      << qmtest::read_file(w + "/apply.log");
+      << log();
   EXPECT_EQ(installed_version(), "1.0.7");
   EXPECT_EQ(marker(), "new\n");
-  EXPECT_FALSE(fs::exists(w + "/artifact.deb"));
-  EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
+  EXPECT_NE(log().find("is up"), std::string::npos) << log();
+  EXPECT_EQ(qmtest::dir_entries(base() + "/updates"), std::set<std::string>{"apply.log"});
   EXPECT_FALSE(fs::is_symlink(prefix_));
 }
 
@@ -221,35 +229,40 @@ TEST_F(InteropUpdateInstall, MissingOrLinkedInstallationFailsBeforeStarting) {
 }
 
 // The new window starts but never says it is up: it ends at once (a crash, a library it cannot
-// find), or finds a window of this installation still running. The previous installation is
-// put back and started.
+// find), finds a window of this installation still running, or cannot show itself on the
+// display the window that quit had (no video driver). The previous installation is put back and
+// its window started again, and nothing of the attempt stays.
 TEST_F(InteropUpdateInstall, NewWindowThatDoesNotStartIsRolledBack) {
-  for (const std::string report : {"", "already-running"}) {
-    SCOPED_TRACE("report '" + report + "'");
+  struct Case {
+    const char* report;
+    const char* logged;
+  };
+  const Case cases[] = {{"", "ended with status 1 before it was up"},
+                        {"already-running", "reported 'already-running'"},
+                        {"no-display", "reported 'no-display'"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("report '") + c.report + "'");
     qmtest::write_file(dir_ / "marker", "");
     const std::string w = install_until(
-        publish(with("bin/quaymarten-gui", {gui("new", report), 0755})), "new\nold\n");
+        publish(with("bin/quaymarten-gui", {gui("new", c.report), 0755})), "new\nold\n");
     EXPECT_EQ(installed_version(), "1.0.6");
     EXPECT_TRUE(stages().empty());
-    EXPECT_NE(qmtest::read_file(w + "/apply.log")
-                  .find(report.empty() ? "ended with status 1 before it was up"
-                                       : "reported 'already-running'"),
-              std::string::npos)
-        << qmtest::read_file(w + "/apply.log");
-    EXPECT_TRUE(fs::exists(w + "/artifact.deb")) << "kept for another try";
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(w)) << "nothing of the attempt is kept";
   }
 }
 
-// Nothing here can show a window (an install from a terminal without a display): the new
-// window says so, and the start counts because its programs run, as the previous version's
-// would have had no window to show either.
-TEST_F(InteropUpdateInstall, NoDisplayStartCountsWhenTheProgramsRun) {
+// No window quit for the update (a command run where no window is open): none is started, and
+// the new version counts once its programs run.
+TEST_F(InteropUpdateInstall, WithoutAWindowThatQuitNoneStartsAndTheProgramsDecide) {
   const std::string w =
-      install_until(publish(with("bin/quaymarten-gui", {gui("new", "no-display"), 0755})), "new\n");
+      install_until(publish(good_files()), "", std::chrono::seconds(20), /*window=*/false);
   EXPECT_EQ(installed_version(), "1.0.7");
-  EXPECT_NE(qmtest::read_file(w + "/apply.log").find("no display to show the window on"),
-            std::string::npos);
-  EXPECT_EQ(qmtest::dir_entries(w), (std::set<std::string>{"apply.log"}));
+  EXPECT_EQ(marker(), "") << "no window was started";
+  EXPECT_NE(log().find("no window quit for the update: the new version's programs must run"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("done"), std::string::npos) << log();
 }
 
 TEST_F(InteropUpdateInstall, AppGoneInstallationRemoved) {
@@ -262,11 +275,51 @@ TEST_F(InteropUpdateInstall, AppGoneInstallationRemoved) {
   const std::string w = work(app.pid);
   fs::rename(prefix_, dir_ / "moved");
   app.end();
-  ASSERT_TRUE(qmtest::wait_until([&] { return !fs::exists(w + "/mount") && stages().empty(); },
-                                 std::chrono::seconds(20)));
+  ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w); }, std::chrono::seconds(20)));
   EXPECT_FALSE(fs::exists(prefix_));
   EXPECT_EQ(marker(), "");
-  EXPECT_TRUE(fs::exists(w + "/artifact.deb"));
+}
+
+// TERM to the script (a logout) while it waits for the app to end, or for the new window to
+// come up: whatever it had done is undone, the window that quit is started again as it was, and
+// nothing of the attempt stays.
+TEST_F(InteropUpdateInstall, SignalToTheScriptRollsBack) {
+  const std::string pid_file = dir_ / "window.pid";
+  const qm_update_release hanging = publish(with(
+      "bin/quaymarten-gui", {"#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho $$ > " + pid_file +
+                                 "\necho new >> " + (dir_ / "marker") + "\nexec sleep 600\n",
+                             0755}));
+  for (const bool app_ends : {false, true}) {
+    SCOPED_TRACE(app_ends ? "waiting for the new window" : "waiting for the app to end");
+    qmtest::write_file(dir_ / "marker", "");
+    App app;
+    install_in_app(hanging, &app);
+    ASSERT_EQ(app.status, 0) << app.message;
+    const std::string w = work(app.pid);
+    // The script has begun once it logged what it does.
+    pid_t script = -1;
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] {
+          return (script = qmtest::swap_script_of(app.pid)) > 0 &&
+                 log().find(w.substr(w.rfind('/') + 1) + ": swap") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+    if (app_ends) {
+      app.end();
+      ASSERT_TRUE(qmtest::wait_until([&] { return marker() == "new\n"; }, std::chrono::seconds(20)))
+          << log();
+      EXPECT_EQ(installed_version(), "1.0.7") << "swapped, waiting for the window";
+    }
+    ASSERT_EQ(kill(script, SIGTERM), 0);
+    ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w); }, std::chrono::seconds(20)))
+        << log();
+    EXPECT_EQ(installed_version(), "1.0.6");
+    EXPECT_NE(log().find("interrupted: rolling back"), std::string::npos) << log();
+    EXPECT_EQ(marker(), app_ends ? "new\nold\n" : "old\n") << "the window is back, of its version";
+    if (app_ends) {
+      EXPECT_NE(kill(std::stoi(qmtest::read_file(pid_file)), 0), 0) << "the new window was ended";
+    }
+  }
 }
 
 class SlowInteropUpdateInstall : public InteropUpdateInstall {};
@@ -280,9 +333,9 @@ TEST_F(SlowInteropUpdateInstall, NewWindowThatNeverComesUpIsEndedAndRolledBack) 
                                  pid_file + "\necho new >> " + (dir_ / "marker") +
                                  "\nexec sleep 600\n",
                              0755}));
-  const std::string w = install_until(r, "new\nold\n", std::chrono::seconds(150));
+  install_until(r, "new\nold\n", std::chrono::seconds(150));
   EXPECT_EQ(installed_version(), "1.0.6");
-  EXPECT_NE(qmtest::read_file(w + "/apply.log").find("was not up after 60 s"), std::string::npos);
+  EXPECT_NE(log().find("was not up after 60 s"), std::string::npos) << log();
   const pid_t window = std::stoi(qmtest::read_file(pid_file));
   EXPECT_NE(kill(window, 0), 0) << "the window that never came up was ended";
 }
@@ -290,12 +343,11 @@ TEST_F(SlowInteropUpdateInstall, NewWindowThatNeverComesUpIsEndedAndRolledBack) 
 TEST_F(SlowInteropUpdateInstall, ScriptGivesUpOnAnAppThatNeverEnds) {
   const qm_update_release r = publish(good_files());
   App app;
-  install_in_app(r, &app);
+  install_in_app(r, &app, /*window=*/false);
   ASSERT_EQ(app.status, 0) << app.message;
   const std::string w = work(app.pid);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(
-      qmtest::wait_until([&] { return !fs::exists(w + "/mount"); }, std::chrono::seconds(180)));
+  ASSERT_TRUE(qmtest::wait_until([&] { return !fs::exists(w); }, std::chrono::seconds(180)));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GT(waited, std::chrono::seconds(100));
   EXPECT_TRUE(qmtest::wait_until([&] { return stages().empty(); }, std::chrono::seconds(5)));

@@ -100,4 +100,42 @@ TEST(UpdateRunner, DetachedReturnsAtOnce) {
   EXPECT_EQ(run({"/nonexistent/program"}, 1), -1) << "exec failure of a detached program";
 }
 
+// A program that overruns its limit is killed with what it started (a staged program that hangs
+// never holds the install up); so is one that runs when the install is asked to stop.
+TEST(UpdateRunner, OverrunOrStopKillsTheProgramAndWhatItStarted) {
+  qmtest::TempDir dir;
+  const std::string pid_file = dir / "pid";
+  // A shell that waits for a program of its own, as a stand-in window may.
+  const std::string script = "/bin/sleep 600 & echo $! > " + pid_file + "; wait";
+  auto sleeper_gone = [&] {
+    const std::string pid = qmtest::read_file(pid_file);
+    return !pid.empty() &&
+           qmtest::wait_until([&] { return kill(std::stoi(pid), 0) != 0; },
+                              std::chrono::seconds(10));
+  };
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  EXPECT_EQ(qm_update_run_for(argv, 0, 300, nullptr, 0), -1);
+  EXPECT_TRUE(sleeper_gone());
+  const char* quick[] = {"/bin/sh", "-c", "exit 3", nullptr};
+  EXPECT_EQ(qm_update_run_for(quick, 0, 60000, nullptr, 0), 3) << "within its limit";
+
+  // The stop applies to the whole process: asked for in a child of the test.
+  unlink(pid_file.c_str());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      qm_update_stop();
+    });
+    const int got = qm_update_run_for(argv, 0, 0, nullptr, 0);
+    stopper.join();
+    _exit(got == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(sleeper_gone());
+}
+
 }  // namespace
