@@ -172,6 +172,9 @@ class InteropDebPackage : public ::testing::Test {
     EXPECT_EQ(package_state(), "");
   }
 
+  // The package is installed machine-wide: one test at a time does so (these, and any other
+  // test that looks at /opt/quaymarten).
+  qmtest::MachineLock lock_{"opt-quaymarten"};
   qmtest::TempDir dir_;
   const std::string sources_ = dir_ / "apt-sources";
   qmtest::TestSigner signer_;

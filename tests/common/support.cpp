@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,6 +60,18 @@ int decode_status(int st) {
 }
 
 }  // namespace
+
+MachineLock::MachineLock(const std::string& name) {
+  // A fixed path, not TMPDIR: every test process on the machine must meet the same file.
+  const std::string path = "/tmp/qmtest-" + name + ".lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+  while (flock(fd_, LOCK_EX) != 0)
+    if (errno != EINTR) throw std::runtime_error("cannot lock " + path + ": " + strerror(errno));
+}
+
+MachineLock::~MachineLock() { close(fd_); }
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");

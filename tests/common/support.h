@@ -39,6 +39,20 @@ class TempDir {
   std::string path_;
 };
 
+// Held while a test changes what every process on the machine shares (the package manager's
+// record, /opt/quaymarten): tests that do so wait for one another instead of racing, whichever
+// suite or build they belong to. Taken at construction, given back at destruction.
+class MachineLock {
+ public:
+  explicit MachineLock(const std::string& name);
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // A TCP (or UDP) port on 127.0.0.1 that no other test process is handed (see reserve_name).
 uint16_t free_port(bool udp = false);
 

@@ -212,7 +212,9 @@ TEST_F(InteropUpdateApply, PathChecksRunNothing) {
     EXPECT_TRUE(r.calls.empty()) << c.name;
     EXPECT_STREQ(msg, "") << c.name;
   }
-  // Without a path the default prefix is checked the same way (absent on a test machine).
+  // Without a path the default prefix is checked the same way (absent on a test machine, and
+  // kept so while the check runs).
+  const qmtest::MachineLock opt("opt-quaymarten");
   if (!fs::exists("/opt/quaymarten")) {
     Recorder r;
     EXPECT_EQ(qm_update_apply_linux(artifact_.c_str(), "1.0.7", nullptr, record, &r, nullptr,
