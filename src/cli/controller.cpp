@@ -127,7 +127,6 @@ struct qm_controller {
   std::atomic<uint8_t> stopping{0};
   char ca_file[1024]{};
   uint64_t max_download_bytes = kDefaultMaxDownload;
-  char job_list_path[5197]{};
   // Torrent threads check names against the job table: the main thread changes the table, and
   // every job's name reservation, only while holding it.
   std::mutex names;
@@ -217,7 +216,6 @@ bool job_kept(const qm_controller_job* job) {
 }
 
 void save_jobs(qm_controller* c) {
-  if (!c->job_list_path[0]) return;
   bool any = false;
   for (uint64_t i = 0; i < c->job_count; ++i) any = any || job_kept(c->jobs[i]);
   if (!any) {
@@ -997,18 +995,16 @@ void load_records(qm_controller* c) {
 
 void load_jobs(qm_controller* c) {
   size_t restored = 0, ignored = 0;
-  if (c->job_list_path[0]) {
-    bool untrusted = false;
-    if (FILE* f = open_trusted(c->dest_fd, &untrusted)) {
-      static char line[QM_JOB_LIST_LINE_BUFFER];  // sources are links the user handed over
-      loader l{c, 0};
-      ignored = qm_job_list_read(f, line, restore_line, &l, nullptr);
-      restored = l.restored;
-      explicit_bzero(line, sizeof line);
-      fclose(f);
-    } else if (untrusted) {
-      event("{\"schema_version\":1,\"event\":\"jobs.untrusted\"}\n");
-    }
+  bool untrusted = false;
+  if (FILE* f = open_trusted(c->dest_fd, &untrusted)) {
+    static char line[QM_JOB_LIST_LINE_BUFFER];  // sources are links the user handed over
+    loader l{c, 0};
+    ignored = qm_job_list_read(f, line, restore_line, &l, nullptr);
+    restored = l.restored;
+    explicit_bzero(line, sizeof line);
+    fclose(f);
+  } else if (untrusted) {
+    event("{\"schema_version\":1,\"event\":\"jobs.untrusted\"}\n");
   }
   load_records(c);
   start_queued(c);
@@ -1172,11 +1168,6 @@ int serve(const serve_options& o) {
   signal(SIGPIPE, SIG_IGN);
 
   event("{\"schema_version\":1,\"event\":\"controller.listening\"}\n");
-  if (snprintf(c->job_list_path, sizeof c->job_list_path, "%s/.qm-jobs", c->destination) >=
-      int(sizeof c->job_list_path)) {
-    c->job_list_path[0] = '\0';
-    fputs("controller: no job-list location\n", stderr);
-  }
   load_jobs(c);
 
   uint64_t finished = 0;

@@ -4,8 +4,8 @@
 // A server owns one endpoint "<dir>/<name>.sock" beside "<dir>/<name>.lock" (held under an
 // exclusive lock while it serves) in a directory that must be the user's own with mode 0700.
 // Both ends compare the peer's user id with their own effective user id (a server may also
-// accept root). The server is driven
-// by repeated qm_ipc_server_poll calls from one thread; its handler runs inside the poll.
+// accept root). The server is driven by repeated qm_ipc_server_poll calls from one thread; its
+// handler runs inside the poll.
 //
 // Every frame is a 28-byte big-endian header ("QMI1", version, type, length, request id,
 // deadline, status) followed by at most 65,536 bytes of payload.

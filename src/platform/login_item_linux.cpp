@@ -146,7 +146,8 @@ int qm_login_item_state() {
   const std::string path = qm_login_item_path();
   if (path.empty()) return 3;
   std::string text, hidden;
-  if (qm::platform::read_small_file(path, 65536, &text) && !(entry_value(text, "Hidden", &hidden) && hidden == "true"))
+  if (qm::platform::read_small_file(path, 65536, &text) &&
+      !(entry_value(text, "Hidden", &hidden) && hidden == "true"))
     return 1;
   return writable(path) ? 0 : 3;
 }

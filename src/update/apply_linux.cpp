@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/raii.h"
+#include "platform/small_file.h"
 #include "update/internal.h"
 
 namespace {
@@ -121,20 +121,11 @@ std::string plain(const std::string& s) {
 
 // The process is gone (or only a zombie waiting for its parent).
 bool gone(pid_t pid) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-  if (!f) return true;
-  char buf[512];
-  const size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char* close_paren = strrchr(buf, ')');
-  return close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z';
-}
-
-uint64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+  std::string stat;
+  if (!qm::platform::read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096, &stat))
+    return true;
+  const size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && stat.compare(close_paren, 3, ") Z") == 0;
 }
 
 class Apply {
@@ -304,7 +295,7 @@ bool Apply::clear_the_installation() {
 }
 
 bool Apply::ask_to_quit(const running_program& w) {
-  char reply[96];
+  char reply[96] = "";
   const bool reached = options_.quit_window(w.uid, w.getenv("QM_RUNTIME_DIR"),
                                             w.getenv("XDG_RUNTIME_DIR"), installed_.c_str(),
                                             kAnswerMs, reply, sizeof reply);
@@ -323,9 +314,9 @@ bool Apply::ask_to_quit(const running_program& w) {
     fail();
     return false;
   }
-  const uint64_t end = now_ms() + kGoneMs;
+  const uint64_t end = qm::update::now_ms() + kGoneMs;
   while (!gone(w.pid)) {
-    if (stopped() || now_ms() >= end) {
+    if (stopped() || qm::update::now_ms() >= end) {
       fail(refusal(w, "within " + std::to_string(kGoneMs / 1000) + " seconds"));
       return false;
     }

@@ -65,6 +65,8 @@ extern const char* const swap_script;
 
 // True once qm_update_stop was called in this process.
 bool stop_asked();
+// Monotonic time in milliseconds, for the install's time limits.
+uint64_t now_ms();
 
 // The caller's process runner, with argument lists of any length.
 struct runner {

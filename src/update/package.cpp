@@ -106,7 +106,8 @@ bool rebuild_installed(const std::string& work, const std::string& deb, const ru
   if (run({"/usr/bin/dpkg-query", "--control-path", kPackage, "md5sums"}, 0, out.data(),
           out.size()) == 0) {
     const std::vector<std::string> paths = lines_of(out.data());
-    if (!paths.empty() && !qm::platform::read_small_file(paths[0], kQueryBytes, &digests)) return false;
+    if (!paths.empty() && !qm::platform::read_small_file(paths[0], kQueryBytes, &digests))
+      return false;
   }
   if (run({"/usr/bin/dpkg-query", "-L", kPackage}, 0, out.data(), out.size()) != 0) return false;
   const std::vector<std::string> listed = lines_of(out.data());

@@ -26,12 +26,6 @@ constexpr int kLookMs = 100;  // how often a running program's time and the stop
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-uint64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
-
 ssize_t read_some(int fd, void* buf, size_t n) {
   for (;;) {
     const ssize_t r = read(fd, buf, n);
@@ -96,6 +90,12 @@ void qm_update_stop(void) { g_stop.store(true); }
 
 bool qm::update::stop_asked() { return g_stop.load(); }
 
+uint64_t qm::update::now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
 int qm_update_run(const char* const* argv, int detach, char* output, size_t output_size) {
   return qm_update_run_for(argv, detach, 0, output, output_size);
 }
@@ -124,7 +124,7 @@ int qm_update_run_for(const char* const* argv, int detach, uint32_t limit_ms, ch
   out_w.reset();
   // Read the output to its end so the child never blocks on a full pipe. A detached program is
   // on its own once started: only the middle process is waited for.
-  const uint64_t end = limit_ms ? now_ms() + limit_ms : 0;
+  const uint64_t end = limit_ms ? qm::update::now_ms() + limit_ms : 0;
   // A program started once the stop was asked (the clean-up after it) runs to its end.
   const bool stoppable = !g_stop.load();
   bool killed = false;
@@ -132,14 +132,14 @@ int qm_update_run_for(const char* const* argv, int detach, uint32_t limit_ms, ch
   char buf[4096];
   size_t kept = 0;
   for (;;) {
-    if (!detach && !killed && ((stoppable && g_stop.load()) || (end && now_ms() >= end))) {
+    if (!detach && !killed && ((stoppable && g_stop.load()) || (end && qm::update::now_ms() >= end))) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       killed = true;
-      killed_at = now_ms();
+      killed_at = qm::update::now_ms();
     }
     // Something that left the group may still hold the pipe: it is not waited for.
-    if (killed && now_ms() >= killed_at + 1000) break;
+    if (killed && qm::update::now_ms() >= killed_at + 1000) break;
     pollfd pfd{out_r.get(), POLLIN, 0};
     const int ready = poll(&pfd, 1, kLookMs);
     if (ready < 0 && errno != EINTR) break;

@@ -72,8 +72,8 @@ typedef int (*qm_update_fetch_fn)(const char* url, qm_update_write_fn write, voi
 // Runs argv (argv[0] an absolute path, null-terminated list), optionally detached, capturing
 // standard output and error into `output` when given. A program that has not ended after
 // limit_ms (0: no limit), or that runs when the install is asked to stop (qm_update_stop), is
-// killed with everything it started; one started after that (a clean-up) is not. Exit status, or -1 when running failed or the program ended by a
-// signal (a kill included).
+// killed with everything it started; one started after that (a clean-up) is not. Exit status,
+// or -1 when running failed or the program ended by a signal (a kill included).
 typedef int (*qm_update_runner_fn)(const char* const* argv, int detach, uint32_t limit_ms,
                                    char* output, size_t output_size, void* ctx);
 
