@@ -12,11 +12,16 @@
 // (upload journals, the update working area, the window's staging note) in the state folder,
 // $XDG_STATE_HOME/quaymarten. An XDG variable counts only when it is an absolute path; without
 // one the folders are ~/.config/quaymarten and ~/.local/state/quaymarten. Neither is created
-// here. False (out "" when out_size > 0) without a home or when the path does not fit.
+// here. Root passes over a variable or home that leads into another user's folders and uses its
+// own (qm_platform_user_dirs_note in platform/xdg_paths.h says why). False (out "" when
+// out_size > 0) without a home or when the path does not fit.
 bool qm_platform_config_dir(char* out, size_t out_size);
 bool qm_platform_state_dir(char* out, size_t out_size);
-// QUAYMARTEN_STATE_DIR when it counts (an absolute path), else null.
+// QUAYMARTEN_STATE_DIR when it counts (an absolute path; for root also a trusted one, see
+// platform/path_rules.h), else null.
 const char* qm_platform_state_override();
+// Why root passed over QUAYMARTEN_STATE_DIR, "" when it did not.
+std::string qm_platform_state_override_note();
 
 // Makes the folder `path` and every missing one above it with `mode` (less the umask). True
 // when a folder stands at `path` afterwards, one that was there already included. Else `why`,

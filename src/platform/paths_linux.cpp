@@ -9,6 +9,9 @@
 
 #include <cerrno>
 
+#include "platform/path_rules.h"
+#include "platform/xdg_paths.h"
+
 namespace {
 
 bool put(char* out, size_t out_size, int n) {
@@ -17,32 +20,47 @@ bool put(char* out, size_t out_size, int n) {
   return false;
 }
 
-// QUAYMARTEN_STATE_DIR, else $<xdg>/quaymarten, else $HOME/<fallback>. A relative folder would
-// depend on where a program was started: such a variable does not count.
-bool user_dir(const char* xdg, const char* fallback, char* out, size_t out_size) {
+// For root, QUAYMARTEN_STATE_DIR counts only when the whole path to it is trusted (see
+// qm_path_dir_trusted): root never keeps its journals, update area or settings below a folder
+// another user could change.
+const char* override_and_note(std::string* note) {
+  const char* s = getenv("QUAYMARTEN_STATE_DIR");
+  if (!s || s[0] != '/') return nullptr;
+  std::string why;
+  if (geteuid() != 0 || qm_path_dir_trusted(s, &why)) return s;
+  if (note)
+    *note = std::string("QUAYMARTEN_STATE_DIR=") + s + " is not used by root (" + why +
+            "); using root's own folders instead";
+  return nullptr;
+}
+
+// QUAYMARTEN_STATE_DIR, else $<xdg>/quaymarten, else $HOME/<base>/quaymarten. A relative folder
+// would depend on where a program was started: such a variable does not count.
+bool user_dir(const char* xdg, const char* base, char* out, size_t out_size) {
   if (!out || out_size == 0) return false;
   if (const char* s = qm_platform_state_override())
     return put(out, out_size, snprintf(out, out_size, "%s", s));
-  const char* x = getenv(xdg);
-  if (x && x[0] == '/') return put(out, out_size, snprintf(out, out_size, "%s/quaymarten", x));
-  const char* home = getenv("HOME");
-  if (!home || !*home) return put(out, out_size, 0);
-  return put(out, out_size, snprintf(out, out_size, "%s/%s", home, fallback));
+  const std::string dir = qm_xdg_dir(xdg, base);
+  if (dir.empty()) return put(out, out_size, 0);
+  return put(out, out_size, snprintf(out, out_size, "%s/quaymarten", dir.c_str()));
 }
 
 }  // namespace
 
 bool qm_platform_config_dir(char* out, size_t out_size) {
-  return user_dir("XDG_CONFIG_HOME", ".config/quaymarten", out, out_size);
+  return user_dir("XDG_CONFIG_HOME", ".config", out, out_size);
 }
 
 bool qm_platform_state_dir(char* out, size_t out_size) {
-  return user_dir("XDG_STATE_HOME", ".local/state/quaymarten", out, out_size);
+  return user_dir("XDG_STATE_HOME", ".local/state", out, out_size);
 }
 
-const char* qm_platform_state_override() {
-  const char* s = getenv("QUAYMARTEN_STATE_DIR");
-  return s && s[0] == '/' ? s : nullptr;
+const char* qm_platform_state_override() { return override_and_note(nullptr); }
+
+std::string qm_platform_state_override_note() {
+  std::string note;
+  override_and_note(&note);
+  return note;
 }
 
 bool qm_platform_make_dirs(const std::string& path, mode_t mode, std::string* why) {

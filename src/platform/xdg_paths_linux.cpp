@@ -8,16 +8,86 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 
-std::string qm_home_dir() {
-  const char* h = getenv("HOME");
-  if (h && *h) return h;
+#include "platform/path_rules.h"
+#include "platform/paths.h"
+
+namespace {
+
+std::string passwd_home() {
   struct passwd pw;
   struct passwd* out = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &out) == 0 && out && out->pw_dir)
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof(buf), &out) == 0 && out && out->pw_dir)
     return out->pw_dir;
   return {};
+}
+
+// Root keeps nothing of its own below a folder another user could change: a folder the
+// environment names counts for root only when the whole path to it is trusted. Anyone else's
+// environment is their own.
+bool counts(const std::string& dir, std::string* why) {
+  return geteuid() != 0 || qm_path_dir_trusted(dir.c_str(), why);
+}
+
+// The home and why $HOME was passed over ("" when it was not). Without HOME, the password
+// database's home when `or_passwd`, else none.
+std::string home_and_note(std::string* note, bool or_passwd = true) {
+  const char* h = getenv("HOME");
+  std::string why;
+  if (h && *h) {
+    if (counts(h, &why)) return h;
+    const std::string own = passwd_home();
+    if (note)
+      *note = "HOME=" + std::string(h) + " is not used by root (" + why + "); using " +
+              (own.empty() ? std::string("no home") : own) + " instead";
+    return own;
+  }
+  return or_passwd ? passwd_home() : std::string();
+}
+
+}  // namespace
+
+std::string qm_home_dir() { return home_and_note(nullptr); }
+
+namespace {
+
+std::string xdg_and_note(const char* var, const char* under_home, std::string* note) {
+  const std::string home = home_and_note(nullptr, false);
+  const std::string own = home.empty() ? std::string() : home + "/" + under_home;
+  const char* x = getenv(var);
+  if (!x || x[0] != '/') return own;  // relative values are invalid and ignored
+  std::string why;
+  if (counts(x, &why)) return x;
+  if (note)
+    *note = std::string(var) + "=" + x + " is not used by root (" + why + "); using " +
+            (own.empty() ? std::string("no folder") : own) + " instead";
+  return own;
+}
+
+}  // namespace
+
+std::string qm_xdg_dir(const char* var, const char* under_home) {
+  return xdg_and_note(var, under_home, nullptr);
+}
+
+std::string qm_platform_user_dirs_note() {
+  std::string all;
+  auto add = [&all](const std::string& line) {
+    if (!line.empty() && all.find(line) == std::string::npos) all += line + "\n";
+  };
+  std::string note;
+  home_and_note(&note);
+  add(note);
+  for (const auto& [var, base] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                                   std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+    note.clear();
+    xdg_and_note(var, base, &note);
+    add(note);
+  }
+  add(qm_platform_state_override_note());
+  return all;
 }
 
 namespace {
@@ -37,11 +107,10 @@ std::string user_dirs_value(const std::string& line, const std::string& home) {
 
 std::string qm_download_dir() {
   const char* env = getenv("XDG_DOWNLOAD_DIR");
-  if (env && env[0] == '/') return env;
+  if (env && env[0] == '/' && counts(env, nullptr)) return env;
   std::string home = qm_home_dir();
   if (home.empty()) return {};
-  const char* cfg = getenv("XDG_CONFIG_HOME");
-  std::string file = (cfg && cfg[0] == '/' ? std::string(cfg) : home + "/.config") + "/user-dirs.dirs";
+  std::string file = qm_xdg_dir("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs";
   std::ifstream in(file);
   std::string line;
   while (in && std::getline(in, line)) {
