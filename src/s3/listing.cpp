@@ -242,6 +242,23 @@ qm_s3_status reconcile(ctx* c, char* buffer, size_t capacity) {
   return QM_S3_OK;
 }
 
+bool upload_gone(ctx* c, char* buffer, size_t capacity) {
+  char coded[1600], query[1700];
+  if (!pct(c->upload_id, strlen(c->upload_id), coded, sizeof coded)) return false;
+  snprintf(query, sizeof query, "max-parts=1&uploadId=%s", coded);
+  response r;
+  r.body = buffer;
+  r.capacity = capacity;
+  long code = 0;
+  outcome o = http_retry_n(c, "GET", c->job->key, query, nullptr, 0, &code, &r, false,
+                           attempts(c->job));
+  if (o != outcome::permanent || code != 404) return false;
+  char ec[64];
+  size_t cur = 0;
+  return xml_next(r.body, r.length, &cur, "Code", ec, sizeof ec) &&
+         strcmp(ec, "NoSuchUpload") == 0;
+}
+
 bool confirm_completed(ctx* c) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   if (!md) return false;

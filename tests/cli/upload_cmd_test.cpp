@@ -499,4 +499,52 @@ TEST(InteropCliUploadRelay, UncleanKeyAndEtag) {
       << r.out;
 }
 
+// An identical object stands at the key (an earlier run) and the next run's completion never
+// reaches the server, nor can its upload be aborted: the run must not end "ok" with the journal
+// gone and its parts left on the server. It keeps the journal and says so, and `upload abort`
+// then removes the upload.
+TEST(InteropCliUploadRelay, UploadLeftOnTheServerKeepsItsJournal) {
+  QM_REQUIRE(!qmtest::which("aws").empty(), "awscli");
+  qmtest::Moto moto;
+  qmtest::MotoConfig cfg;
+  cfg.https = false;
+  QM_REQUIRE(moto.start(cfg), moto.why());
+  qmtest::S3Relay relay;
+  ASSERT_TRUE(relay.start(moto.port()));
+  qmtest::TempDir dir;
+  qmtest::write_file(dir / "creds",
+                     "access_key=" + moto.access_key() + "\nsecret_key=" + moto.secret_key() + "\n",
+                     0600);
+  qmtest::write_file(dir / "twin.bin", qmtest::random_bytes(6 * MiB, 9), 0600);
+  const Args args = {kBin, "upload", "run", "--source", dir / "twin.bin", "--endpoint",
+                     relay.endpoint(), "--region", moto.region(), "--bucket", "bucket",
+                     "--credentials-file", dir / "creds", "--format", "json"};
+  const std::map<std::string, std::string> env = {{"QUAYMARTEN_STATE_DIR", dir / "state"}};
+  qmtest::RunResult r = qmtest::run(args, {}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string etag = field(r.out, "etag");
+
+  relay.cue("POST", "uploadId=", qmtest::S3Relay::Act::internal_error, 3, false);
+  relay.cue("DELETE", "uploadId=", qmtest::S3Relay::Act::internal_error, 3, false);
+  r = qmtest::run(args, {}, env);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(field(r.out, "status"), "\"retry_exhausted\"") << r.out;
+  EXPECT_EQ(field(r.out, "journal_kept"), "true") << r.out;
+  EXPECT_EQ(field(r.out, "etag"), etag) << r.out;
+  EXPECT_NE(r.err.find("quaymarten: upload.run: the object is in place, but this run's upload "
+                       "and its parts are still on the server; journal kept"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(s3test::uploads_of(moto, moto.endpoint(), "twin.bin").size(), 1u);
+
+  Args abort = args;
+  abort[2] = "abort";
+  r = qmtest::run(abort, {}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(field(r.out, "aborted"), "true") << r.out;
+  EXPECT_EQ(field(r.out, "journal_kept"), "false") << r.out;
+  EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "twin.bin").empty());
+  EXPECT_TRUE(qmtest::files_under(dir / "state/uploads").empty());
+}
+
 }  // namespace
