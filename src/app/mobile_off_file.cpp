@@ -34,9 +34,10 @@ struct mobile_off_list {
 // Takes one line (without its line feed) into the list; true once the list is full.
 bool mobile_off_line(mobile_off_list* l, const char* text, size_t length) {
   if (length > kMobileOffLine) return false;
-  // A line that is not UTF-8 names no phone: it alone is skipped, and the tab says so, since
-  // the phone it meant now shows its mobile data allowed. The other names still count.
-  if (qm_app_utf16_units(text, length) < 0) {
+  // A line that is not UTF-8 text (a NUL byte counts as none) names no phone: it alone is
+  // skipped, and the tab says so, since the phone it meant now shows its mobile data allowed.
+  // The other names still count.
+  if (memchr(text, '\0', length) || qm_app_utf16_units(text, length) < 0) {
     l->skipped = true;
     return false;
   }

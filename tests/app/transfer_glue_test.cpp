@@ -61,6 +61,12 @@ TEST(MobileOffFile, ParseTrimsSkipsAndTakesEight) {
   EXPECT_STREQ("ph0", v.mobile_off[0]);
   EXPECT_STREQ("ph1", v.mobile_off[1]);
   EXPECT_TRUE(v.mobile_off_skipped);
+  // Nor is a line with a NUL byte text: cut at it, it would name another phone.
+  write_file(dir / "m.txt", std::string("ph2\nab\0cd\n", 10));
+  qm_mobile_off_read(&v, (dir / "m.txt").c_str());
+  ASSERT_EQ(1u, v.mobile_off_count);
+  EXPECT_STREQ("ph2", v.mobile_off[0]);
+  EXPECT_TRUE(v.mobile_off_skipped);
   qm_mobile_off_read(&v, (dir / "none.txt").c_str());
   EXPECT_EQ(0u, v.mobile_off_count);
   EXPECT_FALSE(v.mobile_off_skipped);
