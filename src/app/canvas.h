@@ -28,6 +28,7 @@
 #include "app/gui_worker.h"
 #include "app/diag.h"
 #include "app/task_queue.h"
+#include "app/transfer_glue.h"
 #include "app/viewport.h"
 #include "link/accounting.h"
 #include "link/observation.h"
@@ -288,6 +289,7 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   std::shared_ptr<Notify> diagContext;
   bool diagQueued = false;
   uint32_t mobileOffSaved = 0;
+  qm_mobile_off_file mobileOffFile;  // the part of mobile-data-off.txt the list stands for
   uint64_t browserScanToken = 0;
   uint64_t uploadSaved = 0;  // fingerprint of the upload form as last saved or loaded
   bool blocklistUnreadable = false;
