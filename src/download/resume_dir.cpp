@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "download/file_calls.h"
 #include "download/run.h"
+#include "platform/raii.h"
 
 namespace qm::dl {
 namespace {
@@ -270,6 +273,74 @@ uint32_t staging_path(const char* destination, char out[4097]) {
   if (m < 0 || m > 4096) return QM_DL_ARGUMENT;
   if (staging_hook && staging_hook(staging_hook_arg, out) != 0) return QM_DL_IO;
   return 0;
+}
+
+namespace {
+
+// One leftover staging directory, removed only when it is wholly as a run leaves it and its
+// lock is free; held (locked) while it is taken apart.
+bool sweep_stage(int parent, const char* name) {
+  const unique_fd dir(openat(parent, name, dir_flags));
+  if (!dir || !private_dir_shape(dir.get()) || !resume_named(parent, name, dir.get()))
+    return false;
+  // Exactly the two files of a staging run past its set-up: a directory without its payload
+  // may be one whose run is still between making it and taking its lock.
+  bool lock_seen = false, payload_seen = false;
+  {
+    const int dup_fd = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* list = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+    if (!list) {
+      if (dup_fd >= 0) close(dup_fd);
+      return false;
+    }
+    bool other = false;
+    while (dirent* e = readdir(list)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      if (!strcmp(e->d_name, "owner.lock")) lock_seen = true;
+      else if (!strcmp(e->d_name, "payload")) payload_seen = true;
+      else other = true;
+    }
+    closedir(list);
+    if (other || !lock_seen || !payload_seen) return false;
+  }
+  const unique_fd lock(openat(dir.get(), "owner.lock", O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat ls, ps;
+  if (!lock || !resume_private(lock.get(), false) || fstat(lock.get(), &ls) != 0 || ls.st_size != 0)
+    return false;
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a run holds it
+  // The payload may have a second name: a run killed right after its publication.
+  if (!resume_named(dir.get(), "owner.lock", lock.get()) ||
+      fstatat(dir.get(), "payload", &ps, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ps.st_mode) ||
+      ps.st_uid != geteuid())
+    return false;
+  if (files().unlinkat(dir.get(), "payload", 0) != 0 ||
+      files().unlinkat(dir.get(), "owner.lock", 0) != 0 ||
+      !resume_named(parent, name, dir.get()))
+    return false;
+  return files().unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+size_t sweep_stages(int parent) {
+  // The names first, from a listing of its own; each is then looked at by name, without
+  // following anything.
+  std::vector<std::string> names;
+  {
+    const int fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* list = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!list) {
+      if (fd >= 0) close(fd);
+      return 0;
+    }
+    char hex[kStageHex + 1];
+    while (dirent* e = readdir(list))
+      if (qm_download_stage_name(e->d_name, hex)) names.emplace_back(e->d_name);
+    closedir(list);
+  }
+  size_t removed = 0;
+  for (const std::string& name : names) removed += sweep_stage(parent, name.c_str());
+  return removed;
 }
 
 uint32_t remove_staging(qm_resume_dir* d, bool strict) {
