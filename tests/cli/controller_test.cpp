@@ -558,21 +558,24 @@ TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
                         "--bind", "127.0.0.1", "--directory", www.path()});
   ASSERT_TRUE(qmtest::wait_for_tcp("127.0.0.1", http_port));
 
-  // A slow seed so that the pause lands mid-way.
+  // The seed reached through a relay that holds the download mid-way for the pause.
   const uint16_t port = qmtest::free_port();
   auto seed = std::make_unique<qmtest::LtPeer>();
-  ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port,
-                          {"--rate", "700000"}));
+  ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port, {}));
   ASSERT_TRUE(seed->wait_ready());
+  qmtest::HeldRelay relay;
+  ASSERT_TRUE(relay.start("127.0.0.1", port));
   const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=data&x.pe=127.0.0.1:" +
-                             std::to_string(port);
+                             std::to_string(relay.port());
   {
     Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"}, "a");
     ASSERT_TRUE(c.listening());
+    relay.hold_after(1048576 + 524288);
     ASSERT_EQ(c.request("torrent.add", magnet), "ok 1 started");
     EXPECT_EQ(c.wait_for({"\"job.started\""}),
               "{\"schema_version\":1,\"event\":\"job.started\",\"job\":1,\"source\":\"magnet\","
               "\"infohash\":\"" + hash + "\"}");
+    ASSERT_TRUE(relay.wait_held()) << c.text();
     ASSERT_TRUE(c.wait_bytes(1, 1048576, 60s)) << c.text();
     EXPECT_TRUE(contains(c.list(), "1 t running ")) << c.list();
     EXPECT_TRUE(contains(c.list(), " " + std::to_string(size) + " data\n")) << c.list();
@@ -588,6 +591,7 @@ TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
     ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port,
                             {"--stats", rt / "stats"}));
     ASSERT_TRUE(seed->wait_ready());
+    relay.release();
     EXPECT_EQ(c.request("job.resume", "1"), "ok 1 resumed");
     const std::string done = c.wait_for({"\"job.finished\""}, 90s);
     ASSERT_FALSE(done.empty()) << c.text();
@@ -726,13 +730,17 @@ TEST(InteropControllerTorrent, JobsShortOfDescriptorsWaitInTheQueue) {
   ASSERT_TRUE(make_single_file_torrent(tb.path(), "b.bin", size + 1));
   const uint16_t pa = qmtest::free_port(), pb = qmtest::free_port();
   qmtest::LtPeer sa, sb;
-  ASSERT_TRUE(sa.start("seed", ta / "t.torrent", ta / "payload", pa, {"--rate", "500000"}));
-  ASSERT_TRUE(sb.start("seed", tb / "t.torrent", tb / "payload", pb, {"--rate", "500000"}));
+  ASSERT_TRUE(sa.start("seed", ta / "t.torrent", ta / "payload", pa, {}));
+  ASSERT_TRUE(sb.start("seed", tb / "t.torrent", tb / "payload", pb, {}));
   ASSERT_TRUE(sa.wait_ready() && sb.wait_ready());
+  // The first job's seed through a relay that holds it mid-way: it runs until let go.
+  qmtest::HeldRelay relay;
+  ASSERT_TRUE(relay.start("127.0.0.1", pa));
+  relay.hold_after(1048576);
   Launch limited{kBin, {qmtest::which("prlimit"), "--nofile=150:150", "--"}, {}};
   Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"}, "ctl", limited);
   ASSERT_TRUE(c.listening()) << c.text();
-  ASSERT_EQ(c.request("torrent.add", magnet_of(ta / "t.torrent", pa)), "ok 1 started");
+  ASSERT_EQ(c.request("torrent.add", magnet_of(ta / "t.torrent", relay.port())), "ok 1 started");
   ASSERT_EQ(c.request("torrent.add", magnet_of(tb / "t.torrent", pb)), "ok 2 started");
   EXPECT_EQ(c.wait_for({"\"job.waiting\""}),
             "{\"schema_version\":1,\"event\":\"job.waiting\",\"job\":2,\"reason\":\"open_files\"}")
@@ -741,6 +749,8 @@ TEST(InteropControllerTorrent, JobsShortOfDescriptorsWaitInTheQueue) {
   EXPECT_EQ(c.request("job.pause", "2"), "ok 2 pausing");
   EXPECT_EQ(field(c.wait_for({"\"job.paused\"", "\"job\":2,"}), "resumable"), "true") << c.text();
   EXPECT_EQ(c.request("job.resume", "2"), "ok 2 resumed");
+  EXPECT_TRUE(contains(c.list(), "1 t running ")) << c.list();
+  relay.release();
   const std::string one = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 90s);
   const std::string two = c.wait_for({"\"job.finished\"", "\"job\":2,"}, 90s);
   EXPECT_EQ(field(one, "status"), "ok") << c.text();
@@ -761,11 +771,16 @@ TEST(InteropControllerTorrent, AFileDeletedWhileTheJobWritesItIsNotReportedCompl
   ASSERT_TRUE(make_single_file_torrent(tdir.path(), "f.bin", size));
   const uint16_t port = qmtest::free_port();
   qmtest::LtPeer seed;
-  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {"--rate", "400000"}));
+  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {}));
   ASSERT_TRUE(seed.wait_ready());
+  // Through a relay that holds the download mid-way while the file is deleted.
+  qmtest::HeldRelay relay;
+  ASSERT_TRUE(relay.start("127.0.0.1", port));
+  relay.hold_after(1048576);
   Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"});
   ASSERT_TRUE(c.listening()) << c.text();
-  ASSERT_EQ(c.request("torrent.add", magnet_of(tdir / "t.torrent", port)), "ok 1 started");
+  ASSERT_EQ(c.request("torrent.add", magnet_of(tdir / "t.torrent", relay.port())), "ok 1 started");
+  ASSERT_TRUE(relay.wait_held()) << c.text();
   struct stat st {};
   const auto until = std::chrono::steady_clock::now() + 60s;
   while ((stat((dest / "f.bin").c_str(), &st) != 0 || st.st_size == 0) &&
@@ -773,6 +788,7 @@ TEST(InteropControllerTorrent, AFileDeletedWhileTheJobWritesItIsNotReportedCompl
     std::this_thread::sleep_for(20ms);
   ASSERT_GT(st.st_size, 0) << c.text();
   ASSERT_EQ(unlink((dest / "f.bin").c_str()), 0);
+  relay.release();
   const std::string done = c.wait_for({"\"job.finished\""}, 90s);
   EXPECT_EQ(field(done, "status"), "io") << c.text();
   EXPECT_EQ(field(done, "lost_file"), "f.bin");

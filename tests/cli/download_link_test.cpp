@@ -127,6 +127,20 @@ std::vector<std::string> arguments(const Command& k, const std::string& where,
   return a;
 }
 
+// What a command prints on standard error when it refuses a destination with `sentence` and
+// exit `code` (2 or 4): `download run` names it on a line before its fixed error line, the others give their
+// reason and the sentence on one line.
+std::string refusal(const Command& k, int code, const std::string& sentence) {
+  const bool usage = code == 2;
+  if (k.words[1] == "run")
+    return cat("quaymarten: download.run: ", sentence, "\nquaymarten: ",
+               usage ? "usage (Invalid command or option)"
+                     : "permission_denied (Observation or output I/O failure)",
+               "\n");
+  return cat("quaymarten: ", k.name, ": ", usage ? "invalid arguments" : "permission denied", ": ",
+             sentence, "\n");
+}
+
 // A ".." in a destination is refused before anything is fetched, by every command, and the
 // message says so, whether a link comes before it (where ".." would lead out of the folder the
 // link names) or not.
@@ -145,14 +159,8 @@ TEST_F(NetnsDownloadLinks, DotDotIsRefusedWithOrWithoutALinkBeforeIt) {
       const auto r = quaymarten(arguments(k, where, path_options(nginx_.ca_file())),
                                 k.batch ? cat("x.bin ", url("f.bin"), "\n") : url("f.bin") + "\n");
       EXPECT_EQ(r.status, 2) << r.out << r.err;
-      const std::string sentence =
-          cat(k.option, ": a \"..\" component is refused; name the folder without it");
-      const std::string want =
-          k.words[1] == "run"
-              ? cat("quaymarten: download.run: ", sentence,
-                    "\nquaymarten: usage (Invalid command or option)\n")
-              : cat("quaymarten: ", k.name, ": invalid arguments: ", sentence, "\n");
-      EXPECT_EQ(r.err, want);
+      EXPECT_EQ(r.err, refusal(k, 2, cat(k.option, ": a \"..\" component is refused; name the "
+                                               "folder without it")));
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(qmtest::dir_entries(real), std::set<std::string>{"sub"});
       EXPECT_EQ(qmtest::dir_entries(t.path()), (std::set<std::string>{"disk", "Downloads"}));
@@ -189,14 +197,9 @@ TEST_F(NetnsDownloadLinks, AFolderTheUserCannotWriteIsNamed) {
         arguments(k, k.batch ? t / "Downloads" : t / ("Downloads/" + name), path_options(ca)),
         input, nobody);
     EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
-    const std::string sentence =
-        cat("the folder ", real, " is not writable by user nobody (permission denied)");
-    const std::string want =
-        k.words[1] == "run"
-            ? cat("quaymarten: download.run: ", sentence,
-                  "\nquaymarten: permission_denied (Observation or output I/O failure)\n")
-            : cat("quaymarten: ", k.name, ": permission denied: ", sentence, "\n");
-    EXPECT_EQ(refused.err, want);
+    EXPECT_EQ(refused.err,
+              refusal(k, 4, cat("the folder ", real, " is not writable by user nobody "
+                                                     "(permission denied)")));
     EXPECT_EQ(qmtest::dir_entries(theirs), std::set<std::string>{});
 
     const auto done = quaymarten(
