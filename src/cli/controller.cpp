@@ -1137,12 +1137,15 @@ int parse_serve(int argc, char** argv, serve_options* o) {
   return 0;
 }
 
+// What lock_destination answers besides a descriptor.
+constexpr int kLockHeld = -1;     // another controller holds it
+constexpr int kLockNone = -2;     // no lock file can be made there (nor the job list written)
+constexpr int kLockForeign = -3;  // its name holds what is not the user's own regular file
+
 // Holds the destination's job list against a second controller serving it from another
-// runtime directory: both would run the same jobs and overwrite each other's list. -1 when
-// another controller holds it, -3 when the lock's name is taken by what is not the user's own
-// regular file (another user's file in a folder others may write to is never locked or
-// adopted: `why` says whose it is); otherwise the descriptor (kept open while serving) or -2
-// when no lock file can be made there (the job list cannot be written either).
+// runtime directory: both would run the same jobs and overwrite each other's list. Returns the
+// descriptor (kept open while serving) or one of the answers above. Another user's file in a
+// folder others may write to is never locked or adopted: `why` then says whose it is.
 int lock_destination(int destination, const std::string& folder, std::string* why) {
   const std::string path = folder + (folder == "/" ? "" : "/") + kJobListLock;
   qm::unique_fd fd(openat(destination, kJobListLock,
@@ -1151,25 +1154,26 @@ int lock_destination(int destination, const std::string& folder, std::string* wh
     // Left by an earlier controller of this user, or put there by someone else.
     fd.reset(openat(destination, kJobListLock, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && (errno == ELOOP || errno == EACCES || errno == EPERM)) {
+      const int error = errno;
       struct stat st;
       *why = fstatat(destination, kJobListLock, &st, AT_SYMLINK_NOFOLLOW) == 0
                  ? path + ": " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") + " of " +
                        qm_path_owner_name(st.st_uid) + ", not the controller's own lock"
-                 : path + ": " + strerror(errno);
-      return -3;
+                 : path + ": " + strerror(error);
+      return kLockForeign;
     }
     struct stat st;
     if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
       *why = path + ": not a regular file, not the controller's own lock";
-      return -3;
+      return kLockForeign;
     }
     if (fd && !qm_path_file_is_own(fd.get(), path.c_str(), why)) {
       *why += "; it is not taken as the controller's own lock";
-      return -3;
+      return kLockForeign;
     }
   }
-  if (!fd) return -2;
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? -1 : -2;
+  if (!fd) return kLockNone;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? kLockHeld : kLockNone;
   return fd.release();
 }
 
@@ -1211,8 +1215,8 @@ int serve(const serve_options& o) {
   }
   std::string why;
   const int lock_fd = lock_destination(c->dest_fd, c->destination, &why);
-  if (lock_fd == -1 || lock_fd == -3) {
-    if (lock_fd == -1) fputs("controller: destination in use by another controller\n", stderr);
+  if (lock_fd == kLockHeld || lock_fd == kLockForeign) {
+    if (lock_fd == kLockHeld) fputs("controller: destination in use by another controller\n", stderr);
     else fprintf(stderr, "controller: %s\n", why.c_str());
     qm_ipc_server_close(server);
     delete c;

@@ -38,27 +38,40 @@ bool known_entry(const char* n) {
          !strcmp(n, "payload") || !strcmp(n, "checkpoint") || !strcmp(n, "checkpoint.new");
 }
 
-// Lists the directory through a duplicate descriptor: 0, 9 for a foreign entry, 7 on error.
-uint32_t list_entries(int dir_fd) {
+// Hands `fn` every name in the directory ("." and ".." aside, from its first entry on) through
+// a duplicate descriptor, until `fn` answers false; false when it could not be listed whole.
+template <class Fn>
+bool each_entry(int dir_fd, Fn fn) {
   int dup_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return QM_DL_IO;
+  if (dup_fd < 0) return false;
   DIR* dir = fdopendir(dup_fd);
   if (!dir) {
     close(dup_fd);
-    return QM_DL_IO;
+    return false;
   }
   rewinddir(dir);
-  uint32_t status = 0;
+  bool whole = true;
   errno = 0;
   while (dirent* e = readdir(dir)) {
-    if (!known_entry(e->d_name)) {
-      status = QM_DL_RESTART_REQUIRED;
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    if (!fn(e->d_name)) {
+      whole = false;
       break;
     }
   }
-  if (status == 0 && errno != 0) status = QM_DL_IO;
+  if (whole && errno != 0) whole = false;
   closedir(dir);
-  return status;
+  return whole;
+}
+
+// Lists the directory: 0, 9 for a foreign entry, 7 on error.
+uint32_t list_entries(int dir_fd) {
+  bool foreign = false;
+  const bool whole = each_entry(dir_fd, [&](const char* name) {
+    foreign = !known_entry(name);
+    return !foreign;
+  });
+  return foreign ? QM_DL_RESTART_REQUIRED : whole ? 0 : QM_DL_IO;
 }
 
 void close_fd(int32_t& fd) {
@@ -286,23 +299,13 @@ bool sweep_stage(int parent, const char* name) {
   // Exactly the two files of a staging run past its set-up: a directory without its payload
   // may be one whose run is still between making it and taking its lock.
   bool lock_seen = false, payload_seen = false;
-  {
-    const int dup_fd = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-    DIR* list = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
-    if (!list) {
-      if (dup_fd >= 0) close(dup_fd);
-      return false;
-    }
-    bool other = false;
-    while (dirent* e = readdir(list)) {
-      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-      if (!strcmp(e->d_name, "owner.lock")) lock_seen = true;
-      else if (!strcmp(e->d_name, "payload")) payload_seen = true;
-      else other = true;
-    }
-    closedir(list);
-    if (other || !lock_seen || !payload_seen) return false;
-  }
+  const bool only_those = each_entry(dir.get(), [&](const char* e) {
+    if (!strcmp(e, "owner.lock")) lock_seen = true;
+    else if (!strcmp(e, "payload")) payload_seen = true;
+    else return false;
+    return true;
+  });
+  if (!only_those || !lock_seen || !payload_seen) return false;
   const unique_fd lock(openat(dir.get(), "owner.lock", O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat ls, ps;
   if (!lock || !resume_private(lock.get(), false) || fstat(lock.get(), &ls) != 0 || ls.st_size != 0)
@@ -326,18 +329,11 @@ size_t sweep_stages(int parent) {
   // The names first, from a listing of its own; each is then looked at by name, without
   // following anything.
   std::vector<std::string> names;
-  {
-    const int fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* list = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!list) {
-      if (fd >= 0) close(fd);
-      return 0;
-    }
-    char hex[kStageHex + 1];
-    while (dirent* e = readdir(list))
-      if (qm_download_stage_name(e->d_name, hex)) names.emplace_back(e->d_name);
-    closedir(list);
-  }
+  char hex[kStageHex + 1];
+  each_entry(parent, [&](const char* e) {
+    if (qm_download_stage_name(e, hex)) names.emplace_back(e);
+    return true;
+  });
   size_t removed = 0;
   for (const std::string& name : names) removed += sweep_stage(parent, name.c_str());
   return removed;
