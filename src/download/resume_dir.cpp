@@ -71,7 +71,8 @@ uint32_t list_entries(int dir_fd) {
     foreign = !known_entry(name);
     return !foreign;
   });
-  return foreign ? QM_DL_RESTART_REQUIRED : whole ? 0 : QM_DL_IO;
+  if (foreign) return QM_DL_RESTART_REQUIRED;
+  return whole ? uint32_t(QM_DL_OK) : uint32_t(QM_DL_IO);
 }
 
 void close_fd(int32_t& fd) {
@@ -290,14 +291,14 @@ uint32_t staging_path(const char* destination, char out[4097]) {
 
 namespace {
 
-// One leftover staging directory, removed only when it is wholly as a run leaves it and its
-// lock is free; held (locked) while it is taken apart.
+// One leftover staging directory: removed as a resume directory is discarded (a private
+// directory of the user whose lock nobody holds, taken apart under that lock), and only when
+// it holds exactly what a run past its set-up leaves there.
 bool sweep_stage(int parent, const char* name) {
   const unique_fd dir(openat(parent, name, dir_flags));
-  if (!dir || !private_dir_shape(dir.get()) || !resume_named(parent, name, dir.get()))
-    return false;
-  // Exactly the two files of a staging run past its set-up: a directory without its payload
-  // may be one whose run is still between making it and taking its lock.
+  if (!dir || !private_dir_shape(dir.get())) return false;
+  // Without its payload it may be a run's that is still between making the directory and
+  // taking its lock; with anything else in it, it is not only a run's.
   bool lock_seen = false, payload_seen = false;
   const bool only_those = each_entry(dir.get(), [&](const char* e) {
     if (!strcmp(e, "owner.lock")) lock_seen = true;
@@ -305,22 +306,15 @@ bool sweep_stage(int parent, const char* name) {
     else return false;
     return true;
   });
-  if (!only_those || !lock_seen || !payload_seen) return false;
-  const unique_fd lock(openat(dir.get(), "owner.lock", O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat ls, ps;
-  if (!lock || !resume_private(lock.get(), false) || fstat(lock.get(), &ls) != 0 || ls.st_size != 0)
-    return false;
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a run holds it
-  // The payload may have a second name: a run killed right after its publication.
-  if (!resume_named(dir.get(), "owner.lock", lock.get()) ||
+  // The payload may have a second name (a run killed right after its publication): only this
+  // name goes. The lock is empty, as every run leaves it.
+  struct stat ps, ls;
+  if (!only_those || !lock_seen || !payload_seen ||
       fstatat(dir.get(), "payload", &ps, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ps.st_mode) ||
-      ps.st_uid != geteuid())
+      ps.st_uid != geteuid() || fstatat(dir.get(), "owner.lock", &ls, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(ls.st_mode) || ls.st_size != 0)
     return false;
-  if (files().unlinkat(dir.get(), "payload", 0) != 0 ||
-      files().unlinkat(dir.get(), "owner.lock", 0) != 0 ||
-      !resume_named(parent, name, dir.get()))
-    return false;
-  return files().unlinkat(parent, name, AT_REMOVEDIR) == 0;
+  return qm_download_resume_discard_at(parent, name) == QM_DL_OK;
 }
 
 }  // namespace

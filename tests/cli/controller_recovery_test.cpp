@@ -78,9 +78,11 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
     ASSERT_EQ(mkdir((w.dest / name).c_str(), 0700), 0);
     qmtest::write_file(w.dest / (name + "/owner.lock"), "", 0600);
     qmtest::write_file(w.dest / (name + "/payload"), "partial", 0600);
-    if (name == foreign)
-      for (const std::string& f : {name + "/owner.lock", name + "/payload", name})
+    if (name == foreign) {
+      for (const std::string& f : {name + "/owner.lock", name + "/payload", name}) {
         ASSERT_EQ(chown((w.dest / f).c_str(), 65534, 65534), 0);
+      }
+    }
   }
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -108,7 +110,7 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
     expect_well_formed(events);
   };
   for (int round = 0; round < 14; ++round) {
-    Controller c(w.rt.path(), w.dest.path(), w.args(), "k" + std::to_string(round));
+    Controller c(w.rt.path(), w.dest.path(), w.args(), qmtest::cat("k", std::to_string(round)));
     if (round == 0) {
       ASSERT_TRUE(c.listening()) << c.text();
       ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/one.bin")), "ok 1 started");
@@ -117,9 +119,9 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(life_ms(rng)));
     kill(c.proc.pid(), SIGKILL);
     c.proc.wait(10s);
-    // At most the folders of the two runs the last crash cut short, and the foreign one.
+    // At most the folders of the two runs the last crash cut short, and another user's.
     EXPECT_LE(count_prefix(w.dest.path(), ".qm-stage-"), 3u) << "round " << round;
-    check_finished(c, "round " + std::to_string(round));
+    check_finished(c, qmtest::cat("round ", std::to_string(round)));
   }
   {
     Controller c(w.rt.path(), w.dest.path(), w.args(), "end");
