@@ -181,13 +181,46 @@ TEST(CliFrontEnd, ErrorWordsAndReasons) {
     EXPECT_STREQ(qm_cli_reason(c.code), c.reason);
   }
   EXPECT_STREQ(qm_cli_reason(0), "ok");
-  // A download run that ends with 5 prints its own word with the interface-missing text.
-  qm_cli_command cmd{};
-  cmd.kind = QM_CLI_DOWNLOAD_RUN;
-  cmd.catalog = qm_catalog_find("sv");
-  char line[256];
-  qm::cli::error_line(5, &cmd, line, sizeof line);
-  EXPECT_STREQ(line, "quaymarten: job_conflict (Gränssnitt saknas i aktuell observation)\n");
+}
+
+// A download run that ends with 5 (its destination's name is taken, by a link for instance, or
+// its resume folder is in use) says so with its own word and text in every language; no
+// interface is missing there. Other commands keep the interface-missing text.
+TEST(CliFrontEnd, DownloadConflictHasItsOwnText) {
+  const struct {
+    const char* locale;
+    uint32_t kind;
+    const char* line;
+  } cases[] = {
+      {"en", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Destination already exists or is in use)\n"},
+      {"de", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Ziel existiert bereits oder wird verwendet)\n"},
+      {"fr", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (La destination existe déjà ou est utilisée)\n"},
+      {"es", QM_CLI_DOWNLOAD_RUN, "quaymarten: job_conflict (El destino ya existe o está en uso)\n"},
+      {"it", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (La destinazione esiste già o è in uso)\n"},
+      {"pt-PT", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (O destino já existe ou está em uso)\n"},
+      {"nl", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Bestemming bestaat al of is in gebruik)\n"},
+      {"pl", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Miejsce docelowe już istnieje lub jest w użyciu)\n"},
+      {"sv", QM_CLI_DOWNLOAD_RUN, "quaymarten: job_conflict (Målet finns redan eller används)\n"},
+      {"sv", QM_CLI_INTERFACES_SHOW,
+       "quaymarten: interface_not_found (Gränssnitt saknas i aktuell observation)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    qm_cli_command cmd{};
+    cmd.kind = c.kind;
+    cmd.catalog = qm_catalog_find(c.locale);
+    ASSERT_NE(cmd.catalog, nullptr);
+    char line[256];
+    qm::cli::error_line(5, &cmd, line, sizeof line);
+    EXPECT_STREQ(line, c.line);
+  }
 }
 
 TEST(CliFrontEnd, ParsedFields) {
