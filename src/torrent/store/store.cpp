@@ -540,8 +540,28 @@ bool qm_tstore_settle(qm_tstore* s, uint32_t i, uint64_t* size) {
 int qm_tstore_flush(qm_tstore* s, uint32_t target) {
   if (target >= qm_tstore_flush_targets(s)) return QM_TSTORE_BAD_ARGUMENT;
   if (target < s->file_count) {
-    if (s->files[target].pad) return QM_TSTORE_OK;
-    const int fd = qm_tstore_file_acquire(s, target);
+    qm_tstore_file& f = s->files[target];
+    if (f.pad) return QM_TSTORE_OK;
+    int fd = -1;
+    {
+      io_guard g(s);
+      if (f.fd >= 0) {
+        fd = f.fd;
+        f.busy += 1;
+      }
+    }
+    if (fd >= 0) {
+      const bool ok = qm::platform::flush_to_disk(fd);
+      qm_tstore_file_release(s, target);
+      return ok ? QM_TSTORE_OK : QM_TSTORE_IO;
+    }
+    // A file the pool closed is opened for its flush alone, outside the pool's lock and
+    // without closing another file that is still to be flushed.
+    qm::unique_fd own(s->dir_fd >= 0 && f.path ? reopen(s, f) : -1);
+    if (own) return qm::platform::flush_to_disk(own.get()) ? QM_TSTORE_OK : QM_TSTORE_IO;
+    if (errno != EMFILE && errno != ENFILE) return QM_TSTORE_IO;
+    // Out of descriptors: through the pool, which gives one of its own back for it.
+    fd = qm_tstore_file_acquire(s, target);
     const bool ok = fd >= 0 && qm::platform::flush_to_disk(fd);
     if (fd >= 0) qm_tstore_file_release(s, target);
     return ok ? QM_TSTORE_OK : QM_TSTORE_IO;
