@@ -162,8 +162,9 @@ TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
 }
 
 // The final flush: every file and every folder that holds one (the destination too, never
-// padding) reaches the disk, flushed on this thread alone or with the pool's threads too. A
-// file or folder whose flush fails is the failure named, and every other one is still flushed.
+// padding) reaches the disk, flushed on this thread alone or with the pool's threads too, files
+// that the pool of open files closed included. A file or folder whose flush fails is the
+// failure named, and every other one is still flushed.
 TEST(HashPool, FlushReachesEveryFileAndFolderAndNamesAFailure) {
   const std::vector<FileSpec> files = {{"a/one", bytes(20000, 1)},
                                        {"a/deep/two", bytes(1, 2)},
@@ -172,13 +173,18 @@ TEST(HashPool, FlushReachesEveryFileAndFolderAndNamesAFailure) {
   ReadTorrent t(make_v1("t", files, kPiece));
   ASSERT_EQ(t.result, 0);
   const char* const kept[] = {"t/a/one", "t/a/deep/two", "t/three", "", "t", "t/a", "t/a/deep"};
+  // threads 0: qm_tstore_sync on this thread; bound 1: one file open, the others reopened.
+  const struct {
+    uint32_t threads, bound;
+  } modes[] = {{0, 0}, {0, 1}, {4, 0}, {4, 1}};
   for (const char* failing : {"", "t/a/deep/two", "t/a"}) {
-    for (uint32_t threads : {0u, 4u}) {  // 0: qm_tstore_sync on this thread
-      SCOPED_TRACE(qmtest::cat("failing '", failing, "', threads ", std::to_string(threads)));
+    for (const auto [threads, bound] : modes) {
+      SCOPED_TRACE(qmtest::cat("failing '", failing, "', threads ", std::to_string(threads),
+                               ", bound ", std::to_string(bound)));
       qmtest::TempDir dir;
       const std::string root = std::filesystem::canonical(dir.path());
       qm_tstore s{};
-      ASSERT_EQ(qm_tstore_open(&s, dir.path().c_str(), &t.m, false), 0);
+      ASSERT_EQ(qm_tstore_open_bounded(&s, dir.path().c_str(), &t.m, false, bound), 0);
       FlushRecord rec(*failing ? root + "/" + failing : "");
       uint32_t failed = 0xFFFFFFFFu;
       if (threads == 0) {
@@ -202,8 +208,10 @@ TEST(HashPool, FlushReachesEveryFileAndFolderAndNamesAFailure) {
         qm_tstore_target_name(&s, failed, &name, &length);
         EXPECT_EQ(std::string(name, length), std::string(failing));
       }
-      for (const auto& f : files)
-        if (!f.pad) EXPECT_EQ(std::filesystem::file_size(dir / ("t/" + f.path)), f.data.size());
+      for (const auto& f : files) {
+        if (f.pad) continue;
+        EXPECT_EQ(std::filesystem::file_size(dir / ("t/" + f.path)), f.data.size()) << f.path;
+      }
       qm_tstore_close(&s);
     }
   }

@@ -550,20 +550,18 @@ int qm_tstore_flush(qm_tstore* s, uint32_t target) {
         f.busy += 1;
       }
     }
-    if (fd >= 0) {
-      const bool ok = qm::platform::flush_to_disk(fd);
-      qm_tstore_file_release(s, target);
-      return ok ? QM_TSTORE_OK : QM_TSTORE_IO;
+    if (fd < 0) {
+      // A file the pool closed is opened for its flush alone, outside the pool's lock and
+      // without closing another file that is still to be flushed.
+      qm::unique_fd own(s->dir_fd >= 0 && f.path ? reopen(s, f) : -1);
+      if (own) return qm::platform::flush_to_disk(own.get()) ? QM_TSTORE_OK : QM_TSTORE_IO;
+      // Out of descriptors: through the pool, which gives one of its own back for it.
+      if (errno != EMFILE && errno != ENFILE) return QM_TSTORE_IO;
+      fd = qm_tstore_file_acquire(s, target);
+      if (fd < 0) return QM_TSTORE_IO;
     }
-    // A file the pool closed is opened for its flush alone, outside the pool's lock and
-    // without closing another file that is still to be flushed.
-    qm::unique_fd own(s->dir_fd >= 0 && f.path ? reopen(s, f) : -1);
-    if (own) return qm::platform::flush_to_disk(own.get()) ? QM_TSTORE_OK : QM_TSTORE_IO;
-    if (errno != EMFILE && errno != ENFILE) return QM_TSTORE_IO;
-    // Out of descriptors: through the pool, which gives one of its own back for it.
-    fd = qm_tstore_file_acquire(s, target);
-    const bool ok = fd >= 0 && qm::platform::flush_to_disk(fd);
-    if (fd >= 0) qm_tstore_file_release(s, target);
+    const bool ok = qm::platform::flush_to_disk(fd);
+    qm_tstore_file_release(s, target);
     return ok ? QM_TSTORE_OK : QM_TSTORE_IO;
   }
   const qm_tstore_folder& d = s->folders[target - s->file_count];
@@ -571,7 +569,8 @@ int qm_tstore_flush(qm_tstore* s, uint32_t target) {
   // The folder's path ends at a '/' of the file's path: walking to what would follow that
   // '/' opens the folder itself.
   walk w;
-  const int folder = walk_to_folder(w, s->dir_fd, s->files[d.file].path, size_t(d.length) + 1, nullptr);
+  const int folder =
+      walk_to_folder(w, s->dir_fd, s->files[d.file].path, size_t(d.length) + 1, nullptr);
   return folder >= 0 && qm::platform::flush_to_disk(folder) ? QM_TSTORE_OK : QM_TSTORE_IO;
 }
 
