@@ -255,14 +255,16 @@ struct LocalSeed {
   explicit LocalSeed(std::vector<FileSpec> payload, uint64_t piece) : files(std::move(payload)) {
     qmtest::write_file(dir / "t.torrent", make_v1("t", files, piece));
     for (const auto& f : files) {
-      std::filesystem::create_directories(std::filesystem::path(seeds / ("t/" + f.path)).parent_path());
-      qmtest::write_file(seeds / ("t/" + f.path), f.data);
+      const std::filesystem::path at = seeds / ("t/" + f.path);
+      std::filesystem::create_directories(at.parent_path());
+      qmtest::write_file(at, f.data);
     }
     port = qmtest::free_port();
     config = run_config(dir / "t.torrent", seeds.path());
     config.seed = config.use_existing = 1;
     snprintf(config.listen, sizeof config.listen, "127.0.0.1:%u", unsigned(port));
-    thread = std::thread([this] { status = qm_torrent_run(&config, &stop, nullptr, nullptr, nullptr); });
+    thread = std::thread(
+        [this] { status = qm_torrent_run(&config, &stop, nullptr, nullptr, nullptr); });
   }
   ~LocalSeed() { end(); }
   void end() {

@@ -2,6 +2,7 @@
 // several pieces are checked at once. The run hands over what each check needs
 // (qm_tstore_check_prepare) and takes the results back in any order; the threads read the
 // pieces from the store's files (through a 64 KiB buffer each) and touch nothing else of it.
+// At the end of a run the same threads flush the store's files, several at once.
 #pragma once
 
 #include <stdint.h>
@@ -56,7 +57,7 @@ class hash_pool {
   // Flushes every target of the store (qm_tstore_flush) to stable storage, up to `threads`
   // at once (this thread one of them; the pool starts more as needed), and returns once all
   // are done: the lowest target that failed, or 0xFFFFFFFF. A flush mostly waits for the disk,
-  // so the flushes of many small files wait together. Before checks queued since.
+  // so the flushes of many small files wait together. Checks queued meanwhile wait for them.
   uint32_t flush_all(uint32_t threads = kFlushThreads);
   // Drops the queued checks, ends those running at their next read and joins every thread.
   void stop();

@@ -574,7 +574,8 @@ int qm_tstore_flush(qm_tstore* s, uint32_t target) {
   return folder >= 0 && qm::platform::flush_to_disk(folder) ? QM_TSTORE_OK : QM_TSTORE_IO;
 }
 
-void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name, size_t* length) {
+void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name,
+                           size_t* length) {
   *name = "";
   *length = 0;
   if (target >= qm_tstore_flush_targets(s)) return;

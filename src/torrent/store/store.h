@@ -2,8 +2,8 @@
 // creates or adopts those files without following symbolic links, reads and writes blocks
 // across file boundaries, verifies pieces (SHA-1 for v1 and hybrid, the Merkle tree for
 // v2-only) and keeps the bitfield of verified pieces. No clock and no thread of its own; the
-// checks of pieces may run on other threads (qm_tstore_check_run), which share only the pool
-// of open files with the engine's thread.
+// checks of pieces and the final flushes may run on other threads (qm_tstore_check_run,
+// qm_tstore_flush), which share only the pool of open files with the engine's thread.
 #pragma once
 
 #include <stddef.h>
@@ -76,15 +76,15 @@ struct qm_tstore {
   uint32_t* open_list;
   uint64_t use_clock;
   uint32_t changed_count;      // files with `changed` set
+  // Guards the pool of open files (every file's `fd`, `used_at` and `busy`, and the four
+  // fields above): checks on other threads open and close files too. Owned; null when closed.
+  std::mutex* io_lock;
   uint32_t* writing_list;      // owned: the files with `writing` set, `writing_count` of them
   uint32_t writing_count;
   // Every folder that holds a file or folder of the torrent, the destination's included: their
   // entries are flushed with the files. Owned, `folder_count` entries.
   qm_tstore_folder* folders;
   uint32_t folder_count;
-  // Guards the pool of open files (every file's `fd`, `used_at` and `busy`, and the four
-  // fields above): checks on other threads open and close files too. Owned; null when closed.
-  std::mutex* io_lock;
 };
 
 enum qm_tstore_result : int {
@@ -218,7 +218,8 @@ int qm_tstore_extend(qm_tstore* s, uint32_t* failed);
 // Flushes one target to stable storage (any thread): 0, or 2.
 int qm_tstore_flush(qm_tstore* s, uint32_t target);
 // A target's path inside the destination, in the metainfo ("" for the destination itself).
-void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name, size_t* length);
+void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name,
+                           size_t* length);
 // Extends every file to its length and flushes every target in turn: 0, or 2 when any failed,
 // with the first that failed in `*failed` (may be null).
 int qm_tstore_sync(qm_tstore* s, uint32_t* failed = nullptr);
