@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/support.h"
+#include "flush_record.h"
 #include "meta_support.h"
 #include "v1_torrent.h"
 
@@ -143,6 +144,41 @@ TEST(Store, SyncExtendsFilesThatGotNoData) {
   ASSERT_EQ(st.rc, 0);
   EXPECT_EQ(qm_tstore_sync(&st.s), 0);
   for (const auto& f : files) EXPECT_EQ(fs::file_size(dir / ("t/" + f.path)), f.data.size());
+}
+
+// A piece whose check matches has the writeback of its bytes started, file by file (a piece
+// spanning two files, one ending in padding): never the padding, and nothing of a piece that
+// does not match, until it does.
+TEST(Store, AMatchedPieceStartsItsWritebackAFailedOneDoesNot) {
+  qmtest::TempDir dir;
+  std::vector<FileSpec> files = {{"a", bytes(1000, 6)},
+                                 {".pad/15384", std::string(15384, '\0'), true},
+                                 {"b", bytes(20000, 7)},
+                                 {"c", bytes(20000, 8)}};
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  Store st(dir.path(), t.m, false);
+  ASSERT_EQ(st.rc, 0);
+  ASSERT_EQ(st.s.piece_count, 4u);
+  std::string all;
+  for (const auto& f : files) all += f.data;
+  FlushRecord rec;
+  for (uint32_t p = 0; p < 4; ++p) {
+    std::string piece = all.substr(p * kPiece, kPiece);
+    if (p == 2) piece[100] ^= 1;
+    ASSERT_EQ(qm_tstore_write(&st.s, p, 0, piece.data(), uint32_t(piece.size())), 0);
+    EXPECT_EQ(qm_tstore_check_now(&st.s, p), p == 2 ? QM_TSTORE_MISMATCH : QM_TSTORE_MATCH) << p;
+  }
+  const auto a = FlushRecord::of(dir / "t/a"), b = FlushRecord::of(dir / "t/b"),
+             c = FlushRecord::of(dir / "t/c");
+  using R = FlushRecord::range;
+  EXPECT_EQ(rec.started(), (std::vector<R>{{a, 0, 1000}, {b, 0, 16384}, {c, 12768, 7232}}));
+  rec.clear();
+  const std::string good = all.substr(2 * kPiece, kPiece);
+  ASSERT_EQ(qm_tstore_write(&st.s, 2, 0, good.data(), uint32_t(good.size())), 0);
+  EXPECT_EQ(qm_tstore_check_now(&st.s, 2), QM_TSTORE_MATCH);
+  EXPECT_EQ(rec.started(), (std::vector<R>{{b, 16384, 3616}, {c, 0, 12768}}));
+  EXPECT_TRUE(rec.flushed().empty());
 }
 
 TEST(Store, RecheckStopsOnTheCancelByte) {
