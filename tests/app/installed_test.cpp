@@ -180,8 +180,9 @@ TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInAShared
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
     EXPECT_EQ(qmtest::read_file(dir / c.written).substr(1, 3), "PNG");
   }
-  EXPECT_EQ(qmtest::read_file(dir / "secret"), "root only");
-  EXPECT_EQ(qmtest::read_file(dir / "passwd"), "root:x:0:0::/root:/bin/sh\n");
+  EXPECT_TRUE(qmtest::read_file(dir / "secret") == "root only") << "root's file was replaced";
+  EXPECT_TRUE(qmtest::read_file(dir / "passwd") == "root:x:0:0::/root:/bin/sh\n")
+      << "root's file was replaced";
   EXPECT_FALSE(fs::exists(dir / "made-by-root.png"));
   struct stat st{};
   ASSERT_EQ(stat((dir / "theirs/pic.png").c_str(), &st), 0);
@@ -327,11 +328,12 @@ TEST_F(InteropInstalledWindow, KeepsItsFilesInTheXdgFoldersAndCarriesAnEarlierFo
   EXPECT_EQ(qmtest::read_file(home + "/.local/state/quaymarten/" + journal), "QMS3MI1 journal\n");
 }
 
-// Root's installed window, its config folder in places another user (nobody) could prepare: a
-// shared sticky folder where they planted settings.txt as a link to a root-only file, or a
-// folder of theirs holding their own settings.txt. Opening the settings tab and changing a
-// setting on purpose replaces neither file (nor makes the link a file), and standard error says
-// why. Root's own link into its dotfiles is read and saved through as before.
+// Root's installed window, started with the HOME of another user (nobody), as sudo -E leaves
+// it, says that it uses its own home instead. Its config folder is in places that user could
+// prepare: a shared sticky folder where they planted settings.txt as a link to a root-only
+// file, or a folder of theirs holding their own settings.txt. Opening the settings tab and
+// changing a setting on purpose replaces neither file (nor makes the link a file), and standard
+// error says why. Root's own link into its dotfiles is read and saved through as before.
 TEST_F(InteropInstalledWindow, RootNeverSavesItsSettingsThroughAnotherUsersLinkOrFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
   constexpr uid_t kNobody = 65534;
@@ -340,9 +342,14 @@ TEST_F(InteropInstalledWindow, RootNeverSavesItsSettingsThroughAnotherUsersLinkO
   fs::create_directories(dir_ / "dots");
   const std::string dots = dir_ / "dots/settings.txt";
   qmtest::write_file(dots, "check_at_launch=0\n", 0600);
+  const std::string their_home = dir_ / "their-home";
+  fs::create_directories(their_home);
+  ASSERT_EQ(chown(their_home.c_str(), kNobody, kNobody), 0);
   auto owned = [](const std::string& path, uid_t owner, mode_t mode) {
     ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
-    if (mode) ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    if (mode) {
+      ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
   };
   enum class Planted { their_link, their_folder, own_link };
   struct Case {
@@ -377,13 +384,15 @@ TEST_F(InteropInstalledWindow, RootNeverSavesItsSettingsThroughAnotherUsersLinkO
       case Planted::own_link: ASSERT_EQ(symlink(dots.c_str(), path.c_str()), 0); break;
     }
     struct stat before{};
-    if (!victim.empty()) ASSERT_EQ(stat(victim.c_str(), &before), 0);
+    if (!victim.empty()) {
+      ASSERT_EQ(stat(victim.c_str(), &before), 0);
+    }
     const std::string text = victim.empty() ? "" : qmtest::read_file(victim);
 
     std::vector<std::string> argv = {unshare, "--net", "--", prefix_ + "/bin/quaymarten-gui",
                                      "--smoke", "60"};
     qmtest::Process gui(argv,
-                        x_->env({{"HOME", dir_ / "home"},
+                        x_->env({{"HOME", their_home},
                                  {"XDG_CONFIG_HOME", cfg},
                                  {"XDG_STATE_HOME", dir_ / "state"},
                                  {"QUAYMARTEN_STATE_DIR", ""},
@@ -404,6 +413,11 @@ TEST_F(InteropInstalledWindow, RootNeverSavesItsSettingsThroughAnotherUsersLinkO
     x_->screenshot(qmtest::gui_artifacts() + "/root_settings_" + n + ".png");
     EXPECT_TRUE(x_->key(win, "ctrl+q"));  // after the keys before it: the save has been tried
     EXPECT_EQ(gui.wait(30s), 0) << qmtest::read_file(log);
+    EXPECT_NE(qmtest::read_file(log).find("quaymarten-gui: HOME=" + their_home +
+                                          " is not used by root"),
+              std::string::npos)
+        << qmtest::read_file(log);
+    EXPECT_FALSE(fs::exists(their_home + "/.config")) << "nothing made in their home";
     if (!c.why) {
       EXPECT_NE(qmtest::read_file(dots).find("\nstart_fullscreen=0\n"), std::string::npos)
           << qmtest::read_file(dots);
