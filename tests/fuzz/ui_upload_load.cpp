@@ -14,19 +14,26 @@
 // take when typed, and what is saved loads back to the same fields.
 namespace {
 
-char g_dir[] = "/tmp/qm_fuzz_upload_XXXXXX";
+// Durability is not what is fuzzed here: where there is a memory file system the files live
+// there, so that the save's flushes cost nothing.
+char g_dir[] = "/dev/shm/qm_fuzz_upload_XXXXXX";
+char g_tmp_dir[] = "/tmp/qm_fuzz_upload_XXXXXX";
+char* g_made = g_dir;
 
 void remove_dir() {
-  const std::string d = g_dir;
+  const std::string d = g_made;
   unlink((d + "/in.txt").c_str());
   unlink((d + "/upload.txt").c_str());
-  rmdir(g_dir);
+  rmdir(g_made);
 }
 
 std::string temp_dir() {
-  if (!mkdtemp(g_dir)) abort();
+  if (!mkdtemp(g_dir)) {
+    g_made = g_tmp_dir;
+    if (!mkdtemp(g_tmp_dir)) abort();
+  }
   atexit(remove_dir);
-  return g_dir;
+  return g_made;
 }
 
 bool terminated(const char* s, size_t cap) { return memchr(s, 0, cap) != nullptr; }
