@@ -144,6 +144,9 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   std::string blocklistPath();
   std::string uploadPath();
   std::string mobileOffPath();
+  // Prints why a state file was refused or could not be saved (qm_state_file_why) on standard
+  // error, once for each new reason: saves that are tried again at every render say it once.
+  void reportFileWhy(const std::string& why);
 
   // ----- close protocol (canvas.cpp) -----
   // YES (true) when it stopped the event loop at once.
@@ -296,6 +299,7 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   // settings.txt is there but was refused (too large, no regular file, unreadable): it is not
   // rewritten until the user changes a setting on purpose.
   bool settingsUnreadable = false;
+  std::string fileWhyShown;  // the last reason reportFileWhy printed
   bool installing = false;
   bool updateRunning = false;
 

@@ -25,6 +25,7 @@
 #include "s3/s3.h"
 #include "ui/core/catalog.h"
 #include "ui/core/platform_texts.h"
+#include "ui/core/state_file.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ void qm_app_set_download_ca(const char* ca_file) { g_download_ca.store(ca_file);
 
 void Canvas::loadMobileOff() {
   qm_mobile_off_read(&download, mobileOffPath().c_str(), &mobileOffFile);
+  reportFileWhy(qm_state_file_why());  // a refused file reads as an empty list
   mobileOffSaved = download.mobile_off_revision;  // reading is no change
 }
 
@@ -81,6 +83,8 @@ void Canvas::saveMobileOff() {
     mobileOffSaved = download.mobile_off_revision;
     download.mobile_off_skipped = false;  // the file no longer holds the skipped line
     download.mobile_off_cut = mobileOffFile.cut;  // what was not read is still there, unread
+  } else {
+    reportFileWhy(qm_state_file_why());
   }
 }
 
@@ -445,7 +449,10 @@ void Canvas::saveUploadIfChanged() {
     uploadSaved = fp;
     return;
   }
-  if (!qm_gui_upload_save(&upload, uploadPath().c_str())) return;
+  if (!qm_gui_upload_save(&upload, uploadPath().c_str())) {
+    reportFileWhy(qm_state_file_why());
+    return;
+  }
   uploadSaved = fp;
   if (upload.message == QM_TEXT_UPLOAD_UNREADABLE) upload.message = nullptr;  // replaced now
 }

@@ -1,11 +1,15 @@
 #include "cli/frontend.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -276,6 +280,34 @@ TEST(CliFrontEnd, ClosedStandardOutputExits6) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 6);
   EXPECT_EQ(qmtest::read_file(err_path), "quaymarten: io_failure (Observation or output I/O failure)\n");
+}
+
+// Root started with another user's HOME (as sudo -E leaves it) keeps its own folders, and the
+// commands that keep files there (upload, update) say so once before they start; the others
+// stay quiet.
+TEST(CliFrontEnd, RootSaysWhenItPassesOverAnotherUsersHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a home to another user";
+  const passwd* root = getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  qmtest::TempDir dir;
+  const std::string home = dir / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const std::map<std::string, std::string> env = {{"HOME", home},
+                                                  {"XDG_CONFIG_HOME", dir / "config"},
+                                                  {"XDG_STATE_HOME", dir / "state"},
+                                                  {"QUAYMARTEN_STATE_DIR", ""}};
+  const std::string note = "quaymarten: HOME=" + home + " is not used by root (" + home +
+                           ": a folder of user nobody); using " + root->pw_dir + " instead\n";
+  for (const char* command : {"upload", "update"}) {
+    SCOPED_TRACE(command);
+    const qmtest::RunResult r = qmtest::run({kBin, command, "run-nothing"}, {}, env);
+    EXPECT_EQ(r.err.rfind(note, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(note, 1), std::string::npos) << "once: " << r.err;
+  }
+  const qmtest::RunResult quiet = qmtest::run({kBin, "version"}, {}, env);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace

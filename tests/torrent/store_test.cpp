@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,54 @@ TEST(Store, UnsafeOrCollidingNamesAreRefused) {
   EXPECT_TRUE(st.s.files[2].had_data);
   EXPECT_FALSE(st.s.files[0].had_data);
   EXPECT_EQ(qmtest::read_file(dir / "t/three"), "abc");
+}
+
+// Root running into a shared folder where another user (nobody) planted a file under the
+// torrent's name, or a link in place of the destination: their file is not adopted (not
+// written, and not left theirs under the torrent's name for root to fill), and their link is not
+// followed; root's own file and root's own link still are.
+TEST(Store, AsRootAdoptsOnlyItsOwnFilesAndFollowsOnlyLinksItMay) {
+  QM_REQUIRE(qmtest::is_root(), "root (files of another user)");
+  constexpr uid_t kNobody = 65534;
+  auto files = sample();
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  qmtest::TempDir dir;
+  fs::create_directory(dir / "shared");
+  chmod((dir / "shared").c_str(), 01777);
+  fs::create_directory(dir / "shared/t");
+  ASSERT_EQ(chown((dir / "shared/t").c_str(), kNobody, kNobody), 0);
+  chmod((dir / "shared/t").c_str(), 0777);
+  qmtest::write_file(dir / "shared/t/three", "abc", 0666);
+  ASSERT_EQ(chown((dir / "shared/t/three").c_str(), kNobody, kNobody), 0);
+  {
+    Store st(dir / "shared", t.m, true);
+    EXPECT_EQ(st.rc, QM_TSTORE_CONFLICT);
+  }
+  struct stat sb;
+  ASSERT_EQ(stat((dir / "shared/t/three").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, kNobody);
+  EXPECT_EQ(qmtest::read_file(dir / "shared/t/three"), "abc");
+  EXPECT_EQ(qmtest::dir_entries(dir / "shared/t"), std::set<std::string>{"three"})
+      << "what the failed open made is gone";
+  // Once the file is root's own it is adopted.
+  ASSERT_EQ(chown((dir / "shared/t/three").c_str(), 0, 0), 0);
+  {
+    Store st(dir / "shared", t.m, true);
+    EXPECT_EQ(st.rc, 0);
+  }
+
+  // The destination as a link: theirs in the shared folder is not followed, root's own is.
+  fs::create_directory(dir / "roots");
+  for (uid_t owner : {kNobody, uid_t(0)}) {
+    SCOPED_TRACE(owner);
+    const std::string link = dir / ("shared/dl" + std::to_string(owner));
+    ASSERT_EQ(symlink((dir / "roots").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+    Store st(link, t.m, false);
+    EXPECT_EQ(st.rc, owner == 0 ? 0 : QM_TSTORE_CONFLICT);
+    EXPECT_EQ(exists(dir / "roots/t/three"), owner == 0);
+  }
 }
 
 TEST(Store, DeviceIsRefusedWithoutBeingUsed) {

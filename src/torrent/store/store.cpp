@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/raii.h"
 #include "platform/writeback.h"
 #include "torrent/formats/merkle.h"
@@ -161,6 +162,9 @@ int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t l
   if (made_here) created.push_back({std::string(path, path_len), st.st_dev, st.st_ino, false});
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || uint64_t(st.st_size) > length)
     return QM_TSTORE_CONFLICT;
+  // A file that was there is adopted only when it is the runner's own: root's run in a shared
+  // folder never writes into a file of another user, nor leaves one of theirs under the name.
+  if (!made_here && !qm_path_file_is_own(fd.get(), rel.c_str(), nullptr)) return QM_TSTORE_CONFLICT;
   if (!made_here) {
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return QM_TSTORE_IO;
@@ -347,7 +351,14 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
     s->open_cap = max_open;
   }
 
-  s->dir_fd = open(dest_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The destination may be reached through symbolic links, but only those the kernel would
+  // follow in a sticky folder (platform/path_rules.h): not one that another user planted.
+  qm_path_pinned dest;
+  if (!qm_path_pin(dest_dir, qm_path_end::existing, &dest, nullptr))
+    return errno == ENOENT ? QM_TSTORE_IO : QM_TSTORE_CONFLICT;
+  s->dir_fd = dest.name.empty() ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : openat(dest.dir.get(), dest.name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (s->dir_fd < 0) return QM_TSTORE_IO;
   walk w;
   for (uint32_t i = 0; i < s->file_count; ++i) {

@@ -105,8 +105,10 @@ enum qm_tstore_outcome : uint8_t {
   QM_TSTORE_READ_ERROR = 2,
 };
 
-// Creates (or, with use_existing, adopts) every file. On failure the store holds nothing, and
-// what this call created on disk is removed again.
+// Creates (or, with use_existing, adopts) every file. Only a file of the running user is
+// adopted, and the destination is reached only through the symbolic links platform/path_rules.h
+// allows; either refusal is a conflict. On failure the store holds nothing, and what this call
+// created on disk is removed again.
 int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing);
 // The same with at most `max_open` files open at once (0: no bound). A file the pool closed is
 // reopened relative to the destination folder, never through a symbolic link, and only while
