@@ -164,7 +164,7 @@ int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t l
     return QM_TSTORE_CONFLICT;
   // A file that was there is adopted only when it is the runner's own: root's run in a shared
   // folder never writes into a file of another user, nor leaves one of theirs under the name.
-  if (!made_here && !qm_path_file_is_own(fd.get(), rel.c_str(), nullptr)) return QM_TSTORE_CONFLICT;
+  if (!made_here && !qm_path_file_is_own(fd.get(), nullptr, nullptr)) return QM_TSTORE_CONFLICT;
   if (!made_here) {
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return QM_TSTORE_IO;
