@@ -97,6 +97,9 @@ class InteropCliUpdate : public qmtest::UpdateServerTest {
     env.insert({"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)});
     env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
     env.insert({"QM_RUNTIME_DIR", runtime()});
+    // The script looks for windows that quit (stand-ins without an endpoint among them) for a
+    // moment only.
+    env.insert({"QM_TEST_UPDATE_LIMITS", "0,0,0,0,2"});
     return qmtest::run(args, input, env);
   }
   // The runtime folder of the command.
@@ -227,7 +230,8 @@ TEST_F(InteropCliUpdate, InstallSwapsThePrefix) {
   ASSERT_TRUE(script_ended()) << log();
   EXPECT_EQ(installed_version(), "1.0.7");
   EXPECT_EQ(marker(), "");
-  EXPECT_NE(log().find("no window quit for the update"), std::string::npos) << log();
+  EXPECT_NE(log().find("the new version's programs run at " + prefix_), std::string::npos)
+      << log();
 }
 
 TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
@@ -242,8 +246,8 @@ TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
 }  // namespace
 
 // A window of this installation runs: it is asked to quit and the swap waits until it has gone;
-// the new one is started in the session of the one that quit. A window of another installation
-// is not asked.
+// its waiter starts the new one in its session once the update is over. A window of another
+// installation is not asked.
 TEST_F(InteropCliUpdate, WindowOfTheInstallationQuitsBeforeTheSwap) {
   const std::string available = publish("available.json", "1.0.7");
   const qmtest::Session session = qmtest::make_session(dir_ / "user", 0, 0);

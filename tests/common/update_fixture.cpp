@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@
 namespace {
 
 qm_update_settings g_settings;
-std::string g_vendor, g_release, g_feed, g_ca;
+std::string g_vendor, g_release, g_feed, g_ca, g_own;
+uint32_t g_limits[5] = {};
 bool g_active = false;
 
 }  // namespace
@@ -96,10 +98,49 @@ UpdateHook::UpdateHook(const std::string& vendor_address, const std::string& ca_
   g_settings.release_address = g_release.c_str();
   g_settings.ca_file = g_ca.empty() ? nullptr : g_ca.c_str();
   memcpy(g_settings.public_key, key, 32);
+  g_settings.helper = QM_BINARY_DIR "/bin/quaymarten";
+  g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
+  g_settings.installer_wait_s = g_limits[0];
+  g_settings.window_up_s = g_limits[1];
+  g_settings.check_limit_ms = g_limits[2] * 1000;
+  g_settings.stay_up_s = g_limits[3];
+  g_settings.windows_back_s = g_limits[4];
   g_active = true;
 }
 
-UpdateHook::~UpdateHook() { g_active = false; }
+void UpdateHook::limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s,
+                        uint32_t back_s) {
+  const uint32_t given[] = {wait_s, up_s, check_s, stay_s, back_s};
+  for (int i = 0; i < 5; ++i) g_limits[i] = given[i];
+  g_settings.installer_wait_s = wait_s;
+  g_settings.window_up_s = up_s;
+  g_settings.check_limit_ms = check_s * 1000;
+  g_settings.stay_up_s = stay_s;
+  g_settings.windows_back_s = back_s;
+}
+
+void UpdateHook::limits(const std::string& spec) {
+  uint32_t v[5] = {};
+  size_t at = 0;
+  for (int i = 0; i < 5 && at <= spec.size(); ++i) {
+    v[i] = static_cast<uint32_t>(strtoul(spec.c_str() + at, nullptr, 10));
+    const size_t comma = spec.find(',', at);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  limits(v[0], v[1], v[2], v[3], v[4]);
+}
+
+void UpdateHook::own_base(const std::string& dir) {
+  g_own = dir;
+  g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
+}
+
+UpdateHook::~UpdateHook() {
+  g_active = false;
+  g_own.clear();
+  for (uint32_t& l : g_limits) l = 0;
+}
 
 void sign_release(const TestSigner& signer, const std::string& platform, const std::string& version,
                   const std::string& url, const std::string& artifact_path, qm_update_release* r) {
@@ -149,7 +190,7 @@ DebFiles read_tree(const std::string& root) {
 
 bool build_deb(const std::string& work, const std::string& version, const DebFiles& files,
                const TestSigner& signer, const std::string& out_path, const DebFiles& after_signing,
-               std::string* why) {
+               std::string* why, const std::function<void(const std::string& root)>& owned) {
   namespace fs = std::filesystem;
   const std::string pkg = work + "/pkg";
   const std::string prefix = pkg + "/opt/quaymarten";
@@ -164,8 +205,13 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
              "Package: quaymarten\nVersion: " + version +
                  "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
                  "Description: test package\n");
-  const RunResult r =
-      run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", pkg, out_path});
+  std::vector<std::string> argv = {"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build",
+                                   pkg, out_path};
+  if (owned) {
+    owned(pkg);
+    argv.erase(argv.begin() + 1);
+  }
+  const RunResult r = run(argv);
   if (r.status != 0 && why) *why = r.err;
   return r.status == 0;
 }
@@ -278,9 +324,22 @@ void UpdateServerTest::require_dpkg() {
 std::string UpdateServerTest::gui(const std::string& word, const std::string& report) const {
   std::string text = "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho " + word + " >> " +
                      (dir_ / "marker") + "\n";
-  if (!report.empty()) text += "[ \"$QUAYMARTEN_READY_FD\" = 3 ] && echo " + report + " >&3\n";
-  if (report != "ready") text += "exit 1\n";
-  return text;
+  if (!report.empty())
+    text += "[ -n \"$QUAYMARTEN_READY_FD\" ] && echo " + report + " >&\"$QUAYMARTEN_READY_FD\"\n";
+  if (report != "ready") return text + "exit 1\n";
+  // Up: it stays, as a window does, until the test ends.
+  return text + "echo $$ >> " + (dir_ / "windows.pid") + "\nexec sleep 600\n";
+}
+
+void UpdateServerTest::TearDown() {
+  const std::string pids = read_file(dir_ / "windows.pid");
+  for (size_t at = 0; at < pids.size();) {
+    size_t end = pids.find('\n', at);
+    if (end == std::string::npos) end = pids.size();
+    const pid_t pid = static_cast<pid_t>(atol(pids.substr(at, end - at).c_str()));
+    if (pid > 0) kill(pid, SIGKILL);
+    at = end + 1;
+  }
 }
 
 DebFiles UpdateServerTest::programs(const std::string& word, const std::string& report) const {
