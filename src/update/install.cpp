@@ -45,6 +45,21 @@ qm_update_install_status qm_update_install_with(const qm_update_release* release
                                                 char* message_out, size_t message_size) {
   if (message_out && message_size) message_out[0] = '\0';
   const std::string prefix = application_path ? application_path : QM_UPDATE_DEFAULT_PREFIX;
+  // Only root may have the package manager replace its files: anyone else is told how, before
+  // anything is downloaded.
+  if (geteuid() != 0 && qm::update::package_owned(prefix, {run_programs, nullptr})) {
+    say(message_out, message_size, QM_UPDATE_PACKAGED_MESSAGE);
+    return QM_UPDATE_MANUAL_INSTALL_REQUIRED;
+  }
+  // The new version is staged beside the installation: a caller that may not write there is
+  // told so before anything is downloaded.
+  const std::string parent = prefix.substr(0, prefix.rfind('/'));
+  if (!parent.empty() && access(parent.c_str(), W_OK | X_OK) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    say(message_out, message_size,
+        "The update cannot be installed: " + qm::update::write_cause(errno, parent) + ".");
+    return QM_UPDATE_APPLY_FAILED;
+  }
   // The folder the attempts live in: never one another user could change.
   std::string work, note, why;
   if (!qm::update::work_base(base ? base : "", &work, &note, &why)) {
@@ -60,21 +75,6 @@ qm_update_install_status qm_update_install_with(const qm_update_release* release
     const std::string one(line, end ? static_cast<size_t>(end - line) : strlen(line));
     tell(options, one);
     line += one.size() + (end ? 1 : 0);
-  }
-  // Only root may have the package manager replace its files: anyone else is told how, before
-  // anything is downloaded.
-  if (geteuid() != 0 && qm::update::package_owned(prefix, {run_programs, nullptr})) {
-    say(message_out, message_size, QM_UPDATE_PACKAGED_MESSAGE);
-    return QM_UPDATE_MANUAL_INSTALL_REQUIRED;
-  }
-  // The new version is staged beside the installation: a caller that may not write there is
-  // told so before anything is downloaded.
-  const std::string parent = prefix.substr(0, prefix.rfind('/'));
-  if (!parent.empty() && access(parent.c_str(), W_OK | X_OK) != 0 &&
-      (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    say(message_out, message_size,
-        "The update cannot be installed: " + qm::update::write_cause(errno, parent) + ".");
-    return QM_UPDATE_APPLY_FAILED;
   }
   char artifact[4096];
   const int got = qm::update::download(release, current_version, "linux", work.c_str(), progress,

@@ -147,6 +147,10 @@ void sweep_attempts(const std::string& base, std::string* notes) {
         continue;
       }
     }
+    // Windows it had asked to quit come back through their own waiters: said, not done here.
+    for (const qm::update::window_record& w : qm::update::window_records(attempt + "/windows"))
+      *notes += "An interrupted update (" + name + ") had asked the window of " + w.description +
+                " to quit; its waiter starts it again.\n";
     remove_tree(attempt);
   }
 }

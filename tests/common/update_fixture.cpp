@@ -359,4 +359,107 @@ std::string UpdateServerTest::installed_version() const {
   return read_file(prefix_ + "/share/quaymarten/version");
 }
 
+void CliUpdateTest::SetUp() {
+  UpdateServerTest::SetUp();
+  if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
+  if (IsSkipped() || HasFatalFailure()) return;
+  make_prefix();
+  std::filesystem::copy_file(std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked",
+                             prefix_ + "/bin/quaymarten",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string CliUpdateTest::publish(const std::string& name, const char* version,
+                                   const TestSigner* by, DebFiles files) {
+  std::string body = feed_json(nullptr);
+  if (version) {
+    // A package of its own files is named after its feed too.
+    const std::string deb = "quaymarten_" + (files.empty() ? std::string() : name + "_") +
+                            std::string(version) + ".deb";
+    const std::string path = nginx_->root() + "/releases/" + deb;
+    std::string why;
+    if (files.empty()) files = programs("new");
+    files["share/quaymarten/version"] = {version};
+    EXPECT_TRUE(build_deb(dir_ / "build", version, files, signer_, path, {}, &why)) << why;
+    qm_update_release r;
+    sign_release(by ? *by : signer_, "linux", version, nginx_->url("/releases/" + deb), path, &r);
+    body = feed_json(&r);
+  }
+  write_file(nginx_->root() + "/releases/" + name, body);
+  return nginx_->url("/releases/" + name);
+}
+
+RunResult CliUpdateTest::update(std::vector<std::string> args, const std::string& input,
+                                std::map<std::string, std::string> env,
+                                std::vector<std::string> wrap) {
+  args.insert(args.begin(), prefix_ + "/bin/quaymarten");
+  args.insert(args.begin(), wrap.begin(), wrap.end());
+  env.insert({"QM_TEST_UPDATE_VENDOR", nginx_->url("/")});
+  env.insert({"QM_TEST_UPDATE_CA", nginx_->ca_file()});
+  env.insert({"QM_TEST_UPDATE_KEY", hex_lower(signer_.public_key(), 32)});
+  env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
+  env.insert({"QM_RUNTIME_DIR", runtime()});
+  // The script looks for windows that quit (stand-ins without an endpoint among them) for a
+  // moment only.
+  env.insert({"QM_TEST_UPDATE_LIMITS", "0,0,0,0,2"});
+  return run(args, input, env);
+}
+
+RunResult CliUpdateTest::update_as(const Session& s, std::vector<std::string> args,
+                                   std::vector<std::string> groups) {
+  std::vector<std::string> wrap;
+  if (s.uid != geteuid()) {
+    std::string list;
+    for (const std::string& g : groups) list += (list.empty() ? "" : ",") + g;
+    wrap = {"/usr/bin/setpriv", "--reuid=" + std::to_string(s.uid),
+            "--regid=" + std::to_string(s.gid),
+            groups.empty() ? std::string("--clear-groups") : "--groups=" + list, "--"};
+  }
+  std::map<std::string, std::string> env = s.env();
+  env["QM_TEST_UPDATE_CA"] = shared_ca();
+  env["QM_RUNTIME_DIR"] = "";
+  return update(std::move(args), {}, env, wrap);
+}
+
+std::string CliUpdateTest::runtime() {
+  const std::string dir = dir_ / "run";
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+Process CliUpdateTest::window(const std::string& prefix, const Session& s,
+                              std::map<std::string, std::string> extra) {
+  std::filesystem::create_directories(prefix + "/bin");
+  const std::string gui = prefix + "/bin/quaymarten-gui";
+  // Another window may run it already.
+  if (sha256sum(gui) != sha256sum(fake_window_program()))
+    std::filesystem::copy_file(fake_window_program(), gui,
+                               std::filesystem::copy_options::overwrite_existing);
+  extra.insert({"DISPLAY", ":42"});
+  Process p(as_user(s, {prefix + "/bin/quaymarten-gui"}), s.env(extra), s.home + "/window.log");
+  EXPECT_TRUE(wait_until([&] { return s.log().find("up uid") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_file(s.home + "/window.log");
+  return p;
+}
+
+std::string CliUpdateTest::log(const std::string& state) const {
+  return read_file((state.empty() ? dir_ / "state" : state) + "/updates/apply.log");
+}
+
+bool CliUpdateTest::script_ended(const std::string& state) {
+  const std::string updates = (state.empty() ? dir_ / "state" : state) + "/updates";
+  return wait_until([&] { return dir_entries(updates) == std::set<std::string>{"apply.log"}; },
+                    std::chrono::seconds(30));
+}
+
+std::string CliUpdateTest::shared_ca() {
+  const std::string ca = dir_ / "ca.pem";
+  if (!std::filesystem::exists(ca)) {
+    std::filesystem::copy_file(nginx_->ca_file(), ca);
+    chmod(ca.c_str(), 0644);
+  }
+  return ca;
+}
+
 }  // namespace qmtest

@@ -166,4 +166,34 @@ class UpdateServerTest : public ::testing::Test {
   std::string prefix_;
 };
 
+// The update command's tests: an installation of 1.0.6 at prefix_ whose `quaymarten` is the
+// test-hooked one, run as the command is run from an installation.
+class CliUpdateTest : public UpdateServerTest {
+ protected:
+  void SetUp() override;
+  // Publishes a feed (and, for a version, a package of `files`, else the stand-in programs,
+  // signed by `by`); returns the feed URL.
+  std::string publish(const std::string& name, const char* version,
+                      const TestSigner* by = nullptr, DebFiles files = {});
+  // `quaymarten ARGS` of the installation, in `env` over the test's own state and runtime
+  // folders; `wrap` goes before the program (setpriv to another user, a keyring session).
+  RunResult update(std::vector<std::string> args, const std::string& input = {},
+                   std::map<std::string, std::string> env = {},
+                   std::vector<std::string> wrap = {});
+  // The same as the session's user, in its session (its state folder, runtime folder, home).
+  RunResult update_as(const Session& s, std::vector<std::string> args,
+                      std::vector<std::string> groups = {});
+  // The runtime folder of the command.
+  std::string runtime();
+  // A window of the installation at `prefix` (the display-less stand-in of tests/tools) in a
+  // session of the test's own; it has said it is up.
+  Process window(const std::string& prefix, const Session& s,
+                 std::map<std::string, std::string> extra = {});
+  std::string log(const std::string& state = {}) const;
+  // Waits until the swap script has ended (its last step removes the attempt folder).
+  bool script_ended(const std::string& state = {});
+  // The CA file where every user may read it.
+  std::string shared_ca();
+};
+
 }  // namespace qmtest
