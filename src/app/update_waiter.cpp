@@ -70,10 +70,24 @@ void show(FILE* log, const std::string& reason) {
   fprintf(log, "quaymarten-gui: the window could not be started again after the update: %s\n",
           reason.c_str());
   fflush(log);
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quaymarten", text.c_str(), nullptr) != 0) {
+  // The display's own message box, as the window's alerts are: it needs a window of the
+  // display's own (a hidden one) to be shown there rather than through a helper program, and it
+  // is centred on that window, which covers the screen.
+  bool shown = false;
+  if (SDL_Init(SDL_INIT_VIDEO) == 0) {
+    SDL_Rect screen{0, 0, 1, 1};
+    SDL_GetDisplayBounds(0, &screen);
+    SDL_Window* parent = SDL_CreateWindow("Quaymarten", screen.x, screen.y, screen.w, screen.h,
+                                          SDL_WINDOW_HIDDEN);
+    shown = parent && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quaymarten", text.c_str(),
+                                               parent) == 0;
+    if (parent) SDL_DestroyWindow(parent);
+  }
+  if (!shown) {
     fprintf(log, "quaymarten-gui: nothing could be shown on the display: %s\n", SDL_GetError());
     fflush(log);
   }
+  SDL_Quit();
 }
 
 }  // namespace
