@@ -149,7 +149,7 @@ class Apply {
     mounted_ = mount_ + "/opt/quaymarten";
     parent_ = installed_.substr(0, installed_.size() - strlen(kPrefixName));
     templ_ = parent_ + "/.quaymarten-update.XXXXXX";
-    if (parent_.empty()) parent_ = "/";
+    if (parent_.empty()) parent_.assign(1, '/');  // (not = "/": g++ 12 warns falsely)
   }
 
   bool paths_fit() const {

@@ -136,6 +136,8 @@ bool read_program(pid_t pid, running_program* out);
 std::vector<running_program> programs_of(const std::string& prefix);
 // The user's name, or the number when it has none.
 std::string user_name(uid_t uid);
+// The parts of `text`, each ended by `end_of_part` (or the text's end).
+std::vector<std::string> split(const std::string& text, char end_of_part);
 
 // ---- Time limits (tests shorten them through the settings) ----------------------------------
 

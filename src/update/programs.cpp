@@ -80,18 +80,20 @@ bool program_name(const std::string& comm) {
 }
 
 // The words of a command line.
-std::vector<std::string> words_of(const std::string& cmdline) {
+std::vector<std::string> words_of(const std::string& cmdline) { return split(cmdline, '\0'); }
+
+}  // namespace
+
+std::vector<std::string> split(const std::string& text, char end_of_part) {
   std::vector<std::string> out;
-  for (size_t at = 0; at < cmdline.size();) {
-    size_t end = cmdline.find('\0', at);
-    if (end == std::string::npos) end = cmdline.size();
-    out.push_back(cmdline.substr(at, end - at));
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(end_of_part, at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
     at = end + 1;
   }
   return out;
 }
-
-}  // namespace
 
 bool read_program(pid_t pid, running_program* out) {
   const std::string dir = "/proc/" + std::to_string(pid);

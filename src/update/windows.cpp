@@ -103,13 +103,7 @@ std::vector<window_record> window_records(const std::string& dir) {
     snprintf(name, sizeof name, "/%03d", n);
     std::string text;
     if (!qm::platform::read_small_file(dir + name, 16384, &text)) break;
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
+    const std::vector<std::string> lines = split(text, '\n');
     if (lines.size() < 4) continue;
     window_record r;
     r.description = lines[0];

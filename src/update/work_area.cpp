@@ -15,6 +15,7 @@
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/raii.h"
+#include "platform/utf8.h"
 #include "update/internal.h"
 
 namespace {
@@ -30,41 +31,6 @@ std::string own_state_folder() {
     return {};
   const std::string home = found->pw_dir;
   return (home == "/" ? std::string() : home) + "/.local/state/quaymarten";
-}
-
-// Decodes one UTF-8 character; 0 when the bytes start none.
-size_t utf8_char(const unsigned char* s, size_t n, uint32_t* cp) {
-  const unsigned char b = s[0];
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  size_t len;
-  uint32_t v, min;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, v = b & 0x1Fu, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, v = b & 0x0Fu, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, v = b & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (s[i] & 0x3Fu);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
-// What a terminal acts on or what turns the reading direction.
-bool unsafe(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
-         cp == 0x200f || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 bool own_below(int dir_fd, const std::string& path, bool root, int depth, std::string* why) {
@@ -145,8 +111,8 @@ std::string printable(const std::string& text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    const size_t len = utf8_char(s + i, text.size() - i, &cp);
-    if (len == 0 || unsafe(cp)) {
+    const size_t len = qm_utf8_decode(s + i, text.size() - i, &cp);
+    if (len == 0 || qm_utf8_unsafe(cp)) {
       out += '?';
       i += len ? len : 1;
       continue;
