@@ -165,11 +165,10 @@ TEST_F(InteropUpdateApply, FailureAtEachStepCleansUp) {
     r.fail_status = fail == 11 ? -1 : 1;
     char msg[256];
     ASSERT_EQ(apply(r, prefix_.c_str(), msg, sizeof msg), 4);
-    if (fail == 10)
-      EXPECT_EQ(std::string(msg), "The update could not be started: " QM_BINARY_DIR
-                                  "/bin/quaymarten is no program this update can run.");
-    else
-      EXPECT_STREQ(msg, kMessage);
+    const std::string said = fail == 10 ? "The update could not be started: " QM_BINARY_DIR
+                                          "/bin/quaymarten is no program this update can run."
+                                        : kMessage;
+    EXPECT_EQ(std::string(msg), said);
     EXPECT_FALSE(fs::exists(work_ + "/helper"));
     std::vector<Argv> cleanup(r.calls.begin() + fail + 1, r.calls.end());
     std::vector<Argv> want;

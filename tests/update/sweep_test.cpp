@@ -113,11 +113,14 @@ TEST(UpdateSweep, StagesWithTheirRecord) {
     s.holders.push_back(qm::update::holder_of(c.held ? getpid() : ended_pid()));
     s.word = c.word;
     ASSERT_TRUE(qm::update::state_write(stage_fd.get(), &s));
-    if (c.exchanged)
+    if (c.exchanged) {
       ASSERT_EQ(renameat2(parent.get(), "quaymarten", stage_fd.get(), "quaymarten",
                           RENAME_EXCHANGE),
                 0);
-    if (c.owner) ASSERT_EQ(chown(stage.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.owner) {
+      ASSERT_EQ(chown(stage.c_str(), c.owner, c.owner), 0);
+    }
     char notes[1024];
     qm_update_sweep_report(prefix.c_str(), (dir / "state").c_str(), nullptr, notes, sizeof notes);
     std::string want = c.notes;
