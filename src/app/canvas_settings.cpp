@@ -25,6 +25,7 @@
 #include "platform/proc_sockets.h"
 #include "platform/raii.h"
 #include "platform/utf8.h"
+#include "platform/xdg_paths.h"
 #include "ui/core/catalog.h"
 #include "ui/core/platform_texts.h"
 #include "ui/core/state_file.h"
@@ -378,10 +379,23 @@ void Canvas::beginInstall() {
       char message[160];
       const std::string base = qm_state_dir();
       const std::string prefix = qm_install_prefix();
-      // This window is one that quits for the update: the script starts it again.
+      // This window quits for the update and the script starts it again; every other window
+      // of the installation quits and comes back through its own waiter. What the update has
+      // to say (a folder passed over, an interrupted update put right) goes to the log.
       qm_update_install_options options{};
-      options.quit_window = qm_handoff_window_quit;
+      options.ask_window = qm_handoff_window_ask;
       options.caller_is_window = 1;
+      options.notice = [](const char* text, void*) {
+        char line[1024];
+        snprintf(line, sizeof line, "%s", text);
+        qm_update_printable(line);
+        fprintf(stderr, "quaymarten-gui: %s\n", line);
+      };
+      std::string passed_over = qm_platform_user_dirs_note();
+      char* rest = nullptr;
+      for (char* line = strtok_r(passed_over.data(), "\n", &rest); line;
+           line = strtok_r(nullptr, "\n", &rest))
+        options.notice(line, nullptr);
       status = qm_update_install_with(&release, version.c_str(), base.c_str(),
                                       prefix.empty() ? nullptr : prefix.c_str(), install_progress,
                                       notify.get(), &options, message, sizeof message);

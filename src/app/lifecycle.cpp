@@ -47,6 +47,11 @@ qm_gui_args qm_gui_parse_args(int argc, const char* const* argv) {
     a.smoke_seconds = v;
     return a;
   }
+  if (first == QM_UPDATE_WAITER_ARG && argc == 3 && argv[2][0] == '/') {
+    a.mode = qm_gui_mode::update_wait;
+    a.prefix = argv[2];
+    return a;
+  }
   if (first == "--snapshot" && argc == 2) {
     a.mode = qm_gui_mode::snapshot;
     return a;
@@ -345,6 +350,8 @@ void qm_gui_start_report_take() {
   if (end && !*end && fd > 2 && fd < 1024 && fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0)
     g_report_fd = static_cast<int>(fd);
 }
+
+bool qm_gui_start_report_wanted() { return g_report_fd >= 0; }
 
 void qm_gui_start_report(const char* word) {
   if (g_report_fd < 0) return;

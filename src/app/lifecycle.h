@@ -12,13 +12,15 @@
 #include "link/accounting.h"
 #include "link/observation.h"
 
-enum class qm_gui_mode { window, smoke, snapshot, render, usage, bad_smoke };
+// update_wait: the window's waiter while an update holds its installation (update_waiter.h).
+enum class qm_gui_mode { window, smoke, snapshot, render, update_wait, usage, bad_smoke };
 
 struct qm_gui_args {
   qm_gui_mode mode = qm_gui_mode::usage;
   double smoke_seconds = 0;
   std::string png_path;
   std::string render_state;  // as given; empty when absent
+  std::string prefix;        // update_wait: the installation whose update it waits for
 };
 
 // Parses argv (program name first). usage: print the usage text, exit 2; bad_smoke: the
@@ -82,3 +84,5 @@ void qm_controller_watch_tick(qm_controller_watch* watch, uint64_t now_ms, bool 
 // only and closes it.
 void qm_gui_start_report_take();
 void qm_gui_start_report(const char* word);
+// A start report was asked for and not given yet.
+bool qm_gui_start_report_wanted();

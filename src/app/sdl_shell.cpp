@@ -13,6 +13,7 @@
 #include "app/sdl_input.h"
 #include "app/shell_files.h"
 #include "app/stage_record.h"
+#include "app/update_waiter.h"
 #include "app/window_channel.h"
 #include "handoff/handoff.h"
 #include "nativehost/registration.h"
@@ -202,12 +203,17 @@ uint64_t mono_ms() { return mono_ns() / 1000000ull; }
 
 int qm_native_run(double smoke_seconds) {
   bool smoke = smoke_seconds > 0;
+  // The installation this window belongs to, also once an update has moved its program.
+  const std::string start_prefix = qm_install_prefix();
+  // While an update holds the installation this start waits for its end, as a waiter that the
+  // update does not count, and then starts the installed window.
+  if (!smoke) qm_gui_wait_if_updating(start_prefix);
   qm_gui_start_report_take();
   // One window per installation: a second start shows the first and ends. Smoke runs stand
   // apart (tests run many at once).
   WindowChannel channel;
   if (!smoke) {
-    switch (channel.open(qm_install_prefix(), stderr)) {
+    switch (channel.open(start_prefix, stderr)) {
       case WindowChannel::Start::other_window:
         qm_gui_start_report(QM_UPDATE_READY_ELSEWHERE);
         return 0;
@@ -218,8 +224,16 @@ int qm_native_run(double smoke_seconds) {
       case WindowChannel::Start::unavailable: break;
     }
     // An update stopped half-way (a logout, a crash) left its stage or attempt folder: gone
-    // before anything else starts, the installation put back when it was moved aside.
-    qm_update_sweep(qm_install_prefix().c_str(), qm_state_dir().c_str());
+    // before anything else starts, the previous installation put back when the update had not
+    // been checked. What this user cannot put right is said.
+    char notes[4096];
+    qm_update_sweep_report(start_prefix.c_str(), qm_state_dir().c_str(), qm_handoff_window_ask,
+                           notes, sizeof notes);
+    char* rest = nullptr;
+    for (char* line = strtok_r(notes, "\n", &rest); line; line = strtok_r(nullptr, "\n", &rest)) {
+      qm_update_printable(line);
+      fprintf(stderr, "quaymarten-gui: %s\n", line);
+    }
   }
   if (!smoke) qm_native_host_register_all();
   // The window surface is plain memory blitted by the X server (no GL renderer behind it, which
@@ -284,10 +298,17 @@ int qm_native_run(double smoke_seconds) {
                                                    SDL_PIXELFORMAT_RGBA32);
   if (host.source) SDL_SetSurfaceBlendMode(host.source, SDL_BLENDMODE_NONE);
 
-  channel.serve(queue, [&host](const std::string& verb) {
+  // A quit asked for through the endpoint is an update's: the window leaves a waiter that
+  // starts it again once the update is over.
+  bool quit_for_update = false;
+  channel.serve(queue, [&host, &quit_for_update](const std::string& verb) {
     return qm_window_answer(
         verb, [&host] { host.show_window(); },
-        [&host] { return host.request_terminate() != qm_terminate_reply::cancel; });
+        [&host, &quit_for_update] {
+          const bool quits = host.request_terminate() != qm_terminate_reply::cancel;
+          if (quits) quit_for_update = true;
+          return quits;
+        });
   });
 
   qm_controller_watch watch;
@@ -383,9 +404,13 @@ int qm_native_run(double smoke_seconds) {
     }
     if (host.needs_display && host.loop_running) {
       host.needs_display = false;
-      if (host.present(canvas.get()) && ++canvas->frames == 1)
-        qm_gui_start_report(QM_UPDATE_READY_UP);
+      if (host.present(canvas.get())) ++canvas->frames;
     }
+    // Up, for whoever started this window and waits: a frame is shown and its controller
+    // serves the browser (or there is none to start).
+    if (canvas->frames > 0 && qm_gui_start_report_wanted() &&
+        (watch.given_up || controller_served()))
+      qm_gui_start_report(QM_UPDATE_READY_UP);
   }
 
   channel.stop_answering();
@@ -400,6 +425,7 @@ int qm_native_run(double smoke_seconds) {
     SDL_DestroyWindow(host.window);
     SDL_Quit();
     fflush(stdout);
+    if (quit_for_update) qm_gui_leave_update_waiter(start_prefix);
     // The endpoint goes last: whoever waits for this window to be gone sees it gone now.
     channel.close();
     _exit(0);

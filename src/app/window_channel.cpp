@@ -7,9 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 #include "handoff/handoff.h"
 #include "ipc/ipc.h"
+#include "update/update.h"
+
+// The update sends these words; the window answers them.
+static_assert(std::string_view(QM_HANDOFF_WINDOW_QUIT) == QM_UPDATE_WINDOW_QUIT);
+static_assert(std::string_view(QM_HANDOFF_WINDOW_PROBE) == QM_UPDATE_WINDOW_PROBE);
 
 namespace {
 
@@ -118,8 +124,8 @@ uint32_t WindowChannel::handle(void* ctx, const uint8_t* payload, uint64_t lengt
       nl ? std::string(text, size_t(static_cast<const char*>(nl) - text)) : std::string();
   // Root is let in for the update's quit alone; everything else is for the window's own user.
   const bool own = qm_ipc_server_peer_uid(self->server_) == static_cast<int64_t>(geteuid());
-  const bool known =
-      (own && verb == QM_HANDOFF_WINDOW_SHOW) || verb == QM_HANDOFF_WINDOW_QUIT;
+  const bool known = (own && verb == QM_HANDOFF_WINDOW_SHOW) || verb == QM_HANDOFF_WINDOW_QUIT ||
+                     verb == QM_HANDOFF_WINDOW_PROBE;
   const std::string reply = known ? self->ask(verb) : err(QM_HANDOFF_BAD_REQUEST);
   const size_t n = std::min(reply.size(), size_t(QM_HANDOFF_REPLY_BYTES - 1));
   memcpy(out, reply.data(), n);
@@ -168,5 +174,6 @@ std::string qm_window_answer(const std::string& verb, const std::function<void()
   }
   if (verb == QM_HANDOFF_WINDOW_QUIT)
     return quit() ? "ok quitting" : err(QM_HANDOFF_WINDOW_INSTALLING);
+  if (verb == QM_HANDOFF_WINDOW_PROBE) return "ok reachable";
   return err(QM_HANDOFF_BAD_REQUEST);
 }

@@ -68,6 +68,7 @@ class WindowChannel {
 };
 
 // The window's answer to one request: "window.show" shows it; "window.quit" takes the quit
-// decision (`quit` returns false when it refused, which it does while an update installs).
+// decision (`quit` returns false when it refused, which it does while an update installs);
+// "window.probe" only answers, for an update that asks every window before any quits.
 std::string qm_window_answer(const std::string& verb, const std::function<void()>& show,
                              const std::function<bool()>& quit);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/utf8.h"
+
 namespace {
 
 bool looks_like_path_or_address(const unsigned char* s, size_t n) {
@@ -16,39 +18,7 @@ bool looks_like_path_or_address(const unsigned char* s, size_t n) {
 }
 
 // Characters that would break a line, a JSON string or the reading direction of a terminal.
-bool must_escape(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
-         cp == 0x200f || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// Decodes one UTF-8 character at s[0..n); returns its length, or 0 when it is not valid.
-size_t decode(const unsigned char* s, size_t n, uint32_t* cp) {
-  const unsigned char b = s[0];
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  size_t len;
-  uint32_t v, min;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, v = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, v = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, v = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (s[i] & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
+bool must_escape(uint32_t cp) { return qm_utf8_unsafe(cp); }
 
 // Control characters of a plain JSON string.
 bool json_control(uint32_t cp) { return cp < 0x20 || cp == 0x7f; }
@@ -60,7 +30,7 @@ void write_escaped(FILE* stream, const unsigned char* s, size_t n, bool (*must)(
                    bool quotes) {
   for (size_t i = 0; i < n;) {
     uint32_t cp = 0;
-    const size_t len = decode(s + i, n - i, &cp);
+    const size_t len = qm_utf8_decode(s + i, n - i, &cp);
     if (len == 0) {
       fputs("\\ufffd", stream);
       ++i;

@@ -382,6 +382,8 @@ const char* qm_cli_reason(int code) {
 
 int qm_cli_main(int argc, char** argv) {
   using namespace qm::cli;
+  // The steps of the update's swap script (internal: not in the usage text).
+  if (argc >= 3 && eq(argv[1], "update-step")) return qm_cli_update_step(argc - 2, argv + 2);
   if (argc >= 3) {
     if (has_pair(argc, argv, "upload", {"run", "abort", "credentials"})) return qm_cli_upload(argc, argv);
     if (has_pair(argc, argv, "update", {"check", "install"})) return qm_cli_update(argc, argv);

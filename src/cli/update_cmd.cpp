@@ -15,6 +15,7 @@
 #include "cli/frontend.h"
 #include "handoff/handoff.h"
 #include "platform/paths.h"
+#include "platform/xdg_paths.h"
 #include "update/update.h"
 
 namespace {
@@ -100,6 +101,16 @@ volatile sig_atomic_t g_stopped = 0;
 void on_stop(int) {
   g_stopped = 1;
   qm_update_stop();
+}
+
+// What the install tells its user, one line on standard error (text of other processes in it
+// is already made printable by the update).
+void notice(const char* text, void*) {
+  if (!text || !*text) return;
+  char line[1024];
+  snprintf(line, sizeof line, "%s", text);
+  qm_update_printable(line);
+  fprintf(stderr, "quaymarten: %s\n", line);
 }
 
 // One answer line: only "y", "Y" or "yes" and a line feed confirm.
@@ -220,6 +231,14 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
     o.exit_code = QM_INTERRUPTED;
     return;
   }
+  // Root passes over folders of other users that its environment names: it says so.
+  const std::string passed_over = qm_platform_user_dirs_note();
+  for (size_t at = 0; at < passed_over.size();) {
+    size_t end = passed_over.find('\n', at);
+    if (end == std::string::npos) end = passed_over.size();
+    notice(passed_over.substr(at, end - at).c_str(), nullptr);
+    at = end + 1;
+  }
   char state[kPathSize];
   std::string why;
   if (!qm_platform_state_dir_made(state, kPathSize, &why)) {
@@ -233,7 +252,8 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
   const char* installed = bundle_path(prefix);
   // Windows of the installation, this user's or (as root) anyone's, are asked to quit.
   qm_update_install_options options{};
-  options.quit_window = qm_handoff_window_quit;
+  options.ask_window = qm_handoff_window_ask;
+  options.notice = notice;
   const int stops[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction stop {}, saved[3];
   stop.sa_handler = on_stop;
@@ -244,6 +264,8 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
   for (int i = 0; i < 3; ++i) sigaction(stops[i], &saved[i], nullptr);
   o.word = qm_update_install_status_name(st);
   o.exit_code = install_exit(st);
+  // The message may quote another user's window: nothing in it acts on a terminal.
+  qm_update_printable(message);
   o.message = message;
   if (g_stopped && st != QM_UPDATE_INSTALLER_STARTED) {
     o.word = "cancelled";
@@ -269,4 +291,8 @@ int qm_cli_update(int argc, char** argv) {
   report(a, feed, release, o);
   if (fflush(stdout) != 0 || ferror(stdout)) return QM_IO;
   return o.exit_code;
+}
+
+int qm_cli_update_step(int argc, char** argv) {
+  return qm_update_script_step(argc, argv, qm_handoff_window_ask);
 }

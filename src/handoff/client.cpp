@@ -175,9 +175,9 @@ bool qm_handoff_window_request(const char* dir, const char* prefix, const char* 
   return exchange(dir, name, geteuid(), verb, "-", 1, timeout_ms, reply, reply_size);
 }
 
-bool qm_handoff_window_quit(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
-                            const char* prefix, uint32_t timeout_ms, char* reply,
-                            size_t reply_size) {
+bool qm_handoff_window_ask(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
+                           const char* prefix, const char* verb, uint32_t timeout_ms,
+                           char* reply, size_t reply_size) {
   char dir[1024];
   char name[32];
   put_reply(reply, reply_size, "err app_not_running");
@@ -187,5 +187,5 @@ bool qm_handoff_window_quit(uid_t uid, const char* qm_runtime_dir, const char* x
   // Only the window's own user or root may ask; the folder, the socket and the peer must all
   // be the window's user's, whoever asks.
   if (geteuid() != 0 && geteuid() != uid) return false;
-  return exchange(dir, name, uid, QM_HANDOFF_WINDOW_QUIT, "-", 1, timeout_ms, reply, reply_size);
+  return exchange(dir, name, uid, verb, "-", 1, timeout_ms, reply, reply_size);
 }

@@ -132,10 +132,13 @@ bool qm_handoff_endpoint_open(const char* dir, const char* name);
 // The running window of one installation, reached beside the controller in the runtime
 // directory: its endpoint is "window-" and 16 hex digits of the installation prefix's key, so a
 // window of another prefix is another application. Requests: "window.show" (show and raise the
-// window) and "window.quit" (the window's own quit decision: transfers pause or are cancelled
-// in order, and it is refused while the window installs an update).
+// window), "window.quit" (the window's own quit decision for an update: transfers pause or are
+// cancelled in order, it leaves a waiter that starts it again once the update is over, and it
+// is refused while the window installs an update) and "window.probe".
 inline constexpr char QM_HANDOFF_WINDOW_SHOW[] = "window.show";
 inline constexpr char QM_HANDOFF_WINDOW_QUIT[] = "window.quit";
+// Only tells whether the window can be reached ("ok reachable"); root may ask it too.
+inline constexpr char QM_HANDOFF_WINDOW_PROBE[] = "window.probe";
 // Replies besides "ok shown" and "ok quitting".
 inline constexpr char QM_HANDOFF_WINDOW_INSTALLING[] = "installing";  // quit refused: it installs
 inline constexpr char QM_HANDOFF_WINDOW_CLOSING[] = "closing";        // it is ending already
@@ -145,10 +148,10 @@ bool qm_handoff_window_endpoint(const char* prefix, char* name, size_t size);
 // As qm_handoff_request, to the window of the installation at `prefix`.
 bool qm_handoff_window_request(const char* dir, const char* prefix, const char* verb,
                                uint32_t timeout_ms, char* reply, size_t reply_size);
-// "window.quit" to the window of the installation at `prefix` run by user `uid`, whose
-// environment names the runtime directory (qm_handoff_dir_for); the caller is that user or
-// root, and the window's folder, socket and process must all be that user's. As
+// `verb` ("window.quit", "window.probe") to the window of the installation at `prefix` run by
+// user `uid`, whose environment names the runtime directory (qm_handoff_dir_for); the caller is
+// that user or root, and the window's folder, socket and process must all be that user's. As
 // qm_handoff_request: false when no such window was reached.
-bool qm_handoff_window_quit(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
-                            const char* prefix, uint32_t timeout_ms, char* reply,
-                            size_t reply_size);
+bool qm_handoff_window_ask(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
+                           const char* prefix, const char* verb, uint32_t timeout_ms,
+                           char* reply, size_t reply_size);

@@ -1,25 +1,32 @@
-// Applies a verified ".deb": unpack it beside the artifact, check the unpacked installation
-// against its signed manifest and the package's declared name and version, copy it into a
-// fresh stage next to the installed one, check the copy again and run its programs once (each
-// within a time limit). Then every program that runs from the installation must go: windows,
-// whoever runs them, are asked to quit through their own endpoint and recorded with their
-// session, anything else makes the install refuse. Last, the swap script starts, which puts the
-// new version in place (or has the package manager install it), starts each window that quit
-// again as its own user, and rolls back when one does not come up.
+// Applies a verified ".deb": unpack it beside the artifact (the tree gets the caller's owner,
+// whatever the archive says), check the unpacked installation against its signed manifest and
+// the package's declared name and version, copy it into a fresh stage next to the installed one
+// (whose record tells every user that an update holds the installation), give its top folder
+// the installed one's owner, group and mode, check the copy again and run its programs once
+// (each within a time limit). Then every program that runs from the installation must go:
+// every window, whoever runs it, is asked whether it can be reached and then to quit through
+// its own endpoint (it leaves a waiter of its own behind); anything else makes the install
+// refuse. Last, the swap script starts, which exchanges the installation with the staged one
+// (or has the package manager install it), checks the installed programs and rolls back when
+// they fail.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/raii.h"
-#include "platform/small_file.h"
 #include "update/internal.h"
 
 namespace {
@@ -30,15 +37,10 @@ constexpr size_t kMaxPath = 4096;
 constexpr const char* kPrefixName = "/quaymarten";
 constexpr const char* kFailed =
     "The update could not be mounted, verified or staged. Check signing and folder permissions.";
-// A staged program that has not ended by then hangs; the package is refused.
-constexpr uint32_t kCheckLimitMs = 60000;
 // apt-get's dry run of the package (it reads the package lists).
 constexpr uint32_t kSimulateLimitMs = 120000;
-// A window asked to quit: how long its answer and its end may take (its transfers pause or are
-// cancelled first).
-constexpr uint32_t kAnswerMs = 10000;
-constexpr uint64_t kGoneMs = 60000;
-constexpr useconds_t kLookUs = 100000;
+constexpr uint32_t kHelperLimitMs = 30000;
+constexpr const char* kHelperAnswer = "quaymarten-update-step 1\n";
 
 // The programs of an installation, each run once from the stage with arguments that make it
 // start, do nothing of consequence and end with 0: a package whose programs cannot load (a
@@ -48,19 +50,6 @@ constexpr const char* kProgramChecks[][2] = {
     {"/bin/quaymarten", "version"},
     {"/bin/quaymarten-gui", "--snapshot"},
     {"/bin/quaymarten-native-host", nullptr},
-};
-
-// What a window that quit is started again with: its session (display, session bus, runtime
-// folder), the folders and locale it uses, and nothing else of the environment it had.
-constexpr const char* kSessionVars[] = {
-    "DISPLAY",         "WAYLAND_DISPLAY",   "XAUTHORITY",       "XDG_RUNTIME_DIR",
-    "QM_RUNTIME_DIR",  "DBUS_SESSION_BUS_ADDRESS",              "XDG_SESSION_TYPE",
-    "XDG_CURRENT_DESKTOP",                  "HOME",             "USER",
-    "LOGNAME",         "PATH",              "SHELL",            "LANG",
-    "LANGUAGE",        "XDG_CONFIG_HOME",   "XDG_STATE_HOME",   "XDG_DATA_HOME",
-    "XDG_CACHE_HOME",  "XDG_DATA_DIRS",     "XDG_CONFIG_DIRS",  "XDG_DOWNLOAD_DIR",
-    "QUAYMARTEN_STATE_DIR",                 "QUAYMARTEN_KEYCHAIN_SERVICE",
-    "QUAYMARTEN_NO_ACTIVATE",               "SDL_VIDEODRIVER",
 };
 
 bool ends_with(const std::string& s, const char* tail) {
@@ -102,30 +91,45 @@ bool stage_ok(const std::string& stage, const std::string& templ) {
   return true;
 }
 
-bool session_var(const std::string& entry) {
-  const size_t eq = entry.find('=');
-  if (eq == std::string::npos || entry.find('\n') != std::string::npos) return false;
-  const std::string name = entry.substr(0, eq);
-  if (name.rfind("LC_", 0) == 0) return true;
-  for (const char* v : kSessionVars)
-    if (name == v) return true;
+bool in_groups(gid_t gid) {
+  if (gid == getegid()) return true;
+  gid_t groups[256];
+  const int n = getgroups(256, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == gid) return true;
   return false;
 }
 
-// Printable text for the log: no control bytes, no backslash.
-std::string plain(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += c >= 0x20 && c < 0x7F && c != '\\' ? static_cast<char>(c) : '?';
-  return out;
+std::string group_name(gid_t gid) {
+  group gr{};
+  group* found = nullptr;
+  char buf[4096];
+  if (getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found && found->gr_name[0])
+    return found->gr_name;
+  return std::to_string(gid);
 }
 
-// The process is gone (or only a zombie waiting for its parent).
-bool gone(pid_t pid) {
-  std::string stat;
-  if (!qm::platform::read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096, &stat))
-    return true;
-  const size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && stat.compare(close_paren, 3, ") Z") == 0;
+// Copies the program at `from` into the folder open at dir_fd as `name` (mode 0700).
+bool copy_program(const std::string& from, int dir_fd, const char* name) {
+  qm::unique_fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  qm::unique_fd out(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!out) return false;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+  return fchmod(out.get(), 0700) == 0 && close(out.release()) == 0;
 }
 
 class Apply {
@@ -143,8 +147,9 @@ class Apply {
     work_ = artifact_.substr(0, artifact_.rfind('/'));
     mount_ = work_ + "/mount";
     mounted_ = mount_ + "/opt/quaymarten";
-    const size_t parent_len = installed_.size() - strlen(kPrefixName);
-    templ_ = installed_.substr(0, parent_len) + "/.quaymarten-update.XXXXXX";
+    parent_ = installed_.substr(0, installed_.size() - strlen(kPrefixName));
+    templ_ = parent_ + "/.quaymarten-update.XXXXXX";
+    if (parent_.empty()) parent_.assign(1, '/');  // (not = "/": g++ 12 warns falsely)
   }
 
   bool paths_fit() const {
@@ -177,39 +182,51 @@ class Apply {
                0 &&
            field(out, "Package") == "quaymarten" && field(out, "Version") == version_;
   }
-  bool installable();
-  bool clear_the_installation();
-  bool ask_to_quit(const running_program& w);
-  bool record(const running_program& w);
-  bool start_script(const char* mode);
-  std::string refusal(const running_program& p, const std::string& why = {}) const {
-    std::string text = "Quaymarten is running for " + qm::update::user_name(p.uid) + " (pid " +
-                       std::to_string(p.pid) + ")";
-    if (!why.empty()) text += " and did not quit (" + why + ")";
-    return text + ": it must quit first.";
+  // Why writing into `folder` failed, once a step that writes there failed: no space, not
+  // allowed, or the verification's own message.
+  std::string write_failure(const std::string& folder) const {
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+      return "The update could not be staged: " + qm::update::write_cause(errno, folder) + ".";
+    struct statvfs fs {};
+    struct stat st {};
+    const uint64_t need = stat(artifact_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (statvfs(folder.c_str(), &fs) == 0 &&
+        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < std::max<uint64_t>(need, 1 << 20))
+      return "The update could not be staged: " + qm::update::write_cause(ENOSPC, folder) + ".";
+    return kFailed;
   }
+  bool stage_record(const std::function<void(qm::update::update_state&)>& change) {
+    return stage_fd_ && qm::update::state_change(stage_fd_.get(), change);
+  }
+  bool give_top_folder();
+  bool installable();
+  bool start_script(const char* mode);
 
   qm::update::runner run_;
   qm_update_install_options options_;
-  std::string artifact_, version_, installed_, work_, mount_, mounted_, templ_, stage_;
+  std::string artifact_, version_, installed_, work_, mount_, mounted_, parent_, templ_, stage_;
+  qm::unique_fd stage_fd_;
+  std::string why_;  // why the package manager cannot install it
   char* message_;
   size_t message_size_;
   bool packaged_ = false;
   bool unpacked_ = false;
-  int windows_ = 0;  // windows recorded to be started again
 };
 
 int Apply::fail(const std::string& why) {
+  // Windows that quit see the final word and come back through their waiters.
+  stage_record([](qm::update::update_state& s) { s.word = qm::update::kWordUnchanged; });
   if (!stage_.empty()) run_({"/bin/rm", "-rf", stage_});
   if (unpacked_) run_({"/bin/rm", "-rf", mount_});
   if (packaged_) run_({"/bin/rm", "-rf", work_ + "/previous.deb", work_ + "/apt"});
+  // The helper and the records of windows that quit (they come back by themselves).
+  unlink((work_ + "/helper").c_str());
+  for (const std::string& name : qm::update::window_record_names(work_ + "/windows"))
+    unlink((work_ + "/windows/" + name).c_str());
+  rmdir((work_ + "/windows").c_str());
   say(why);
+  stage_fd_.reset();
   held().clear();
-  // Windows that quit come back, of the version they were.
-  if (windows_ > 0) {
-    stage_.clear();
-    start_script("restart");
-  }
   return QM_UPDATE_APPLY_FAILED;
 }
 
@@ -220,36 +237,124 @@ int Apply::go() {
     say(QM_UPDATE_PACKAGED_MESSAGE);
     return QM_UPDATE_APPLY_FAILED;
   }
+  // The stage beside the installation is a work folder of the update like its attempt folder:
+  // nobody but root and the caller may change the folders that lead to it.
+  std::string why;
+  if (!qm_path_dir_trusted(parent_.c_str(), &why)) {
+    say("The update cannot be staged beside " + installed_ + " (" + why + ").");
+    return QM_UPDATE_APPLY_FAILED;
+  }
   hold(work_);
-  if (stopped() || run_({"/bin/mkdir", "-m", "700", mount_}) != 0) return fail();
+  if (stopped()) return fail();
+  if (run_({"/bin/mkdir", "-m", "700", mount_}) != 0) return fail(write_failure(work_));
   unpacked_ = true;
-  if (stopped() || run_({"/usr/bin/dpkg-deb", "-x", artifact_, mount_}) != 0) return fail();
+  if (stopped()) return fail();
+  if (run_({"/usr/bin/dpkg-deb", "-x", artifact_, mount_}) != 0) return fail(write_failure(mount_));
   if (stopped() || !qm::update::verify_tree(mounted_.c_str()) || !package_ok()) return fail();
+  // What the archive says about owners and folder modes is not kept: a folder another user
+  // could write to would let that user change what root installs.
+  if (stopped() || !qm::update::own_tree(mount_, &why)) return fail();
   char out[kMaxPath];
-  if (stopped() || run_({"/usr/bin/mktemp", "-d", templ_}, 0, out, sizeof out) != 0)
-    return fail();
+  if (stopped()) return fail();
+  if (run_({"/usr/bin/mktemp", "-d", templ_}, 0, out, sizeof out) != 0)
+    return fail(write_failure(parent_));
   const std::string first(out, strcspn(out, "\r\n"));
   if (!stage_ok(first, templ_)) return fail();  // never delete a path we did not expect
   stage_ = first;
   hold(stage_);
+  stage_fd_.reset(open(stage_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Others may read the record in it (and nothing else): windows wait on it.
+  qm::unique_fd parent_fd(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qm::update::update_state state;
+  state.mode = packaged_ ? "package" : "swap";
+  state.prefix = installed_;
+  state.uid = geteuid();
+  state.old_tree = parent_fd ? qm::update::tree_at(parent_fd.get(), kPrefixName + 1)
+                             : qm::update::tree_id{};
+  state.holders.push_back(qm::update::holder_of(getpid()));
+  state.word = qm::update::kWordStaging;
+  if (!stage_fd_ || fchmod(stage_fd_.get(), 0711) != 0 ||
+      !qm::update::state_write(stage_fd_.get(), &state))
+    return fail(write_failure(parent_));
   const std::string staged = stage_ + kPrefixName;
-  if (stopped() || run_({"/bin/cp", "-a", mounted_, staged}) != 0) return fail();
+  if (stopped()) return fail();
+  if (run_({"/bin/cp", "-a", mounted_, staged}) != 0) return fail(write_failure(parent_));
   if (stopped() || !qm::update::verify_tree(staged.c_str()) || !package_ok()) return fail();
+  if (!give_top_folder()) return QM_UPDATE_APPLY_FAILED;
+  if (!stage_record([&](qm::update::update_state& s) {
+        s.new_tree = qm::update::tree_at(stage_fd_.get(), kPrefixName + 1);
+      }))
+    return fail(write_failure(stage_));
+  const uint32_t limit = qm::update::time_limits().check_limit_ms;
   for (const auto& check : kProgramChecks) {
     std::vector<std::string> argv = {staged + check[0]};
     if (check[1]) argv.push_back(check[1]);
-    if (stopped() || run_(argv, kCheckLimitMs, out, sizeof out) != 0) return fail();
+    if (stopped()) return fail();
+    const uint64_t began = qm::update::now_ms();
+    if (run_(argv, limit, out, sizeof out) != 0) {
+      if (stopped()) return fail();
+      if (qm::update::now_ms() - began >= limit) {
+        std::string program = std::string(check[0] + 5) + (check[1] ? std::string(" ") + check[1] : "");
+        return fail("The update was refused: the new version's " + program +
+                    " did not end within " + std::to_string(limit / 1000) + " s.");
+      }
+      return fail();
+    }
   }
-  if (packaged_ && (stopped() || !installable())) return fail();
-  if (stopped()) return fail();
-  if (!clear_the_installation()) return QM_UPDATE_APPLY_FAILED;
-  if (options_.caller_is_window) {
-    running_program self;
-    if (!qm::update::read_program(getpid(), &self) || !record(self)) return fail();
-  }
+  if (packaged_ && (stopped() || !installable())) return fail(why_.empty() ? kFailed : why_);
+  // The script's helper: this version's `quaymarten`, kept in the attempt folder so that what
+  // happens to the installation does not change it.
+  qm::unique_fd work_fd(open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string helper = qm::update::helper_program();
+  if (stopped() || helper.empty() || !work_fd || !copy_program(helper, work_fd.get(), "helper") ||
+      run_({work_ + "/helper", "update-step", "version"}, kHelperLimitMs, out, sizeof out) != 0 ||
+      strcmp(out, kHelperAnswer) != 0)
+    return fail("The update could not be started: " + (helper.empty() ? std::string("no") : helper) +
+                " is no program this update can run.");
+  if (!stage_record([](qm::update::update_state& s) { s.word = qm::update::kWordQuitting; }))
+    return fail(write_failure(stage_));
+  qm::update::clearing c;
+  c.ask = options_.ask_window;
+  c.prefix = installed_;
+  c.records = work_ + "/windows";
+  c.stopped = [] { return qm::update::stop_asked(); };
+  std::string refused;
+  if (!qm::update::clear_programs(c, &refused)) return fail(refused.empty() ? kFailed : refused);
   if (stopped()) return fail();
   if (!start_script(packaged_ ? "package" : "swap")) return fail();
   return QM_UPDATE_INSTALLER_STARTED;
+}
+
+// The new installation takes the place of the old one whole: its top folder gets the owner,
+// group and mode the old one had (a folder a group shares stays the group's), or the update is
+// refused before anything moves when the caller may not give them.
+bool Apply::give_top_folder() {
+  struct stat was {};
+  if (lstat(installed_.c_str(), &was) != 0) {
+    fail();
+    return false;
+  }
+  const bool root = geteuid() == 0;
+  if (!root && was.st_uid != geteuid()) {
+    fail("The update cannot give the new installation the owner of " + installed_ + " (" +
+         qm_path_owner_name(was.st_uid) + "): only that user or root may update it.");
+    return false;
+  }
+  if (!root && !in_groups(was.st_gid)) {
+    fail("The update cannot give the new installation the group of " + installed_ + " (" +
+         group_name(was.st_gid) + "), which " + qm::update::user_name(geteuid()) +
+         " is not a member of.");
+    return false;
+  }
+  // The owner first: a change of owner clears the set-group-id bit.
+  const char* name = kPrefixName + 1;
+  if (fchownat(stage_fd_.get(), name, was.st_uid, was.st_gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fchmodat(stage_fd_.get(), name, was.st_mode & 07777, 0) != 0) {
+    fail("The update cannot give the new installation the owner, group and mode of " +
+         installed_ + ": " + strerror(errno) + ".");
+    return false;
+  }
+  return true;
 }
 
 // As root over an installation of the package manager: the previous version is rebuilt from
@@ -257,6 +362,12 @@ int Apply::go() {
 // dependency there), before any window is asked to quit.
 bool Apply::installable() {
   const std::string parts = work_ + "/apt";
+  std::string status;
+  if (!qm::update::package_complete(run_, &status)) {
+    why_ = "The update cannot be installed: dpkg's record of quaymarten is " + status +
+           ". Run `sudo dpkg --configure -a`, then `sudo quaymarten update install` again.";
+    return false;
+  }
   if (mkdir(parts.c_str(), 0700) != 0 ||
       !qm::update::rebuild_installed(work_, work_ + "/previous.deb", run_))
     return false;
@@ -266,109 +377,13 @@ bool Apply::installable() {
   return run_(argv, kSimulateLimitMs) == 0;
 }
 
-// Every program of the installation goes before anything moves: windows are asked to quit (and
-// recorded, to be started again), anything else is refused. Refusals that need nobody to be
-// asked come first, so that a refused install has made no window quit.
-bool Apply::clear_the_installation() {
-  const std::vector<running_program> found = qm::update::programs_of(installed_);
-  auto window_pid = [&](pid_t pid) {
-    for (const running_program& p : found)
-      if (p.window && p.pid == pid) return true;
-    return false;
-  };
-  for (const running_program& p : found) {
-    // A window's own controller ends with it.
-    if (!p.window && window_pid(p.ppid)) continue;
-    if (!p.window || !options_.quit_window || (geteuid() != 0 && p.uid != geteuid()) ||
-        !p.env_read) {
-      fail(refusal(p));
-      return false;
-    }
-  }
-  for (const running_program& p : found)
-    if (p.window && !ask_to_quit(p)) return false;
-  for (const running_program& p : qm::update::programs_of(installed_)) {
-    fail(refusal(p));
-    return false;
-  }
-  return true;
-}
-
-bool Apply::ask_to_quit(const running_program& w) {
-  char reply[96] = "";
-  const bool reached = options_.quit_window(w.uid, w.getenv("QM_RUNTIME_DIR"),
-                                            w.getenv("XDG_RUNTIME_DIR"), installed_.c_str(),
-                                            kAnswerMs, reply, sizeof reply);
-  const std::string answer = reply;
-  if (!reached || (answer != "ok quitting" && answer != "err closing")) {
-    if (gone(w.pid)) return true;  // it ended by itself meanwhile
-    std::string why = !reached                           ? "not reachable"
-                      : answer == "err controller_error" ? "not_answering"
-                      : answer.rfind("err ", 0) == 0     ? answer.substr(4)
-                                                         : answer;
-    fail(refusal(w, why));
-    return false;
-  }
-  // From here on it is started again whatever happens next.
-  if (!record(w)) {
-    fail();
-    return false;
-  }
-  const uint64_t end = qm::update::now_ms() + kGoneMs;
-  while (!gone(w.pid)) {
-    if (stopped() || qm::update::now_ms() >= end) {
-      fail(refusal(w, "within " + std::to_string(kGoneMs / 1000) + " seconds"));
-      return false;
-    }
-    usleep(kLookUs);
-  }
-  return true;
-}
-
-// The start of a window that quit, as the script reads it: a description, the umask, then one
-// argument a line.
-bool Apply::record(const running_program& w) {
-  const std::string dir = work_ + "/windows";
-  if (windows_ == 0 && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  const char* display = w.getenv("DISPLAY");
-  if (!display) display = w.getenv("WAYLAND_DISPLAY");
-  std::string text = plain(qm::update::user_name(w.uid) + " (uid " + std::to_string(w.uid) + ")" +
-                           (display ? std::string(" on ") + display : std::string()));
-  char mask[8];
-  snprintf(mask, sizeof mask, "%04o", w.umask);
-  text.append("\n").append(mask).append("\n");
-  std::vector<std::string> argv;
-  if (w.uid != geteuid()) {
-    // Root starts another user's window as that user, with the groups it had; never as root.
-    std::string reuid = "--reuid=", regid = "--regid=", groups = "--groups=";
-    reuid.append(std::to_string(w.uid));
-    regid.append(std::to_string(w.gid));
-    for (size_t i = 0; i < w.groups.size(); ++i)
-      groups.append(i ? "," : "").append(std::to_string(w.groups[i]));
-    argv = {"/usr/bin/setpriv", reuid, regid,
-            w.groups.empty() ? std::string("--clear-groups") : groups, "--"};
-  }
-  argv.insert(argv.end(), {"/usr/bin/env", "-i"});
-  for (const std::string& e : w.env)
-    if (session_var(e)) argv.push_back(e);
-  argv.push_back(std::string(QM_UPDATE_READY_ENV) + "=3");
-  argv.push_back(installed_ + "/bin/quaymarten-gui");
-  for (const std::string& a : argv) text += a + "\n";
-  char name[16];
-  snprintf(name, sizeof name, "/%03d", windows_ + 1);
-  qm::unique_fd fd(open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600));
-  if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      close(fd.release()) != 0)
-    return false;
-  ++windows_;
-  return true;
-}
-
 bool Apply::start_script(const char* mode) {
+  const qm::update::limits l = qm::update::time_limits();
   const std::string pid = std::to_string(getpid());
-  return run_({"/bin/sh", "-c", qm::update::swap_script, "quaymarten-update", pid, stage_,
-               installed_, unpacked_ ? mount_ : std::string(), work_, mode},
+  return run_({work_ + "/helper", "update-step", "run-script", pid, stage_, installed_, work_, mode,
+               options_.caller_is_window ? "1" : "0", std::to_string(l.installer_wait_s),
+               std::to_string(l.window_up_s), std::to_string((l.check_limit_ms + 999) / 1000),
+               std::to_string(l.stay_up_s), std::to_string(l.windows_back_s)},
               0, nullptr, 0, 1) == 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/path_rules.h"
 #include "platform/raii.h"
 #include "update/internal.h"
 
@@ -21,29 +22,48 @@ const char* suffix_for(const char* platform) {
   return "msi";
 }
 
-// A real directory owned by us that nobody else may write to.
-bool private_dir(const char* path) {
+// A real directory owned by us that nobody else may write to; else why not.
+bool private_dir(int fd, const std::string& path, std::string* why) {
   struct stat st;
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool make_dir(const char* path) { return mkdir(path, 0700) == 0 || errno == EEXIST; }
-
-// Creates every folder on the path in turn.
-bool make_path(const char* path) {
-  char buf[kMaxBase + 1];
-  const size_t n = strlen(path);
-  memcpy(buf, path, n + 1);
-  for (size_t i = 1; i <= n; ++i) {
-    if (buf[i] != '/' && buf[i] != '\0') continue;
-    if (buf[i - 1] == '/') continue;  // repeated or trailing slash
-    const char saved = buf[i];
-    buf[i] = '\0';
-    if (!make_dir(buf)) return false;
-    buf[i] = saved;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = path + ": not a folder";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *why = path + ": a folder of " + qm_path_owner_name(st.st_uid);
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *why = path + ": other users may write to it";
+    return false;
   }
   return true;
+}
+
+// Makes every missing folder on the path (mode 0700); else why not.
+bool make_path(const std::string& path, std::string* why) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // repeated or trailing slash
+    const std::string dir = path.substr(0, i);
+    if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    const size_t slash = dir.rfind('/');
+    *why = qm::update::write_cause(errno, slash == 0 ? "/" : dir.substr(0, slash));
+    return false;
+  }
+  return true;
+}
+
+// Opens the folder `name` in `at` (made, mode 0700, when missing), never through a link.
+qm::unique_fd folder_at(int at, const std::string& name, const std::string& path,
+                        std::string* why) {
+  if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = qm::update::write_cause(errno, path.substr(0, path.rfind('/')));
+    return qm::unique_fd();
+  }
+  qm::unique_fd fd(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) *why = path + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder" : strerror(errno));
+  return fd;
 }
 
 struct sink {
@@ -53,6 +73,7 @@ struct sink {
   uint64_t reported = 0;
   bool oversized = false;
   bool failed = false;
+  int error = 0;  // of the failed write
   qm_update_progress_fn progress;
   void* progress_ctx;
 };
@@ -72,6 +93,7 @@ size_t write_artifact(char* data, size_t size, size_t count, void* ctx) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       s->failed = true;
+      s->error = w < 0 ? errno : ENOSPC;
       return 0;
     }
     done += static_cast<size_t>(w);
@@ -144,41 +166,69 @@ int qm_update_verify_file(const qm_update_release* release, const char* current_
   return QM_UPDATE_INSTALLER_STARTED;
 }
 
-int qm_update_download_using(const qm_update_release* release, const char* current_version,
-                             const char* platform, const char* base, qm_update_progress_fn progress,
-                             void* progress_ctx, char* path_out, size_t path_size,
-                             qm_update_fetch_fn fetch, void* fetch_ctx) {
+namespace qm::update {
+
+std::string write_cause(int err, const std::string& folder) {
+  if (err == ENOSPC || err == EDQUOT) return "no space in " + folder;
+  if (err == EACCES || err == EPERM || err == EROFS) return "not allowed to write " + folder;
+  return folder + ": " + strerror(err);
+}
+
+int download(const qm_update_release* release, const char* current_version, const char* platform,
+             const char* base, qm_update_progress_fn progress, void* progress_ctx, char* path_out,
+             size_t path_size, qm_update_fetch_fn fetch, void* fetch_ctx, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  why->clear();
   if (!path_out || path_size == 0) return QM_UPDATE_INSTALL_IO_ERROR;
   path_out[0] = '\0';
   if (!newer_and_signed(release, current_version, platform)) return QM_UPDATE_INSTALL_INVALID;
-  if (!base || base[0] != '/' || strlen(base) > kMaxBase) return QM_UPDATE_INSTALL_IO_ERROR;
-  if (!fetch) return QM_UPDATE_INSTALL_IO_ERROR;
+  if (!base || base[0] != '/' || strlen(base) > kMaxBase) {
+    *why = std::string(base ? base : "") + ": not an absolute path of at most 3500 characters";
+    return QM_UPDATE_INSTALL_IO_ERROR;
+  }
+  if (!fetch) fetch = fetch_artifact;
 
-  char updates[kMaxBase + 16];
-  snprintf(updates, sizeof updates, "%s/updates", base);
-  if (!make_path(base) || !private_dir(base) || !make_dir(updates) || !private_dir(updates))
+  // Every folder from "/" down must be root's or ours and closed to others: what the attempt
+  // holds is installed and run, possibly by root.
+  if (!qm_path_dir_trusted(base, why)) return QM_UPDATE_INSTALL_IO_ERROR;
+  if (!make_path(base, why)) return QM_UPDATE_INSTALL_IO_ERROR;
+  qm::unique_fd base_fd(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string updates = std::string(base) + "/updates";
+  if (!base_fd) {
+    *why = std::string(base) + ": " + strerror(errno);
+    return QM_UPDATE_INSTALL_IO_ERROR;
+  }
+  if (!private_dir(base_fd.get(), base, why)) return QM_UPDATE_INSTALL_IO_ERROR;
+  qm::unique_fd updates_fd = folder_at(base_fd.get(), "updates", updates, why);
+  if (!updates_fd || !private_dir(updates_fd.get(), updates, why))
     return QM_UPDATE_INSTALL_IO_ERROR;
 
-  char attempt[kMaxBase + 64];
-  bool made = false;
-  for (unsigned i = 0; i < 1000 && !made; ++i) {
-    snprintf(attempt, sizeof attempt, "%s/install-%lu-%u", updates,
-             static_cast<unsigned long>(getpid()), i);
-    if (mkdir(attempt, 0700) == 0)
-      made = true;
-    else if (errno != EEXIST)
+  char name[64];
+  bool made_attempt = false;
+  for (unsigned i = 0; i < 1000 && !made_attempt; ++i) {
+    snprintf(name, sizeof name, "install-%lu-%u", static_cast<unsigned long>(getpid()), i);
+    if (mkdirat(updates_fd.get(), name, 0700) == 0) {
+      made_attempt = true;
+    } else if (errno != EEXIST) {
+      *why = write_cause(errno, updates);
       return QM_UPDATE_INSTALL_IO_ERROR;
+    }
   }
-  if (!made) return QM_UPDATE_INSTALL_IO_ERROR;
+  if (!made_attempt) return QM_UPDATE_INSTALL_IO_ERROR;
+  const std::string attempt = updates + "/" + name;
+  qm::unique_fd attempt_fd(
+      openat(updates_fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 
-  char artifact[kMaxBase + 96];
-  const int n =
-      snprintf(artifact, sizeof artifact, "%s/artifact.%s", attempt, suffix_for(platform));
+  const std::string file = std::string("artifact.") + suffix_for(platform);
+  const std::string artifact = attempt + "/" + file;
   qm::unique_fd fd;
-  if (n > 0 && static_cast<size_t>(n) < path_size)
-    fd.reset(open(artifact, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (attempt_fd && artifact.size() < path_size)
+    fd.reset(openat(attempt_fd.get(), file.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
-    rmdir(attempt);
+    if (artifact.size() < path_size) *why = write_cause(errno, attempt);
+    unlinkat(updates_fd.get(), name, AT_REMOVEDIR);
     return QM_UPDATE_INSTALL_IO_ERROR;
   }
 
@@ -189,23 +239,40 @@ int qm_update_download_using(const qm_update_release* release, const char* curre
   s.progress_ctx = progress_ctx;
   const int fetched = fetch(release->url, write_artifact, &s, fetch_ctx);
   int status;
-  if (close(fd.release()) != 0)
+  const int closed = close(fd.release());
+  if (closed != 0) {
     status = QM_UPDATE_INSTALL_IO_ERROR;
-  else if (s.oversized)
+    *why = write_cause(errno, attempt);
+  } else if (s.oversized) {
     status = QM_UPDATE_INSTALL_INVALID;
-  else if (s.failed)
+  } else if (s.failed) {
     status = QM_UPDATE_INSTALL_IO_ERROR;
-  else
+    *why = write_cause(s.error, attempt);
+  } else {
     status = fetched == 0 ? 0 : QM_UPDATE_INSTALL_UNREACHABLE;
+  }
 
-  if (status == 0) status = qm_update_verify_file(release, current_version, platform, artifact);
+  if (status == 0)
+    status = qm_update_verify_file(release, current_version, platform, artifact.c_str());
   if (status != 0) {
-    unlink(artifact);
-    rmdir(attempt);
+    unlinkat(attempt_fd.get(), file.c_str(), 0);
+    unlinkat(updates_fd.get(), name, AT_REMOVEDIR);
     return status;
   }
-  memcpy(path_out, artifact, static_cast<size_t>(n) + 1);
+  memcpy(path_out, artifact.c_str(), artifact.size() + 1);
   return 0;
+}
+
+}  // namespace qm::update
+
+int qm_update_download_using(const qm_update_release* release, const char* current_version,
+                             const char* platform, const char* base, qm_update_progress_fn progress,
+                             void* progress_ctx, char* path_out, size_t path_size,
+                             qm_update_fetch_fn fetch, void* fetch_ctx) {
+  if (path_out && path_size) path_out[0] = '\0';
+  if (!fetch) return QM_UPDATE_INSTALL_IO_ERROR;
+  return qm::update::download(release, current_version, platform, base, progress, progress_ctx,
+                              path_out, path_size, fetch, fetch_ctx, nullptr);
 }
 
 int qm_update_download(const qm_update_release* release, const char* current_version,

@@ -1,8 +1,11 @@
-// The install: sweep what an interrupted update left, download and verify the artifact, then
-// apply it with the real process runner. Nothing of a failed attempt stays behind.
+// The install: sweep what an interrupted update left, download and verify the artifact into a
+// folder nobody else may change, then apply it with the real process runner. Nothing of a
+// failed attempt stays behind.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "update/internal.h"
@@ -12,6 +15,14 @@ namespace {
 int run_programs(const char* const* argv, int detach, uint32_t limit_ms, char* output,
                  size_t output_size, void*) {
   return qm_update_run_for(argv, detach, limit_ms, output, output_size);
+}
+
+void say(char* message, size_t size, const std::string& text) {
+  if (message && size) snprintf(message, size, "%s", text.c_str());
+}
+
+void tell(const qm_update_install_options* options, const std::string& text) {
+  if (options && options->notice && !text.empty()) options->notice(text.c_str(), options->notice_ctx);
 }
 
 }  // namespace
@@ -34,26 +45,52 @@ qm_update_install_status qm_update_install_with(const qm_update_release* release
                                                 char* message_out, size_t message_size) {
   if (message_out && message_size) message_out[0] = '\0';
   const std::string prefix = application_path ? application_path : QM_UPDATE_DEFAULT_PREFIX;
-  qm_update_sweep(prefix.c_str(), base);
   // Only root may have the package manager replace its files: anyone else is told how, before
   // anything is downloaded.
   if (geteuid() != 0 && qm::update::package_owned(prefix, {run_programs, nullptr})) {
-    if (message_out && message_size)
-      snprintf(message_out, message_size, "%s", QM_UPDATE_PACKAGED_MESSAGE);
+    say(message_out, message_size, QM_UPDATE_PACKAGED_MESSAGE);
     return QM_UPDATE_MANUAL_INSTALL_REQUIRED;
   }
+  // The new version is staged beside the installation: a caller that may not write there is
+  // told so before anything is downloaded.
+  const std::string parent = prefix.substr(0, prefix.rfind('/'));
+  if (!parent.empty() && access(parent.c_str(), W_OK | X_OK) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    say(message_out, message_size,
+        "The update cannot be installed: " + qm::update::write_cause(errno, parent) + ".");
+    return QM_UPDATE_APPLY_FAILED;
+  }
+  // The folder the attempts live in: never one another user could change.
+  std::string work, note, why;
+  if (!qm::update::work_base(base ? base : "", &work, &note, &why)) {
+    say(message_out, message_size, "The update's folder cannot be used (" + why + ").");
+    return QM_UPDATE_INSTALL_IO_ERROR;
+  }
+  tell(options, note);
+  char notes[4096];
+  qm_update_sweep_report(prefix.c_str(), work.c_str(), options ? options->ask_window : nullptr,
+                         notes, sizeof notes);
+  for (const char* line = notes; *line;) {
+    const char* end = strchr(line, '\n');
+    const std::string one(line, end ? static_cast<size_t>(end - line) : strlen(line));
+    tell(options, one);
+    line += one.size() + (end ? 1 : 0);
+  }
   char artifact[4096];
-  const int got = qm_update_download(release, current_version, "linux", base, progress,
-                                     progress_ctx, artifact, sizeof artifact);
-  if (got != 0) return got;
+  const int got = qm::update::download(release, current_version, "linux", work.c_str(), progress,
+                                       progress_ctx, artifact, sizeof artifact, nullptr, nullptr,
+                                       &why);
+  if (got != 0) {
+    if (!why.empty()) say(message_out, message_size, "The update could not be downloaded (" + why + ").");
+    return got;
+  }
   const int applied =
       qm_update_apply_linux(artifact, release->version, prefix.c_str(), run_programs, nullptr,
                             options, message_out, message_size);
   if (applied != 0) {
     unlink(artifact);
-    // The attempt folder goes too, unless a script that starts the windows again holds it.
-    const std::string work(artifact, std::string(artifact).rfind('/'));
-    rmdir(work.c_str());
+    const std::string attempt(artifact, std::string(artifact).rfind('/'));
+    rmdir(attempt.c_str());
     return QM_UPDATE_APPLY_FAILED;
   }
   return QM_UPDATE_INSTALLER_STARTED;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ struct qm_update_settings {
   const char* release_address;  // "https://host/releases/": signed artifacts live below it
   const char* ca_file;          // CA bundle for libcurl; null: the system's
   unsigned char public_key[32];
+  // Tests only (null or 0 in a build's own settings):
+  const char* helper;         // the `quaymarten` whose update-step the script runs
+  const char* own_base;       // root's own folder when the one given is not trusted
+  uint32_t installer_wait_s;  // how long the script waits for the installing process
+  uint32_t window_up_s;       // how long a window may take to say it is up
+  uint32_t check_limit_ms;    // how long a staged or installed program may run
+  uint32_t stay_up_s;         // how long the caller's new window must stay up
+  uint32_t windows_back_s;    // how long the script looks for users' windows coming back
 };
 
 extern "C" {
@@ -79,6 +88,9 @@ struct runner {
 // The package manager's side of an installation: whether package "quaymarten" owns the
 // programs of the installation at prefix (dpkg lists them as its files).
 bool package_owned(const std::string& prefix, const runner& run);
+// dpkg's record of package "quaymarten" is of a complete installation ("install ok
+// installed"); else `status` holds its state ("half-installed", "half-configured", ...).
+bool package_complete(const runner& run, std::string* status);
 // The options that let apt-get install a file with no package source at all (the empty
 // folder `parts` stands for the source list folder), so that nothing is fetched.
 std::vector<std::string> apt_without_sources(const std::string& parts);
@@ -103,7 +115,13 @@ struct running_program {
   std::vector<gid_t> groups;
   unsigned umask = 022;
   std::string exe;                // the program's path, without " (deleted)"
+  bool deleted = false;           // its file was replaced or removed since it started
+  // Another user's process whose program this user may not look at: its path is what its
+  // command line says (when absolute, its links resolved), its name the kernel's; it may run
+  // a program of the installation.
+  bool exe_hidden = false;
   bool window = false;            // quaymarten-gui started with no arguments
+  bool waiter = false;            // a window waiting for an update to end (QM_UPDATE_WAITER_ARG)
   bool env_read = false;          // its environment could be read
   std::vector<std::string> env;   // "NAME=value", as the process was started
   // The value of `name` in env, or null.
@@ -111,11 +129,135 @@ struct running_program {
 };
 // Reads process `pid`; false when it is gone or cannot be read.
 bool read_program(pid_t pid, running_program* out);
-// Every process (but this one and its children other than windows) that runs a program of the
-// installation at `prefix`, whoever runs it; those of other users only as far as this user may
-// see them.
+// Every process (but this one, its children other than windows, and waiters) that runs a
+// program of the installation at `prefix` or of a stage beside it, whoever runs it. Another
+// user's process whose program this user may not look at counts when its command line names
+// such a program, or names one of the installation's programs without a folder.
 std::vector<running_program> programs_of(const std::string& prefix);
 // The user's name, or the number when it has none.
 std::string user_name(uid_t uid);
+// The parts of `text`, each ended by `end_of_part` (or the text's end).
+std::vector<std::string> split(const std::string& text, char end_of_part);
+
+// ---- Time limits (tests shorten them through the settings) ----------------------------------
+
+struct limits {
+  uint32_t installer_wait_s = 120;  // the script waits this long for the installing process
+  uint32_t window_up_s = 60;        // a window says it is up within this
+  uint32_t check_limit_ms = 60000;  // a staged or installed program ends within this
+  uint32_t stay_up_s = 5;           // the caller's new window stays up this long to count
+  uint32_t windows_back_s = 60;     // users' windows are looked for this long after the end
+};
+limits time_limits();
+
+// ---- Where an update works --------------------------------------------------------------------
+
+// The folder whose "updates" folder holds the attempts: `base` when every folder on its path
+// is trusted (qm_path_dir_trusted); else, for root, root's own state folder, with `note` saying
+// why `base` was passed over; else false with `why` naming the folder and the reason.
+bool work_base(const std::string& base, std::string* out, std::string* note, std::string* why);
+
+// Why writing into `folder` failed with error `err`, for the user: "no space in FOLDER", "not
+// allowed to write FOLDER", else "FOLDER: REASON".
+std::string write_cause(int err, const std::string& folder);
+
+// The download of the release into an attempt folder below `base`/updates, as
+// qm_update_download_using, with the cause of a failure to write in `why` ("" for a release
+// that fails a check and for a failed transfer).
+int download(const qm_update_release* release, const char* current_version, const char* platform,
+             const char* base, qm_update_progress_fn progress, void* progress_ctx, char* path_out,
+             size_t path_size, qm_update_fetch_fn fetch, void* fetch_ctx, std::string* why);
+
+// Text that came from another process, made safe to print: control characters (C0, DEL, C1),
+// direction overrides and bytes that are no UTF-8 become '?'.
+std::string printable(const std::string& text);
+
+// Every file and folder from `root` down gets the caller's owner and group (when the caller is
+// root) and every folder loses group and other write, whatever the archive said.
+bool own_tree(const std::string& root, std::string* why);
+
+// The program whose hidden `update-step` command the swap script calls: the test settings'
+// helper, else `quaymarten` beside the running program.
+std::string helper_program();
+
+// ---- The public record of an update, in its stage -----------------------------------------
+
+struct tree_id {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const tree_id& o) const { return dev == o.dev && ino == o.ino; }
+  explicit operator bool() const { return ino != 0; }
+};
+// A process that holds the installation: its id and its start time (clock ticks since boot),
+// so that a later process with the same id does not count.
+struct holder {
+  pid_t pid = 0;
+  uint64_t start = 0;
+};
+struct update_state {
+  uint64_t sequence = 0;
+  std::string mode;    // "swap" or "package"
+  std::string prefix;  // the installation
+  uid_t uid = 0;       // who updates it
+  tree_id old_tree, new_tree;  // the installation before, and the staged one
+  std::vector<holder> holders;
+  std::string word;  // what the update does now; a final word once it is over
+};
+inline constexpr const char* kStateName = "state";
+// Words while it runs.
+inline constexpr const char* kWordStaging = "staging";
+inline constexpr const char* kWordQuitting = "quitting";
+inline constexpr const char* kWordInstalling = "installing";
+inline constexpr const char* kWordChecking = "checking";
+// Final words: the new version stands, the previous one is back, or nothing was changed.
+inline constexpr const char* kWordDone = "done";
+inline constexpr const char* kWordRolledBack = "rolled-back";
+inline constexpr const char* kWordUnchanged = "unchanged";
+bool word_final(const std::string& word);
+
+// The start time of process `pid`, 0 when it is gone (or a zombie).
+uint64_t process_start(pid_t pid);
+holder holder_of(pid_t pid);
+bool holders_alive(const update_state& s);
+bool state_read_fd(int fd, update_state* s);
+bool state_read(const std::string& stage, update_state* s);
+// Writes the record into the stage open at stage_fd (made when missing, mode 0644).
+bool state_write(int stage_fd, update_state* s);
+bool state_change(int stage_fd, const std::function<void(update_state&)>& change);
+// The stages beside the installation at `prefix`.
+std::vector<std::string> stages_beside(const std::string& prefix);
+// An update holds the installation at `prefix`: a stage beside it whose record has no final
+// word and a live holder.
+bool update_holds(const std::string& prefix, std::string* stage);
+// The folder `name` in dir_fd (not followed when it is a link), or an empty id.
+tree_id tree_at(int dir_fd, const char* name);
+
+// ---- Clearing the installation of its programs --------------------------------------------
+
+// A window that quit for an update, as the attempt records it (one line each: a description
+// for the log, the user's id, the QM_RUNTIME_DIR and XDG_RUNTIME_DIR of its session).
+struct window_record {
+  std::string description;
+  uid_t uid = 0;
+  std::string qm_runtime, xdg_runtime;
+};
+bool record_window(const std::string& dir, const running_program& w);
+std::vector<window_record> window_records(const std::string& dir);
+std::vector<std::string> window_record_names(const std::string& dir);
+
+struct clearing {
+  qm_update_window_fn ask = nullptr;  // null: a window cannot be asked, and stops the update
+  std::string prefix;
+  std::string records;      // where windows that quit are recorded ("": nowhere)
+  bool only_stale = false;  // only programs that run from a replaced file or from a stage, and
+                            // what cannot be asked is named in the log and left running
+  bool wait_for_others = false;  // programs that are no windows get a moment to end
+  std::function<bool()> stopped;
+  std::function<void(const std::string&)> log;
+};
+// Every window of the installation is asked whether it can be reached, then each is asked to
+// quit and waited for; false with the refusal ("Quaymarten is running for USER (pid N)...: it
+// must quit first.", "" when stopped) when one cannot be asked, is not reachable, refuses or
+// does not end, or a program that is no window runs.
+bool clear_programs(const clearing& c, std::string* refused);
 
 }  // namespace qm::update

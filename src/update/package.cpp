@@ -92,6 +92,19 @@ bool package_owned(const std::string& prefix, const runner& run) {
   return false;
 }
 
+bool package_complete(const runner& run, std::string* status) {
+  char out[512];
+  if (run({"/usr/bin/dpkg-query", "-W", "-f=${Status}", kPackage}, 0, out, sizeof out) != 0) {
+    if (status) *status = "missing";
+    return false;
+  }
+  const std::string got = out;
+  if (got == "install ok installed") return true;
+  // "install reinstreq half-installed": the last word is the state.
+  if (status) *status = got.substr(got.rfind(' ') + 1);
+  return false;
+}
+
 std::vector<std::string> apt_without_sources(const std::string& parts) {
   return {"-o", "Dir::Etc::SourceList=/dev/null", "-o", "Dir::Etc::SourceParts=" + parts,
           "-o", "Dir::Cache::pkgcache=",          "-o", "Dir::Cache::srcpkgcache="};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,24 +71,69 @@ const char* running_program::getenv(const char* name) const {
   return nullptr;
 }
 
+namespace {
+
+// The programs of an installation, by the name the kernel keeps for a process (at most 15
+// characters): what another user's process that hides its program may be running.
+bool program_name(const std::string& comm) {
+  return comm == "quaymarten" || comm == "quaymarten-gui" || comm == "quaymarten-nati";
+}
+
+// The words of a command line.
+std::vector<std::string> words_of(const std::string& cmdline) { return split(cmdline, '\0'); }
+
+}  // namespace
+
+std::vector<std::string> split(const std::string& text, char end_of_part) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(end_of_part, at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 bool read_program(pid_t pid, running_program* out) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  char target[4096];
-  const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
-  if (n <= 0) return false;
-  std::string exe(target, static_cast<size_t>(n));
-  const size_t tail = strlen(kDeleted);
-  if (exe.size() > tail && exe.compare(exe.size() - tail, tail, kDeleted) == 0)
-    exe.resize(exe.size() - tail);
-  std::string status, cmdline;
+  std::string status, cmdline, comm;
   if (!qm::platform::read_small_file(dir + "/status", kMaxRecord, &status) ||
       !qm::platform::read_small_file(dir + "/cmdline", kMaxRecord, &cmdline))
     return false;
+  const std::vector<std::string> argv = words_of(cmdline);
+  running_program p;
+  char target[4096];
+  const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    p.exe.assign(target, static_cast<size_t>(n));
+    const size_t tail = strlen(kDeleted);
+    if (p.exe.size() > tail && p.exe.compare(p.exe.size() - tail, tail, kDeleted) == 0) {
+      p.exe.resize(p.exe.size() - tail);
+      p.deleted = true;
+    }
+  } else if (errno == EACCES || errno == EPERM) {
+    // Another user's process: its program is what its command line names (links resolved as
+    // this user sees them), else, by its name, possibly one of the installation's.
+    if (!qm::platform::read_small_file(dir + "/comm", 64, &comm)) return false;
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    char resolved[4096];
+    if (!argv.empty() && !argv[0].empty() && argv[0][0] == '/' &&
+        realpath(argv[0].c_str(), resolved))
+      p.exe = resolved;
+    else if (!argv.empty() && argv[0].find('/') == std::string::npos && program_name(comm))
+      p.exe = "";  // a bare name: where it runs from is unknown
+    else
+      return false;
+    if (!program_name(comm)) return false;
+    p.exe_hidden = true;
+  } else {
+    return false;
+  }
   const auto ppid = numbers_of(status, "PPid");
   const auto uid = numbers_of(status, "Uid");
   const auto gid = numbers_of(status, "Gid");
   if (ppid.size() != 1 || uid.size() < 2 || gid.size() < 2) return false;
-  running_program p;
   p.pid = pid;
   p.ppid = static_cast<pid_t>(ppid[0]);
   p.uid = static_cast<uid_t>(uid[1]);
@@ -95,19 +141,16 @@ bool read_program(pid_t pid, running_program* out) {
   for (unsigned long g : numbers_of(status, "Groups")) p.groups.push_back(static_cast<gid_t>(g));
   const auto mask = numbers_of(status, "Umask", 8);
   if (mask.size() == 1) p.umask = static_cast<unsigned>(mask[0]) & 0777;
-  p.exe = exe;
-  // A window is started with no arguments; --snapshot, --render and --smoke runs are not.
-  const size_t args = static_cast<size_t>(std::count(cmdline.begin(), cmdline.end(), '\0'));
-  p.window = base_name(exe) == "quaymarten-gui" && args == 1;
+  // A window is started with no arguments; --snapshot, --render and --smoke runs are not, and a
+  // waiter has its two.
+  const std::string name = base_name(p.exe.empty() && !argv.empty() ? argv[0] : p.exe);
+  p.window = name == "quaymarten-gui" && argv.size() == 1;
+  p.waiter = name == "quaymarten-gui" && argv.size() == 3 && argv[1] == QM_UPDATE_WAITER_ARG;
   std::string environ;
   if (qm::platform::read_small_file(dir + "/environ", kMaxEnviron, &environ)) {
     p.env_read = true;
-    for (size_t at = 0; at < environ.size();) {
-      size_t end = environ.find('\0', at);
-      if (end == std::string::npos) end = environ.size();
-      if (end > at) p.env.push_back(environ.substr(at, end - at));
-      at = end + 1;
-    }
+    for (const std::string& e : words_of(environ))
+      if (!e.empty()) p.env.push_back(e);
   }
   *out = std::move(p);
   return true;
@@ -126,9 +169,10 @@ std::vector<running_program> programs_of(const std::string& prefix) {
     if (pid <= 0 || *end || pid == self) continue;
     running_program p;
     // The updater's own children (a window's controller, when the window updates itself) end
-    // with it.
-    if (!read_program(static_cast<pid_t>(pid), &p) || (p.ppid == self && !p.window)) continue;
-    if (starts_with(p.exe, inside) ||
+    // with it; a waiter only waits, and starts the installed window once the update is over.
+    if (!read_program(static_cast<pid_t>(pid), &p) || (p.ppid == self && !p.window) || p.waiter)
+      continue;
+    if ((p.exe_hidden && p.exe.empty()) || starts_with(p.exe, inside) ||
         (starts_with(p.exe, stages) &&
          p.exe.size() > stages.size() + kStageLetters && p.exe[stages.size() + kStageLetters] == '/'))
       found.push_back(std::move(p));

@@ -1,172 +1,164 @@
-// The swap script, run detached by /bin/sh once everything is checked and every program of the
-// installation has gone. Arguments: $1 the installing process, $2 the stage ("" when nothing is
-// to be installed), $3 the installed prefix, $4 the unpacked package, $5 the attempt folder,
-// $6 what to do: "swap" (move the staged copy in), "package" (install "$5/artifact.deb" with
-// apt-get; "$5/previous.deb" puts the installed version back) or "restart" (only start again
-// the windows that quit, the install having been refused).
+// The swap script, run detached once everything is checked and every program of the
+// installation has gone. The helper's run-script step starts it: in the attempt folder (its
+// working folder, held open on descriptor 8 with a shared lock, so that a sweep leaves it
+// alone), with the stage open on 9 (locked the same way) and the installation's folder open on
+// 7, its output appended to apply.log in the updates folder (opened without following a link),
+// and already recorded as a holder of the installation in the stage's public record.
 //
-// It appends to apply.log in the updates folder (the attempt folder goes at its end), holds a
-// shared lock on the attempt folder and the stage while it runs (a sweep leaves them alone),
-// waits for the installing process to end (not to restart), checks that nothing runs from the
-// installation, and swaps. Then each window that quit for the update is started again from
-// "$5/windows/<n>" (a description line, the window's umask, then one argument a line: setpriv
-// to the window's user when that is another user than the script's, env -i with the window's
-// session variables, the program), with QUAYMARTEN_READY_FD on a file of the script's own, and
-// must write "ready" there within 60 s. With none to start, the new version's programs must
-// run. Anything else, or TERM, INT or HUP, rolls back and starts the windows again.
-// Arguments never pass through the shell's parsing: each line is one word.
+// Arguments: $1 the installing process, $2 the stage, $3 the installed prefix, $4 the attempt
+// folder, $5 what to do: "swap" (exchange the installation with the stage's copy in one step)
+// or "package" (install ./artifact.deb with apt-get; ./previous.deb puts the installed version
+// back), $6 "1" when the caller is the installation's window, then the limits in seconds: the
+// wait for the installing process, for the caller's window to say it is up, for a program to
+// run, for that window to stay up, and for users' windows to come back.
+//
+// It waits for the installing process to end, clears the installation of its programs again,
+// installs, and checks the new version at its installed place: `quaymarten version`,
+// `quaymarten-gui --snapshot` and, when the caller was the window, that window started again
+// (it must say "ready" and stay up; it is started again whatever the outcome). Anything else,
+// or TERM, INT or HUP, rolls back. Before
+// it accepts, and after a roll-back, programs that run from a replaced file or from the stage
+// are asked to quit (they come back through their waiters). Its last word in the record lets
+// every waiter start its window; then it looks for them to come back, for the log. Everything
+// it reads of the attempt it reads from its working folder; it starts no program for another
+// user.
 #include "update/internal.h"
 
 namespace qm::update {
 
-const char* const swap_script = R"SCRIPT(installer=$1 stage=$2 prefix=$3 unpacked=$4 work=$5 mode=$6
-exec >>"${work%/*}/apply.log" 2>&1 </dev/null
-cd / || exit 1
+const char* const swap_script = R"SCRIPT(installer=$1 stage=$2 prefix=$3 work=$4 mode=$5 own=$6
+wait_s=$7 up_s=$8 check_s=$9
+shift 9
+stay_s=$1 back_s=$2
 say() { printf 'quaymarten-update: %s: %s\n' "${work##*/}" "$*"; }
-s=0
-new=
+step() { ./helper update-step "$@"; }
+word=
+changed=
+own_pid=
+keep_stage=
+set_word() { word=$1; step state "$1" || say "the record in $stage could not be written"; }
+gone() { ! /bin/kill -0 "$1" 2>/dev/null || /bin/grep -qs '^State:.Z' "/proc/$1/status"; }
 finish() {
-  [ -z "$unpacked" ] || /bin/rm -rf "$unpacked"
-  if [ -n "$stage" ] && [ ! -e "$stage/previous.app" ]; then /bin/rm -rf "$stage"; fi
-  /bin/rm -rf "$work"
-}
-launch() {
-  { IFS= read -r d; IFS= read -r u; set --
-    while IFS= read -r a; do set -- "$@" "$a"; done; } <"$1"
-  umask "$u" && exec /usr/bin/setsid "$@"
-}
-again() {
-  for f in "$work"/windows/*; do
-    [ -f "$f" ] || continue
-    IFS= read -r d <"$f"
-    launch "$f" 3>/dev/null 8<&- 9<&- >/dev/null 2>&1 &
-    say "started the window of $d again"
-  done
-}
-up() {
-  IFS= read -r d <"$1"
-  launch "$1" 3>"$2" 8<&- 9<&- >/dev/null 2>&1 &
-  p=$!
-  new="$new $p"
-  end=$(($(/bin/date +%s) + 60))
-  n=0
-  while :; do
-    if IFS= read -r w <"$2"; then
-      [ "$w" = ready ] && { say "the window of $d is up"; return 0; }
-      say "the window of $d reported '$w'"
-      return 1
-    fi
-    if ! /bin/kill -0 "$p" 2>/dev/null || /bin/grep -qs '^State:.Z' "/proc/$p/status"; then
-      wait "$p"
-      c=$?
-      IFS= read -r w <"$2" && [ "$w" = ready ] && return 0
-      say "the window of $d ended with status $c before it was up"
-      return 1
-    fi
-    n=$((n+1))
-    if [ $((n % 10)) -eq 0 ] && [ "$(/bin/date +%s)" -ge "$end" ]; then
-      say "the window of $d was not up after 60 s"
-      return 1
-    fi
-    /bin/sleep 0.1
-  done
-}
-checked() {
-  k=0
-  for f in "$work"/windows/*; do
-    [ -f "$f" ] || continue
-    k=$((k+1))
-    up "$f" "$work/ready.$k" || return 1
-  done
+  case $word in done|rolled-back|unchanged) ;; *) set_word unchanged ;; esac
+  # The caller's own window quit for the update: it comes back, of the version installed now.
+  if [ "$own" = 1 ] && [ "$word" != done ]; then
+    /usr/bin/setsid "$prefix/bin/quaymarten-gui" </dev/null >/dev/null 2>&1 7<&- 8<&- 9<&- &
+    say "the window was started again"
+  fi
+  /bin/rm -rf ./mount
+  [ -n "$keep_stage" ] || /bin/rm -rf "$stage"
+  # The packages stay while dpkg has not finished with the package: a sweep mends it with them.
+  if [ "$mode" = package ] && ! step package-complete; then
+    say "the packages stay in $work until dpkg's record of quaymarten is complete"
+    return
+  fi
+  cd .. && /bin/rm -rf "./${work##*/}"
 }
 apt() {
   PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive /usr/bin/apt-get -y -q \
     --no-remove --allow-downgrades -o DPkg::Lock::Timeout=120 \
-    -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/apt" \
-    -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= install "$@" 8<&- 9<&-
+    -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=./apt \
+    -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= install "$@" 7<&- 8<&- 9<&-
 }
 rollback() {
   trap '' TERM INT HUP
-  for p in $new; do /bin/kill -KILL "$p" 2>/dev/null; done
-  for p in $new; do wait "$p" 2>/dev/null; done
-  new=
+  for p in $own_pid; do /bin/kill -KILL "$p" 2>/dev/null; done
+  for p in $own_pid; do wait "$p" 2>/dev/null; done
+  own_pid=
+  if [ -z "$changed" ]; then set_word unchanged; return; fi
   if [ "$mode" = package ]; then
-    if [ "$s" -ge 1 ]; then
-      say "installing the previous version again"
-      apt --reinstall "$work/previous.deb" ||
-        say "the previous version could not be installed again"
-    fi
+    say "installing the previous version again"
+    apt --reinstall ./previous.deb ||
+      say "the previous version could not be installed again: run \`sudo dpkg --configure -a\`, then \`sudo quaymarten update install\` again"
   else
-    if [ "$s" -ge 2 ]; then
-      /bin/mv "$prefix" "$stage/failed.app" || say "$prefix could not be moved aside"
-    fi
-    if [ "$s" -ge 1 ] && [ ! -e "$prefix" ]; then
-      /bin/mv "$stage/previous.app" "$prefix" ||
-        say "the previous installation stays in $stage/previous.app"
+    if step exchange; then say "the previous installation is back"
+    else
+      say "the previous installation could not be put back: it stays in $stage"
+      keep_stage=1
     fi
   fi
-  s=0
-  again
+  changed=
+  step settle "$prefix"
+  set_word rolled-back
 }
-busy() {
-  for e in /proc/[0-9]*/exe; do
-    t=$(/bin/readlink "$e" 2>/dev/null) || continue
-    case $t in
-      "$prefix"/bin/*) say "${e%/exe} runs $t: nothing was changed"; return 0 ;;
-    esac
+up() {
+  : >ready || return 1
+  QUAYMARTEN_READY_FD=3 /usr/bin/setsid "$prefix/bin/quaymarten-gui" 3>ready \
+    </dev/null >/dev/null 2>&1 7<&- 8<&- 9<&- &
+  own_pid=$!
+  n=0
+  while :; do
+    w=
+    IFS= read -r w <ready
+    [ -n "$w" ] && break
+    if gone "$own_pid"; then
+      wait "$own_pid"
+      c=$?
+      IFS= read -r w <ready
+      [ -n "$w" ] && break
+      say "the window ended with status $c before it was up"
+      return 1
+    fi
+    n=$((n+1))
+    if [ "$n" -ge $((up_s*10)) ]; then say "the window was not up after $up_s s"; return 1; fi
+    /bin/sleep 0.1
   done
-  return 1
+  case $w in
+    ready) ;;
+    no-display|already-running) say "the window reported '$w'"; return 1 ;;
+    *) say "the window reported something unknown"; return 1 ;;
+  esac
+  n=0
+  while [ "$n" -lt $((stay_s*10)) ]; do
+    if gone "$own_pid"; then say "the window ended within $stay_s s after it was up"; return 1; fi
+    n=$((n+1))
+    /bin/sleep 0.1
+  done
+  say "the window is up"
 }
 trap finish EXIT
 trap 'say "interrupted: rolling back"; rollback; exit 1' TERM INT HUP
-exec 8<"$work" && /usr/bin/flock -s 8 || exit 1
-if [ -n "$stage" ]; then exec 9<"$stage" && /usr/bin/flock -s 9 || exit 1; fi
 say "$mode $prefix"
-if [ "$mode" = restart ]; then again; exit 1; fi
 i=0
-while /bin/kill -0 "$installer" 2>/dev/null; do
+while ! gone "$installer"; do
   i=$((i+1))
-  if [ "$i" -ge 120 ]; then
+  if [ "$i" -ge $((wait_s*10)) ]; then
     say "the installing process $installer did not end: nothing was changed"
-    again
     exit 1
   fi
-  /bin/sleep 1
+  /bin/sleep 0.1
 done
-if busy; then again; exit 1; fi
+if ! step settle "$prefix" strict; then say "nothing was changed"; exit 1; fi
 if [ "$mode" = package ]; then
-  s=1
-  if ! apt "$work/artifact.deb"; then
+  set_word installing
+  changed=1
+  if ! apt ./artifact.deb; then
     say "the package manager did not install the update"
     rollback
     exit 1
   fi
 else
-  if [ ! -d "$prefix" ] || [ -L "$prefix" ]; then
-    say "$prefix is not a folder: nothing was changed"
-    exit 1
-  fi
-  /bin/mv "$prefix" "$stage/previous.app" || { again; exit 1; }
-  s=1
-  /bin/mv "$stage/quaymarten" "$prefix" || { rollback; exit 1; }
+  set_word installing
+  if ! step exchange; then say "$prefix could not be exchanged: nothing was changed"; exit 1; fi
+  changed=1
 fi
-s=2
-q=
-for f in "$work"/windows/*; do [ -f "$f" ] && q=1; done
-if [ -n "$q" ]; then
-  checked || { rollback; exit 1; }
-else
-  say "no window quit for the update: the new version's programs must run"
-  if ! /usr/bin/timeout -s KILL 60 "$prefix/bin/quaymarten" version >/dev/null ||
-     ! /usr/bin/timeout -s KILL 60 "$prefix/bin/quaymarten-gui" --snapshot >/dev/null; then
-    say "the new version's programs did not run"
-    rollback
-    exit 1
-  fi
+set_word checking
+if ! /usr/bin/timeout -s KILL "$check_s" "$prefix/bin/quaymarten" version >/dev/null 7<&- 8<&- 9<&- ||
+   ! /usr/bin/timeout -s KILL "$check_s" "$prefix/bin/quaymarten-gui" --snapshot >/dev/null 7<&- 8<&- 9<&-
+then
+  say "the new version's programs did not run at $prefix"
+  rollback
+  exit 1
 fi
+say "the new version's programs run at $prefix"
+if [ "$own" = 1 ] && ! up; then rollback; exit 1; fi
+step settle "$prefix"
 trap '' TERM INT HUP
-[ "$mode" = package ] || /bin/rm -rf "$stage/previous.app"
-say "done"
+changed=
+set_word done
+say done
+step windows-back "$back_s"
+exit 0
 )SCRIPT";
 
 }  // namespace qm::update

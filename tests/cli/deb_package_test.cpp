@@ -7,7 +7,9 @@
 // installs for real (/opt/quaymarten and /usr, as root), so it runs only where no quaymarten is
 // installed, and purges what it installed whatever happens.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,7 +78,8 @@ class InteropDebPackage : public ::testing::Test {
   // (it trusts the test's key and server), `window` as its window when given, and `change` made
   // to the installation; its MANIFEST signed and its md5sums made anew. Its path.
   std::string repack(const std::string& version, const std::string& window = {},
-                     const std::function<void(const std::string& prefix)>& change = {}) {
+                     const std::function<void(const std::string& prefix)>& change = {},
+                     const std::string& preinst = {}) {
     if (cpacked_.empty()) {
       std::string why;
       cpacked_ = qmtest::cpack_deb(dir_ / "package", signer_.key_file(), "", &why);
@@ -90,6 +93,7 @@ class InteropDebPackage : public ::testing::Test {
     if (!window.empty())
       fs::copy_file(window, prefix + "/bin/quaymarten-gui", fs::copy_options::overwrite_existing);
     if (change) change(prefix);
+    if (!preinst.empty()) qmtest::write_file(raw + "/DEBIAN/preinst", preinst, 0755);
     EXPECT_TRUE(signer_.sign_tree(prefix));
     std::string control = qmtest::read_file(raw + "/DEBIAN/control");
     const size_t at = control.find("\nVersion: ") + 10;
@@ -122,11 +126,17 @@ class InteropDebPackage : public ::testing::Test {
   }
   // This build as the installed package (with `window` as its window when given), and 1.0.7,
   // which adds a file, published as the next release (with `next_window`).
-  void install_and_publish(const std::string& window = {}, const std::string& next_window = {}) {
+  void install_and_publish(const std::string& window = {}, const std::string& next_window = {},
+                           const std::function<void(const std::string& prefix)>& next_change = {},
+                           const std::string& next_preinst = {}) {
     const std::string base = repack(QM_VERSION, window);
-    const std::string next = repack("1.0.7", next_window, [](const std::string& prefix) {
-      qmtest::write_file(prefix + "/share/quaymarten/added.txt", "new in 1.0.7\n");
-    });
+    const std::string next = repack(
+        "1.0.7", next_window,
+        [&](const std::string& prefix) {
+          qmtest::write_file(prefix + "/share/quaymarten/added.txt", "new in 1.0.7\n");
+          if (next_change) next_change(prefix);
+        },
+        next_preinst);
     publish(next, "1.0.7");
     touched_ = true;
     const qmtest::RunResult in = apt(sources_, {"install", base});
@@ -165,6 +175,9 @@ class InteropDebPackage : public ::testing::Test {
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out + v.err, "");
   }
+  // Root's update, held while dpkg unpacks the new version; then a window started meanwhile, or
+  // a power cut (the tests below).
+  void held_while_dpkg_unpacks(bool power_cut);
   void remove_and_expect_nothing_left() {
     const qmtest::RunResult out = apt(sources_, {"remove", "quaymarten"});
     ASSERT_EQ(out.status, 0) << out.out << out.err;
@@ -254,14 +267,17 @@ TEST_F(InteropDebPackage, UpdateThroughThePackageManagerAndRemove) {
   remove_and_expect_nothing_left();
 }
 
-// A user's window runs from the package's installation; root updates it and the new window does
-// not come up. The package manager installs the previous version again, rebuilt from its own
-// record, so the record holds; the user's window comes back, as that user.
+// A user's window runs from the package's installation; root updates it, and the new version's
+// command fails where it is installed. The package manager installs the previous version
+// again, rebuilt from its own record, so the record holds; the user's window comes back through
+// its own waiter, of the previous version, as that user.
 TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
   QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
-  const std::string crash = dir_ / "crash";
-  qmtest::write_file(crash, "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n", 0755);
-  ASSERT_NO_FATAL_FAILURE(install_and_publish(qmtest::fake_window_program(), crash));
+  ASSERT_NO_FATAL_FAILURE(install_and_publish(
+      qmtest::fake_window_program(), qmtest::fake_window_program(), [](const std::string& prefix) {
+        qmtest::write_file(prefix + "/bin/quaymarten",
+                           "#!/bin/sh\ncase $0 in /opt/quaymarten/*) exit 1 ;; esac\n", 0755);
+      }));
   const qmtest::Session user = user_session();
   qmtest::Process window(qmtest::as_user(user, {"/opt/quaymarten/bin/quaymarten-gui"}),
                          user.env({{"DISPLAY", ":42"}}), dir_ / "window.log");
@@ -274,14 +290,14 @@ TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(window.wait(std::chrono::seconds(0)), 0) << "it quit for the update";
   const std::string log = script_log(root);
-  EXPECT_NE(log.find("ended with status 139 before it was up"), std::string::npos) << log;
+  EXPECT_NE(log.find("the new version's programs did not run at /opt/quaymarten"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("installing the previous version again"), std::string::npos) << log;
   EXPECT_EQ(installed_version(), QM_VERSION);
   expect_records_true();
   EXPECT_FALSE(fs::exists("/opt/quaymarten/share/quaymarten/added.txt"));
-  EXPECT_EQ(qmtest::sha256sum("/opt/quaymarten/bin/quaymarten-gui"),
-            qmtest::sha256sum(qmtest::fake_window_program()));
-  // The user's window is back, as that user.
+  // The user's window is back, of the previous version, as that user.
   std::vector<qmtest::RunningProcess> back;
   ASSERT_TRUE(qmtest::wait_until(
       [&] { return (back = qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui")).size() == 1; },
@@ -293,6 +309,115 @@ TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
       [&] { return qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui").empty(); },
       std::chrono::seconds(10)));
   remove_and_expect_nothing_left();
+}
+
+// Root's update through the package manager, held while dpkg unpacks the new version (its
+// preinst waits for the test). A user starts a window meanwhile: it waits for the update to end
+// instead of running the version dpkg is replacing, and then comes up on the new one. Or the
+// power goes at that moment (SIGKILL to everything the script runs): dpkg's record is left
+// half-installed, and root's next update mends it with the kept previous package, says so,
+// and installs.
+void InteropDebPackage::held_while_dpkg_unpacks(bool power_cut) {
+  {
+    const std::string hold = dir_ / "hold", held = dir_ / "held";
+    fs::remove(hold);
+    fs::remove(held);
+    ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+    // However the test ends, a preinst still held goes on (else dpkg's lock stays taken).
+    struct Release {
+      std::string fifo;
+      ~Release() {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && write(fd, "x\n", 2) >= 0) close(fd);
+        else if (fd >= 0) close(fd);
+      }
+    } release{hold};
+    ASSERT_NO_FATAL_FAILURE(install_and_publish(
+        qmtest::fake_window_program(), qmtest::fake_window_program(), {},
+        "#!/bin/sh\nif [ -p " + hold + " ]; then echo $$ > " + held + "; read x < " + hold +
+            "; fi\nexit 0\n"));
+    const qmtest::Session root =
+        qmtest::make_session(dir_ / ("root-" + std::to_string(power_cut)), 0, 0);
+    qmtest::RunResult r = update(root);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(qmtest::wait_until([&] { return !qmtest::read_file(held).empty(); },
+                                   std::chrono::seconds(120)))
+        << qmtest::read_file(root.home + "/state/updates/apply.log");
+    const pid_t preinst = std::stoi(qmtest::read_file(held));
+
+    if (!power_cut) {
+      const qmtest::Session user = user_session();
+      qmtest::Process started(qmtest::as_user(user, {"/opt/quaymarten/bin/quaymarten-gui"}),
+                              user.env({{"DISPLAY", ":42"}}), dir_ / "window.log");
+      ASSERT_TRUE(qmtest::wait_until(
+          [&] {
+            return qmtest::read_file("/proc/" + std::to_string(started.pid()) + "/cmdline")
+                       .find("--wait-for-update") != std::string::npos;
+          },
+          std::chrono::seconds(20)))
+          << qmtest::read_file(dir_ / "window.log");
+      EXPECT_EQ(user.log(), "") << "nothing of the installation started";
+      qmtest::write_file(hold, "go\n");
+      const std::string log = script_log(root);
+      EXPECT_NE(log.find(": done\n"), std::string::npos) << log;
+      EXPECT_EQ(installed_version(), "1.0.7");
+      expect_records_true();
+      std::vector<qmtest::RunningProcess> up;
+      ASSERT_TRUE(qmtest::wait_until(
+          [&] {
+            return (up = qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui")).size() == 1;
+          },
+          std::chrono::seconds(30)))
+          << qmtest::read_file(dir_ / "window.log");
+      char exe[4096] = {};
+      ASSERT_GT(readlink(("/proc/" + std::to_string(up[0].pid) + "/exe").c_str(), exe,
+                         sizeof exe - 1),
+                0);
+      EXPECT_STREQ(exe, "/opt/quaymarten/bin/quaymarten-gui") << "the installed file, not a deleted one";
+      EXPECT_NE(user.log().find("up uid=65534"), std::string::npos) << user.log();
+      kill(up[0].pid, SIGTERM);
+      ASSERT_TRUE(qmtest::wait_until(
+          [&] { return qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui").empty(); },
+          std::chrono::seconds(10)));
+      remove_and_expect_nothing_left();
+      return;
+    }
+
+    // The power goes: everything of the update ends at once, dpkg and its preinst with it.
+    kill(-getpgid(preinst), SIGKILL);
+    for (const std::string& name : qmtest::dir_entries("/proc")) {
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (qmtest::read_file("/proc/" + name + "/cmdline").find("quaymarten-update") !=
+          std::string::npos)
+        kill(-getpgid(std::stoi(name)), SIGKILL);
+    }
+    fs::remove(hold);
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] { return package_state() == "iHR"; }, std::chrono::seconds(30)))
+        << package_state();
+
+    r = update(root);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("dpkg's record of quaymarten was half-installed after an interrupted "
+                         "update: the previous version is installed again."),
+              std::string::npos)
+        << r.err;
+    const std::string log = script_log(root);
+    EXPECT_NE(log.find(": done\n"), std::string::npos) << log;
+    EXPECT_EQ(installed_version(), "1.0.7");
+    EXPECT_EQ(package_state(), "ii ");
+    expect_records_true();
+    remove_and_expect_nothing_left();
+  }
+}
+
+TEST_F(InteropDebPackage, WindowStartedWhileDpkgUnpacksWaits) {
+  QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
+  held_while_dpkg_unpacks(false);
+}
+
+TEST_F(InteropDebPackage, PowerCutWhileDpkgUnpacksIsMendedByTheNextUpdate) {
+  held_while_dpkg_unpacks(true);
 }
 
 }  // namespace

@@ -60,74 +60,7 @@ TEST(CliUpdate, UsageErrors) {
   }
 }
 
-class InteropCliUpdate : public qmtest::UpdateServerTest {
- protected:
-  void SetUp() override {
-    UpdateServerTest::SetUp();
-    if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
-    if (IsSkipped() || HasFatalFailure()) return;
-    make_prefix();
-    fs::copy_file(kHooked, prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
-  }
-  // Publishes a feed (and, for a version, a package signed by `by`); returns the feed URL.
-  std::string publish(const std::string& name, const char* version,
-                      const qmtest::TestSigner* by = nullptr) {
-    std::string body = qmtest::feed_json(nullptr);
-    if (version) {
-      const std::string deb = "quaymarten_" + std::string(version) + ".deb";
-      const std::string path = nginx_->root() + "/releases/" + deb;
-      std::string why;
-      qmtest::DebFiles files = programs("new");
-      files["share/quaymarten/version"] = {version};
-      EXPECT_TRUE(qmtest::build_deb(dir_ / "build", version, files, signer_, path, {}, &why))
-          << why;
-      qm_update_release r;
-      qmtest::sign_release(by ? *by : signer_, "linux", version, nginx_->url("/releases/" + deb),
-                           path, &r);
-      body = qmtest::feed_json(&r);
-    }
-    qmtest::write_file(nginx_->root() + "/releases/" + name, body);
-    return nginx_->url("/releases/" + name);
-  }
-  qmtest::RunResult update(std::vector<std::string> args, const std::string& input = {},
-                           std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), prefix_ + "/bin/quaymarten");
-    env.insert({"QM_TEST_UPDATE_VENDOR", nginx_->url("/")});
-    env.insert({"QM_TEST_UPDATE_CA", nginx_->ca_file()});
-    env.insert({"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)});
-    env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
-    env.insert({"QM_RUNTIME_DIR", runtime()});
-    return qmtest::run(args, input, env);
-  }
-  // The runtime folder of the command.
-  std::string runtime() {
-    const std::string dir = dir_ / "run";
-    mkdir(dir.c_str(), 0700);
-    return dir;
-  }
-  // A window of the installation at `prefix` (the display-less stand-in of tests/tools) in a
-  // session of the test's own; it has said it is up.
-  qmtest::Process window(const std::string& prefix, const qmtest::Session& s) {
-    fs::create_directories(prefix + "/bin");
-    fs::copy_file(qmtest::fake_window_program(), prefix + "/bin/quaymarten-gui",
-                  fs::copy_options::overwrite_existing);
-    qmtest::Process p(qmtest::as_user(s, {prefix + "/bin/quaymarten-gui"}),
-                      s.env({{"DISPLAY", ":42"}}), s.home + "/window.log");
-    EXPECT_TRUE(qmtest::wait_until(
-        [&] { return s.log().find("up uid") != std::string::npos; }, std::chrono::seconds(30)))
-        << qmtest::read_file(s.home + "/window.log");
-    return p;
-  }
-  std::string log() const { return qmtest::read_file(dir_ / "state/updates/apply.log"); }
-  // Waits until the swap script has ended (its last step removes the attempt folder).
-  bool script_ended() {
-    return qmtest::wait_until(
-        [&] {
-          return qmtest::dir_entries(dir_ / "state/updates") == std::set<std::string>{"apply.log"};
-        },
-        std::chrono::seconds(30));
-  }
-};
+class InteropCliUpdate : public qmtest::CliUpdateTest {};
 
 TEST_F(InteropCliUpdate, CheckOutcomes) {
   const std::string current = publish("current.json", "1.0.6");
@@ -227,7 +160,8 @@ TEST_F(InteropCliUpdate, InstallSwapsThePrefix) {
   ASSERT_TRUE(script_ended()) << log();
   EXPECT_EQ(installed_version(), "1.0.7");
   EXPECT_EQ(marker(), "");
-  EXPECT_NE(log().find("no window quit for the update"), std::string::npos) << log();
+  EXPECT_NE(log().find("the new version's programs run at " + prefix_), std::string::npos)
+      << log();
 }
 
 TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
@@ -242,8 +176,8 @@ TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
 }  // namespace
 
 // A window of this installation runs: it is asked to quit and the swap waits until it has gone;
-// the new one is started in the session of the one that quit. A window of another installation
-// is not asked.
+// its waiter starts the new one in its session once the update is over. A window of another
+// installation is not asked.
 TEST_F(InteropCliUpdate, WindowOfTheInstallationQuitsBeforeTheSwap) {
   const std::string available = publish("available.json", "1.0.7");
   const qmtest::Session session = qmtest::make_session(dir_ / "user", 0, 0);

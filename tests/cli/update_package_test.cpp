@@ -125,11 +125,14 @@ class InteropUpdatePackage : public ::testing::Test {
                             prefix_ + "/bin/quaymarten-gui"},
                            env(&x), log);
   }
-  qmtest::RunResult update_install(const qmtest::Xvfb* x) {
+  // `limits`: the hooked command's QM_TEST_UPDATE_LIMITS ("" keeps them).
+  qmtest::RunResult update_install(const qmtest::Xvfb* x, const std::string& limits = {}) {
+    std::map<std::string, std::string> e = env(x);
+    if (!limits.empty()) e["QM_TEST_UPDATE_LIMITS"] = limits;
     return qmtest::run({qmtest::which("ip"), "netns", "exec", ns_.name(),
                         prefix_ + "/bin/quaymarten", "update", "install", "--yes", "--feed",
                         nginx_.url("/releases/linux.json"), "--format", "json"},
-                       {}, env(x));
+                       {}, e);
   }
   // The browser's way in: the controller answers its job list.
   bool controller_answers() {
@@ -305,51 +308,101 @@ TEST_F(InteropUpdatePackage, ProgramsThatCannotLoadAreRefusedWhileTheWindowRuns)
 }
 
 // The new window loads but crashes as it starts, or cannot show itself on the display the old
-// one had (its video driver missing): the previous installation is put back and its window
-// started again, which the user finds on screen as before.
-TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpBringsThePreviousBack) {
+// one had (its video driver missing). Its programs ran at the installed place, so the update
+// stands and the script only names the window that did not come back. The window's own waiter,
+// which started it, shows on the display why it could not come back, in the user's language
+// (a picture of it is kept with the window tests' pictures), or, without a display to show it
+// on, says so in its log.
+TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpIsToldOnItsDisplay) {
   struct Case {
     const char* name;
     const char* window;  // the new bin/quaymarten-gui, beside the built one as quaymarten-gui.real
-    const char* logged;
+    const char* language;
+    const char* said;  // in the waiter's log ("": shown on the display)
   };
+  const char* crash = "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n";
   const Case cases[] = {
-      {"crash", "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n",
-       "ended with status 139 before it was up"},
+      {"crash", crash, "en", ""},
+      {"crash, in German", crash, "de", ""},
       {"no video driver",
        "#!/bin/sh\nd=${0%/*}\n[ \"$1\" = --snapshot ] && exec \"$d/quaymarten-gui.real\" \"$@\"\n"
        "SDL_VIDEODRIVER=absent exec \"$d/quaymarten-gui.real\"\n",
-       "reported 'no-display'"},
+       "en", "the window could not be shown after the update: no display"},
   };
+  std::string published;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_ / "next");
     fs::remove_all(prefix_);
     fs::remove_all(dir_ / "state");
-    install_and_publish([&](const std::string& root) {
-      fs::rename(root + "/bin/quaymarten-gui", root + "/bin/quaymarten-gui.real");
-      qmtest::write_file(root + "/bin/quaymarten-gui", c.window, 0755);
-    });
+    if (published != c.window) {
+      fs::remove_all(dir_ / "next");
+      fs::remove_all(dir_ / "installed");
+      install_and_publish([&](const std::string& root) {
+        fs::rename(root + "/bin/quaymarten-gui", root + "/bin/quaymarten-gui.real");
+        qmtest::write_file(root + "/bin/quaymarten-gui", c.window, 0755);
+      });
+      ASSERT_EQ(qmtest::run({"/bin/cp", "-a", prefix_, dir_ / "installed"}).status, 0);
+      published = c.window;
+    } else {
+      // The same release over the same installation of 1.0.6 again.
+      ASSERT_EQ(qmtest::run({"/bin/cp", "-a", dir_ / "installed", prefix_}).status, 0);
+      make_home();
+    }
+    qmtest::write_file(dir_ / "state/settings.txt",
+                       std::string("language=") + c.language + "\ncheck_at_launch=0\n");
     qmtest::Xvfb x(1280, 800);
     ASSERT_TRUE(x.ok());
     qmtest::Process old = start_window(x, dir_ / "old.log");
     ASSERT_FALSE(x.wait_window("Quaymarten", 60).empty());
-    const std::string before = qmtest::sha256sum(prefix_ + "/bin/quaymarten-gui");
-    const qmtest::RunResult r = update_install(&x);
+    const qmtest::RunResult r = update_install(&x, "0,0,0,0,3");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(old.wait(0ms), 0);
 
     const std::string w = work();
     ASSERT_TRUE(script_ended(w)) << log();
-    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
-    EXPECT_FALSE(is_new()) << "the previous installation is back";
-    EXPECT_EQ(qmtest::sha256sum(prefix_ + "/bin/quaymarten-gui"), before);
+    EXPECT_TRUE(is_new()) << "the update stands";
+    EXPECT_NE(log().find(": done\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("the window of root (uid 0) on " + x.display() +
+                         " did not come back within 3 s"),
+              std::string::npos)
+        << log();
     EXPECT_TRUE(stages().empty());
-    const std::string win = x.wait_window("Quaymarten", 60);
-    ASSERT_FALSE(win.empty()) << "the previous window was started again";
-    EXPECT_EQ(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").size(), 1u);
-    quit(x, win);
-    EXPECT_TRUE(qmtest::wait_until([&] { return !running(prefix_ + "/bin/quaymarten-gui"); }, 15s));
+    if (*c.said) {
+      ASSERT_TRUE(qmtest::wait_until(
+          [&] { return qmtest::read_file(dir_ / "old.log").find(c.said) != std::string::npos; },
+          30s))
+          << qmtest::read_file(dir_ / "old.log");
+      continue;
+    }
+    // The waiter's message, on the display the window had (the display's own message box: a
+    // window named "Quaymarten" without a class of its own).
+    std::string box;
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] {
+          const std::string tree =
+              qmtest::run({qmtest::which("xwininfo"), "-root", "-tree"}, {}, x.env()).out;
+          const size_t at = tree.find("\"Quaymarten\": ()");
+          if (at == std::string::npos) return false;
+          const size_t start = tree.rfind("0x", at);
+          box = tree.substr(start, tree.find(' ', start) - start);
+          return true;
+        },
+        60s))
+        << qmtest::read_file(dir_ / "old.log");
+    const std::string reason = c.language == std::string("de")
+                                   ? "ES ENDETE MIT STATUS 139, BEVOR SEIN FENSTER ERSCHIEN"
+                                   : "IT ENDED WITH STATUS 139 BEFORE ITS WINDOW WAS UP";
+    EXPECT_NE(qmtest::read_file(dir_ / "old.log").find(reason), std::string::npos)
+        << qmtest::read_file(dir_ / "old.log");
+    EXPECT_TRUE(x.screenshot(qmtest::gui_artifacts() + "/update-waiter-" + c.language + ".png"));
+    EXPECT_TRUE(x.key(box, "Return"));
+    EXPECT_TRUE(qmtest::wait_until(
+        [&] {
+          return qmtest::run({qmtest::which("xwininfo"), "-root", "-tree"}, {}, x.env())
+                     .out.find("\"Quaymarten\"") == std::string::npos;
+        },
+        15s))
+        << "the waiter ends once its message is read";
   }
 }
 
@@ -361,8 +414,7 @@ TEST_F(InteropUpdatePackage, WithoutAWindowTheProgramsDecide) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(script_ended(work())) << log();
   EXPECT_TRUE(is_new()) << log();
-  EXPECT_NE(log().find("no window quit for the update: the new version's programs must run"),
-            std::string::npos)
+  EXPECT_NE(log().find("the new version's programs run at " + prefix_), std::string::npos)
       << log();
   EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), std::set<std::string>{"apply.log"});
   EXPECT_TRUE(qmtest::processes_running(prefix_ + "/bin/quaymarten-gui").empty());

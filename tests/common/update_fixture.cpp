@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@
 namespace {
 
 qm_update_settings g_settings;
-std::string g_vendor, g_release, g_feed, g_ca;
+std::string g_vendor, g_release, g_feed, g_ca, g_own;
+uint32_t g_limits[5] = {};
 bool g_active = false;
 
 }  // namespace
@@ -96,10 +98,49 @@ UpdateHook::UpdateHook(const std::string& vendor_address, const std::string& ca_
   g_settings.release_address = g_release.c_str();
   g_settings.ca_file = g_ca.empty() ? nullptr : g_ca.c_str();
   memcpy(g_settings.public_key, key, 32);
+  g_settings.helper = QM_BINARY_DIR "/bin/quaymarten";
+  g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
+  g_settings.installer_wait_s = g_limits[0];
+  g_settings.window_up_s = g_limits[1];
+  g_settings.check_limit_ms = g_limits[2] * 1000;
+  g_settings.stay_up_s = g_limits[3];
+  g_settings.windows_back_s = g_limits[4];
   g_active = true;
 }
 
-UpdateHook::~UpdateHook() { g_active = false; }
+void UpdateHook::limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s,
+                        uint32_t back_s) {
+  const uint32_t given[] = {wait_s, up_s, check_s, stay_s, back_s};
+  for (int i = 0; i < 5; ++i) g_limits[i] = given[i];
+  g_settings.installer_wait_s = wait_s;
+  g_settings.window_up_s = up_s;
+  g_settings.check_limit_ms = check_s * 1000;
+  g_settings.stay_up_s = stay_s;
+  g_settings.windows_back_s = back_s;
+}
+
+void UpdateHook::limits(const std::string& spec) {
+  uint32_t v[5] = {};
+  size_t at = 0;
+  for (int i = 0; i < 5 && at <= spec.size(); ++i) {
+    v[i] = static_cast<uint32_t>(strtoul(spec.c_str() + at, nullptr, 10));
+    const size_t comma = spec.find(',', at);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  limits(v[0], v[1], v[2], v[3], v[4]);
+}
+
+void UpdateHook::own_base(const std::string& dir) {
+  g_own = dir;
+  g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
+}
+
+UpdateHook::~UpdateHook() {
+  g_active = false;
+  g_own.clear();
+  for (uint32_t& l : g_limits) l = 0;
+}
 
 void sign_release(const TestSigner& signer, const std::string& platform, const std::string& version,
                   const std::string& url, const std::string& artifact_path, qm_update_release* r) {
@@ -149,7 +190,7 @@ DebFiles read_tree(const std::string& root) {
 
 bool build_deb(const std::string& work, const std::string& version, const DebFiles& files,
                const TestSigner& signer, const std::string& out_path, const DebFiles& after_signing,
-               std::string* why) {
+               std::string* why, const std::function<void(const std::string& root)>& owned) {
   namespace fs = std::filesystem;
   const std::string pkg = work + "/pkg";
   const std::string prefix = pkg + "/opt/quaymarten";
@@ -164,8 +205,13 @@ bool build_deb(const std::string& work, const std::string& version, const DebFil
              "Package: quaymarten\nVersion: " + version +
                  "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
                  "Description: test package\n");
-  const RunResult r =
-      run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", pkg, out_path});
+  std::vector<std::string> argv = {"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build",
+                                   pkg, out_path};
+  if (owned) {
+    owned(pkg);
+    argv.erase(argv.begin() + 1);
+  }
+  const RunResult r = run(argv);
   if (r.status != 0 && why) *why = r.err;
   return r.status == 0;
 }
@@ -278,9 +324,22 @@ void UpdateServerTest::require_dpkg() {
 std::string UpdateServerTest::gui(const std::string& word, const std::string& report) const {
   std::string text = "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho " + word + " >> " +
                      (dir_ / "marker") + "\n";
-  if (!report.empty()) text += "[ \"$QUAYMARTEN_READY_FD\" = 3 ] && echo " + report + " >&3\n";
-  if (report != "ready") text += "exit 1\n";
-  return text;
+  if (!report.empty())
+    text += "[ -n \"$QUAYMARTEN_READY_FD\" ] && echo " + report + " >&\"$QUAYMARTEN_READY_FD\"\n";
+  if (report != "ready") return text + "exit 1\n";
+  // Up: it stays, as a window does, until the test ends.
+  return text + "echo $$ >> " + (dir_ / "windows.pid") + "\nexec sleep 600\n";
+}
+
+void UpdateServerTest::TearDown() {
+  const std::string pids = read_file(dir_ / "windows.pid");
+  for (size_t at = 0; at < pids.size();) {
+    size_t end = pids.find('\n', at);
+    if (end == std::string::npos) end = pids.size();
+    const pid_t pid = static_cast<pid_t>(atol(pids.substr(at, end - at).c_str()));
+    if (pid > 0) kill(pid, SIGKILL);
+    at = end + 1;
+  }
 }
 
 DebFiles UpdateServerTest::programs(const std::string& word, const std::string& report) const {
@@ -298,6 +357,109 @@ void UpdateServerTest::make_prefix() {
 
 std::string UpdateServerTest::installed_version() const {
   return read_file(prefix_ + "/share/quaymarten/version");
+}
+
+void CliUpdateTest::SetUp() {
+  UpdateServerTest::SetUp();
+  if (!IsSkipped() && !HasFatalFailure()) require_dpkg();
+  if (IsSkipped() || HasFatalFailure()) return;
+  make_prefix();
+  std::filesystem::copy_file(std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked",
+                             prefix_ + "/bin/quaymarten",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string CliUpdateTest::publish(const std::string& name, const char* version,
+                                   const TestSigner* by, DebFiles files) {
+  std::string body = feed_json(nullptr);
+  if (version) {
+    // A package of its own files is named after its feed too.
+    const std::string deb = "quaymarten_" + (files.empty() ? std::string() : name + "_") +
+                            std::string(version) + ".deb";
+    const std::string path = nginx_->root() + "/releases/" + deb;
+    std::string why;
+    if (files.empty()) files = programs("new");
+    files["share/quaymarten/version"] = {version};
+    EXPECT_TRUE(build_deb(dir_ / "build", version, files, signer_, path, {}, &why)) << why;
+    qm_update_release r;
+    sign_release(by ? *by : signer_, "linux", version, nginx_->url("/releases/" + deb), path, &r);
+    body = feed_json(&r);
+  }
+  write_file(nginx_->root() + "/releases/" + name, body);
+  return nginx_->url("/releases/" + name);
+}
+
+RunResult CliUpdateTest::update(std::vector<std::string> args, const std::string& input,
+                                std::map<std::string, std::string> env,
+                                std::vector<std::string> wrap) {
+  args.insert(args.begin(), prefix_ + "/bin/quaymarten");
+  args.insert(args.begin(), wrap.begin(), wrap.end());
+  env.insert({"QM_TEST_UPDATE_VENDOR", nginx_->url("/")});
+  env.insert({"QM_TEST_UPDATE_CA", nginx_->ca_file()});
+  env.insert({"QM_TEST_UPDATE_KEY", hex_lower(signer_.public_key(), 32)});
+  env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
+  env.insert({"QM_RUNTIME_DIR", runtime()});
+  // The script looks for windows that quit (stand-ins without an endpoint among them) for a
+  // moment only.
+  env.insert({"QM_TEST_UPDATE_LIMITS", "0,0,0,0,2"});
+  return run(args, input, env);
+}
+
+RunResult CliUpdateTest::update_as(const Session& s, std::vector<std::string> args,
+                                   std::vector<std::string> groups) {
+  std::vector<std::string> wrap;
+  if (s.uid != geteuid()) {
+    std::string list;
+    for (const std::string& g : groups) list += (list.empty() ? "" : ",") + g;
+    wrap = {"/usr/bin/setpriv", "--reuid=" + std::to_string(s.uid),
+            "--regid=" + std::to_string(s.gid),
+            groups.empty() ? std::string("--clear-groups") : "--groups=" + list, "--"};
+  }
+  std::map<std::string, std::string> env = s.env();
+  env["QM_TEST_UPDATE_CA"] = shared_ca();
+  env["QM_RUNTIME_DIR"] = "";
+  return update(std::move(args), {}, env, wrap);
+}
+
+std::string CliUpdateTest::runtime() {
+  const std::string dir = dir_ / "run";
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+Process CliUpdateTest::window(const std::string& prefix, const Session& s,
+                              std::map<std::string, std::string> extra) {
+  std::filesystem::create_directories(prefix + "/bin");
+  const std::string gui = prefix + "/bin/quaymarten-gui";
+  // Another window may run it already.
+  if (sha256sum(gui) != sha256sum(fake_window_program()))
+    std::filesystem::copy_file(fake_window_program(), gui,
+                               std::filesystem::copy_options::overwrite_existing);
+  extra.insert({"DISPLAY", ":42"});
+  Process p(as_user(s, {prefix + "/bin/quaymarten-gui"}), s.env(extra), s.home + "/window.log");
+  EXPECT_TRUE(wait_until([&] { return s.log().find("up uid") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_file(s.home + "/window.log");
+  return p;
+}
+
+std::string CliUpdateTest::log(const std::string& state) const {
+  return read_file((state.empty() ? dir_ / "state" : state) + "/updates/apply.log");
+}
+
+bool CliUpdateTest::script_ended(const std::string& state) {
+  const std::string updates = (state.empty() ? dir_ / "state" : state) + "/updates";
+  return wait_until([&] { return dir_entries(updates) == std::set<std::string>{"apply.log"}; },
+                    std::chrono::seconds(30));
+}
+
+std::string CliUpdateTest::shared_ca() {
+  const std::string ca = dir_ / "ca.pem";
+  if (!std::filesystem::exists(ca)) {
+    std::filesystem::copy_file(nginx_->ca_file(), ca);
+    chmod(ca.c_str(), 0644);
+  }
+  return ca;
 }
 
 }  // namespace qmtest

@@ -43,12 +43,21 @@ class TestSigner {
 std::string sign_script();
 
 // While it lives, the update trusts vendor_address ("https://127.0.0.1:PORT/"), verifies TLS
-// with ca_file and checks signatures with key.
+// with ca_file and checks signatures with key; its script's helper is the built `quaymarten`,
+// and root's own folder, when the one given is not trusted, is `own_base` when given.
 class UpdateHook {
  public:
   UpdateHook(const std::string& vendor_address, const std::string& ca_file,
              const unsigned char key[32]);
   ~UpdateHook();
+  // The update's time limits, shorter for a test: how long the script waits for the installing
+  // process, for the caller's window to be up and to stay up, for a program to run, and for
+  // users' windows to come back (seconds; 0 keeps a limit). The hooked `quaymarten` takes
+  // them from QM_TEST_UPDATE_LIMITS="WAIT,UP,CHECK,STAY,BACK".
+  static void limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s,
+                     uint32_t back_s);
+  static void limits(const std::string& spec);
+  static void own_base(const std::string& dir);
   UpdateHook(const UpdateHook&) = delete;
   UpdateHook& operator=(const UpdateHook&) = delete;
 };
@@ -75,9 +84,12 @@ struct DebFile {
   std::string link_to;  // non-empty: a symbolic link to this target instead of a file
 };
 using DebFiles = std::map<std::string, DebFile>;
+// With `owned`, the package keeps the owners and modes its tree has once `owned` has run on it
+// (the root of the package), as a package built without --root-owner-group does.
 bool build_deb(const std::string& work, const std::string& version, const DebFiles& files,
                const TestSigner& signer, const std::string& out_path,
-               const DebFiles& after_signing = {}, std::string* why = nullptr);
+               const DebFiles& after_signing = {}, std::string* why = nullptr,
+               const std::function<void(const std::string& root)>& owned = {});
 // Writes files below root (folders made as needed).
 void write_tree(const std::string& root, const DebFiles& files);
 // The regular files below root with their contents and modes, as build_deb takes them (the
@@ -134,10 +146,12 @@ class UpdateServerTest : public ::testing::Test {
   void SetUp() override;
   void require_dpkg();
   // A stand-in window: with --snapshot it ends with 0; started, it appends `word` to the
-  // marker file and, as the window does for the swap script, writes `report` to the descriptor
-  // QUAYMARTEN_READY_FD names ("ready"; empty: nothing, and it ends with 1 as a window that
-  // cannot start; "no-display": that word, and it ends with 1).
+  // marker file and, as the window does for whoever started it, writes `report` to the
+  // descriptor QUAYMARTEN_READY_FD names ("ready": it then stays up until the test ends; empty:
+  // nothing, and it ends with 1 as a window that cannot start; "no-display": that word, and it
+  // ends with 1).
   std::string gui(const std::string& word, const std::string& report = "ready") const;
+  void TearDown() override;
   // The three programs of an installation: that window, and a `quaymarten` and a native host
   // that end with 0.
   DebFiles programs(const std::string& word, const std::string& report = "ready") const;
@@ -150,6 +164,36 @@ class UpdateServerTest : public ::testing::Test {
   TempDir dir_;
   TestSigner signer_, other_;
   std::string prefix_;
+};
+
+// The update command's tests: an installation of 1.0.6 at prefix_ whose `quaymarten` is the
+// test-hooked one, run as the command is run from an installation.
+class CliUpdateTest : public UpdateServerTest {
+ protected:
+  void SetUp() override;
+  // Publishes a feed (and, for a version, a package of `files`, else the stand-in programs,
+  // signed by `by`); returns the feed URL.
+  std::string publish(const std::string& name, const char* version,
+                      const TestSigner* by = nullptr, DebFiles files = {});
+  // `quaymarten ARGS` of the installation, in `env` over the test's own state and runtime
+  // folders; `wrap` goes before the program (setpriv to another user, a keyring session).
+  RunResult update(std::vector<std::string> args, const std::string& input = {},
+                   std::map<std::string, std::string> env = {},
+                   std::vector<std::string> wrap = {});
+  // The same as the session's user, in its session (its state folder, runtime folder, home).
+  RunResult update_as(const Session& s, std::vector<std::string> args,
+                      std::vector<std::string> groups = {});
+  // The runtime folder of the command.
+  std::string runtime();
+  // A window of the installation at `prefix` (the display-less stand-in of tests/tools) in a
+  // session of the test's own; it has said it is up.
+  Process window(const std::string& prefix, const Session& s,
+                 std::map<std::string, std::string> extra = {});
+  std::string log(const std::string& state = {}) const;
+  // Waits until the swap script has ended (its last step removes the attempt folder).
+  bool script_ended(const std::string& state = {});
+  // The CA file where every user may read it.
+  std::string shared_ca();
 };
 
 }  // namespace qmtest

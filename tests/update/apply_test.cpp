@@ -6,14 +6,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "common/support.h"
 #include "common/update_fixture.h"
 #include "handoff/handoff.h"
+#include "platform/raii.h"
+#include "update/internal.h"
 
 namespace {
 
@@ -24,7 +31,7 @@ const char* kMessage =
     "The update could not be mounted, verified or staged. Check signing and folder permissions.";
 
 // Forwards to the real runner, except that it records every call, can fail one of them, can
-// replace mktemp's answer, and never starts the swap script.
+// replace mktemp's answer, and never starts the swap script (its helper's run-script step).
 struct Recorder {
   std::vector<Argv> calls;
   std::vector<int> detach;
@@ -45,7 +52,7 @@ int record(const char* const* argv, int detach, uint32_t limit_ms, char* out, si
   r->limits.push_back(limit_ms);
   if (out && size) out[0] = '\0';
   if (static_cast<int>(r->calls.size()) - 1 == r->fail_call) return r->fail_status;
-  if (a[0] == "/bin/sh") return 0;
+  if (a.size() > 2 && a[1] == "update-step" && a[2] == "run-script") return 0;
   if (a[0] == "/usr/bin/mktemp" && !r->mktemp_output.empty()) {
     snprintf(out, size, "%s", r->mktemp_output.c_str());
     return 0;
@@ -103,7 +110,7 @@ TEST_F(InteropUpdateApply, StepsInOrder) {
   char msg[256] = "x";
   ASSERT_EQ(apply(r, prefix_.c_str(), msg, sizeof msg), 0);
   EXPECT_STREQ(msg, "");
-  ASSERT_EQ(r.calls.size(), 11u);
+  ASSERT_EQ(r.calls.size(), 12u);
   const std::string stage = r.stage;
   ASSERT_EQ(stage.rfind(dir_ / "opt/.quaymarten-update.", 0), 0u) << stage;
   constexpr uint32_t kCheck = 60000;
@@ -120,37 +127,49 @@ TEST_F(InteropUpdateApply, StepsInOrder) {
       {{stage + "/quaymarten/bin/quaymarten", "version"}, kCheck},
       {{stage + "/quaymarten/bin/quaymarten-gui", "--snapshot"}, kCheck},
       {{stage + "/quaymarten/bin/quaymarten-native-host"}, kCheck},
+      // The script's helper, kept in the attempt folder, answers.
+      {{work_ + "/helper", "update-step", "version"}, 30000},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(r.calls[i], want[i].first) << "step " << i;
     EXPECT_EQ(r.limits[i], want[i].second) << "step " << i;
     EXPECT_EQ(r.detach[i], 0) << "step " << i;
   }
-  const Argv& script = r.calls[10];
-  ASSERT_EQ(script.size(), 10u);
-  EXPECT_EQ(script[0], "/bin/sh");
-  EXPECT_EQ(script[1], "-c");
-  EXPECT_NE(script[2].find("apply.log"), std::string::npos);
-  const Argv tail(script.begin() + 3, script.end());
-  EXPECT_EQ(tail, (Argv{"quaymarten-update", std::to_string(getpid()), stage, prefix_, mount(),
-                        work_, "swap"}));
-  EXPECT_EQ(r.detach[10], 1);
-  // The stage holds a verified copy for the script; no window quit, so none is to be started.
+  // The script starts detached through its helper, with the limits it keeps.
+  EXPECT_EQ(r.calls[11], (Argv{work_ + "/helper", "update-step", "run-script",
+                               std::to_string(getpid()), stage, prefix_, work_, "swap", "0", "120",
+                               "60", "60", "5", "60"}));
+  EXPECT_EQ(r.detach[11], 1);
+  // The stage holds a verified copy for the script, with the installation's own top folder,
+  // and its record, which every user may read, says the update holds the installation.
   EXPECT_EQ(qmtest::read_file(stage + "/quaymarten/share/quaymarten/version"), "1.0.7");
+  struct stat was {}, now {}, st {};
+  ASSERT_EQ(stat(prefix_.c_str(), &was), 0);
+  ASSERT_EQ(stat((stage + "/quaymarten").c_str(), &now), 0);
+  EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777);
+  ASSERT_EQ(stat(stage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
+  ASSERT_EQ(stat((stage + "/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(qm_update_running(prefix_.c_str()));
   EXPECT_FALSE(fs::exists(work_ + "/windows"));
 }
 
 TEST_F(InteropUpdateApply, FailureAtEachStepCleansUp) {
-  for (int fail = 1; fail < 11; ++fail) {
+  for (int fail = 1; fail < 12; ++fail) {
     SCOPED_TRACE("failing call " + std::to_string(fail));
     fs::remove_all(mount());
     for (const std::string& s : stages()) fs::remove_all(dir_ / ("opt/" + s));
     Recorder r;
     r.fail_call = fail;
-    r.fail_status = fail == 10 ? -1 : 1;
+    r.fail_status = fail == 11 ? -1 : 1;
     char msg[256];
     ASSERT_EQ(apply(r, prefix_.c_str(), msg, sizeof msg), 4);
-    EXPECT_STREQ(msg, kMessage);
+    const std::string said = fail == 10 ? "The update could not be started: " QM_BINARY_DIR
+                                          "/bin/quaymarten is no program this update can run."
+                                        : kMessage;
+    EXPECT_EQ(std::string(msg), said);
+    EXPECT_FALSE(fs::exists(work_ + "/helper"));
     std::vector<Argv> cleanup(r.calls.begin() + fail + 1, r.calls.end());
     std::vector<Argv> want;
     if (fail >= 5) want.push_back({"/bin/rm", "-rf", r.stage});
@@ -224,13 +243,37 @@ TEST_F(InteropUpdateApply, PathChecksRunNothing) {
   }
 }
 
+// The processes of user `uid` that wait for an update as a window's waiter.
+std::vector<pid_t> waiters_of(uid_t uid) {
+  std::vector<pid_t> found;
+  for (const std::string& name : qmtest::dir_entries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string dir = "/proc/" + name;
+    if (qmtest::read_file(dir + "/cmdline").rfind(std::string("quaymarten-gui\0--wait-for-update\0", 33), 0) != 0)
+      continue;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && st.st_uid == uid) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The pids of the fake window's "up" lines in its log, in order.
+std::vector<pid_t> ups(const qmtest::Session& s) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(s.log());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("up ", 0) == 0) pids.push_back(std::stoi(line.substr(line.rfind("pid=") + 4)));
+  return pids;
+}
+
 }  // namespace
 
 // Windows of the installation while it is applied: this user's, another user's (asked by root,
 // whom the window's endpoint lets in for that), and one an earlier update left running from
-// under its stage. Each quits through its own endpoint and is recorded to be started again as
-// its user, with its session's variables and nothing else of its environment.
-TEST_F(InteropUpdateApply, WindowsQuitAndAreRecordedToStartAgainAsTheirUsers) {
+// under its stage. Each is asked whether it can be reached, then to quit through its own
+// endpoint; it leaves a waiter of its own (its user, its session), which starts the window
+// again once the update's record has its last word, with the whole environment it had.
+TEST_F(InteropUpdateApply, WindowsQuitAndComeBackThroughTheirWaiters) {
   QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
   struct Case {
     const char* name;
@@ -240,13 +283,12 @@ TEST_F(InteropUpdateApply, WindowsQuitAndAreRecordedToStartAgainAsTheirUsers) {
   const Case cases[] = {{"root's window", 0, false},
                         {"nobody's window, asked by root", 65534, false},
                         {"a window left under an earlier stage", 0, true}};
-  const qm_update_install_options options{qm_handoff_window_quit, 0};
-  const mode_t mask = umask(022);
-  umask(mask);
+  const qm_update_install_options options{qm_handoff_window_ask, 0, nullptr, nullptr};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(prefix_);
     fs::remove_all(work_ + "/windows");
+    fs::remove(work_ + "/helper");
     fs::remove_all(mount());
     for (const std::string& s : stages()) fs::remove_all(dir_ / ("opt/" + s));
     qmtest::write_tree(prefix_, {{"share/quaymarten/version", {"1.0.6"}}});
@@ -257,14 +299,15 @@ TEST_F(InteropUpdateApply, WindowsQuitAndAreRecordedToStartAgainAsTheirUsers) {
     qmtest::open_path(dir_.path(), dir_ / c.name);
     qmtest::Process window(qmtest::as_user(s, {prefix_ + "/bin/quaymarten-gui"}),
                            s.env({{"DISPLAY", ":42"}, {"QM_TEST_OTHER", "x"}}), dir_ / "window.log");
-    ASSERT_TRUE(qmtest::wait_until([&] { return s.log().find("up ") != std::string::npos; },
-                                   std::chrono::seconds(30)))
+    ASSERT_TRUE(qmtest::wait_until([&] { return ups(s).size() == 1; }, std::chrono::seconds(30)))
         << qmtest::read_file(dir_ / "window.log");
     if (c.under_stage) {
       // What the swap of an earlier version did to a window it left running.
       fs::create_directories(dir_ / "opt/.quaymarten-update.Ab12Cd");
       fs::rename(prefix_, dir_ / "opt/.quaymarten-update.Ab12Cd/previous.app");
       qmtest::write_tree(prefix_, {{"share/quaymarten/version", {"1.0.6"}}});
+      fs::create_directories(prefix_ + "/bin");
+      fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui");
     }
 
     Recorder r;
@@ -274,41 +317,51 @@ TEST_F(InteropUpdateApply, WindowsQuitAndAreRecordedToStartAgainAsTheirUsers) {
     EXPECT_EQ(window.wait(std::chrono::seconds(0)), 0) << "gone before the script starts";
     EXPECT_NE(s.log().find("quit pid=" + std::to_string(pid)), std::string::npos) << s.log();
     ASSERT_FALSE(r.calls.empty());
-    EXPECT_EQ(r.calls.back().back(), "swap");
+    EXPECT_EQ(r.calls.back()[7], "swap");
+    // What the script needs to look for it later: no command line and no environment to start
+    // it with, only where its endpoint is.
+    EXPECT_EQ(qmtest::read_file(work_ + "/windows/001"),
+              (c.uid ? "nobody (uid 65534)" : "root (uid 0)") + std::string(" on :42\n") +
+                  std::to_string(c.uid) + "\n\n" + s.runtime + "\n");
+    // Its waiter, of its own user, waits while the update holds the installation.
+    std::vector<pid_t> waiting;
+    ASSERT_TRUE(qmtest::wait_until([&] { return (waiting = waiters_of(c.uid)).size() == 1; },
+                                   std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ups(s).size(), 1u) << "nothing starts while the update runs";
 
-    std::istringstream lines(qmtest::read_file(work_ + "/windows/001"));
-    Argv got;
-    for (std::string line; std::getline(lines, line);) got.push_back(line);
-    ASSERT_GE(got.size(), 6u);
-    EXPECT_EQ(got[0], (c.uid ? "nobody (uid 65534)" : "root (uid 0)") + std::string(" on :42"));
-    char want_mask[8];
-    snprintf(want_mask, sizeof want_mask, "%04o", static_cast<unsigned>(mask));
-    EXPECT_EQ(got[1], want_mask);
-    Argv head = {"/usr/bin/env", "-i"};
-    if (c.uid)
-      head = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-              "/usr/bin/env", "-i"};
-    EXPECT_EQ(Argv(got.begin() + 2, got.begin() + 2 + static_cast<long>(head.size())), head);
-    EXPECT_EQ(got[got.size() - 2], "QUAYMARTEN_READY_FD=3");
-    EXPECT_EQ(got.back(), prefix_ + "/bin/quaymarten-gui") << "the installation's window";
-    const std::set<std::string> vars(got.begin() + 2 + static_cast<long>(head.size()),
-                                     got.end() - 2);
-    for (const std::string& v :
-         {std::string("DISPLAY=:42"), "HOME=" + s.home, "XDG_RUNTIME_DIR=" + s.runtime,
-          "QUAYMARTEN_STATE_DIR=" + s.home + "/state"})
-      EXPECT_EQ(vars.count(v), 1u) << v;
-    for (const std::string& v : vars)
-      EXPECT_TRUE(v.rfind("QM_TEST_OTHER=", 0) && v.rfind("ASAN_OPTIONS=", 0)) << v;
+    // The update's last word: the waiter starts the installed window in the window's session.
+    qm::unique_fd stage(open(r.stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(qm::update::state_change(
+        stage.get(), [](qm::update::update_state& st) { st.word = qm::update::kWordDone; }));
+    ASSERT_TRUE(qmtest::wait_until([&] { return ups(s).size() == 2; }, std::chrono::seconds(30)))
+        << s.log();
+    const pid_t back = ups(s).back();
+    const std::string proc = "/proc/" + std::to_string(back);
+    EXPECT_NE(qmtest::read_file(proc + "/status").find("\nUid:\t" + std::to_string(c.uid) + "\t"),
+              std::string::npos);
+    std::string environ = qmtest::read_file(proc + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    for (const std::string& v : {std::string("DISPLAY=:42"), "HOME=" + s.home,
+                                 "XDG_RUNTIME_DIR=" + s.runtime, std::string("QM_TEST_OTHER=x")})
+      EXPECT_NE(("\n" + environ).find("\n" + v + "\n"), std::string::npos) << v;
+    EXPECT_TRUE(qmtest::wait_until([&] { return waiters_of(c.uid).empty(); },
+                                   std::chrono::seconds(10)))
+        << "the waiter ends once its window is up";
+    kill(back, SIGTERM);
+    EXPECT_TRUE(qmtest::wait_until([&] { return kill(back, 0) != 0; }, std::chrono::seconds(10)));
   }
 }
+
+namespace {
 
 // What cannot be asked to quit stops the install before anything changes: a window when no way
 // to ask is given, a window that refuses (it installs an update itself), a program of the
 // installation that is no window (the window running beside it is not even asked), and a
-// window that refuses after another one quit (that one is started again).
+// window that refuses after another one quit (that one comes back through its waiter).
 TEST_F(InteropUpdateApply, ProgramsThatDoNotQuitRefuseTheInstall) {
   QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
-  const qm_update_install_options ask{qm_handoff_window_quit, 0};
+  const qm_update_install_options ask{qm_handoff_window_ask, 0, nullptr, nullptr};
   fs::create_directories(prefix_ + "/bin");
   fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui");
   fs::copy_file("/bin/sleep", prefix_ + "/bin/quaymarten");
@@ -368,19 +421,24 @@ TEST_F(InteropUpdateApply, ProgramsThatDoNotQuitRefuseTheInstall) {
     EXPECT_FALSE(fs::exists(mount()));
     EXPECT_TRUE(stages().empty());
     EXPECT_EQ(qmtest::read_file(prefix_ + "/share/quaymarten/version"), "1.0.6");
-    // Only the window that quit is started again, by the script, whatever it was.
-    std::vector<Argv> scripts;
-    for (const Argv& call : r.calls)
-      if (call[0] == "/bin/sh") scripts.push_back(call);
+    // No script starts; the window that quit comes back through its own waiter, as its user.
+    for (const Argv& call : r.calls) EXPECT_FALSE(call.size() > 2 && call[2] == "run-script");
+    EXPECT_FALSE(fs::exists(work_ + "/windows"));
     if (c.first_quits) {
-      ASSERT_EQ(scripts.size(), 1u);
-      EXPECT_EQ(scripts[0][5], "") << "no stage";
-      EXPECT_EQ(scripts[0].back(), "restart");
-      EXPECT_EQ(qmtest::dir_entries(work_ + "/windows"), std::set<std::string>{"001"});
       EXPECT_EQ(first.wait(std::chrono::seconds(0)), 0);
-    } else {
-      EXPECT_TRUE(scripts.empty());
+      std::vector<pid_t> back;
+      ASSERT_TRUE(qmtest::wait_until([&] { return (back = ups(nobody)).size() == 2; },
+                                     std::chrono::seconds(30)))
+          << nobody.log();
+      EXPECT_NE(qmtest::read_file("/proc/" + std::to_string(back[1]) + "/status")
+                    .find("\nUid:\t65534\t"),
+                std::string::npos);
+      kill(back[1], SIGTERM);
+      EXPECT_TRUE(
+          qmtest::wait_until([&] { return kill(back[1], 0) != 0; }, std::chrono::seconds(10)));
     }
     if (c.program) kill(culprit, SIGKILL);
   }
 }
+
+}  // namespace

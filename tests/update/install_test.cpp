@@ -6,17 +6,20 @@
 // attempt is left when the script ends; its record is apply.log in the updates folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
+#include "handoff/handoff.h"
 
 namespace {
 
@@ -83,18 +86,30 @@ class InteropUpdateInstall : public qmtest::UpdateServerTest {
   // Runs the install inside a child process that then waits to be ended; with `window` the app
   // is the window of the installation installing itself.
   void install_in_app(const qm_update_release& r, App* app, bool window = true,
-                      const char* prefix = nullptr) {
+                      const char* prefix = nullptr,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::string& base_folder = {}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string p = prefix ? prefix : prefix_;
+    const std::string b = base_folder.empty() ? base() : base_folder;
+    const std::string notices = dir_ / "notices";
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
+      // The app's session: the script, and the window it starts again, inherit it.
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      static std::string g_notices;
+      g_notices = notices;
       char msg[512];
       qm_update_install_options options{};
       options.caller_is_window = window;
-      const int st = qm_update_install_with(&r, "1.0.6", base().c_str(), p.c_str(), nullptr,
+      options.ask_window = qm_handoff_window_ask;
+      options.notice = [](const char* text, void*) {
+        qmtest::write_file(g_notices, qmtest::read_file(g_notices) + text + "\n");
+      };
+      const int st = qm_update_install_with(&r, "1.0.6", b.c_str(), p.c_str(), nullptr,
                                             nullptr, &options, msg, sizeof msg);
       char buf[600];
       const int n = snprintf(buf, sizeof buf, "%d %s", st, msg);
@@ -259,9 +274,7 @@ TEST_F(InteropUpdateInstall, WithoutAWindowThatQuitNoneStartsAndTheProgramsDecid
       install_until(publish(good_files()), "", std::chrono::seconds(20), /*window=*/false);
   EXPECT_EQ(installed_version(), "1.0.7");
   EXPECT_EQ(marker(), "") << "no window was started";
-  EXPECT_NE(log().find("no window quit for the update: the new version's programs must run"),
-            std::string::npos)
-      << log();
+  EXPECT_NE(log().find("the new version's programs run at " + prefix_), std::string::npos) << log();
   EXPECT_NE(log().find("done"), std::string::npos) << log();
 }
 
@@ -322,38 +335,248 @@ TEST_F(InteropUpdateInstall, SignalToTheScriptRollsBack) {
   }
 }
 
-class SlowInteropUpdateInstall : public InteropUpdateInstall {};
-
-// A new window that runs but never says it is up is ended after a minute, and the previous
-// installation comes back.
-TEST_F(SlowInteropUpdateInstall, NewWindowThatNeverComesUpIsEndedAndRolledBack) {
+// A new window that runs but never says it is up is ended once its time is up, and the
+// previous installation comes back (the time shortened for the test, as the limits below).
+TEST_F(InteropUpdateInstall, NewWindowThatNeverComesUpIsEndedAndRolledBack) {
+  qmtest::UpdateHook::limits(0, 3, 0, 0, 0);
   const std::string pid_file = dir_ / "window.pid";
   const qm_update_release r = publish(with(
       "bin/quaymarten-gui", {"#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho $$ > " +
                                  pid_file + "\necho new >> " + (dir_ / "marker") +
                                  "\nexec sleep 600\n",
                              0755}));
-  install_until(r, "new\nold\n", std::chrono::seconds(150));
+  install_until(r, "new\nold\n", std::chrono::seconds(60));
   EXPECT_EQ(installed_version(), "1.0.6");
-  EXPECT_NE(log().find("was not up after 60 s"), std::string::npos) << log();
+  EXPECT_NE(log().find("the window was not up after 3 s"), std::string::npos) << log();
   const pid_t window = std::stoi(qmtest::read_file(pid_file));
   EXPECT_NE(kill(window, 0), 0) << "the window that never came up was ended";
 }
 
-TEST_F(SlowInteropUpdateInstall, ScriptGivesUpOnAnAppThatNeverEnds) {
+TEST_F(InteropUpdateInstall, ScriptGivesUpOnAnAppThatNeverEnds) {
+  qmtest::UpdateHook::limits(3, 0, 0, 0, 0);
   const qm_update_release r = publish(good_files());
   App app;
   install_in_app(r, &app, /*window=*/false);
   ASSERT_EQ(app.status, 0) << app.message;
   const std::string w = work(app.pid);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(qmtest::wait_until([&] { return !fs::exists(w); }, std::chrono::seconds(180)));
+  ASSERT_TRUE(qmtest::wait_until([&] { return !fs::exists(w); }, std::chrono::seconds(60)));
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(waited, std::chrono::seconds(100));
+  EXPECT_GT(waited, std::chrono::seconds(2));
   EXPECT_TRUE(qmtest::wait_until([&] { return stages().empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(installed_version(), "1.0.6");
+  EXPECT_NE(log().find("the installing process " + std::to_string(app.pid) +
+                       " did not end: nothing was changed"),
+            std::string::npos)
+      << log();
   EXPECT_EQ(marker(), "");
   app.end();
+}
+
+// The new version is checked where it is installed, whatever windows run: a command that fails
+// at its installed place, or the caller's window that ends right after it said it was up,
+// brings the previous installation back and starts its window again.
+TEST_F(InteropUpdateInstall, TheNewVersionIsCheckedAtItsInstalledPlace) {
+  qmtest::UpdateHook::limits(0, 0, 0, 2, 0);
+  struct Case {
+    const char* name;
+    qmtest::DebFiles files;
+    const char* logged;
+    const char* windows;  // the windows started, by their version
+  };
+  const std::string at_prefix = "#!/bin/sh\ncase $0 in " + prefix_ + "/*) exit 1 ;; esac\n";
+  const Case cases[] = {
+      {"the command fails at its installed place",
+       with("bin/quaymarten", {at_prefix, 0755}),
+       "the new version's programs did not run at ", "old\n"},
+      {"the window ends right after it is up",
+       with("bin/quaymarten-gui",
+            {"#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho new >> " + (dir_ / "marker") +
+                 "\necho ready >&\"$QUAYMARTEN_READY_FD\"\nexit 0\n",
+             0755}),
+       "the window ended within 2 s after it was up", "new\nold\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::write_file(dir_ / "marker", "");
+    const std::string w = install_until(publish(c.files), c.windows, std::chrono::seconds(60));
+    EXPECT_EQ(installed_version(), "1.0.6");
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_NE(log().find("the previous installation is back"), std::string::npos) << log();
+    EXPECT_EQ(log().find(w.substr(w.rfind('/') + 1) + ": done"), std::string::npos) << log();
+  }
+}
+
+// SIGKILL to the script's process group while the caller's new window is being checked: the
+// unchecked version is in place and nothing put it back. The sweep (the next install, a window's
+// start) finds the update had not been accepted, puts the previous installation back and says
+// so; nothing of the attempt stays.
+TEST_F(InteropUpdateInstall, KilledDuringTheWindowCheckIsRolledBackByTheSweep) {
+  const std::string fifo = dir_ / "hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const qm_update_release r = publish(with(
+      "bin/quaymarten-gui",
+      {"#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho $$ >> " + (dir_ / "windows.pid") +
+           "\necho new >> " + (dir_ / "marker") + "\nread x < " + fifo + "\nexit 0\n",
+       0755}));
+  App app;
+  install_in_app(r, &app);
+  ASSERT_EQ(app.status, 0) << app.message;
+  const std::string w = work(app.pid);
+  pid_t script = -1;
+  ASSERT_TRUE(qmtest::wait_until([&] { return (script = qmtest::swap_script_of(app.pid)) > 0; },
+                                 std::chrono::seconds(10)));
+  app.end();
+  // Held while the new window is checked: it was started and never says it is up.
+  ASSERT_TRUE(qmtest::wait_until([&] { return marker() == "new\n"; }, std::chrono::seconds(30)))
+      << log();
+  ASSERT_EQ(installed_version(), "1.0.7");
+  const pid_t group = getpgid(script);
+  ASSERT_GT(group, 0);
+  ASSERT_EQ(kill(-group, SIGKILL), 0);
+  ASSERT_TRUE(qmtest::wait_until([&] { return kill(script, 0) != 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(installed_version(), "1.0.7") << "the unchecked version is in place";
+  EXPECT_FALSE(qm_update_running(prefix_.c_str())) << "nobody holds the installation any more";
+
+  char notes[4096];
+  qm_update_sweep_report(prefix_.c_str(), base().c_str(), nullptr, notes, sizeof notes);
+  EXPECT_EQ(installed_version(), "1.0.6") << notes;
+  EXPECT_EQ(std::string(notes), "An interrupted update of " + prefix_ +
+                                    " had not been checked: the previous installation is back.\n");
+  EXPECT_TRUE(stages().empty());
+  EXPECT_FALSE(fs::exists(w));
+  // Nothing is left to put right.
+  qm_update_sweep_report(prefix_.c_str(), base().c_str(), nullptr, notes, sizeof notes);
+  EXPECT_STREQ(notes, "");
+  EXPECT_EQ(installed_version(), "1.0.6");
+}
+
+// A window of the installation started by hand while the script checks the new version: it
+// waits for the update to end (as a waiter, which the update does not count) instead of taking
+// the window's place, so the update is not rolled back, and once it is over the one window
+// that runs is the new version's, from the installed place.
+TEST_F(InteropUpdateInstall, WindowStartedByHandWaitsForTheUpdate) {
+  qmtest::UpdateHook::limits(0, 0, 0, 1, 0);
+  // This installation's windows are the window's stand-in of tests/tools (an endpoint, a start
+  // report, a waiter), the old and the new version's alike.
+  fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui",
+                fs::copy_options::overwrite_existing);
+  const std::string fake = qmtest::read_file(qmtest::fake_window_program());
+  const qm_update_release r = publish(with("bin/quaymarten-gui", {fake, 0755}));
+  const qmtest::Session app_session = qmtest::make_session(dir_ / "app", 0, 0);
+  const std::string hold = app_session.home + "/fake-window.hold";
+  ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+  App app;
+  install_in_app(r, &app, true, nullptr, app_session.env());
+  ASSERT_EQ(app.status, 0) << app.message;
+  const std::string w = work(app.pid);
+  app.end();
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] { return app_session.log().find("hold pid=") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+  ASSERT_EQ(installed_version(), "1.0.7");
+
+  // By hand, in the same session (its own home), while the new window is held in its check.
+  qmtest::Session by_hand = app_session;
+  by_hand.home = dir_ / "by-hand";
+  fs::create_directories(by_hand.home);
+  qmtest::Process started({prefix_ + "/bin/quaymarten-gui"}, by_hand.env(), dir_ / "by-hand.log");
+  std::string cmdline;
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] {
+        cmdline = qmtest::read_file("/proc/" + std::to_string(started.pid()) + "/cmdline");
+        return cmdline.find("--wait-for-update") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << qmtest::read_file(dir_ / "by-hand.log");
+  EXPECT_EQ(cmdline, std::string("quaymarten-gui\0--wait-for-update\0", 33) + prefix_ +
+                         std::string(1, '\0'));
+  EXPECT_EQ(by_hand.log(), "") << "it did not start";
+
+  // The check goes on: the new window is up and stays, the update stands.
+  qmtest::write_file(hold, "go\n");
+  ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w); }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_NE(log().find(w.substr(w.rfind('/') + 1) + ": done"), std::string::npos) << log();
+  EXPECT_EQ(log().find("reported"), std::string::npos) << log();
+  EXPECT_EQ(installed_version(), "1.0.7");
+  // The waiter found the new window up and ended; that one window runs, from the installation.
+  EXPECT_EQ(started.wait(std::chrono::seconds(30)), 0) << qmtest::read_file(dir_ / "by-hand.log");
+  const auto windows = qmtest::processes_running(prefix_ + "/bin/quaymarten-gui");
+  ASSERT_EQ(windows.size(), 1u);
+  char exe[4096] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(windows[0].pid) + "/exe").c_str(), exe,
+                     sizeof exe - 1),
+            0);
+  EXPECT_EQ(std::string(exe), prefix_ + "/bin/quaymarten-gui");
+  kill(windows[0].pid, SIGTERM);
+}
+
+// Root's state folder below a folder another user may write (a HOME, XDG_STATE_HOME or
+// QUAYMARTEN_STATE_DIR that `sudo -E` left): that user could rename the folder above the
+// attempt and plant a record there for the script to run. The update works in root's own
+// folder instead and says so; what the user plants is never run.
+TEST_F(InteropUpdateInstall, StateFolderOthersMayChangeIsPassedOver) {
+  QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
+  const std::string home = dir_ / "nobody";
+  fs::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  qmtest::open_path(dir_.path(), home);
+  const std::string untrusted = home + "/xs/quaymarten";
+  const std::string own = dir_ / "root-own";
+  qmtest::UpdateHook::own_base(own);
+  const std::string ran = dir_ / "ran-as";
+  App app;
+  install_in_app(publish(good_files()), &app, /*window=*/false, nullptr, {}, untrusted);
+  ASSERT_EQ(app.status, 0) << app.message;
+  EXPECT_EQ(qmtest::read_file(dir_ / "notices"),
+            "the update does not work in " + untrusted + " (" + home +
+                ": a folder of user nobody); it uses " + own + " instead\n");
+  // The user replaces the folder above where the attempt would be, and plants a window record.
+  const std::string planted = untrusted + "/updates/install-" + std::to_string(app.pid) + "-0";
+  const qmtest::RunResult plant = qmtest::run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
+       "-c",
+       "mv \"$1\" \"$1.old\" 2>/dev/null; mkdir -p \"$2/windows\" && printf '%s\\n' planted 0022 "
+       "/bin/sh -c \"id > $3; echo ready >&3\" > \"$2/windows/001\"",
+       "sh", untrusted, planted, ran});
+  ASSERT_EQ(plant.status, 0) << plant.err;
+  const std::string w = own + "/updates/install-" + std::to_string(app.pid) + "-0";
+  app.end();
+  ASSERT_TRUE(qmtest::wait_until([&] { return script_done(w); }, std::chrono::seconds(30)));
+  EXPECT_EQ(installed_version(), "1.0.7");
+  EXPECT_NE(qmtest::read_file(own + "/updates/apply.log").find("done"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ran)) << qmtest::read_file(ran);
+}
+
+// A package whose archive gives its files another owner and its folders write access for
+// everyone: what is installed is the caller's, and no folder of it is open to other users.
+TEST_F(InteropUpdateInstall, InstalledTreeIsTheCallersWhateverTheArchiveSays) {
+  QM_REQUIRE(qmtest::is_root(), "root");
+  const std::string name = "quaymarten_owned.deb";
+  const std::string path = nginx_->root() + "/releases/" + name;
+  std::string why;
+  ASSERT_TRUE(qmtest::build_deb(
+      dir_ / "build", "1.0.7", good_files(), signer_, path, {}, &why, [](const std::string& root) {
+        for (const auto& e : fs::recursive_directory_iterator(root + "/opt")) {
+          ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+          if (e.is_directory()) fs::permissions(e.path(), fs::perms::all);
+        }
+      }))
+      << why;
+  qm_update_release r;
+  qmtest::sign_release(signer_, "linux", "1.0.7", nginx_->url("/releases/" + name), path, &r);
+  install_until(r, "", std::chrono::seconds(30), /*window=*/false);
+  ASSERT_EQ(installed_version(), "1.0.7") << log();
+  for (const auto& e : fs::recursive_directory_iterator(prefix_)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << e.path();
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << e.path();
+    }
+  }
 }
 
 }  // namespace

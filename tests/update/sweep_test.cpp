@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "common/support.h"
 #include "platform/raii.h"
+#include "update/internal.h"
 #include "update/update.h"
 
 namespace {
@@ -61,6 +63,74 @@ TEST(UpdateSweep, StagesBesideTheInstallation) {
     qm_update_sweep(prefix.c_str(), (dir / "state").c_str());
     EXPECT_EQ(fs::exists(stage), c.stays);
     EXPECT_EQ(qmtest::read_file(prefix + "/version"), c.version);
+  }
+}
+
+// Stages that carry the update's record: the sweep goes by what it says, not by which folder
+// happens to stand at the prefix. An update that was never accepted is undone (the previous
+// installation changes places with the unchecked one again), an accepted one keeps its
+// version, one that still runs is left alone, and another user's interrupted update is named.
+TEST(UpdateSweep, StagesWithTheirRecord) {
+  struct Case {
+    const char* name;
+    const char* word;
+    bool exchanged;  // the new installation stands at the prefix
+    bool held;       // its holder (this process) still runs
+    uid_t owner;     // whose update it was
+    const char* version;
+    bool stays;
+    const char* notes;
+  };
+  const Case cases[] = {
+      {"accepted, the script gone", "done", true, false, 0, "1.0.7", false, ""},
+      {"checking when it was killed", "checking", true, false, 0, "1.0.6", false,
+       "An interrupted update of PREFIX had not been checked: the previous installation is "
+       "back.\n"},
+      {"killed before the exchange", "quitting", false, false, 0, "1.0.6", false, ""},
+      {"still running", "checking", true, true, 0, "1.0.7", true, ""},
+      {"another user's, interrupted", "checking", true, false, 65534, "1.0.7", true,
+       "An update of PREFIX by nobody was interrupted before it was checked; it is put right "
+       "when nobody starts Quaymarten or runs `quaymarten update install` again.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner && !qmtest::is_root()) continue;
+    qmtest::TempDir dir;
+    const std::string prefix = dir / "opt/quaymarten";
+    const std::string stage = dir / "opt/.quaymarten-update.x1Y2z3";
+    fs::create_directories(prefix);
+    fs::create_directories(stage + "/quaymarten");
+    qmtest::write_file(prefix + "/version", "1.0.6");
+    qmtest::write_file(stage + "/quaymarten/version", "1.0.7");
+    qm::unique_fd parent(open((dir / "opt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    qm::unique_fd stage_fd(open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    qm::update::update_state s;
+    s.mode = "swap";
+    s.prefix = prefix;
+    s.uid = c.owner;
+    s.old_tree = qm::update::tree_at(parent.get(), "quaymarten");
+    s.new_tree = qm::update::tree_at(stage_fd.get(), "quaymarten");
+    s.holders.push_back(qm::update::holder_of(c.held ? getpid() : ended_pid()));
+    s.word = c.word;
+    ASSERT_TRUE(qm::update::state_write(stage_fd.get(), &s));
+    if (c.exchanged) {
+      ASSERT_EQ(renameat2(parent.get(), "quaymarten", stage_fd.get(), "quaymarten",
+                          RENAME_EXCHANGE),
+                0);
+    }
+    if (c.owner) {
+      ASSERT_EQ(chown(stage.c_str(), c.owner, c.owner), 0);
+    }
+    char notes[1024];
+    qm_update_sweep_report(prefix.c_str(), (dir / "state").c_str(), nullptr, notes, sizeof notes);
+    std::string want = c.notes;
+    if (const size_t at = want.find("PREFIX"); at != std::string::npos)
+      want.replace(at, 6, prefix);
+    EXPECT_EQ(std::string(notes), want);
+    EXPECT_EQ(fs::exists(stage), c.stays);
+    EXPECT_EQ(qmtest::read_file(prefix + "/version"), c.version);
+    // Whoever else looks: an update holds the installation only while its holder runs.
+    EXPECT_EQ(qm_update_running(prefix.c_str()), c.held);
   }
 }
 

@@ -1,0 +1,209 @@
+// The public record of an update in progress, kept as "state" in its stage beside the
+// installation: who holds the installation now (the installing process, then the swap script,
+// each by process id and start time), what the update does (its word) and which folder is the
+// previous and which the new installation. Every user reads it: a window that starts, or waits
+// to come back, learns from it whether an update holds its installation, and the sweep learns
+// whether an interrupted update had been accepted.
+//
+// The record is one block rewritten in place (never replaced by a rename), so a reader that
+// holds it open still sees the last word after the stage is gone; a sequence number at its
+// head and at its end tells a torn read, which is read again.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "platform/raii.h"
+#include "platform/small_file.h"
+#include "update/internal.h"
+
+namespace {
+
+constexpr const char* kHead = "quaymarten-update";
+constexpr size_t kBlock = 4096;
+
+std::string text_of(const qm::update::update_state& s) {
+  std::string t = std::string(kHead) + " 1 " + std::to_string(s.sequence) + "\n";
+  t += "mode " + s.mode + "\n";
+  t += "prefix " + s.prefix + "\n";
+  t += "user " + std::to_string(s.uid) + "\n";
+  t += "old " + std::to_string(s.old_tree.dev) + " " + std::to_string(s.old_tree.ino) + "\n";
+  t += "new " + std::to_string(s.new_tree.dev) + " " + std::to_string(s.new_tree.ino) + "\n";
+  for (const qm::update::holder& h : s.holders)
+    t += "holder " + std::to_string(h.pid) + " " + std::to_string(h.start) + "\n";
+  t += "word " + s.word + "\n";
+  t += "end " + std::to_string(s.sequence) + "\n";
+  return t;
+}
+
+bool parse(const std::string& text, qm::update::update_state* out) {
+  qm::update::update_state s;
+  std::istringstream in(text);
+  std::string line;
+  bool head = false, end = false;
+  while (!end && std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (!head) {
+      unsigned version = 0;
+      if (key != kHead || !(words >> version >> s.sequence) || version != 1) return false;
+      head = true;
+    } else if (key == "mode") {
+      words >> s.mode;
+    } else if (key == "prefix") {
+      s.prefix = line.size() > 7 ? line.substr(7) : std::string();
+    } else if (key == "user") {
+      words >> s.uid;
+    } else if (key == "old") {
+      words >> s.old_tree.dev >> s.old_tree.ino;
+    } else if (key == "new") {
+      words >> s.new_tree.dev >> s.new_tree.ino;
+    } else if (key == "holder") {
+      qm::update::holder h{};
+      if (words >> h.pid >> h.start) s.holders.push_back(h);
+    } else if (key == "word") {
+      words >> s.word;
+    } else if (key == "end") {
+      uint64_t sequence = 0;
+      // A torn read ends with another block's number.
+      if (!(words >> sequence) || sequence != s.sequence) return false;
+      end = true;
+    }
+  }
+  if (!end) return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool read_block(int fd, std::string* out) {
+  char buf[kBlock];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out->assign(buf, strnlen(buf, got));
+  return true;
+}
+
+}  // namespace
+
+namespace qm::update {
+
+bool word_final(const std::string& word) {
+  return word == kWordDone || word == kWordRolledBack || word == kWordUnchanged;
+}
+
+uint64_t process_start(pid_t pid) {
+  std::string stat;
+  if (pid <= 0 ||
+      !qm::platform::read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096, &stat))
+    return 0;
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(paren + 1));
+  // Fields after the name: state is the 3rd field of the line, the start time the 22nd.
+  std::string field;
+  std::string state;
+  rest >> state;
+  if (state == "Z" || state == "X") return 0;  // ended, only waiting to be reaped
+  for (int i = 4; i < 22 && rest >> field; ++i) {
+  }
+  uint64_t start = 0;
+  return rest >> start ? start : 0;
+}
+
+holder holder_of(pid_t pid) { return holder{pid, process_start(pid)}; }
+
+bool holders_alive(const update_state& s) {
+  for (const holder& h : s.holders)
+    if (h.start != 0 && process_start(h.pid) == h.start) return true;
+  return false;
+}
+
+bool state_read_fd(int fd, update_state* s) {
+  // A write under way shows as a torn block: read again a few times.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string text;
+    if (!read_block(fd, &text)) return false;
+    if (parse(text, s)) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+bool state_read(const std::string& stage, update_state* s) {
+  qm::unique_fd fd(open((stage + "/" + kStateName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && state_read_fd(fd.get(), s);
+}
+
+bool state_write(int stage_fd, update_state* s) {
+  qm::unique_fd fd(
+      openat(stage_fd, kStateName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    return false;
+  update_state before;
+  if (st.st_size > 0 && state_read_fd(fd.get(), &before)) s->sequence = before.sequence + 1;
+  const std::string text = text_of(*s);
+  if (text.size() >= kBlock) return false;
+  std::string block(kBlock, '\0');
+  memcpy(block.data(), text.data(), text.size());
+  // Readable by every user, whatever the umask: windows of other users wait on it.
+  return fchmod(fd.get(), 0644) == 0 &&
+         pwrite(fd.get(), block.data(), block.size(), 0) == static_cast<ssize_t>(block.size());
+}
+
+bool state_change(int stage_fd, const std::function<void(update_state&)>& change) {
+  qm::unique_fd fd(openat(stage_fd, kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  update_state s;
+  if (!fd || !state_read_fd(fd.get(), &s)) return false;
+  change(s);
+  return state_write(stage_fd, &s);
+}
+
+std::vector<std::string> stages_beside(const std::string& prefix) {
+  std::vector<std::string> out;
+  const std::string head = stage_head(prefix);
+  const std::string parent = head.substr(0, head.rfind('/'));
+  DIR* d = opendir(parent.empty() ? "/" : parent.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d))
+    if (is_stage_name(e->d_name)) out.push_back(parent + "/" + e->d_name);
+  closedir(d);
+  return out;
+}
+
+bool update_holds(const std::string& prefix, std::string* stage_out) {
+  for (const std::string& stage : stages_beside(prefix)) {
+    update_state s;
+    if (!state_read(stage, &s) || s.prefix != prefix) continue;
+    if (!word_final(s.word) && holders_alive(s)) {
+      if (stage_out) *stage_out = stage;
+      return true;
+    }
+  }
+  return false;
+}
+
+tree_id tree_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return tree_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace qm::update
+
+bool qm_update_running(const char* prefix) {
+  return prefix && prefix[0] == '/' && qm::update::update_holds(prefix, nullptr);
+}
