@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint64_t i = 0; i < view->mobile_off_count; ++i) {
     const char* name = view->mobile_off[i];
     const size_t n = strnlen(name, sizeof view->mobile_off[i]);
+    // A name is trimmed before it is cut to 31 bytes: only an uncut one ends in no blank.
+    const bool cut = n == 31;
     if (n == 0 || n > 31 || memchr(name, '\n', n) || name[0] == ' ' || name[0] == '\t' ||
-        name[n - 1] == ' ' || name[n - 1] == '\t' || name[n - 1] == '\r')
+        (!cut && (name[n - 1] == ' ' || name[n - 1] == '\t' || name[n - 1] == '\r')))
       __builtin_trap();
     names.append(name, n).push_back('\n');
   }
