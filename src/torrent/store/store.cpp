@@ -411,8 +411,14 @@ void qm_tstore_note_status(qm_tstore* s, uint32_t i, const struct stat& st, bool
 }
 
 uint32_t qm_tstore_detect_changes(qm_tstore* s) {
-  if (!s || !s->files || s->dir_fd < 0) return 0;
-  for (uint32_t i = 0; i < s->file_count; ++i) {
+  return s ? qm_tstore_detect_changes_in(s, 0, s->file_count) : 0;
+}
+
+uint32_t qm_tstore_detect_changes_in(qm_tstore* s, uint32_t first, uint32_t count) {
+  if (!s || !s->files || s->dir_fd < 0 || s->file_count == 0) return s ? s->changed_count : 0;
+  count = std::min(count, s->file_count);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = uint32_t((uint64_t(first) + k) % s->file_count);
     const qm_tstore_file& f = s->files[i];
     if (f.pad || !f.path || f.changed) continue;
     struct stat st;

@@ -160,6 +160,9 @@ uint32_t qm_tstore_lost_file(const qm_tstore* s);
 // write left. The writes compare before they write; this compares every file now. Returns how
 // many files are flagged `changed`. The engine's thread.
 uint32_t qm_tstore_detect_changes(qm_tstore* s);
+// The same for `count` files from index `first` on, wrapping past the last (a bounded share of
+// a large torrent's files per call).
+uint32_t qm_tstore_detect_changes_in(qm_tstore* s, uint32_t first, uint32_t count);
 // Notes a status of real file `file`: with `own` it is what the run's own write left, else a
 // status that differs from that flags the file changed.
 void qm_tstore_note_status(qm_tstore* s, uint32_t file, const struct stat& st, bool own);
