@@ -694,13 +694,7 @@ TEST(InteropControllerTorrent, AFileChangedUnderAJobIsNeverReportedCompleteWithO
     } else {
       struct stat st {};
       ASSERT_EQ(stat(path.c_str(), &st), 0);
-      const std::string other = qmtest::random_bytes(size_t(st.st_size), 9);
-      const int fd = open(path.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0), ssize_t(other.size()));
-      const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
-      EXPECT_EQ(futimens(fd, when), 0);
-      close(fd);
+      ASSERT_TRUE(qmtest::rewrite_in_place(path, qmtest::random_bytes(size_t(st.st_size), 9)));
     }
     seed.let_go();
     const std::string done = c.wait_for({"\"job.finished\""}, 90s);

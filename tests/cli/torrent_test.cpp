@@ -3,7 +3,6 @@
 // whole runs: stopped by SIGINT, ended by the time-out, and fetched from a libtorrent seed.
 #include "cli/torrent.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -533,13 +532,7 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
       case Act::link: ASSERT_EQ(link(a.c_str(), backup.c_str()), 0); break;
       case Act::overwrite: {
         // In place, with a modification time the run's own last write did not leave.
-        const std::string other = qmtest::random_bytes(size_t(st.st_size), 5);
-        const int fd = open(a.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0), ssize_t(other.size()));
-        const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
-        EXPECT_EQ(futimens(fd, when), 0);
-        close(fd);
+        ASSERT_TRUE(qmtest::rewrite_in_place(a, qmtest::random_bytes(size_t(st.st_size), 5)));
         struct stat after {};
         ASSERT_EQ(stat(a.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, st.st_ino);

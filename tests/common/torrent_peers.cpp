@@ -1,5 +1,6 @@
 #include "common/torrent_peers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,15 @@ long WirePeer::held_bytes(int seconds) {
 }
 
 void WirePeer::let_go() { write_file(release, "go\n"); }
+
+bool rewrite_in_place(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
+  const bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) &&
+                  futimens(fd, when) == 0;
+  return close(fd) == 0 && ok;
+}
 
 std::string torrent_driver() { return std::string(QM_BINARY_DIR) + "/src/torrent/qm-torrent-driver"; }
 

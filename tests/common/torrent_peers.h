@@ -58,6 +58,9 @@ std::map<std::string, std::string> run_driver(const std::vector<std::string>& ar
 // quarter of the file (a block goes to at most two peers, and only once every piece is in
 // progress).
 bool endgame_waste_ok(const std::map<std::string, std::string>& result, int seeds, long size);
+// Rewrites a file in place (the same inode) with `bytes`, stamped with a modification time long
+// past: another program's save, as a run that watches its files sees it. False on a failure.
+bool rewrite_in_place(const std::string& path, const std::string& bytes);
 // True when both trees hold the same relative file names with the same bytes.
 bool same_tree(const std::string& a, const std::string& b);
 

@@ -3,7 +3,6 @@
 // a seed serving a libtorrent leecher never sends the other bytes (the leecher logs no failed
 // piece and ends with the torrent's bytes from an honest seed), and a download from a
 // libtorrent seed fetches again what a change cost it. v1, v2 and hybrid torrents.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +17,7 @@
 
 #include "common/support.h"
 #include "common/torrent_peers.h"
-#include "platform/raii.h"
+#include "run_config.h"
 #include "torrent/run/torrent_engine.h"
 #include "torrent/torrent_run.h"
 
@@ -30,16 +29,11 @@ constexpr long kSize = 3 * 1024 * 1024 + 777;
 
 enum class Change { other_bytes, truncated, same_bytes };
 
-// Changes the file in place, with a modification time the run never saw (an editor's save).
 void change_file(const std::string& path, Change how) {
   std::string now = read_file(path);
   if (how == Change::other_bytes) now = random_bytes(now.size(), 77);
   if (how == Change::truncated) now.clear();
-  qm::unique_fd fd(open(path.c_str(), O_WRONLY | O_TRUNC));
-  ASSERT_GE(fd.get(), 0) << path;
-  ASSERT_EQ(ssize_t(now.size()), write(fd.get(), now.data(), now.size()));
-  const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(0, futimens(fd.get(), when));
+  ASSERT_TRUE(rewrite_in_place(path, now)) << path;
 }
 
 bool have_libtorrent() { return run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0; }
@@ -66,11 +60,8 @@ void observe(void* arg, const qm_torrent_snapshot* s) {
 }
 
 qm_torrent_config base_config(const std::string& torrent, const std::string& dest) {
-  qm_torrent_config c{};
-  c.version = 2;
-  snprintf(c.source, sizeof c.source, "%s", torrent.c_str());
-  snprintf(c.destination, sizeof c.destination, "%s", dest.c_str());
-  c.no_trackers = c.no_dht = c.no_pex = c.no_utp = 1;
+  qm_torrent_config c = config_for(torrent, dest);
+  c.no_pex = c.no_utp = 1;
   c.use_existing = 1;
   c.timeout_ms = 120000;
   return c;
@@ -142,7 +133,6 @@ TEST_P(InteropTorrentSeedChange, NeverServesBytesSomeoneElseChanged) {
   qmt::run_hooks hooks;
   hooks.arg = &hold;
   hooks.serving = on_block;
-  qmt::set_run_hooks(&hooks);
   // A seed that goes on seeding is stopped once the leecher completed.
   volatile uint8_t cancel = 0;
   std::atomic<bool> over{false};
@@ -152,10 +142,9 @@ TEST_P(InteropTorrentSeedChange, NeverServesBytesSomeoneElseChanged) {
     cancel = 1;
   });
   qm_torrent_snapshot last{};
-  const uint32_t status = qm_torrent_run(&cfg, &cancel, observe, &hold, &last);
+  const uint32_t status = run_with_hooks(cfg, hooks, &last, &cancel, observe, &hold);
   over = true;
   watch.join();
-  qmt::set_run_hooks(nullptr);
   char lost[256] = "";
   qm_torrent_lost_file_take(lost, sizeof lost);
   first_seed.proc.stop();
@@ -231,10 +220,8 @@ TEST(InteropTorrentDownloadChange, WhatAChangeCostIsFetchedAgain) {
     qmt::run_hooks hooks;
     hooks.arg = &hold;
     hooks.written = on_block;
-    qmt::set_run_hooks(&hooks);
     qm_torrent_snapshot last{};
-    const uint32_t status = qm_torrent_run(&cfg, nullptr, nullptr, nullptr, &last);
-    qmt::set_run_hooks(nullptr);
+    const uint32_t status = run_with_hooks(cfg, hooks, &last);
     ASSERT_TRUE(hold.done);
     EXPECT_EQ(uint32_t(QM_TORRENT_OK), status);
     EXPECT_EQ(uint64_t(kSize), last.verified_bytes);

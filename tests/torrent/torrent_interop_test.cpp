@@ -20,7 +20,7 @@
 
 #include "common/support.h"
 #include "common/torrent_peers.h"
-#include "torrent/run/torrent_engine.h"
+#include "run_config.h"
 #include "torrent/torrent_run.h"
 
 using namespace qmtest;
@@ -286,10 +286,8 @@ TEST(InteropTorrentLiars, TwoLiarsNeverGetTheHonestSeedBanned) {
   qmt::run_hooks hooks;
   hooks.arg = &strikes;
   hooks.struck = count_strike;
-  qmt::set_run_hooks(&hooks);
   qm_torrent_snapshot last{};
-  const uint32_t status = qm_torrent_run(&c, nullptr, nullptr, nullptr, &last);
-  qmt::set_run_hooks(nullptr);
+  const uint32_t status = run_with_hooks(c, hooks, &last);
   ASSERT_EQ(uint32_t(QM_TORRENT_OK), status);
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
   EXPECT_NE(0u, last.hashfail_bytes);  // the liars did lie

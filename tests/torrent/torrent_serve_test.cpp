@@ -1,7 +1,6 @@
 // What a run says it holds and what it serves: the fast extension (offered in our handshake;
 // HAVE ALL, HAVE NONE and REJECT), and pieces of a file that someone else changed, which are
 // checked again and refused (or end a seed "io"), never sent with the other bytes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "common/support.h"
-#include "platform/raii.h"
+#include "common/torrent_peers.h"
 #include "wire_fixture.h"
 
 using namespace qmt;
@@ -284,14 +283,7 @@ TEST(TorrentServe, AChangedFileIsNeverServed) {
     std::string now_there = h.one.data;
     if (c.change == Change::other_bytes) now_there[100] ^= 0x55;
     if (c.change == Change::truncated) now_there.clear();
-    {
-      // In place (the same file), with a modification time the run's own look never left.
-      qm::unique_fd fd(open(path.c_str(), O_WRONLY | O_TRUNC));
-      ASSERT_GE(fd.get(), 0);
-      ASSERT_EQ(ssize_t(now_there.size()), write(fd.get(), now_there.data(), now_there.size()));
-      const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
-      ASSERT_EQ(0, futimens(fd.get(), when));
-    }
+    ASSERT_TRUE(qmtest::rewrite_in_place(path, now_there));
     if (c.seen == Seen::by_the_pass) {
       EXPECT_EQ(c.status == QM_TORRENT_RUNNING, watch_files(w.e));
     }

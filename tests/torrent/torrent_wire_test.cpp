@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "common/support.h"
-#include "platform/raii.h"
+#include "common/torrent_peers.h"
 #include "meta_support.h"
 #include "torrent/run/torrent_engine.h"
 #include "torrent/utp/utp.h"
@@ -535,13 +534,7 @@ TEST(TorrentWire, ACheckOfBytesSomeoneElseChangedSinceIsNotTrusted) {
   ASSERT_EQ(1, pp.hashing);
   flush_checks(w.e);
   w.e->hashes->wait(30000);  // the result waits to be taken
-  {
-    const std::string other = bytes(t.one.data.size(), 9);
-    qm::unique_fd fd(open((t.dir / "f").c_str(), O_WRONLY));
-    ASSERT_EQ(ssize_t(other.size()), pwrite(fd.get(), other.data(), other.size(), 0));
-    const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(0, futimens(fd.get(), when));
-  }
+  ASSERT_TRUE(qmtest::rewrite_in_place(t.dir / "f", bytes(t.one.data.size(), 9)));
   ASSERT_TRUE(watch_files(w.e));
   EXPECT_EQ(1, pp.local_damage);
   take_hash_results(w.e);
