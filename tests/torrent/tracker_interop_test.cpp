@@ -30,8 +30,8 @@ struct Reply {
   size_t count = 0;
 };
 
-Reply announce(const std::string& url, const std::string& hash, char id, uint16_t port,
-               uint32_t event, uint64_t left = 1000, uint8_t public_only = 0) {
+qm_announce request(const std::string& hash, char id, uint16_t port, uint32_t event,
+                    uint64_t left = 1000, uint8_t public_only = 0) {
   qm_announce a{};
   memcpy(a.info_hash, hash.data(), 20);
   memset(a.peer_id, id, 20);
@@ -42,6 +42,12 @@ Reply announce(const std::string& url, const std::string& hash, char id, uint16_
   a.key = 0x1234;
   a.timeout_ms = 5000;
   a.public_only = public_only;
+  return a;
+}
+
+Reply announce(const std::string& url, const std::string& hash, char id, uint16_t port,
+               uint32_t event, uint64_t left = 1000, uint8_t public_only = 0) {
+  const qm_announce a = request(hash, id, port, event, left, public_only);
   qm_peer_address peers[64];
   uint64_t count = 0;
   Reply r;
@@ -149,13 +155,7 @@ int announce_trusting(const std::string& bundle, const std::string& url, uint16_
         (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0))
       _exit(100);
-    qm_announce a{};
-    memset(a.info_hash, 's', 20);
-    memset(a.peer_id, 'S', 20);
-    a.port = port;
-    a.left = 1000;
-    a.event = QM_ANNOUNCE_STARTED;
-    a.numwant = 50;
+    qm_announce a = request(hash_of('s'), 'S', port, QM_ANNOUNCE_STARTED);
     a.timeout_ms = 10000;
     qm_peer_address peers[64];
     uint64_t count = 0;
