@@ -162,39 +162,34 @@ TEST(TorrentServe, HaveAllAndHaveNoneStandForTheBitfield) {
   }
 }
 
-// A block the peer will not send is asked of someone else (or again); a peer that refuses
-// while it does not choke us no longer counts as holding the piece.
+// A block the peer will not send is given back, to be asked again (of it or another peer); the
+// peer still counts as holding the piece (libtorrent refuses blocks of pieces it holds).
 TEST(TorrentServe, ARejectedRequestIsGivenBack) {
-  for (bool choking : {false, true}) {
-    SCOPED_TRACE(choking ? "refused while choking us" : "refused while unchoked");
-    OnePieceWire t(31, 7);
-    Wire& w = t.w;
-    w.p->fast = 1;
-    Wire::wanted(w.p);
-    w.e->availability[0] = 1;
-    w.p->have_count = 1;
-    fill_requests(w.e, w.p, now_ns());
-    ASSERT_EQ(2u, w.p->request_count);
-    partial_piece& pp = w.e->partials[w.e->partial_of[0]];
-    w.p->out.pos = w.p->out.len;
-    w.p->peer_choking = choking;
-    w.send_frame(kReject, triple(0, 0, 123));  // not what we asked: ignored
-    EXPECT_EQ(2u, w.p->request_count);
-    w.send_frame(kReject, triple(0, 0, 16384));
-    ASSERT_EQ(peer_state::active, w.p->state);
-    EXPECT_EQ(1u, w.p->request_count);
-    EXPECT_EQ(0, pp.requested[0]);
-    EXPECT_EQ(1, pp.requested[1]);
-    EXPECT_EQ(choking ? 1u : 0u, w.p->have_count);
-    EXPECT_EQ(choking ? 1 : 0, w.e->availability[0]);
-    EXPECT_EQ(choking ? "" : frame(3), w.queued());  // no longer interested
-  }
-  // A peer without the fast extension: its REJECT means nothing.
   OnePieceWire t(31, 7);
-  Wire::wanted(t.w.p);
-  fill_requests(t.w.e, t.w.p, now_ns());
-  t.w.send_frame(kReject, triple(0, 0, 16384));
-  EXPECT_EQ(2u, t.w.p->request_count);
+  Wire& w = t.w;
+  w.p->fast = 1;
+  Wire::wanted(w.p);
+  w.p->have_count = 1;
+  fill_requests(w.e, w.p, now_ns());
+  ASSERT_EQ(2u, w.p->request_count);
+  partial_piece& pp = w.e->partials[w.e->partial_of[0]];
+  w.send_frame(kReject, triple(0, 0, 123));  // not what we asked: ignored
+  EXPECT_EQ(2u, w.p->request_count);
+  w.send_frame(kReject, triple(0, 0, 16384));
+  ASSERT_EQ(peer_state::active, w.p->state);
+  EXPECT_EQ(1u, w.p->request_count);
+  EXPECT_EQ(0, pp.requested[0]);
+  EXPECT_EQ(1, pp.requested[1]);
+  EXPECT_EQ(1u, w.p->have_count);
+  w.p->out.pos = w.p->out.len;
+  fill_requests(w.e, w.p, now_ns());  // asked again
+  EXPECT_EQ(frame(6, triple(0, 0, 16384)), w.queued());
+  // A peer without the fast extension: its REJECT means nothing.
+  OnePieceWire plain(31, 7);
+  Wire::wanted(plain.w.p);
+  fill_requests(plain.w.e, plain.w.p, now_ns());
+  plain.w.send_frame(kReject, triple(0, 0, 16384));
+  EXPECT_EQ(2u, plain.w.p->request_count);
 }
 
 // Every request of a fast peer that is not served gets its REJECT: one for a piece we do not

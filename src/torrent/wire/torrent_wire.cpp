@@ -382,8 +382,9 @@ void on_have_none(engine* e, peer* p) {
   p->bitfield_received = 1;
 }
 
-// REJECT: the peer will not send the block. It is asked of someone else (or again); a peer
-// that refuses while it does not choke us no longer holds the piece, as far as we know.
+// REJECT: the peer will not send the block, which is given back to be asked again (of this
+// peer or another). A refusal says nothing lasting about the piece: libtorrent refuses, while
+// it unchokes us, blocks of pieces it holds.
 void on_reject(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   if (n != 12) return;
   const uint32_t index = be32(pl), begin = be32(pl + 4), length = be32(pl + 8);
@@ -399,13 +400,6 @@ void on_reject(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     partial_piece& pp = e->partials[slot];
     if (begin / kBlock < pp.block_count) unrequest_block(pp, begin / kBlock);
   }
-  if (p->peer_choking || !p->bitfield || (index >> 3) >= p->bitfield_len ||
-      !bit_get(p->bitfield, index))
-    return;
-  p->bitfield[index >> 3] &= uint8_t(~(0x80 >> (index & 7)));
-  if (p->have_count > 0) p->have_count -= 1;
-  if (p->avail_counted && e->availability[index] > 0) e->availability[index] -= 1;
-  update_interest(e, p);
 }
 
 // Length of the bencoded value at the front, or 0 when it is malformed or incomplete.
