@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/raii.h"
 #include "platform/route_monitor.h"
+#include "ui/core/state_file.h"
 
 // ----- state files -----
 
@@ -55,6 +56,12 @@ std::string Canvas::settingsPath() { return qm_config_path("settings.txt"); }
 std::string Canvas::blocklistPath() { return qm_config_path("blocklist.txt"); }
 std::string Canvas::uploadPath() { return qm_config_path("upload.txt"); }
 std::string Canvas::mobileOffPath() { return qm_config_path("mobile-data-off.txt"); }
+
+void Canvas::reportFileWhy(const std::string& why) {
+  if (why.empty() || why == fileWhyShown) return;
+  fileWhyShown = why;
+  fprintf(stderr, "quaymarten-gui: %s\n", why.c_str());
+}
 
 // ----- notify contexts -----
 
@@ -164,6 +171,7 @@ void Canvas::construct() {
   qm_wlan_init(&wlan);
   qm_settings_defaults(&settings.s, qm_system_language().c_str());
   if (!qm_settings_load(&settings.s, settingsPath().c_str())) {
+    reportFileWhy(qm_state_file_why());
     // The user's file is kept as it is until a setting is changed on purpose; meanwhile the
     // defaults hold, except that nothing runs at launch that the file may have switched off.
     settingsUnreadable = true;
@@ -188,11 +196,14 @@ void Canvas::construct() {
   diag->vpn = ui.vpn;
   qm_traffic_init(traffic);
   blocklistUnreadable = !qm_blocklist_load(blocklist, blocklistPath().c_str());
+  if (blocklistUnreadable) reportFileWhy(qm_state_file_why());
   qm_gui_upload_init(&upload);
   // A refused upload.txt is only replaced once the user changes a field it keeps (the
   // fingerprint taken at the first render); the form says so until then.
-  if (!qm_gui_upload_load(&upload, uploadPath().c_str()))
+  if (!qm_gui_upload_load(&upload, uploadPath().c_str())) {
     upload.message = QM_TEXT_UPLOAD_UNREADABLE;
+    reportFileWhy(qm_state_file_why());
+  }
   qm_gui_download_init(&download);
   browser->scan_fn = [](qm_folder_browser*, void* ctx) {
     static_cast<Canvas*>(ctx)->beginFolderScan();

@@ -28,6 +28,7 @@
 #include "app/gui_worker.h"
 #include "app/diag.h"
 #include "app/task_queue.h"
+#include "app/transfer_glue.h"
 #include "app/viewport.h"
 #include "link/accounting.h"
 #include "link/observation.h"
@@ -143,6 +144,9 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   std::string blocklistPath();
   std::string uploadPath();
   std::string mobileOffPath();
+  // Prints why a state file was refused or could not be saved (qm_state_file_why) on standard
+  // error, once for each new reason: saves that are tried again at every render say it once.
+  void reportFileWhy(const std::string& why);
 
   // ----- close protocol (canvas.cpp) -----
   // YES (true) when it stopped the event loop at once.
@@ -288,12 +292,14 @@ class Canvas : public std::enable_shared_from_this<Canvas> {
   std::shared_ptr<Notify> diagContext;
   bool diagQueued = false;
   uint32_t mobileOffSaved = 0;
+  qm_mobile_off_file mobileOffFile;  // the part of mobile-data-off.txt the list stands for
   uint64_t browserScanToken = 0;
   uint64_t uploadSaved = 0;  // fingerprint of the upload form as last saved or loaded
   bool blocklistUnreadable = false;
   // settings.txt is there but was refused (too large, no regular file, unreadable): it is not
   // rewritten until the user changes a setting on purpose.
   bool settingsUnreadable = false;
+  std::string fileWhyShown;  // the last reason reportFileWhy printed
   bool installing = false;
   bool updateRunning = false;
 

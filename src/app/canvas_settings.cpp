@@ -27,6 +27,7 @@
 #include "platform/utf8.h"
 #include "ui/core/catalog.h"
 #include "ui/core/platform_texts.h"
+#include "ui/core/state_file.h"
 
 #ifndef QM_VENDOR_HOST
 #define QM_VENDOR_HOST "quaymarten.com"
@@ -59,8 +60,12 @@ void Canvas::refreshLogin() {
   const bool on = settings.login == QM_LOGIN_ON;
   if (settings.login != QM_LOGIN_NOT_AVAILABLE && on != settings.s.start_at_login) {
     settings.s.start_at_login = on;
-    // A refused file is not replaced by what the window merely found out.
-    if (!settingsUnreadable) qm_settings_save(&settings.s, settingsPath().c_str());
+    // A refused file is not replaced by what the window merely found out. A save that fails
+    // (a link of another user's, or to a file of theirs, is never written through) says so.
+    if (!settingsUnreadable && !qm_settings_save(&settings.s, settingsPath().c_str())) {
+      reportFileWhy(qm_state_file_why());
+      set_status(settings.status, sizeof settings.status, "COULD NOT SAVE THE SETTINGS");
+    }
   }
 }
 
@@ -84,10 +89,12 @@ void Canvas::settingsCommand(int32_t command) {
   CanvasSystem& s = sys();
   switch (command) {
     case QM_SETTINGS_CHANGED:
-      if (qm_settings_save(&settings.s, settingsPath().c_str()))
+      if (qm_settings_save(&settings.s, settingsPath().c_str())) {
         settingsUnreadable = false;
-      else
+      } else {
+        reportFileWhy(qm_state_file_why());
         set_status(settings.status, sizeof settings.status, "COULD NOT SAVE THE SETTINGS");
+      }
       applySettings();
       break;
     case QM_SETTINGS_SETUP_EXTENSION:
@@ -102,9 +109,13 @@ void Canvas::settingsCommand(int32_t command) {
       }
       break;
     case QM_SETTINGS_LOGIN_TOGGLED: {
-      const int r = qm_login_item_set(settings.s.start_at_login, exe_path(s).c_str());
+      std::string why;
+      const int r = qm_login_item_set(settings.s.start_at_login, exe_path(s).c_str(), &why);
       refreshLogin();
-      if (r != 0) set_status(settings.status, sizeof settings.status, QM_TEXT_LOGIN_ITEM_FAILED);
+      if (r != 0) {
+        reportFileWhy(why);
+        set_status(settings.status, sizeof settings.status, QM_TEXT_LOGIN_ITEM_FAILED);
+      }
       break;
     }
     case QM_SETTINGS_CHECK_UPDATE: startUpdateCheck(); return;

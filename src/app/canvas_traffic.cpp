@@ -26,6 +26,7 @@
 #include "platform/utf8.h"
 #include "ui/core/catalog.h"
 #include "ui/core/platform_texts.h"
+#include "ui/core/state_file.h"
 
 using namespace canvas_glue;
 
@@ -211,7 +212,8 @@ void Canvas::trafficCommand(int32_t command) {
     CanvasSystem* sp = &s;
     s.blocklistQueue->post([weak, sp, q = queue, copy, path = blocklistPath()] {
       if (!qm_blocklist_save(copy.get(), path.c_str())) {
-        post_main(weak, q, [](Canvas& c) {
+        post_main(weak, q, [why = std::string(qm_state_file_why())](Canvas& c) {
+          c.reportFileWhy(why);
           set_status(c.traffic->status, sizeof c.traffic->status, "COULD NOT SAVE THE BLOCKLIST");
           c.traffic->status_error = true;
           c.renderFrame();

@@ -1,6 +1,6 @@
 // Tab glue for the download, upload and diagnose tabs: what the key and pointer commands of
 // those views do, worker starts and their news, the folder chooser's background listings and
-// the phones' mobile-data file.
+// when the phones' mobile-data list is read and saved (its file: mobile_off_file.cpp).
 //
 // Every worker is created together with its notify context (makeNotify(0|1|2) and
 // Canvas::notifyThunk), stored in `worker`/`upWorker`/`diagWorker`; a context is released only
@@ -49,8 +49,9 @@ bool is_dir(const char* path) {
   return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// UTF-16 units of valid UTF-8 text; -1 when the bytes are not UTF-8.
-long utf16_units(const char* s, size_t n) {
+}  // namespace
+
+long qm_app_utf16_units(const char* s, size_t n) {
   long units = 0;
   for (size_t i = 0; i < n;) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -64,72 +65,26 @@ long utf16_units(const char* s, size_t n) {
   return units;
 }
 
-void mobile_off_line(void* ctx, const char* text, size_t length) {
-  auto* v = static_cast<qm_gui_download*>(ctx);
-  // A line that is not UTF-8 names no phone: it alone is skipped, and the tab says so, since
-  // the phone it meant now shows its mobile data allowed. The other names still count.
-  if (utf16_units(text, length) < 0) {
-    v->mobile_off_skipped = true;
-    return;
-  }
-  while (length && (text[0] == ' ' || text[0] == '\t')) ++text, --length;
-  while (length && (text[length - 1] == ' ' || text[length - 1] == '\t')) --length;
-  long units = utf16_units(text, length);
-  if (length == 0 || units > 31) return;
-  if (v->mobile_off_count >= QM_GUI_MOBILE_OFF) return;
-  char* slot = v->mobile_off[v->mobile_off_count++];
-  memset(slot, 0, sizeof v->mobile_off[0]);
-  memcpy(slot, text, length < 31 ? length : 31);
-}
-
-void mobile_off_long(void*, const char*, size_t) {}  // longer than any name: skipped
-
-}  // namespace
-
 void qm_app_set_listing_hook(qm_app_listing_hook_fn hook) { g_listing_hook.store(hook); }
 void qm_app_set_download_ca(const char* ca_file) { g_download_ca.store(ca_file); }
-
-void qm_mobile_off_read(qm_gui_download* view, const char* path) {
-  view->mobile_off_count = 0;
-  memset(view->mobile_off, 0, sizeof view->mobile_off);
-  view->mobile_off_skipped = false;
-  int fd = -1;
-  // Like every state file, a link to a file of this user (as dotfile managers keep it) is read
-  // through, and a save replaces that file beside itself.
-  if (qm_state_file_open(path, 64 * 1024, &fd, qm_state_link::follow_own) != qm_state_open::ok)
-    return;
-  bool ok = qm_state_file_lines(fd, 255, view, mobile_off_line, mobile_off_long);
-  close(fd);
-  if (!ok) {  // unreadable: as if there were no file
-    view->mobile_off_count = 0;
-    memset(view->mobile_off, 0, sizeof view->mobile_off);
-    view->mobile_off_skipped = false;
-  }
-}
-
-bool qm_mobile_off_write(const qm_gui_download* view, const char* path) {
-  qm_state_writer w;
-  if (!w.begin(path, qm_state_link::follow_own)) return false;
-  for (uint64_t i = 0; i < view->mobile_off_count && i < QM_GUI_MOBILE_OFF; ++i) {
-    w.put(view->mobile_off[i], strnlen(view->mobile_off[i], 31));
-    w.put("\n", 1);
-  }
-  return w.commit();
-}
 
 // ----- download tab -----
 
 void Canvas::loadMobileOff() {
-  qm_mobile_off_read(&download, mobileOffPath().c_str());
+  qm_mobile_off_read(&download, mobileOffPath().c_str(), &mobileOffFile);
+  reportFileWhy(qm_state_file_why());  // a refused file reads as an empty list
   mobileOffSaved = download.mobile_off_revision;  // reading is no change
 }
 
 // Marked saved only once the file is in place: a failed write is tried again at the next
 // render, so a phone switched off never gets its mobile data back at the next start.
 void Canvas::saveMobileOff() {
-  if (qm_mobile_off_write(&download, mobileOffPath().c_str())) {
+  if (qm_mobile_off_write(&download, mobileOffPath().c_str(), &mobileOffFile)) {
     mobileOffSaved = download.mobile_off_revision;
     download.mobile_off_skipped = false;  // the file no longer holds the skipped line
+    download.mobile_off_cut = mobileOffFile.cut;  // what was not read is still there, unread
+  } else {
+    reportFileWhy(qm_state_file_why());
   }
 }
 
@@ -494,7 +449,10 @@ void Canvas::saveUploadIfChanged() {
     uploadSaved = fp;
     return;
   }
-  if (!qm_gui_upload_save(&upload, uploadPath().c_str())) return;
+  if (!qm_gui_upload_save(&upload, uploadPath().c_str())) {
+    reportFileWhy(qm_state_file_why());
+    return;
+  }
   uploadSaved = fp;
   if (upload.message == QM_TEXT_UPLOAD_UNREADABLE) upload.message = nullptr;  // replaced now
 }
@@ -584,7 +542,7 @@ void Canvas::diagCommand(int32_t command) {
     if (buffer) {
       size_t n = qm_diag_log_text(diag, buffer, 8193);
       std::string text(buffer, n < 8193 ? n : 8192);
-      if (utf16_units(text.data(), text.size()) < 0) text.clear();
+      if (qm_app_utf16_units(text.data(), text.size()) < 0) text.clear();
       host->set_clipboard_text(text);
       free(buffer);
     }

@@ -5,6 +5,7 @@
 #include "app/lifecycle.h"
 #include "platform/fd_limit.h"
 #include "platform/state_carry.h"
+#include "platform/xdg_paths.h"
 #include "ui/core/widgets.h"
 
 int main(int argc, char** argv) {
@@ -22,11 +23,14 @@ int main(int argc, char** argv) {
       return qm_gui_render_main(a.png_path.c_str(), a.render_state.empty() ? nullptr : a.render_state.c_str(),
                                 stdout, stderr);
     case qm_gui_mode::smoke:
-    case qm_gui_mode::window:
+    case qm_gui_mode::window: {
+      // Root run with a user's HOME or XDG_* (sudo -E) keeps its own folders, and says so.
+      fputs(qm_platform_user_dirs_note_of("quaymarten-gui").c_str(), stderr);
       // The settings and records of an earlier version, before the window reads them.
       for (const std::string& left : qm_platform_carry_over_state())
         fprintf(stderr, "quaymarten-gui: %s\n", left.c_str());
       return qm_native_run(a.mode == qm_gui_mode::smoke ? a.smoke_seconds : 0);
+    }
   }
   return 2;
 }

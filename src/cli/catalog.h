@@ -1,4 +1,4 @@
-// The command-line tool's message catalogs: nine languages, twelve texts each.
+// The command-line tool's message catalogs: nine languages, thirteen texts each.
 #pragma once
 
 struct qm_cli_catalog {
@@ -14,6 +14,9 @@ struct qm_cli_catalog {
   const char* status_heading;
   const char* interfaces_heading;
   const char* download_heading;
+  // What `download run` says for a conflict: the destination's name is taken or its resume
+  // folder is in use (the interface-missing text of other commands would mislead there).
+  const char* download_conflict;
 };
 
 // The catalog whose code equals `code` exactly (case matters), or null.

@@ -29,6 +29,7 @@
 #include "download/download.h"
 #include "handoff/handoff.h"
 #include "ipc/ipc.h"
+#include "platform/path_rules.h"
 #include "platform/raii.h"
 #include "torrent/net/peer_address.h"
 #include "torrent/torrent_run.h"
@@ -48,6 +49,7 @@ constexpr char kNotOwnDestination[] = "controller: --destination must be a direc
 constexpr char kResumePrefix[] = ".qm-resume-";
 constexpr char kJobList[] = ".qm-jobs";
 constexpr char kJobListNew[] = ".qm-jobs.new";
+constexpr char kJobListLock[] = ".qm-jobs.lock";
 
 // Set by SIGINT, SIGTERM and "controller.stop"; read by every job thread.
 std::atomic<uint8_t> stop_flag{0};
@@ -108,6 +110,9 @@ struct qm_controller_job {
   std::string lost_file;
   // Torrent: the limit that refused the run, written before `ended`.
   qm_torrent_refusal refusal{};
+  // Torrent: its name was refused as one of the controller's own in the destination (set by
+  // the job thread before `ended`).
+  uint8_t reserved_name = 0;
 };
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && alignof(std::atomic<uint8_t>) == 1);
 
@@ -159,6 +164,15 @@ void hex(const uint8_t* bytes, size_t n, char* out) {
     out[2 * i + 1] = digits[bytes[i] & 15];
   }
   out[2 * n] = '\0';
+}
+
+// The info hash a torrent job's source names: a magnet link's, as 40 hex digits; "" for a
+// .torrent link (its hash is known only once the file is fetched) or a source that names none.
+void source_infohash(const char* text, char out[41]) {
+  out[0] = '\0';
+  if (!text || strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0) return;
+  static qm_magnet magnet;  // large: kept out of the stack; main thread only
+  if (qm_handoff_magnet_parse(text, &magnet) == 0) hex(magnet.info_hash_v1, 20, out);
 }
 
 void wipe_source(qm_controller_job* job) {
@@ -422,10 +436,15 @@ int claim_name(void* arg, const char* top, uint8_t use_existing) {
   // The job list and its lock, the downloads' resume and staging folders and the jobs' run
   // records are the controller's own names in the destination: it replaces and removes them by
   // name, so a torrent named like them would lose its data to a save or a start-up's clean-up.
-  for (const char* own : {".qm-jobs", ".qm-jobs.new", ".qm-jobs.lock"})
-    if (strcasecmp(top, own) == 0) return 1;
+  bool own_name = false;
+  for (const char* own : {kJobList, kJobListNew, kJobListLock})
+    own_name = own_name || strcasecmp(top, own) == 0;
   for (const char* own : {kResumePrefix, ".qm-stage-", QM_RUN_RECORD_PREFIX})
-    if (strncasecmp(top, own, strlen(own)) == 0) return 1;
+    own_name = own_name || strncasecmp(top, own, strlen(own)) == 0;
+  if (own_name) {
+    job->reserved_name = 1;
+    return 1;
+  }
   std::lock_guard<std::mutex> lock(c->names);
   for (uint64_t i = 0; i < c->job_count; ++i) {
     const qm_controller_job* o = c->jobs[i];
@@ -622,6 +641,7 @@ bool resume_job(qm_controller* c, qm_controller_job* job, const char** reason) {
   job->queued = 0;
   job->fd_waiting.exchange(0);
   job->wait_reported = 0;
+  job->reserved_name = 0;
   if (!job->http) job->torrent.use_existing = 1;
   if (!start_thread(job)) {
     job->joined.exchange(1);
@@ -694,8 +714,11 @@ size_t reap(qm_controller* c) {
             job->id, qm_download_status_name(job->http_status), job->file_name,
             (unsigned long long)job->committed_bytes, job->sha256);
     } else {
+      // A run that ended before the metadata came (refused at its start, say) still names
+      // the hash its magnet link gave, as "job.started" did.
       char infohash[41] = "";
       if (job->final.metadata_known) hex(job->final.infohash, 20, infohash);
+      else source_infohash(job->torrent.source, infohash);
       printf("{\"schema_version\":1,\"event\":\"job.finished\",\"job\":%u,\"status\":\"%s\","
              "\"infohash\":\"%s\",\"verified_bytes\":\"%llu\"",
              job->id, qm_torrent_status_name(job->torrent_status), infohash,
@@ -709,6 +732,9 @@ size_t reap(qm_controller* c) {
         printf(",\"limit\":{\"name\":\"%s\",\"count\":\"%llu\",\"maximum\":\"%llu\"}",
                qm_torrent_limit_name(why.limit), (unsigned long long)why.count,
                (unsigned long long)why.maximum);
+      // A conflict with no other job or file: the name is kept for the controller's own files.
+      if (job->reserved_name && job->torrent_status == QM_TORRENT_CONFLICT)
+        fputs(",\"reason\":\"reserved_name\"", stdout);
       event("}\n");
     }
     ++finished;
@@ -827,11 +853,8 @@ void announce_start(qm_controller* c, const uint8_t* payload, uint64_t length, u
   for (uint64_t i = 0; i < c->job_count; ++i)
     if (c->jobs[i]->id == id && !c->jobs[i]->http) text = c->jobs[i]->torrent.source;
   const bool url = text && (strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0);
-  char infohash[41] = "";
-  if (text && !url) {
-    static qm_magnet magnet;  // large: kept out of the stack
-    if (qm_handoff_magnet_parse(text, &magnet) == 0) hex(magnet.info_hash_v1, 20, infohash);
-  }
+  char infohash[41];
+  source_infohash(text, infohash);
   event("{\"schema_version\":1,\"event\":\"job.started\",\"job\":%u,\"source\":\"%s\","
         "\"infohash\":\"%s\"}\n",
         id, url ? "torrent_url" : "magnet", infohash);
@@ -1031,9 +1054,10 @@ bool whole_number(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
 
 struct serve_options {
   const char* destination = nullptr;
-  // The destination with every symbolic link resolved: the download engine reaches its files
-  // without following any.
-  char resolved[PATH_MAX]{};
+  // The destination resolved by the path rules (the download engine reaches its files without
+  // following any link), and the folder itself, open.
+  std::string resolved;
+  qm::unique_fd folder;
   uint64_t max_jobs = 2;
   uint64_t timeout_ms = 0;
   uint8_t no_dht = 0;
@@ -1082,32 +1106,75 @@ int parse_serve(int argc, char** argv, serve_options* o) {
       return usage();
     }
   }
+  // Links on the way are followed only where the kernel would follow them in a sticky folder:
+  // another user's link never leads the controller (root, say) into a folder of its choice.
+  qm_path_pinned pinned;
+  std::string why;
   struct stat st;
-  if (!o->destination || !realpath(o->destination, o->resolved) ||
-      stat(o->resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!o->destination) {
     fputs(kNoDestination, stderr);
     return 2;
   }
-  if (st.st_uid != geteuid()) {
+  if (!qm_path_pin(o->destination, qm_path_end::existing, &pinned, &why)) {
+    // A folder there that only a refused link leads to is named with the reason.
+    if (stat(o->destination, &st) == 0 && S_ISDIR(st.st_mode))
+      fprintf(stderr, "controller: --destination %s\n", why.c_str());
+    else
+      fputs(kNoDestination, stderr);
+    return 2;
+  }
+  o->folder.reset(openat(pinned.dir.get(), pinned.name.empty() ? "." : pinned.name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!o->folder || pinned.path.size() > 4096) {
+    fputs(kNoDestination, stderr);
+    return 2;
+  }
+  if (!qm_path_dir_is_own(o->folder.get(), pinned.path.c_str(), &why)) {
     fputs(kNotOwnDestination, stderr);
     return 2;
   }
+  o->resolved = pinned.path;
   return 0;
 }
 
+// What lock_destination answers besides a descriptor.
+constexpr int kLockHeld = -1;     // another controller holds it
+constexpr int kLockNone = -2;     // no lock file can be made there (nor the job list written)
+constexpr int kLockForeign = -3;  // its name holds what is not the user's own regular file
+
 // Holds the destination's job list against a second controller serving it from another
-// runtime directory: both would run the same jobs and overwrite each other's list. -1 when
-// another controller holds it; otherwise the descriptor (kept open while serving) or -2 when
-// no lock file can be made there (the job list cannot be written either).
-int lock_destination(int destination) {
-  int fd = openat(destination, ".qm-jobs.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -2;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    close(fd);
-    return held ? -1 : -2;
+// runtime directory: both would run the same jobs and overwrite each other's list. Returns the
+// descriptor (kept open while serving) or one of the answers above. Another user's file in a
+// folder others may write to is never locked or adopted: `why` then says whose it is.
+int lock_destination(int destination, const std::string& folder, std::string* why) {
+  const std::string path = folder + (folder == "/" ? "" : "/") + kJobListLock;
+  qm::unique_fd fd(openat(destination, kJobListLock,
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
+    // Left by an earlier controller of this user, or put there by someone else.
+    fd.reset(openat(destination, kJobListLock, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && (errno == ELOOP || errno == EACCES || errno == EPERM)) {
+      const int error = errno;
+      struct stat st;
+      *why = fstatat(destination, kJobListLock, &st, AT_SYMLINK_NOFOLLOW) == 0
+                 ? path + ": " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") + " of " +
+                       qm_path_owner_name(st.st_uid) + ", not the controller's own lock"
+                 : path + ": " + strerror(error);
+      return kLockForeign;
+    }
+    struct stat st;
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      *why = path + ": not a regular file, not the controller's own lock";
+      return kLockForeign;
+    }
+    if (fd && !qm_path_file_is_own(fd.get(), path.c_str(), why)) {
+      *why += "; it is not taken as the controller's own lock";
+      return kLockForeign;
+    }
   }
-  return fd;
+  if (!fd) return kLockNone;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? kLockHeld : kLockNone;
+  return fd.release();
 }
 
 int serve(const serve_options& o) {
@@ -1116,14 +1183,8 @@ int serve(const serve_options& o) {
   auto* c = new (std::nothrow) qm_controller{};
   if (!c) return 6;
   qm_handoff_controller_init(&c->registry, o.max_jobs, controller_start, c);
-  snprintf(c->destination, sizeof c->destination, "%s", o.resolved);
-  const qm::unique_fd pinned(open(o.resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!pinned) {
-    fputs(kNoDestination, stderr);
-    delete c;
-    return 2;
-  }
-  c->dest_fd = pinned.get();
+  snprintf(c->destination, sizeof c->destination, "%s", o.resolved.c_str());
+  c->dest_fd = o.folder.get();
   c->no_dht = o.no_dht;
   c->allow_private_urls = o.allow_private_urls;
   c->timeout_ms = uint32_t(o.timeout_ms);
@@ -1152,9 +1213,11 @@ int serve(const serve_options& o) {
     delete c;
     return err == QM_IPC_RUNNING ? 5 : 6;
   }
-  const int lock_fd = lock_destination(c->dest_fd);
-  if (lock_fd == -1) {
-    fputs("controller: destination in use by another controller\n", stderr);
+  std::string why;
+  const int lock_fd = lock_destination(c->dest_fd, c->destination, &why);
+  if (lock_fd == kLockHeld || lock_fd == kLockForeign) {
+    if (lock_fd == kLockHeld) fputs("controller: destination in use by another controller\n", stderr);
+    else fprintf(stderr, "controller: %s\n", why.c_str());
     qm_ipc_server_close(server);
     delete c;
     return 5;

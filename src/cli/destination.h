@@ -1,18 +1,31 @@
 // Destinations of the download commands. The download engine reaches a destination's folder
 // without following any symbolic link; like the controller with its folder, the commands hand
-// it the folder with its links resolved, and name a link that still keeps a download out.
+// it the folder resolved by the path rules (platform/path_rules.h: a link is followed only
+// where the kernel would follow it in a sticky folder), and say what still keeps a download
+// out.
 #pragma once
 
 #include <stddef.h>
 
-// Replaces the folder part of `path` (the text before its last '/'; the whole text with
-// `whole_folder`) with that folder's real path. A path in the working folder, one with a ".."
-// component and one whose folder cannot be resolved (missing, or a link leading nowhere) stay
-// as they are, for the engine's own checks. False when the resolved path is longer than 4,096
-// bytes or does not fit `cap`; `path` is then unchanged.
-bool qm_cli_destination_resolve(char* path, size_t cap, bool whole_folder);
+#include <string>
 
-// Why a symbolic link keeps a download out of `path`: its own name is a link (never written
-// through or replaced), or a folder on its way is a link that does not lead to a folder. Null
-// when no link is in the way.
+struct qm_cli_destination {
+  // 0, or the exit code that ends the command before anything is downloaded: 2 for a ".."
+  // component or a path too long once resolved, 4 for a folder the user may not write to.
+  int refused = 0;
+  // The refusal; otherwise what keeps the download out should the run end with a conflict or
+  // an I/O failure (a folder the rules do not reach, a name that is itself a link), or empty.
+  std::string why;
+};
+
+// Replaces the folder part of `path` (the text before its last '/'; the whole text with
+// `whole_folder`) with that folder resolved by the path rules, and checks that the user may
+// write to it. A path in the working folder keeps its text (the working folder is reached as it
+// is, never by its name). A folder the rules do not reach leaves `path` as it is, for the
+// engine's own checks, with the reason in `why`. `option` names the option in the sentences.
+qm_cli_destination qm_cli_destination_prepare(char* path, size_t cap, bool whole_folder,
+                                              const char* option);
+
+// Why a symbolic link keeps a download out of `path`: its own name is a link, which a download
+// never writes through or replaces. Null when it is none.
 const char* qm_cli_destination_link(const char* path);

@@ -362,12 +362,15 @@ int foreground(qm_cli_command* c, int wake_fd) {
 
 int qm_cli_download_foreground(qm_cli_command* c) {
   qm_foreground_request& r = c->fg_request;
-  if (!qm_cli_destination_resolve(r.destination, sizeof r.destination, false)) {
+  // Looked at now: the destination is wiped once the job is submitted. The error line of this
+  // command is fixed; what keeps the download out is named on a line before it.
+  const qm_cli_destination d =
+      qm_cli_destination_prepare(r.destination, sizeof r.destination, false, "--destination");
+  if (d.refused) {
     OPENSSL_cleanse(&r, sizeof r);
-    return 2;
+    if (!c->json) fprintf(stderr, "quaymarten: download.run: %s\n", d.why.c_str());
+    return d.refused;
   }
-  // Looked at now: the destination is wiped once the job is submitted.
-  const char* link = qm_cli_destination_link(r.destination);
   qm_cli_signals sig;
   int rc = 6;
   if (qm_cli_signals_begin(&sig)) {
@@ -375,8 +378,7 @@ int qm_cli_download_foreground(qm_cli_command* c) {
     qm_cli_signals_end(&sig);
   }
   OPENSSL_cleanse(&r, sizeof r);
-  // The error line of this command is fixed; a link in the way is named on a line before it.
-  if (link && !c->json && (rc == QM_CONFLICT || rc == QM_IO))
-    fprintf(stderr, "quaymarten: download.run: %s\n", link);
+  if (!d.why.empty() && !c->json && (rc == QM_CONFLICT || rc == QM_IO))
+    fprintf(stderr, "quaymarten: download.run: %s\n", d.why.c_str());
   return rc;
 }

@@ -280,9 +280,18 @@ int read_url(Command* c, qm_foreground_v2_session* session, char* url) {
   return rc;
 }
 
+// The destination (or folder) resolved by the path rules; a refusal ends the command.
+int prepare(Command* c, char* path, size_t cap, bool folder, std::string* why) {
+  qm_cli_destination d =
+      qm_cli_destination_prepare(path, cap, folder, folder ? "--destination-dir" : "--destination");
+  if (d.refused) snprintf(c->detail, sizeof c->detail, "%s", d.why.c_str());
+  *why = d.why;
+  return d.refused;
+}
+
 int run_batch(Command* c, qm_foreground_v2_session* session) {
-  if (!qm_cli_destination_resolve(c->folder, sizeof c->folder, true))
-    return usage(c, "--destination-dir is longer than 4096 bytes once its links are resolved");
+  std::string unreached;
+  if (const int rc = prepare(c, c->folder, sizeof c->folder, true, &unreached)) return rc;
   bool regular = false;
   if (const int rc = protected_stdin(c, &regular)) return rc;
   size_t n = 0;
@@ -303,6 +312,7 @@ int run_batch(Command* c, qm_foreground_v2_session* session) {
     // the single download does).
     char link[sizeof c->detail] = "";
     const size_t folder_len = strlen(c->folder) + 1;
+    if (!unreached.empty()) snprintf(link, sizeof link, "%s", unreached.c_str());
     for (size_t k = 0; k < count && !link[0]; ++k)
       if (const char* why = qm_cli_destination_link(items[k].destination))
         snprintf(link, sizeof link, "%s: %s", items[k].destination + folder_len, why);
@@ -324,9 +334,11 @@ int run_batch(Command* c, qm_foreground_v2_session* session) {
 
 int run(Command* c, qm_foreground_v2_session* session) {
   if (c->batch) return run_batch(c, session);
-  if (!qm_cli_destination_resolve(c->request.destination, sizeof c->request.destination, false))
-    return usage(c, "--destination is longer than 4096 bytes once its links are resolved");
-  const char* link = qm_cli_destination_link(c->request.destination);
+  std::string why;
+  if (const int rc =
+          prepare(c, c->request.destination, sizeof c->request.destination, false, &why))
+    return rc;
+  const char* link = why.empty() ? nullptr : why.c_str();
   int rc = read_url(c, session, c->request.url);
   qm_foreground_v2_snapshot snap;
   memset(&snap, 0, sizeof snap);

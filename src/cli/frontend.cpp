@@ -105,11 +105,11 @@ const char* json_word(int code, uint32_t kind) {
   }
 }
 
-const char* catalog_text(int code, const qm_cli_catalog* c) {
+const char* catalog_text(int code, uint32_t kind, const qm_cli_catalog* c) {
   switch (code) {
     case 2: return c->invalid_command;
     case 3: return c->capability;
-    case 5: return c->interface_missing;
+    case 5: return kind == QM_CLI_DOWNLOAD_RUN ? c->download_conflict : c->interface_missing;
     case 7: return c->invalid_observation;
     case 9: return c->deadline;
     case 130: return c->interrupted;
@@ -269,7 +269,7 @@ void error_line(int code, const qm_cli_command* c, char* buf, size_t cap) {
     snprintf(buf, cap, "{\"schema_version\":1,\"error\":\"%s\",\"exit_code\":%d}\n",
              json_word(code, kind), code);
   else
-    snprintf(buf, cap, "quaymarten: %s (%s)\n", json_word(code, kind), catalog_text(code, cat));
+    snprintf(buf, cap, "quaymarten: %s (%s)\n", json_word(code, kind), catalog_text(code, kind, cat));
 }
 
 int error(int code, const qm_cli_command* c) {

@@ -194,11 +194,18 @@ void report(bool abort, const char* command, const Options& o, const qm_s3_job& 
 }
 
 // What the status alone leaves unclear about the journal, on standard error: a file that did
-// not load as a journal (a restart is required before anything was resumed), and an abort
-// that found no journal to act on.
+// not load as a journal (a restart is required before anything was resumed), an abort that
+// found no journal to act on, and a run whose object is in place while its own upload, parts
+// and all, is still on the server (the journal kept to remove it).
 void note_journal(bool abort, const char* command, const char* path, int status,
                   const qm_s3_result& r) {
-  if (status == QM_S3_RESTART_REQUIRED && !r.resumed) {
+  if (!abort && status != QM_S3_OK && r.etag[0]) {
+    fprintf(stderr,
+            "quaymarten: %s: the object is in place, but this run's upload and its parts are "
+            "still on the server; journal kept (run the same command to finish or `upload "
+            "abort` to remove them): ",
+            command);
+  } else if (status == QM_S3_RESTART_REQUIRED && !r.resumed) {
     fprintf(stderr, "quaymarten: %s: not an upload journal, or a damaged one (left unchanged): ",
             command);
   } else if (abort && status == QM_S3_OK && !r.aborted) {

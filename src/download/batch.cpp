@@ -312,6 +312,7 @@ qm_result_code qm_foreground_v2_run_auto_batch(qm_foreground_v2_session* s,
 
   s->running = 1;
   s->ran = 1;
+  s->stale_at = 0;
   s->stop_flag = stop_flag;
   s->stop_byte = nullptr;
   s->publish = nullptr;
@@ -329,6 +330,7 @@ qm_result_code qm_foreground_v2_run_auto_batch(qm_foreground_v2_session* s,
   if (!qm_fg_v2_stopped(s))
     qm_fg_v2_backend_auto_batch(&s->config, &s->auto_options, copies, count, s->snapshot.generation,
                                 qm_fg_v2_stopped, qm_fg_v2_fresh, s, results, statuses);
+  qm_fg_v2_stale_detail(s);
   uint64_t end = seams.now_ns();
   bool end_known = end != 0 && end >= s->last_ns;
   if (end_known) s->last_ns = end;

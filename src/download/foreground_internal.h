@@ -43,6 +43,10 @@ struct qm_foreground_v2_session {
   uint8_t invalid;
   qm_foreground_auto_options auto_options;
   qm_auto_snapshot auto_snapshot;
+  // 1 + the path whose link changed during the run and stopped it, 0 for none. Noted wherever
+  // the change is seen (a batch sees it on its worker threads); the sentence is set on the
+  // caller's thread once the run has ended (qm_fg_v2_stale_detail).
+  uint32_t stale_at;
 };
 
 qm_foreground_v2_session* qm_fg_v2_open_session();
@@ -52,6 +56,8 @@ int qm_fg_v2_fresh(void* session, uint64_t path, uint64_t generation);
 void qm_fg_v2_progress(void* session, const qm_download_result_v2* report);
 // Observation in checking mode; sets the result detail on the refusals that have a sentence.
 qm_result_code qm_fg_v2_observe_check(qm_foreground_v2_session* s);
+// Once a run has ended, on the caller's thread: the sentence of a link that changed during it.
+void qm_fg_v2_stale_detail(const qm_foreground_v2_session* s);
 // Accounts an engine report into the snapshot; false refuses it and changes nothing.
 bool qm_fg_v2_account(qm_foreground_v2_session* s, const qm_download_result_v2& r);
 // Validates an automatic result and writes the auto snapshot; false leaves it as it was.

@@ -28,9 +28,16 @@ bool stream_count_ok(uint32_t n) {
 
 bool contains(const char* text, const char* what) { return strstr(text, what) != nullptr; }
 
-enum { mode_record, mode_check };
+// Recording at open; checking at open and before a run; checking during a run, where a link
+// that is gone, down, without its address family or of another generation is one event: it
+// changed during the download (`*changed` names the path; the sentence comes at the end).
+enum { mode_record, mode_check, mode_run };
 
-qm_result_code observe(qm_foreground_v2_session* s, int mode) {
+qm_result_code observe(qm_foreground_v2_session* s, int mode, uint64_t* changed = nullptr) {
+  auto during_run = [&](uint64_t path) {
+    if (changed) *changed = path;
+    return QM_RESULT_CONFLICT;
+  };
   qm_observation obs;
   memset(&obs, 0, sizeof obs);
   if (!qm_fg_seams_get().observe(&s->registry, &obs)) {
@@ -56,6 +63,10 @@ qm_result_code observe(qm_foreground_v2_session* s, int mode) {
       const qm_observation_path& c = obs.paths[k];
       if (memchr(c.name, 0, sizeof c.name) && strcmp(c.name, want.interface) == 0) p = &c;
     }
+    if (mode == mode_run && (!p || p->generation != s->snapshot.generation[i] ||
+                             p->index != s->snapshot.interface_index[i] || !p->up ||
+                             !p->running))
+      return during_run(i);
     if (!p) {
       qm_result_detail_set_fmt(
           "--path %s: no network interface has that name (quaymarten interfaces list shows them)",
@@ -69,6 +80,7 @@ qm_result_code observe(qm_foreground_v2_session* s, int mode) {
     uint32_t family = s->config.ip_family;
     if ((family == 6 && !p->ipv6) || (family == 4 && !p->ipv4) ||
         (family == 0 && !p->ipv4 && !p->ipv6)) {
+      if (mode == mode_run) return during_run(i);
       qm_result_detail_set_fmt("--path %s: the link has no %s address", want.interface,
                                family == 6 ? "IPv6" : family == 4 ? "IPv4" : "IPv4 or IPv6");
       return QM_RESULT_CONFLICT;
@@ -176,6 +188,7 @@ qm_result_code run(qm_foreground_v2_session* s, const qm_foreground_request* req
   if (rc != QM_RESULT_OK) return rc;
 
   s->running = 1;
+  s->stale_at = 0;
   s->ran = 1;
   s->stop_flag = stop_flag;
   s->stop_byte = stop_byte;
@@ -245,6 +258,7 @@ qm_result_code run(qm_foreground_v2_session* s, const qm_foreground_request* req
   s->running = 0;
   s->stop_flag = nullptr;
   s->stop_byte = nullptr;
+  qm_fg_v2_stale_detail(s);
   *out = snap;
   return snap.result;
 }
@@ -255,10 +269,12 @@ void qm_fg_v2_progress(void* arg, const qm_download_result_v2* r) {
   auto* s = static_cast<qm_foreground_v2_session*>(arg);
   if (!r) return;
   if (r->phase != QM_PHASE_FINISHED && int32_t(r->phase) != s->snapshot.phase) {
-    qm_result_code rc = observe(s, mode_check);
+    uint64_t changed = ~uint64_t{0};
+    qm_result_code rc = observe(s, mode_run, &changed);
     if (rc != QM_RESULT_OK && s->stop_code == 0) {
       s->snapshot.stale_path = 1;
       s->stop_code = rc;
+      if (changed < s->config.path_count) s->stale_at = uint32_t(changed + 1);
     }
   }
   if (!qm_fg_v2_account(s, *r)) {
@@ -314,12 +330,20 @@ int qm_fg_v2_fresh(void* arg, uint64_t path, uint64_t generation) {
   if (!qm_fg_seams_get().pc_current(&s->path_configs[path])) {
     s->snapshot.stale_path = 1;
     s->stop_code = QM_RESULT_CONFLICT;
+    s->stale_at = uint32_t(path + 1);  // stop_now above: nothing had stopped the run before
     return 0;
   }
   return stop_now(s) ? 0 : 1;
 }
 
 qm_result_code qm_fg_v2_observe_check(qm_foreground_v2_session* s) { return observe(s, mode_check); }
+
+void qm_fg_v2_stale_detail(const qm_foreground_v2_session* s) {
+  if (s->stale_at == 0 || s->stale_at > s->config.path_count) return;
+  qm_result_detail_set_fmt("--path %s: the link changed during the download (its address or "
+                           "state is no longer what the run began with); try again",
+                           s->config.paths[s->stale_at - 1].interface);
+}
 
 int32_t qm_fg_v2_map(uint32_t engine, int32_t stop_code) {
   switch (engine) {

@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "download/file_calls.h"
 #include "download/run.h"
+#include "platform/raii.h"
 
 namespace qm::dl {
 namespace {
@@ -35,27 +38,41 @@ bool known_entry(const char* n) {
          !strcmp(n, "payload") || !strcmp(n, "checkpoint") || !strcmp(n, "checkpoint.new");
 }
 
-// Lists the directory through a duplicate descriptor: 0, 9 for a foreign entry, 7 on error.
-uint32_t list_entries(int dir_fd) {
+// Hands `fn` every name in the directory ("." and ".." aside, from its first entry on) through
+// a duplicate descriptor, until `fn` answers false; false when it could not be listed whole.
+template <class Fn>
+bool each_entry(int dir_fd, Fn fn) {
   int dup_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return QM_DL_IO;
+  if (dup_fd < 0) return false;
   DIR* dir = fdopendir(dup_fd);
   if (!dir) {
     close(dup_fd);
-    return QM_DL_IO;
+    return false;
   }
   rewinddir(dir);
-  uint32_t status = 0;
+  bool whole = true;
   errno = 0;
   while (dirent* e = readdir(dir)) {
-    if (!known_entry(e->d_name)) {
-      status = QM_DL_RESTART_REQUIRED;
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    if (!fn(e->d_name)) {
+      whole = false;
       break;
     }
   }
-  if (status == 0 && errno != 0) status = QM_DL_IO;
+  if (whole && errno != 0) whole = false;
   closedir(dir);
-  return status;
+  return whole;
+}
+
+// Lists the directory: 0, 9 for a foreign entry, 7 on error.
+uint32_t list_entries(int dir_fd) {
+  bool foreign = false;
+  const bool whole = each_entry(dir_fd, [&](const char* name) {
+    foreign = !known_entry(name);
+    return !foreign;
+  });
+  if (foreign) return QM_DL_RESTART_REQUIRED;
+  return whole ? uint32_t(QM_DL_OK) : uint32_t(QM_DL_IO);
 }
 
 void close_fd(int32_t& fd) {
@@ -270,6 +287,50 @@ uint32_t staging_path(const char* destination, char out[4097]) {
   if (m < 0 || m > 4096) return QM_DL_ARGUMENT;
   if (staging_hook && staging_hook(staging_hook_arg, out) != 0) return QM_DL_IO;
   return 0;
+}
+
+namespace {
+
+// One leftover staging directory: removed as a resume directory is discarded (a private
+// directory of the user whose lock nobody holds, taken apart under that lock), and only when
+// it holds exactly what a run past its set-up leaves there.
+bool sweep_stage(int parent, const char* name) {
+  const unique_fd dir(openat(parent, name, dir_flags));
+  if (!dir || !private_dir_shape(dir.get())) return false;
+  // Without its payload it may be a run's that is still between making the directory and
+  // taking its lock; with anything else in it, it is not only a run's.
+  bool lock_seen = false, payload_seen = false;
+  const bool only_those = each_entry(dir.get(), [&](const char* e) {
+    if (!strcmp(e, "owner.lock")) lock_seen = true;
+    else if (!strcmp(e, "payload")) payload_seen = true;
+    else return false;
+    return true;
+  });
+  // The payload may have a second name (a run killed right after its publication): only this
+  // name goes. The lock is empty, as every run leaves it.
+  struct stat ps, ls;
+  if (!only_those || !lock_seen || !payload_seen ||
+      fstatat(dir.get(), "payload", &ps, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ps.st_mode) ||
+      ps.st_uid != geteuid() || fstatat(dir.get(), "owner.lock", &ls, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(ls.st_mode) || ls.st_size != 0)
+    return false;
+  return qm_download_resume_discard_at(parent, name) == QM_DL_OK;
+}
+
+}  // namespace
+
+size_t sweep_stages(int parent) {
+  // The names first, from a listing of its own; each is then looked at by name, without
+  // following anything.
+  std::vector<std::string> names;
+  char hex[kStageHex + 1];
+  each_entry(parent, [&](const char* e) {
+    if (qm_download_stage_name(e, hex)) names.emplace_back(e);
+    return true;
+  });
+  size_t removed = 0;
+  for (const std::string& name : names) removed += sweep_stage(parent, name.c_str());
+  return removed;
 }
 
 uint32_t remove_staging(qm_resume_dir* d, bool strict) {

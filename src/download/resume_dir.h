@@ -87,6 +87,13 @@ void resume_close(qm_resume_dir* d);
 // A fresh staging name ".qm-stage-" + 32 hex digits beside the destination. Status 0, 1 (path
 // too long) or 7 (no random bytes).
 uint32_t staging_path(const char* destination, char out[4097]);
+// Removes the staging directories in the folder `parent` that runs ended abnormally (SIGKILL,
+// the OOM killer) left behind: only those of the staging name and shape (".qm-stage-" and 32
+// hex digits, a private directory of the user holding "owner.lock" and "payload" alone) whose
+// lock nobody holds. A running download holds its lock from before its payload exists until
+// after it is gone, so its directory is never taken; nothing is followed and nothing else is
+// touched. Returns how many were removed.
+size_t sweep_stages(int parent);
 // Removes a staging directory this run made, when it is still a private directory and (for
 // the directory itself) still the file its name names. Failures are ignored unless `strict`
 // (then 7 when the directory is no longer its name or cannot be removed).

@@ -135,6 +135,9 @@ uint32_t cell_run::open_payload() {
 
 uint32_t cell_run::setup() {
   resume_init(&dir);
+  // Every run tidies what killed runs left beside its destination: a staging directory's
+  // payload has the object's full size from its start, and no later run would reuse it.
+  sweep_stages(dest->dir_fd);
   if (!local.resume_dir) {
     if (uint32_t s = staging_path(local.destination, staging)) return s;
     local.resume_dir = staging;

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,8 +13,10 @@
 #include <string>
 
 #include "nativehost/json.h"
+#include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/raii.h"
+#include "platform/xdg_paths.h"
 
 #ifndef QM_CHROME_EXTENSION_ID
 #define QM_CHROME_EXTENSION_ID ""
@@ -72,16 +73,17 @@ bool utf8_clean(const char* text) {
   return true;
 }
 
-// Browsers read their settings from $HOME; the password database stands in only without it.
+// Browsers read their settings from $HOME; the password database stands in only without it,
+// and for root also when $HOME leads into another user's folders (platform/xdg_paths.h).
 std::string home_folder() {
-  const char* home = getenv("HOME");
-  if (absolute(home)) return home;
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && absolute(found->pw_dir))
-    return found->pw_dir;
-  return {};
+  const std::string home = qm_home_dir();
+  return absolute(home.c_str()) ? home : std::string();
+}
+
+// XDG_CONFIG_HOME under the same rule, else empty (the home's .config).
+std::string config_folder() {
+  const char* x = getenv("XDG_CONFIG_HOME");
+  return absolute(x) ? qm_xdg_dir("XDG_CONFIG_HOME", ".config") : std::string();
 }
 
 std::string root_of(size_t browser, const std::string& home, const char* config_home) {
@@ -92,26 +94,27 @@ std::string root_of(size_t browser, const std::string& home, const char* config_
   return config + "/" + b.folder;
 }
 
-// Replaces `path` with `data` in one step: a temporary file beside it, made 0644, flushed and
-// renamed over the old one, so a browser never reads half a manifest.
-bool replace_file(const std::string& dir, const std::string& path, const char* data, size_t n) {
-  std::string tmp = dir + "/." + QM_NH_HOST_NAME + ".XXXXXX";
-  qm::unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+// Replaces the manifest in the folder `dir` (at `dir_path`) with `data` in one step: a temporary
+// file beside it, made 0644 with O_EXCL, flushed and renamed over the old one, so a browser
+// never reads half a manifest. Both names are in the folder as it was checked.
+bool replace_file(int dir, const std::string& dir_path, const char* name, const char* data,
+                  size_t n) {
+  std::string tmp;
+  qm::unique_fd fd = qm_path_create_temp(dir, dir_path.c_str(), std::string(".") + name + ".",
+                                         0644, &tmp, nullptr);
   if (!fd) return false;
   bool ok = qm_nm::write_all(fd.get(), data, n) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   fd.reset();
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
-    qm::unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (ok && renameat(dir, tmp.c_str(), dir, name) == 0) {
+    qm::unique_fd d(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d) fsync(d.get());
     return true;
   }
-  unlink(tmp.c_str());
+  unlinkat(dir, tmp.c_str(), 0);
   return false;
 }
 
-std::string manifest_path(const std::string& folder, size_t browser) {
-  return folder + "/" + qm_nh_browsers[browser].hosts_folder + "/" + QM_NH_HOST_NAME + ".json";
-}
+std::string manifest_name() { return std::string(QM_NH_HOST_NAME) + ".json"; }
 
 }  // namespace
 
@@ -140,7 +143,7 @@ bool qm_nh_install_prefix(char* buffer, size_t size) {
 
 bool qm_nh_browser_root(size_t browser, char* buffer, size_t size) {
   if (browser >= QM_NH_BROWSER_COUNT) return false;
-  return copy_out(root_of(browser, home_folder(), getenv("XDG_CONFIG_HOME")), buffer, size);
+  return copy_out(root_of(browser, home_folder(), config_folder().c_str()), buffer, size);
 }
 
 bool qm_nh_write_into_with(const char* folder, size_t browser, const char* prefix,
@@ -180,9 +183,13 @@ bool qm_nh_write_into_with(const char* folder, size_t browser, const char* prefi
   }
   if (!w.ok) return false;
 
+  // The browser's folder and its native-messaging folder are used only under the path rules
+  // and when they are the user's own: the manifest never lands in another user's browser.
+  if (!qm_path_open_own_dir(folder, nullptr)) return false;
   std::string dir = std::string(folder) + "/" + b.hosts_folder;
   if (!qm_platform_make_dirs(dir, 0755)) return false;
-  return replace_file(dir, manifest_path(folder, browser), data, w.length);
+  qm::unique_fd hosts = qm_path_open_own_dir(dir.c_str(), nullptr);
+  return hosts && replace_file(hosts.get(), dir, manifest_name().c_str(), data, w.length);
 }
 
 bool qm_nh_write_into(const char* folder, size_t browser, const char* prefix) {
@@ -204,8 +211,8 @@ int qm_nh_register_all_in(const qm_nh_layout* layout) {
 int qm_native_host_register_all() {
   char prefix[PATH_MAX];
   if (!qm_nh_install_prefix(prefix, sizeof prefix)) return 0;
-  std::string home = home_folder();
-  qm_nh_layout layout{prefix, home.c_str(), getenv("XDG_CONFIG_HOME"), kBuiltInIds};
+  const std::string home = home_folder(), config = config_folder();
+  qm_nh_layout layout{prefix, home.c_str(), config.c_str(), kBuiltInIds};
   return qm_nh_register_all_in(&layout);
 }
 
@@ -216,6 +223,8 @@ int qm_native_host_refresh_bookmarks() { return 0; }
 bool qm_native_host_disconnect(size_t browser) {
   char root[PATH_MAX];
   if (!qm_nh_browser_root(browser, root, sizeof root)) return false;
-  std::string path = manifest_path(root, browser);
-  return unlink(path.c_str()) == 0 || errno == ENOENT;
+  const std::string dir = std::string(root) + "/" + qm_nh_browsers[browser].hosts_folder;
+  qm::unique_fd hosts = qm_path_open_own_dir(dir.c_str(), nullptr);
+  if (!hosts) return errno == ENOENT;
+  return unlinkat(hosts.get(), manifest_name().c_str(), 0) == 0 || errno == ENOENT;
 }

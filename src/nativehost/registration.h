@@ -4,9 +4,12 @@
 //
 // Browser folders on Linux: the Chromium family under $XDG_CONFIG_HOME (else $HOME/.config),
 // each with "NativeMessagingHosts/"; Firefox under $HOME/.mozilla with "native-messaging-hosts/".
-// The home folder is $HOME, or the password database's entry of the real user without it.
-// Nothing is written unless the running program sits in <prefix>/bin beside
-// <prefix>/share/quaymarten/, and no browser folder is ever created.
+// The home folder is $HOME, or the password database's entry without it; for root, HOME and
+// XDG_CONFIG_HOME count only when they lead into no other user's folders (platform/xdg_paths.h).
+// A browser's folder and its native-messaging folder are reached under the rules of
+// platform/path_rules.h and must belong to the user. Nothing is written unless the running
+// program sits in <prefix>/bin beside <prefix>/share/quaymarten/, and no browser folder is ever
+// created.
 #pragma once
 
 #include <stddef.h>

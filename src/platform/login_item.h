@@ -6,12 +6,17 @@
 
 #include <string>
 
+// The autostart folder is used only under the rules of platform/path_rules.h: reached through
+// links the kernel would follow in a sticky folder, and the caller's own. For root the config
+// folder is root's own unless XDG_CONFIG_HOME and HOME lead into no other user's folders
+// (platform/xdg_paths.h).
+//
 // 1 on (our file is there and not Hidden=true), else 0 off, or 3 not available when the entry
-// could not be written (no home, or its folder is not a writable folder).
+// could not be written (no home, or its folder is not a writable folder of the caller's).
 int qm_login_item_state();
 // Writes (on) or removes (off) the entry for the executable at exe_path (absolute). 0 on
-// success, 3 when the entry cannot be written or removed.
-int qm_login_item_set(bool on, const char* exe_path);
+// success, 3 when the entry cannot be written or removed; then `why` (when given) says why.
+int qm_login_item_set(bool on, const char* exe_path, std::string* why = nullptr);
 // The entry's path; empty without a home directory or config folder.
 std::string qm_login_item_path();
 // exe_path quoted for an Exec line (Desktop Entry rules: double quotes around it, `"`, `` ` ``,

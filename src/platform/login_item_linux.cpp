@@ -7,19 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/paths.h"
+#include "platform/path_rules.h"
 #include "platform/raii.h"
 #include "platform/small_file.h"
 #include "platform/xdg_paths.h"
 
 namespace {
 
-std::string config_home() {
-  const char* x = getenv("XDG_CONFIG_HOME");
-  if (x && x[0] == '/') return x;  // relative values are invalid and ignored
-  const std::string home = qm_home_dir();
-  return home.empty() ? std::string() : home + "/.config";
-}
+// XDG_CONFIG_HOME or ~/.config; for root only when it leads into no other user's folders.
+std::string config_home() { return qm_xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+constexpr char kEntry[] = "quaymarten.desktop";
 
 // Value of key in the [Desktop Entry] group; false when absent.
 bool entry_value(const std::string& text, const char* key, std::string* value) {
@@ -55,7 +53,7 @@ bool writable(const std::string& path);
 
 std::string qm_login_item_path() {
   const std::string c = config_home();
-  return c.empty() ? std::string() : c + "/autostart/quaymarten.desktop";
+  return c.empty() ? std::string() : c + "/autostart/" + kEntry;
 }
 
 std::string qm_login_item_exec(const char* exe_path) {
@@ -140,37 +138,76 @@ bool writable(const std::string& path) {
   return false;
 }
 
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The autostart folder, resolved under the path rules and the caller's own: the entry is never
+// written into, or removed from, a folder that a link of another user leads to, or one of
+// another user's (a system-wide autostart folder of root's included).
+qm::unique_fd own_folder(const std::string& path, std::string* why) {
+  return qm_path_open_own_dir(folder_of(path).c_str(), why);
+}
+
 }  // namespace
 
 int qm_login_item_state() {
   const std::string path = qm_login_item_path();
   if (path.empty()) return 3;
+  std::string why;
+  const qm::unique_fd dir = own_folder(path, &why);
+  if (!dir) return errno == ENOENT && writable(path) ? 0 : 3;
   std::string text, hidden;
-  if (qm::platform::read_small_file(path, 65536, &text) &&
+  qm_path_pinned entry;
+  // Our entry, or a link of the user's own in its place, followed under the rules.
+  if (qm_path_pin_at(dir.get(), folder_of(path).c_str(), kEntry, qm_path_end::existing, &entry,
+                     &why) &&
+      qm::platform::read_small_file_at(entry.dir.get(), entry.name.c_str(), 65536, &text) &&
       !(entry_value(text, "Hidden", &hidden) && hidden == "true"))
     return 1;
-  return writable(path) ? 0 : 3;
+  return faccessat(dir.get(), ".", W_OK, 0) == 0 ? 0 : 3;
 }
 
-int qm_login_item_set(bool on, const char* exe_path) {
+int qm_login_item_set(bool on, const char* exe_path, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
   const std::string path = qm_login_item_path();
-  if (path.empty()) return 3;
+  if (path.empty()) {
+    *why = "no home folder for the autostart entry";
+    return 3;
+  }
   if (!on) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return 3;
+    qm::unique_fd dir = own_folder(path, why);
+    if (!dir) return errno == ENOENT ? 0 : 3;
+    // The name in the user's own folder goes, whatever it is; nothing it may lead to is touched.
+    if (unlinkat(dir.get(), kEntry, 0) != 0 && errno != ENOENT) {
+      *why = path + ": " + strerror(errno);
+      return 3;
+    }
     return 0;
   }
   const std::string text = qm_desktop_entry(exe_path, true);
-  if (text.empty() || !qm_platform_make_dirs(path.substr(0, path.rfind('/')), 0700)) return 3;
-  // Written beside and renamed, so a half-written entry never starts anything.
-  const std::string tmp = path + ".tmp";
-  qm::unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (text.empty()) {
+    *why = "the program's path cannot be written into an autostart entry";
+    return 3;
+  }
+  if (!qm_path_make_dirs(folder_of(path).c_str(), 0700, why)) return 3;
+  qm::unique_fd dir = own_folder(path, why);
+  if (!dir) return 3;
+  // Written beside and renamed, so a half-written entry never starts anything; the temporary
+  // name ends in no ".desktop" and is made with O_EXCL.
+  std::string tmp;
+  qm::unique_fd fd =
+      qm_path_create_temp(dir.get(), folder_of(path).c_str(), std::string(".") + kEntry + ".tmp.",
+                          0644, &tmp, why);
   if (!fd) return 3;
   const bool ok = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                   fsync(fd.get()) == 0;
   fd.reset();
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (!ok || renameat(dir.get(), tmp.c_str(), dir.get(), kEntry) != 0) {
+    *why = path + ": " + strerror(errno);
+    unlinkat(dir.get(), tmp.c_str(), 0);
     return 3;
   }
+  qm::unique_fd sync(openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync) fsync(sync.get());
   return 0;
 }

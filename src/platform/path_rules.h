@@ -42,8 +42,16 @@ struct qm_path_pinned {
 // Resolves `path` (relative ones from the working folder) component by component, following
 // only the links qm_path_link_followable allows. False with `why` ("PATH: REASON", for the user)
 // when a link is refused, a folder on the way is missing or no folder, or the end does not fit
-// `end`.
+// `end`. Every function here that fails leaves errno ENOENT when what was missing is the reason,
+// else EACCES.
 bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::string* why);
+
+// The same walk for the single name `name` in the open folder `dir_fd` (whose absolute path is
+// `dir_path`, for messages and for links that lead back up): a link at `name` is followed under
+// the rules as it would be by qm_path_pin. For a folder that was pinned and checked first (the
+// caller's own), so that nothing renamed in between changes which folder holds `name`.
+bool qm_path_pin_at(int dir_fd, const char* dir_path, const char* name, qm_path_end end,
+                    qm_path_pinned* out, std::string* why);
 
 // The resolved absolute path alone (realpath with the link rule).
 bool qm_path_resolve(const char* path, qm_path_end end, std::string* out, std::string* why);
@@ -61,6 +69,24 @@ bool qm_path_file_is_own(int fd, const char* path, std::string* why);
 // sticky folder whose next folder belongs to the caller. False with `why` naming the first
 // folder that fails and the reason.
 bool qm_path_dir_trusted(const char* dir, std::string* why);
+
+// Makes the folder `path` and every missing one above it with `mode` (less the umask), each
+// under the link rule: nothing is made through a link that is not followed. True when a folder
+// stands at `path` afterwards; else `why` names the folder and the reason.
+bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why);
+
+// The folder at `path`, resolved by the link rule, open (O_PATH) when it belongs to the caller:
+// a folder the program keeps its own files in. Its resolved path goes to `*resolved` (when
+// given). Empty otherwise, with `why`.
+qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why,
+                                   std::string* resolved = nullptr);
+
+// A new file in the folder `dir_fd` named `base` and a random suffix, made with O_EXCL and
+// O_NOFOLLOW so that nothing planted under a name beforehand (a link, a FIFO, a hard link to
+// another file) is ever opened. `mode` before the umask; the name goes to `*name`. Empty with
+// `why` (naming `dir_path`) when no such file could be made.
+qm::unique_fd qm_path_create_temp(int dir_fd, const char* dir_path, const std::string& base,
+                                  mode_t mode, std::string* name, std::string* why);
 
 // "user NAME" (or "uid N") for messages.
 std::string qm_path_owner_name(uid_t uid);

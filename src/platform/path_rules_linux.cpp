@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,12 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
 
-bool fail(std::string* why, const std::string& path, const std::string& reason) {
+// Every refusal leaves errno EACCES, but for a missing file or folder (ENOENT), so that a caller
+// can tell "not there" from "not allowed" without reading the text.
+bool fail(std::string* why, const std::string& path, const std::string& reason,
+          int err = EACCES) {
   if (why) *why = (path.empty() ? std::string("/") : path) + ": " + reason;
+  errno = err;
   return false;
 }
 
@@ -59,23 +64,11 @@ std::string qm_path_owner_name(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::string* why) {
-  out->dir.reset();
-  out->name.clear();
-  out->path.clear();
-  if (!path || !*path) return fail(why, "", "no path given");
-  std::string cur;
-  qm::unique_fd dir;
-  if (path[0] == '/') {
-    cur.assign(1, '/');  // (not = "/": g++ 12 warns of an overlap that cannot happen)
-    dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    char wd[PATH_MAX];
-    if (!getcwd(wd, sizeof wd)) return fail(why, ".", strerror(errno));
-    cur = wd;
-    dir.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!dir) return fail(why, cur, strerror(errno));
+namespace {
+
+// The walk of qm_path_pin from the folder `dir` (named `cur`) along `path`.
+bool pin_from(qm::unique_fd dir, std::string cur, const char* path, qm_path_end end,
+              qm_path_pinned* out, std::string* why) {
   std::deque<std::string> todo;
   split_into(path, &todo, false);
   int links = 0;
@@ -102,7 +95,7 @@ bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::st
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return fail(why, here, strerror(errno));
       if (!last || end != qm_path_end::may_be_made)
-        return fail(why, here, last ? "no such file" : "no such folder");
+        return fail(why, here, last ? "no such file" : "no such folder", ENOENT);
       if (foreign_last_link)
         return fail(why, here, "named by a symbolic link of another user that leads nowhere; "
                                "nothing is made through it");
@@ -156,6 +149,42 @@ bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::st
   out->name = cur.substr(cur.rfind('/') + 1);
   out->path = cur;
   return true;
+}
+
+void clear(qm_path_pinned* out) {
+  out->dir.reset();
+  out->name.clear();
+  out->path.clear();
+}
+
+}  // namespace
+
+bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::string* why) {
+  clear(out);
+  if (!path || !*path) return fail(why, "", "no path given");
+  std::string cur;
+  qm::unique_fd dir;
+  if (path[0] == '/') {
+    cur.assign(1, '/');  // (not = "/": g++ 12 warns of an overlap that cannot happen)
+    dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    char wd[PATH_MAX];
+    if (!getcwd(wd, sizeof wd)) return fail(why, ".", strerror(errno));
+    cur = wd;
+    dir.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dir) return fail(why, cur, strerror(errno));
+  return pin_from(std::move(dir), std::move(cur), path, end, out, why);
+}
+
+bool qm_path_pin_at(int dir_fd, const char* dir_path, const char* name, qm_path_end end,
+                    qm_path_pinned* out, std::string* why) {
+  clear(out);
+  if (!dir_path || dir_path[0] != '/') return fail(why, "", "no folder given");
+  if (!name || !*name || strchr(name, '/')) return fail(why, dir_path, "no file name given");
+  qm::unique_fd dir(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return fail(why, dir_path, strerror(errno));
+  return pin_from(std::move(dir), dir_path, name, end, out, why);
 }
 
 bool qm_path_resolve(const char* path, qm_path_end end, std::string* out, std::string* why) {
@@ -248,4 +277,76 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
     at = std::move(next_fd);
     st = next;
   }
+}
+
+bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why) {
+  if (!path || !*path) return fail(why, "", "no folder named");
+  const std::string all(path);
+  // Each folder on the way in turn, from the top: a missing one is made in the folder that the
+  // rules resolved for it, and the walk to the next one starts over under the same rules.
+  for (size_t i = 1; i <= all.size(); ++i) {
+    if (i != all.size() && all[i] != '/') continue;
+    if (all[i - 1] == '/') continue;  // "//" or a trailing slash
+    const std::string dir = all.substr(0, i);
+    qm_path_pinned pin;
+    if (!qm_path_pin(dir.c_str(), qm_path_end::may_be_made, &pin, why)) return false;
+    if (pin.name.empty()) continue;  // "/"
+    struct stat st;
+    if (fstatat(pin.dir.get(), pin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(why, pin.path, "not a folder");
+      continue;
+    }
+    if (errno != ENOENT) return fail(why, pin.path, strerror(errno));
+    if (mkdirat(pin.dir.get(), pin.name.c_str(), mode) != 0 && errno != EEXIST)
+      return fail(why, pin.path, strerror(errno));
+  }
+  qm_path_pinned end;
+  if (!qm_path_pin(path, qm_path_end::existing, &end, why)) return false;
+  struct stat st;
+  if (!end.name.empty() &&
+      (fstatat(end.dir.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+       !S_ISDIR(st.st_mode)))
+    return fail(why, end.path, "not a folder");
+  return true;
+}
+
+qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why, std::string* resolved) {
+  if (resolved) resolved->clear();
+  qm_path_pinned pin;
+  if (!qm_path_pin(path, qm_path_end::existing, &pin, why)) return {};
+  qm::unique_fd dir(pin.name.empty() ? fcntl(pin.dir.get(), F_DUPFD_CLOEXEC, 0)
+                                     : open_dir_at(pin.dir.get(), pin.name.c_str()));
+  if (!dir) {
+    const int e = errno;
+    fail(why, pin.path, e == ENOTDIR || e == ELOOP ? "not a folder" : strerror(e),
+         e == ENOENT ? ENOENT : EACCES);
+    return {};
+  }
+  if (!qm_path_dir_is_own(dir.get(), pin.path.c_str(), why)) return {};
+  if (resolved) *resolved = pin.path;
+  return dir;
+}
+
+qm::unique_fd qm_path_create_temp(int dir_fd, const char* dir_path, const std::string& base,
+                                  mode_t mode, std::string* name, std::string* why) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[8];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+      fail(why, dir_path ? dir_path : "", strerror(errno));
+      return {};
+    }
+    std::string n = base;
+    for (unsigned char c : r) n += kChars[c % (sizeof kChars - 1)];
+    qm::unique_fd fd(
+        openat(dir_fd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) {
+      *name = n;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  fail(why, dir_path ? dir_path : "", std::string("cannot make a file here: ") + strerror(errno));
+  name->clear();
+  return {};
 }

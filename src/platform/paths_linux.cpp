@@ -64,20 +64,7 @@ std::string qm_platform_state_override_note() {
 }
 
 bool qm_platform_make_dirs(const std::string& path, mode_t mode, std::string* why) {
-  auto fail = [why](const std::string& dir, const std::string& reason) {
-    if (why) *why = dir + ": " + reason;
-    return false;
-  };
-  if (path.empty()) return fail(path, "no folder named");
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    const std::string dir = path.substr(0, i);
-    if (mkdir(dir.c_str(), mode) == 0) continue;
-    if (errno != EEXIST) return fail(dir, strerror(errno));
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir, "not a folder");
-  }
-  return true;
+  return qm_path_make_dirs(path.c_str(), mode, why);
 }
 
 bool qm_platform_state_dir_made(char* out, size_t out_size, std::string* why) {

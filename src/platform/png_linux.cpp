@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "platform/path_rules.h"
+#include "platform/raii.h"
 
 namespace {
 
@@ -28,61 +30,39 @@ bool fail(std::string* why, const std::string& text) {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
-// The file that writing to path replaces: path itself, or through symbolic links the file they
-// lead to, so that a link stays a link. *old holds that file's status, or st_nlink 0 when it is
-// absent. False when that is neither a regular file nor absent (a device, a FIFO, a folder) or
-// the links go round.
-bool replaced_file(const char* path, std::string* target, struct stat* old, std::string* why) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(why, errno_text("cannot look at the file"));
-      *target = p;
-      *old = {};
-      return true;
-    }
-    if (S_ISREG(st.st_mode)) {
-      *target = p;
-      *old = st;
-      return true;
-    }
-    if (!S_ISLNK(st.st_mode))
-      return fail(why, S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file");
-    char link[4096];
-    const ssize_t n = readlink(p.c_str(), link, sizeof link - 1);
-    if (n <= 0) return fail(why, errno_text("cannot read the symbolic link"));
-    link[n] = '\0';
-    const size_t slash = p.rfind('/');
-    p = link[0] == '/' || slash == std::string::npos ? std::string(link)
-                                                      : p.substr(0, slash + 1) + link;
+// The file that writing to path replaces, under the path rules: the folder that holds it (open)
+// and its name there, which is no symbolic link. A link on the way, the last one included, is
+// followed only where the kernel would follow it in a sticky folder, and nothing is made through
+// a dangling link of another user, so a link planted in a shared folder never leads the write
+// to someone else's file. *old holds that file's status, or st_nlink 0 when it is absent. False
+// when it is neither a regular file nor absent (a device, a FIFO, a folder).
+bool replaced_file(const char* path, qm_path_pinned* target, struct stat* old, std::string* why) {
+  if (!qm_path_pin(path, qm_path_end::may_be_made, target, why)) return false;
+  if (target->name.empty()) return fail(why, "it is a folder");
+  if (fstatat(target->dir.get(), target->name.c_str(), old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail(why, errno_text("cannot look at the file"));
+    *old = {};
+    return true;
   }
-  return fail(why, "too many symbolic links");
+  if (S_ISREG(old->st_mode)) return true;
+  return fail(why, S_ISDIR(old->st_mode) ? "it is a folder" : "it is no regular file");
 }
 
-// A new file beside target, made with O_EXCL under a name nobody could have planted, so that no
-// link or device at that name is ever opened; its name goes to *tmp. `mode` before the umask.
-FILE* create_beside(const std::string& target, mode_t mode, std::string* tmp, std::string* why) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  for (unsigned i = 0; i < 100; ++i) {
-    *tmp = target + ".tmp." + std::to_string(getpid()) + "." +
-           std::to_string((static_cast<unsigned long>(ts.tv_nsec) + i * 7919ul) % 1000000ul);
-    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      FILE* f = fdopen(fd, "wb");
-      if (!f) {
-        fail(why, errno_text("cannot write"));
-        close(fd);
-        unlink(tmp->c_str());
-      }
-      return f;
-    }
-    if (errno != EEXIST) break;
+// A new file beside the target, made with O_EXCL under a name nobody could have planted, so
+// that no link or device at that name is ever opened; its name goes to *tmp. `mode` before the
+// umask.
+FILE* create_beside(const qm_path_pinned& target, mode_t mode, std::string* tmp, std::string* why) {
+  qm::unique_fd fd = qm_path_create_temp(target.dir.get(), target.path.c_str(),
+                                         "." + target.name + ".tmp.", mode, tmp, why);
+  if (!fd) return nullptr;
+  FILE* f = fdopen(fd.get(), "wb");
+  if (!f) {
+    fail(why, errno_text("cannot write"));
+    unlinkat(target.dir.get(), tmp->c_str(), 0);
+    return nullptr;
   }
-  fail(why, errno_text("cannot create a file beside it"));
-  tmp->clear();
-  return nullptr;
+  fd.release();
+  return f;
 }
 
 // Gives the new file the owner, group and mode of the file it replaces. Only root may give a
@@ -96,24 +76,26 @@ bool keep_owner_and_mode(int fd, const struct stat& old, std::string* why) {
   return true;
 }
 
-// Moves tmp over target only while target is still a regular file or absent; an absent name
-// is taken without replacing whatever appeared there meanwhile.
-bool move_into_place(const std::string& tmp, const std::string& target, std::string* why) {
+// Moves tmp over the target only while the target is still a regular file or absent; an absent
+// name is taken without replacing whatever appeared there meanwhile. Both names are in the
+// folder that was checked.
+bool move_into_place(const qm_path_pinned& target, const std::string& tmp, std::string* why) {
+  const int dir = target.dir.get();
+  const char* name = target.name.c_str();
   struct stat st;
-  if (lstat(target.c_str(), &st) != 0) {
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail(why, errno_text("cannot look at the file"));
-    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
+    if (renameat2(dir, tmp.c_str(), dir, name, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS)
       return fail(why, errno_text("cannot move it into place"));
     // A file system without the no-replace rename: a hard link is just as exclusive.
-    if (link(tmp.c_str(), target.c_str()) != 0)
+    if (linkat(dir, tmp.c_str(), dir, name, 0) != 0)
       return fail(why, errno_text("cannot move it into place"));
-    unlink(tmp.c_str());
+    unlinkat(dir, tmp.c_str(), 0);
     return true;
   }
   if (!S_ISREG(st.st_mode)) return fail(why, "it is no longer a regular file");
-  if (rename(tmp.c_str(), target.c_str()) != 0)
+  if (renameat(dir, tmp.c_str(), dir, name) != 0)
     return fail(why, errno_text("cannot move it into place"));
   return true;
 }
@@ -169,7 +151,8 @@ bool qm_png_write_rgba(const char* path, const uint8_t* pixels, uint32_t width, 
                        size_t stride, std::string* why) {
   if (!path || !*path || !pixels || width == 0 || height == 0 || stride < size_t{width} * 4)
     return fail(why, "no picture or no path");
-  std::string target, tmp;
+  qm_path_pinned target;
+  std::string tmp;
   struct stat old;
   if (!replaced_file(path, &target, &old, why)) return false;
   const bool replacing = old.st_nlink != 0;
@@ -187,8 +170,8 @@ bool qm_png_write_rgba(const char* path, const uint8_t* pixels, uint32_t width, 
   if (ok && fsync(fileno(file.f)) != 0) ok = fail(why, errno_text("cannot write"));
   if (fclose(file.f) != 0 && ok) ok = fail(why, errno_text("cannot write"));
   file.f = nullptr;
-  if (ok) ok = move_into_place(tmp, target, why);
-  if (!ok) unlink(tmp.c_str());
+  if (ok) ok = move_into_place(target, tmp, why);
+  if (!ok) unlinkat(target.dir.get(), tmp.c_str(), 0);
   return ok;
 }
 

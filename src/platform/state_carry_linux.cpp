@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/raii.h"
+#include "platform/xdg_paths.h"
 
 namespace {
 
@@ -20,10 +22,22 @@ bool is_record(const std::string& name) {
   return name == "uploads" || name == "updates" || name == "download-stage.txt";
 }
 
-// The folder and every missing one above it, private to the user; its descriptor, or empty.
-qm::unique_fd open_made(const std::string& dir) {
-  if (!qm_platform_make_dirs(dir, 0700)) return {};
-  return qm::unique_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The folder and every missing one above it, private to the user; its descriptor when it is
+// the user's own (reached under the path rules), or empty.
+qm::unique_fd open_made(const std::string& dir, std::string* why) {
+  if (!qm_platform_make_dirs(dir, 0700, why)) return {};
+  return qm_path_open_own_dir(dir.c_str(), why);
+}
+
+// Removes the folder at `path` when it is empty and the user's own; false otherwise.
+bool remove_own_empty(const std::string& path) {
+  qm_path_pinned pin;
+  struct stat st;
+  if (!qm_path_pin(path.c_str(), qm_path_end::existing, &pin, nullptr) || pin.name.empty() ||
+      fstatat(pin.dir.get(), pin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return false;
+  return unlinkat(pin.dir.get(), pin.name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // Renames without replacing; 0 or the error. A file system without RENAME_NOREPLACE gets a
@@ -61,9 +75,10 @@ void carry(int from, const std::string& from_path, const std::string& name,
     left.push_back(path + ": not the user's own; left in place");
     return;
   }
-  if (!to) to = open_made(target);
+  std::string why;
+  if (!to) to = open_made(target, &why);
   if (!to) {
-    left.push_back(path + ": " + target + " cannot be made; left in place");
+    left.push_back(path + ": " + why + "; left in place");
     return;
   }
   const int e = move_entry(from, name.c_str(), to.get());
@@ -105,11 +120,23 @@ bool carry_journals(int dir, const std::string& old, const std::string& state,
 }  // namespace
 
 std::vector<std::string> qm_platform_carry_over_state() {
-  const char* home = getenv("HOME");
-  if (qm_platform_state_override() || !home || !*home) return {};
-  const std::string parent = std::string(home) + "/Library/Application Support";
+  // The home as the programs use it: for root never one that leads into another user's folders.
+  const std::string home = qm_home_dir();
+  if (qm_platform_state_override() || home.empty()) return {};
+  const std::string parent = home + "/Library/Application Support";
   const std::string old = parent + "/Quaymarten";
-  qm::unique_fd dir(open(old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The folders above it are reached under the path rules (a link that another user planted on
+  // the way is not followed); the folder itself must be a real folder, never a link.
+  qm_path_pinned up;
+  std::string why;
+  if (!qm_path_pin(parent.c_str(), qm_path_end::existing, &up, &why))
+    return errno == ENOENT ? std::vector<std::string>{}
+                           : std::vector<std::string>{why + "; left in place"};
+  qm::unique_fd above(
+      openat(up.dir.get(), up.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!above) return {};
+  constexpr char kName[] = "Quaymarten";
+  qm::unique_fd dir(openat(above.get(), kName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return {};
     const bool shape = errno == ELOOP || errno == ENOTDIR;
@@ -123,7 +150,8 @@ std::vector<std::string> qm_platform_carry_over_state() {
     if (errno != EINTR) return {old + ": cannot be locked; left in place"};
   // A program that started at the same moment may have carried it over while this one waited.
   struct stat now;
-  if (lstat(old.c_str(), &now) != 0 || now.st_dev != mine.st_dev || now.st_ino != mine.st_ino)
+  if (fstatat(above.get(), kName, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != mine.st_dev || now.st_ino != mine.st_ino)
     return {};
 
   char config[4096], state[4096];
@@ -137,7 +165,8 @@ std::vector<std::string> qm_platform_carry_over_state() {
     carry(dir.get(), old, name, record ? state : config, record ? to_state : to_config, left);
   }
   // Emptied: the folder goes, and the ones above it when nothing else is in them.
-  if (left.empty() && rmdir(old.c_str()) == 0 && rmdir(parent.c_str()) == 0)
-    rmdir((std::string(home) + "/Library").c_str());
+  if (left.empty() && unlinkat(above.get(), kName, AT_REMOVEDIR) == 0 &&
+      remove_own_empty(parent))
+    remove_own_empty(home + "/Library");
   return left;
 }

@@ -14,6 +14,8 @@ std::string qm_xdg_dir(const char* var, const char* under_home);
 // Why root does not use a folder its environment names, one line each ("" when it uses them
 // all), for the programs to print once at start.
 std::string qm_platform_user_dirs_note();
+// The same note with each line led by "<program>: ", as the programs print it on standard error.
+std::string qm_platform_user_dirs_note_of(const char* program);
 // XDG_DOWNLOAD_DIR from the environment or from ~/.config/user-dirs.dirs ("$HOME/..." expanded),
 // else ~/Downloads; empty without a home directory.
 std::string qm_download_dir();

@@ -90,6 +90,18 @@ std::string qm_platform_user_dirs_note() {
   return all;
 }
 
+std::string qm_platform_user_dirs_note_of(const char* program) {
+  const std::string note = qm_platform_user_dirs_note();
+  std::string out;
+  for (size_t start = 0; start < note.size();) {
+    size_t end = note.find('\n', start);
+    if (end == std::string::npos) end = note.size();
+    if (end > start) out += std::string(program) + ": " + note.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 namespace {
 
 // One value of user-dirs.dirs: a double-quoted text, "$HOME" expanded at its start.

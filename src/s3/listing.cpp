@@ -189,21 +189,32 @@ qm_s3_status uploads_walk(ctx* c, bool abort_orphans) {
   return QM_S3_OK;
 }
 
+namespace {
+
+// One page of the parts listing of the journal's upload (its id percent-coded), at most
+// max_parts parts after the marker.
+outcome parts_page(ctx* c, const char* coded_id, unsigned max_parts, unsigned long long marker,
+                   char* buffer, size_t capacity, response* r, long* code) {
+  char query[1800];
+  snprintf(query, sizeof query, "max-parts=%u&part-number-marker=%llu&uploadId=%s", max_parts,
+           marker, coded_id);
+  r->body = buffer;
+  r->capacity = capacity;
+  return http_retry_n(c, "GET", c->job->key, query, nullptr, 0, code, r, false,
+                      attempts(c->job));
+}
+
+}  // namespace
+
 qm_s3_status reconcile(ctx* c, char* buffer, size_t capacity) {
   std::vector<uint8_t> seen(c->part_count, 0);
   char coded[1600];
   if (!pct(c->upload_id, strlen(c->upload_id), coded, sizeof coded)) return QM_S3_INVALID;
   unsigned long long marker = 0;
   for (int n = 0; n < kMaxPartPages; n++) {
-    char query[1800];
-    snprintf(query, sizeof query, "max-parts=1000&part-number-marker=%llu&uploadId=%s", marker,
-             coded);
     response r;
-    r.body = buffer;
-    r.capacity = capacity;
     long code = 0;
-    outcome o = http_retry_n(c, "GET", c->job->key, query, nullptr, 0, &code, &r, false,
-                             attempts(c->job));
+    outcome o = parts_page(c, coded, 1000, marker, buffer, capacity, &r, &code);
     if (o != outcome::ok) return code == 404 ? QM_S3_RESTART_REQUIRED : outcome_status(o);
     if (r.truncated) return QM_S3_PROTOCOL;
     size_t cur = 0;
@@ -240,6 +251,19 @@ qm_s3_status reconcile(ctx* c, char* buffer, size_t capacity) {
   for (uint64_t i = 0; i < c->part_count; i++)
     if (c->parts[i].done && !seen[i]) c->parts[i].done = 0;
   return QM_S3_OK;
+}
+
+bool upload_gone(ctx* c, char* buffer, size_t capacity) {
+  char coded[1600];
+  if (!pct(c->upload_id, strlen(c->upload_id), coded, sizeof coded)) return false;
+  response r;
+  long code = 0;
+  outcome o = parts_page(c, coded, 1, 0, buffer, capacity, &r, &code);
+  if (o != outcome::permanent || code != 404) return false;
+  char ec[64];
+  size_t cur = 0;
+  return xml_next(r.body, r.length, &cur, "Code", ec, sizeof ec) &&
+         strcmp(ec, "NoSuchUpload") == 0;
 }
 
 bool confirm_completed(ctx* c) {

@@ -114,7 +114,10 @@ struct qm_s3_result {
   uint8_t abort_attempted;
   uint8_t aborted;           // the upload is known to be aborted on the server
   uint8_t resumed;           // an existing journal was taken up
-  char etag[160];            // the finished object's ETag
+  // The finished object's ETag. Also set when a run ends with another status after it found
+  // the object at the key to be the file's while its own upload was left on the server and
+  // could not be aborted (the journal stays so that a later run or an abort removes it).
+  char etag[160];
 };
 
 // ---- Signing and wiping ---------------------------------------------------------------------

@@ -414,6 +414,20 @@ qm_s3_status send_parts(ctx* c, char* partbuf) {
   return QM_S3_OK;
 }
 
+// The object at the key is this journal's file. What may be left is the journal's own upload:
+// when an identical object stood at the key already (an earlier run, another machine) and no
+// completion of ours took effect, the upload and its parts stay on the server, billed, with
+// nothing to find them by once the journal is gone. So the upload must be gone, or be aborted
+// now; when that fails the journal stays for a later run or an abort, and the status says why
+// (the result's etag tells that the object itself is in place).
+qm_s3_status settle_confirmed(ctx* c, char* buf, size_t cap) {
+  qm_s3_status st = uncancellable(
+      c, [&] { return upload_gone(c, buf, cap) ? QM_S3_OK : abort_id(c, c->upload_id); });
+  if (st != QM_S3_OK) return st;
+  remove_journal(c);
+  return QM_S3_OK;
+}
+
 qm_s3_status complete(ctx* c, char* buf, size_t cap) {
   const qm_s3_job* j = c->job;
   if (!same_source(c)) {
@@ -464,10 +478,7 @@ qm_s3_status complete(ctx* c, char* buf, size_t cap) {
   const bool gone = o == outcome::permanent && code == 404 && c->result->retries > retries_before;
   if (o == outcome::retryable || gone) {
     const int64_t answered = c->result->last_http;
-    if (confirm_completed(c)) {
-      remove_journal(c);
-      return QM_S3_OK;
-    }
+    if (confirm_completed(c)) return settle_confirmed(c, buf, cap);
     c->result->last_http = answered;
   }
   if (o == outcome::permanent) {

@@ -162,8 +162,10 @@ bool qm_torrent_refusal_take(qm_torrent_refusal* out);
 const char* qm_torrent_limit_name(uint32_t limit);
 
 // The path (inside the destination) of a file that the last run on this thread found deleted
-// or replaced under the name it was written through, which ended that run "io"; taking it
-// clears it. A new run clears it at its start. `out` receives at most `size` - 1 bytes.
+// or replaced under the name it was written through, or could not flush to the disk (a
+// folder, or "." for the destination itself, when its entries could not be), which ended that
+// run "io"; taking it clears it. A new run clears it at its start. `out` receives at most
+// `size` - 1 bytes.
 bool qm_torrent_lost_file_take(char* out, size_t size);
 
 // For a caller that queues its runs (the controller): a run that finds too few descriptors

@@ -157,8 +157,8 @@ TEST(GuiProgram, SnapshotAndRender) {
   auto failed = qmtest::run({QM_GUI_PROGRAM, "--render", nowhere}, {}, quiet_env());
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.out.find(" png=FAILED\n"), std::string::npos);
-  EXPECT_EQ(failed.err, "quaymarten-gui: cannot write " + nowhere +
-                            ": cannot create a file beside it: No such file or directory\n");
+  EXPECT_EQ(failed.err,
+            "quaymarten-gui: cannot write " + nowhere + ": " + dir / "no" + ": no such folder\n");
 }
 
 // --render through a symbolic link writes the file it leads to and keeps the link; a device

@@ -117,6 +117,16 @@ uint64_t screen_hash(const Xvfb& x, const std::string& path) {
   return qm_frame_hash(px.data(), px.size());
 }
 
+// A link the window lists: the veth pair <name>0 and <name>1 in `ns`, both up, the first named
+// by `alias` and holding 198.18.0.1/24.
+bool add_link(const NetNs& ns, const std::string& name, const std::string& alias) {
+  const std::string a = name + "0", b = name + "1";
+  return ns.ip({"link", "add", a, "type", "veth", "peer", "name", b}) &&
+         ns.ip({"link", "set", a, "alias", alias}) &&
+         ns.ip({"addr", "add", "198.18.0.1/24", "dev", a}) &&
+         ns.ip({"link", "set", a, "up"}) && ns.ip({"link", "set", b, "up"});
+}
+
 class InteropGuiDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +181,29 @@ class InteropGuiDesktop : public ::testing::Test {
     type(folder);
     click(win, 100, 320);  // START
   }
+  // One phone link, ph0, and a mobile-data-off.txt holding `text`: the window shows the download
+  // tab (picture `shot`) and leaves the file as it is; a click on the phone's mobile-data box
+  // (ticked off: its mobile data is off) allows it, and the file then reads `after`.
+  void phone_box_click(const std::string& text, const std::string& shot, const std::string& after) {
+    NetNs ns("gx");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(add_link(ns, "ph", "iPhone USB"));
+    const std::string file = state_ / "mobile-data-off.txt";
+    write_file(file, text);
+    Process g = gui(ns.name(), {"--smoke", "60"});
+    std::string win = window();
+    ASSERT_FALSE(win.empty());
+    click(win, 500, 700);  // focus, on an empty spot
+    x_->xdotool({"key", "ctrl+2"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    x_->screenshot(gui_artifacts() + "/" + shot);
+    EXPECT_EQ(read_file(file), text) << "start-up leaves the file alone";
+    click(win, 800, 396);  // the phone's mobile-data box
+    EXPECT_TRUE(wait_for([&] { return read_file(file) == after; }, 10))
+        << read_file(file).substr(0, 80);
+    x_->xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
+  }
   // The controller socket answers the job list (asked as the native host asks it).
   bool controller_answers() {
     char reply[4096];
@@ -202,16 +235,6 @@ class InteropGuiDesktop : public ::testing::Test {
   std::unique_ptr<Xvfb> x_;
   std::vector<std::string> etc_dirs_;
 };
-
-// A link the window lists: the veth pair <name>0 and <name>1 in `ns`, both up, the first named
-// by `alias` and holding 198.18.0.1/24.
-bool add_link(const NetNs& ns, const std::string& name, const std::string& alias) {
-  const std::string a = name + "0", b = name + "1";
-  return ns.ip({"link", "add", a, "type", "veth", "peer", "name", b}) &&
-         ns.ip({"link", "set", a, "alias", alias}) &&
-         ns.ip({"addr", "add", "198.18.0.1/24", "dev", a}) &&
-         ns.ip({"link", "set", a, "up"}) && ns.ip({"link", "set", b, "up"});
-}
 
 }  // namespace
 
@@ -432,22 +455,20 @@ TEST_F(InteropGuiDesktop, RefusedSettingsFileIsKeptUntilASettingChanges) {
 // click on its mobile-data box allows it, which empties the file) and the download tab says
 // that a line was skipped (phone_off_skipped_line.png).
 TEST_F(InteropGuiDesktop, PhoneStaysOffPastALineThatIsNotUtf8) {
-  NetNs ns("gx");
-  ASSERT_TRUE(ns.ok());
-  ASSERT_TRUE(add_link(ns, "ph", "iPhone USB"));
-  const std::string file = state_ / "mobile-data-off.txt";
-  write_file(file, "ph0\n\xff\n");
-  Process g = gui(ns.name(), {"--smoke", "60"});
-  std::string win = window();
-  ASSERT_FALSE(win.empty());
-  click(win, 500, 700);  // focus, on an empty spot
-  x_->xdotool({"key", "ctrl+2"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  x_->screenshot(gui_artifacts() + "/phone_off_skipped_line.png");
-  click(win, 800, 396);  // the phone's mobile-data box
-  EXPECT_TRUE(wait_for([&] { return read_file(file).empty(); }, 10)) << read_file(file);
-  x_->xdotool({"key", "ctrl+q"});
-  EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
+  phone_box_click("ph0\n\xff\n", "phone_off_skipped_line.png", "");
+}
+
+// A mobile-data-off.txt over 64 KiB, saved by another editor (a byte-order mark, lines ended
+// by CR LF), that names the phone first and another phone past its first 64 KiB: the phone
+// stays off, the download tab says that only the start of the file was read
+// (phone_off_file_over_64k.png), and a click that allows the phone keeps every other name of
+// the file, the unread ones included.
+TEST_F(InteropGuiDesktop, PhoneStaysOffInAFileOver64KiB) {
+  std::string text = "\xEF\xBB\xBFph0\r\nen5\r\n";
+  while (text.size() < 70000) text += std::string(98, '#') + "\r\n";
+  text += "usb9\r\n";
+  const std::string unread = text.substr(text.rfind('\n', 64 * 1024 - 1) + 1);
+  phone_box_click(text, "phone_off_file_over_64k.png", "en5\n" + unread);
 }
 
 // A diagnose run waits for a name server that never answers (one in the namespace that takes

@@ -123,6 +123,77 @@ TEST(InteropInstalledLayout, RenderKeepsTheModeAndOwnerOfThePictureItReplaces) {
       << "no temporary file is left";
 }
 
+// The installed program's --render as root into a shared sticky folder and a folder of another
+// user's, where that user (nobody) planted links: a link is followed only where the kernel would
+// follow it there (root's own, or one of the folder's owner), and nothing is made through a
+// dangling link of theirs, so no root file is replaced and none is created where they point.
+TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  qmtest::TempDir dir;
+  const std::string prefix = dir / "opt/quaymarten";
+  ASSERT_EQ(install(prefix), "");
+  constexpr uid_t kNobody = 65534;
+  auto link_of = [](const std::string& target, const std::string& path, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+  };
+  fs::create_directory(dir / "shared");
+  chmod((dir / "shared").c_str(), 01777);
+  fs::create_directory(dir / "theirs");
+  ASSERT_EQ(chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
+  qmtest::write_file(dir / "secret", "root only", 0600);
+  qmtest::write_file(dir / "passwd", "root:x:0:0::/root:/bin/sh\n", 0644);
+  qmtest::write_file(dir / "mine.png", "an older picture", 0640);
+  qmtest::write_file(dir / "theirs/pic.png", "their picture", 0644);
+  ASSERT_EQ(chown((dir / "theirs/pic.png").c_str(), kNobody, kNobody), 0);
+  link_of(dir / "secret", dir / "shared/secret.png", kNobody);
+  link_of(dir / "made-by-root.png", dir / "shared/dangling.png", kNobody);
+  link_of(dir / "passwd", dir / "shared/passwd.png", kNobody);
+  link_of(dir / "mine.png", dir / "shared/mine.png", 0);
+  link_of(dir / "theirs/pic.png", dir / "theirs/link.png", kNobody);
+  link_of(dir / "made-by-root.png", dir / "theirs/dangling.png", kNobody);
+  const struct {
+    const char* path;      // what --render is given
+    const char* why;       // null: written
+    const char* written;   // the file that then holds the picture
+  } cases[] = {
+      {"shared/secret.png", "a symbolic link of user nobody in a folder of user root", nullptr},
+      {"shared/dangling.png", "not followed", nullptr},
+      {"shared/passwd.png", "not followed", nullptr},
+      {"theirs/dangling.png", "leads nowhere; nothing is made through it", nullptr},
+      {"shared/mine.png", nullptr, "mine.png"},        // root's own link
+      {"theirs/link.png", nullptr, "theirs/pic.png"},  // the folder's owner's link
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const qmtest::RunResult r =
+        qmtest::run({prefix + "/bin/quaymarten-gui", "--render", dir / c.path}, {},
+                    {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    if (c.why) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(lstat((dir / c.path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    EXPECT_EQ(qmtest::read_file(dir / c.written).substr(1, 3), "PNG");
+  }
+  EXPECT_TRUE(qmtest::read_file(dir / "secret") == "root only") << "root's file was replaced";
+  EXPECT_TRUE(qmtest::read_file(dir / "passwd") == "root:x:0:0::/root:/bin/sh\n")
+      << "root's file was replaced";
+  EXPECT_FALSE(fs::exists(dir / "made-by-root.png"));
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "theirs/pic.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody) << "their picture stays theirs";
+  EXPECT_EQ(qmtest::dir_entries(dir / "shared"),
+            (std::set<std::string>{"secret.png", "dangling.png", "passwd.png", "mine.png"}))
+      << "no temporary file is left";
+  EXPECT_EQ(qmtest::dir_entries(dir / "theirs"),
+            (std::set<std::string>{"pic.png", "link.png", "dangling.png"}));
+}
+
 class InteropInstalledWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -255,6 +326,113 @@ TEST_F(InteropInstalledWindow, KeepsItsFilesInTheXdgFoldersAndCarriesAnEarlierFo
   EXPECT_EQ(qmtest::read_file(home + "/.config/quaymarten/settings.txt").find("language=de\n"),
             0u);
   EXPECT_EQ(qmtest::read_file(home + "/.local/state/quaymarten/" + journal), "QMS3MI1 journal\n");
+}
+
+// Root's installed window, started with the HOME of another user (nobody), as sudo -E leaves
+// it, says that it uses its own home instead. Its config folder is in places that user could
+// prepare: a shared sticky folder where they planted settings.txt as a link to a root-only
+// file, or a folder of theirs holding their own settings.txt. Opening the settings tab and
+// changing a setting on purpose replaces neither file (nor makes the link a file), and standard
+// error says why. Root's own link into its dotfiles is read and saved through as before.
+TEST_F(InteropInstalledWindow, RootNeverSavesItsSettingsThroughAnotherUsersLinkOrFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  constexpr uid_t kNobody = 65534;
+  const std::string unshare = qmtest::which("unshare");
+  qmtest::write_file(dir_ / "secret", "root only\n", 0600);
+  fs::create_directories(dir_ / "dots");
+  const std::string dots = dir_ / "dots/settings.txt";
+  qmtest::write_file(dots, "check_at_launch=0\n", 0600);
+  const std::string their_home = dir_ / "their-home";
+  fs::create_directories(their_home);
+  ASSERT_EQ(chown(their_home.c_str(), kNobody, kNobody), 0);
+  auto owned = [](const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+    if (mode) {
+      ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+  };
+  enum class Planted { their_link, their_folder, own_link };
+  struct Case {
+    Planted planted;
+    const char* why;  // on standard error; null: saved
+  } cases[] = {
+      {Planted::their_link,
+       "settings.txt: a symbolic link of user nobody in a folder of user root: not followed"},
+      {Planted::their_folder, "quaymarten: a folder of user nobody, not of user root"},
+      {Planted::own_link, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(static_cast<int>(c.planted));
+    SCOPED_TRACE(n);
+    const std::string cfg = dir_ / ("cfg" + n), folder = cfg + "/quaymarten";
+    const std::string path = folder + "/settings.txt", log = dir_ / ("gui" + n + ".log");
+    fs::create_directories(folder);
+    std::string victim;  // the file that must stay as it is
+    switch (c.planted) {
+      case Planted::their_link:
+        owned(folder, 0, 01777);
+        ASSERT_EQ(symlink((dir_ / "secret").c_str(), path.c_str()), 0);
+        owned(path, kNobody, 0);
+        victim = dir_ / "secret";
+        break;
+      case Planted::their_folder:
+        qmtest::write_file(path, "# my notes\ncheck_at_launch=0\n", 0644);
+        owned(path, kNobody, 0);
+        owned(folder, kNobody, 0755);
+        victim = path;
+        break;
+      case Planted::own_link: ASSERT_EQ(symlink(dots.c_str(), path.c_str()), 0); break;
+    }
+    struct stat before{};
+    if (!victim.empty()) {
+      ASSERT_EQ(stat(victim.c_str(), &before), 0);
+    }
+    const std::string text = victim.empty() ? "" : qmtest::read_file(victim);
+
+    std::vector<std::string> argv = {unshare, "--net", "--", prefix_ + "/bin/quaymarten-gui",
+                                     "--smoke", "60"};
+    qmtest::Process gui(argv,
+                        x_->env({{"HOME", their_home},
+                                 {"XDG_CONFIG_HOME", cfg},
+                                 {"XDG_STATE_HOME", dir_ / "state"},
+                                 {"QUAYMARTEN_STATE_DIR", ""},
+                                 {"XDG_RUNTIME_DIR", dir_ / "run"},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+                                 {"LANGUAGE", "en"},
+                                 {"ASAN_OPTIONS", "detect_leaks=0"}}),
+                        log);
+    const std::string win = x_->wait_window("Quaymarten", 60);
+    ASSERT_FALSE(win.empty()) << x_->missing_window_report(prefix_ + "/bin/quaymarten-gui", log);
+    EXPECT_TRUE(x_->key(win, "ctrl+7"));  // the settings tab, which looks at the login item
+    std::this_thread::sleep_for(700ms);
+    // START IN FULL SCREEN, the sixth row: switched on purpose, which saves at once. (The
+    // window is centred at its own size: frame pixels are window pixels.)
+    x_->xdotool({"mousemove", "--window", win, "800", std::to_string(156 + 58 * 5 + 20), "click",
+                 "1"});
+    std::this_thread::sleep_for(500ms);
+    x_->screenshot(qmtest::gui_artifacts() + "/root_settings_" + n + ".png");
+    EXPECT_TRUE(x_->key(win, "ctrl+q"));  // after the keys before it: the save has been tried
+    EXPECT_EQ(gui.wait(30s), 0) << qmtest::read_file(log);
+    EXPECT_NE(qmtest::read_file(log).find("quaymarten-gui: HOME=" + their_home +
+                                          " is not used by root"),
+              std::string::npos)
+        << qmtest::read_file(log);
+    EXPECT_FALSE(fs::exists(their_home + "/.config")) << "nothing made in their home";
+    if (!c.why) {
+      EXPECT_NE(qmtest::read_file(dots).find("\nstart_fullscreen=0\n"), std::string::npos)
+          << qmtest::read_file(dots);
+      EXPECT_TRUE(fs::is_symlink(path));
+      continue;
+    }
+    EXPECT_NE(qmtest::read_file(log).find(c.why), std::string::npos) << qmtest::read_file(log);
+    struct stat after{};
+    ASSERT_EQ(stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(qmtest::read_file(victim), text);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(fs::is_symlink(path), c.planted == Planted::their_link) << "still a link";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "app/diag.h"
@@ -139,6 +140,68 @@ TEST(LoginItem, ExecQuotingRoundTripsAndUnwritableIsNotAvailable) {
   setenv("XDG_CONFIG_HOME", (dir / "file/sub").c_str(), 1);
   EXPECT_EQ(qm_login_item_state(), 3);
   EXPECT_EQ(qm_login_item_set(true, "/usr/bin/q"), 3);
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+// As root the autostart entry goes only into an autostart folder of root's own: not into the
+// config folder of a user whose XDG_CONFIG_HOME root was started with, not through a name that
+// another user planted in a shared folder, and not into (or out of) a folder of theirs that a
+// link leads to. Root's own folder and its own link still serve.
+TEST(LoginItem, AsRootTheEntryGoesOnlyIntoAnAutostartFolderOfRootsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  auto mkdir_of = [](const std::string& path, mode_t mode, uid_t owner) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  auto owner_of = [](const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+  };
+  mkdir_of(dir / "home", 0755, kNobody);
+  setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
+  EXPECT_EQ(qm_login_item_path().rfind(dir / "home", 0), std::string::npos)
+      << qm_login_item_path();
+
+  setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+  mkdir_of(dir / "cfg", 0755, 0);
+  const std::string entry = dir / "cfg/autostart/quaymarten.desktop";
+  // A shared autostart folder: nobody put a second name for a file of theirs where an entry's
+  // temporary file would go.
+  mkdir_of(dir / "cfg/autostart", 01777, 0);
+  write_file(dir / "their-file", "theirs", 0666);
+  ASSERT_EQ(chown((dir / "their-file").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::link((dir / "their-file").c_str(), (entry + ".tmp").c_str()), 0);
+  ASSERT_EQ(qm_login_item_set(true, "/usr/bin/quaymarten-gui"), 0);
+  EXPECT_EQ(owner_of(entry), 0u);
+  EXPECT_NE(read_file(entry).find("Exec="), std::string::npos);
+  EXPECT_EQ(read_file(dir / "their-file"), "theirs");
+  EXPECT_EQ(qm_login_item_state(), 1);
+  ASSERT_EQ(qm_login_item_set(false, "/usr/bin/quaymarten-gui"), 0);
+  EXPECT_EQ(owner_of(entry), uid_t(-1));
+  ASSERT_EQ(unlink((entry + ".tmp").c_str()), 0);
+  ASSERT_EQ(rmdir((dir / "cfg/autostart").c_str()), 0);
+
+  // Root's own link to a folder of theirs: nothing is written there, nothing of theirs removed.
+  mkdir_of(dir / "their-autostart", 0755, kNobody);
+  write_file(dir / "their-autostart/quaymarten.desktop", "their entry", 0644);
+  ASSERT_EQ(symlink((dir / "their-autostart").c_str(), (dir / "cfg/autostart").c_str()), 0);
+  std::string why;
+  EXPECT_EQ(qm_login_item_set(true, "/usr/bin/quaymarten-gui", &why), 3);
+  EXPECT_NE(why.find("a folder of user nobody"), std::string::npos) << why;
+  EXPECT_EQ(qm_login_item_set(false, "/usr/bin/quaymarten-gui", &why), 3);
+  EXPECT_EQ(read_file(dir / "their-autostart/quaymarten.desktop"), "their entry");
+  EXPECT_EQ(qm_login_item_state(), 3);
+
+  // Root's own link to a folder of root's own serves as before.
+  ASSERT_EQ(unlink((dir / "cfg/autostart").c_str()), 0);
+  mkdir_of(dir / "mine", 0700, 0);
+  ASSERT_EQ(symlink((dir / "mine").c_str(), (dir / "cfg/autostart").c_str()), 0);
+  EXPECT_EQ(qm_login_item_set(true, "/usr/bin/quaymarten-gui"), 0);
+  EXPECT_EQ(qm_login_item_state(), 1);
+  EXPECT_EQ(qmtest::dir_entries(dir / "mine"), std::set<std::string>{"quaymarten.desktop"});
   unsetenv("XDG_CONFIG_HOME");
 }
 

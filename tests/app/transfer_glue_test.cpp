@@ -2,6 +2,7 @@
 // methods and view records: the mobile-data-off file, the folder chooser's background listings,
 // the upload form's autosave, the diagnose start queue and log copy.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,11 +46,13 @@ TEST(MobileOffFile, ParseTrimsSkipsAndTakesEight) {
   for (int i = 0; i < 8; ++i) EXPECT_STREQ(want[i], v.mobile_off[i]);
   EXPECT_FALSE(v.mobile_off_skipped) << "skipped lines of these kinds are no news";
 
-  // A carriage return is not trimmed; a tab is.
-  write_file(dir / "m.txt", "\ten7\r\n\tx\t\n");
+  // A carriage return before the line feed (a file saved by another editor) is trimmed like a
+  // tab, and so is a byte-order mark before the first name: either would leave the phone
+  // allowed.
+  write_file(dir / "m.txt", "\xEF\xBB\xBF\ten7\r\n\tx\t\r\n\r\n");
   qm_mobile_off_read(&v, (dir / "m.txt").c_str());
   ASSERT_EQ(2u, v.mobile_off_count);
-  EXPECT_STREQ("en7\r", v.mobile_off[0]);
+  EXPECT_STREQ("en7", v.mobile_off[0]);
   EXPECT_STREQ("x", v.mobile_off[1]);
   // A line that is not UTF-8 is skipped alone and noted: the phones around it stay off.
   write_file(dir / "m.txt", "ph0\n\xff\n en8\xff\ncut\xe2\x82\nph1\n");
@@ -58,9 +61,98 @@ TEST(MobileOffFile, ParseTrimsSkipsAndTakesEight) {
   EXPECT_STREQ("ph0", v.mobile_off[0]);
   EXPECT_STREQ("ph1", v.mobile_off[1]);
   EXPECT_TRUE(v.mobile_off_skipped);
+  // Nor is a line with a NUL byte text: cut at it, it would name another phone.
+  write_file(dir / "m.txt", std::string("ph2\nab\0cd\n", 10));
+  qm_mobile_off_read(&v, (dir / "m.txt").c_str());
+  ASSERT_EQ(1u, v.mobile_off_count);
+  EXPECT_STREQ("ph2", v.mobile_off[0]);
+  EXPECT_TRUE(v.mobile_off_skipped);
   qm_mobile_off_read(&v, (dir / "none.txt").c_str());
   EXPECT_EQ(0u, v.mobile_off_count);
   EXPECT_FALSE(v.mobile_off_skipped);
+}
+
+// 64 KiB of the file are read. The shapes of file past what the window takes: names past the
+// 64 KiB, a name cut by that limit, names past the eighth. What is read counts, the tab notes a
+// reading the limit cut short, and each save writes the list and then, byte for byte, the part
+// of the file the list took nothing of: two changes in a row lose no name, nor does a save
+// after the file was changed by hand.
+constexpr size_t kCap = 64 * 1024;
+
+std::string filler(size_t bytes) {  // lines too long to name a phone
+  std::string out;
+  while (out.size() < bytes) out += std::string(99, '#') + "\n";
+  return out;
+}
+
+void allow(qm_gui_download& d, const char* name) {
+  for (uint64_t i = 0; i < d.mobile_off_count; ++i) {
+    if (strcmp(d.mobile_off[i], name) != 0) continue;
+    for (uint64_t j = i; j + 1 < d.mobile_off_count; ++j)
+      memcpy(d.mobile_off[j], d.mobile_off[j + 1], sizeof d.mobile_off[j]);
+    memset(d.mobile_off[--d.mobile_off_count], 0, sizeof d.mobile_off[0]);
+    ++d.mobile_off_revision;
+    return;
+  }
+}
+
+std::string names_of(const qm_gui_download& d) {
+  std::string out;
+  for (uint64_t i = 0; i < d.mobile_off_count; ++i) out += std::string(d.mobile_off[i]) + "\n";
+  return out;
+}
+
+TEST(MobileOffFile, WhatIsNotReadIsKeptBySaving) {
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += qmtest::cat("n", std::to_string(i), "\n");
+  std::string straddle = "ph0\n" + filler(kCap - 400);
+  straddle += std::string(kCap - 2 - straddle.size(), '#') + "\nusb7\n" + filler(1000);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string read;  // the names taken, one a line
+    bool cut;
+    size_t rest;  // where the part the list took nothing of begins
+  } const cases[] = {
+      {"names past the cap", "ph0\nen5\n" + filler(70000) + "usb9\n", "ph0\nen5\n", true, 0},
+      {"a name cut by the cap", straddle, "ph0\n", true, 0},
+      {"ten names", ten, "n1\nn2\nn3\nn4\nn5\nn6\nn7\nn8\n", false, ten.find("n9")},
+      {"full before the cap", ten + filler(70000), "n1\nn2\nn3\nn4\nn5\nn6\nn7\nn8\n", false,
+       ten.find("n9")},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    const std::string path = dir / "m.txt";
+    write_file(path, k.text);
+    const size_t rest = k.cut ? k.text.rfind('\n', kCap - 1) + 1 : k.rest;
+    const std::string unread = k.text.substr(rest);
+    qm_gui_download v{};
+    qm_mobile_off_file file;
+    qm_mobile_off_read(&v, path.c_str(), &file);
+    EXPECT_EQ(names_of(v), k.read) << k.name;
+    EXPECT_EQ(v.mobile_off_cut, k.cut) << k.name;
+    EXPECT_FALSE(v.mobile_off_skipped) << k.name;
+    EXPECT_EQ(slurp(path), k.text) << k.name << ": reading changes nothing";
+
+    allow(v, v.mobile_off[0]);
+    switch_off(v, "new0");
+    ASSERT_TRUE(qm_mobile_off_write(&v, path.c_str(), &file)) << k.name;
+    EXPECT_EQ(slurp(path), names_of(v) + unread) << k.name;
+    EXPECT_EQ(file.cut, k.cut) << k.name;
+    allow(v, v.mobile_off[0]);
+    ASSERT_TRUE(qm_mobile_off_write(&v, path.c_str(), &file)) << k.name;
+    EXPECT_EQ(slurp(path), names_of(v) + unread) << k.name << ": a second save";
+
+    // Changed by hand meanwhile: that file's own unread part follows the list.
+    write_file(path, "ph1\n" + k.text);
+    ASSERT_TRUE(qm_mobile_off_write(&v, path.c_str(), &file)) << k.name;
+    const std::string by_hand = "ph1\n" + k.text;
+    qm_gui_download fresh{};
+    qm_mobile_off_file fresh_file;
+    write_file(dir / "hand.txt", by_hand);
+    qm_mobile_off_read(&fresh, (dir / "hand.txt").c_str(), &fresh_file);
+    EXPECT_EQ(slurp(path), names_of(v) + by_hand.substr(fresh_file.rest)) << k.name;
+  }
 }
 
 class CanvasTransferTest : public CanvasTest {};
@@ -115,6 +207,34 @@ TEST_F(CanvasTransferTest, MobileOffNotesASkippedLineUntilTheListIsSaved) {
   c().renderFrame();
   EXPECT_EQ("ph0\nusb1\n", slurp(path));
   EXPECT_FALSE(c().download.mobile_off_skipped);
+}
+
+// A mobile-data-off.txt over 64 KiB: the phones named in its first 64 KiB stay off, the tab
+// notes that the file was read in part, start-up leaves the file alone, and every change of the
+// list keeps the unread part with its names.
+TEST_F(CanvasTransferTest, MobileOffOverTheCapIsReadInPartAndKeptWhole) {
+  const std::string path = c().mobileOffPath();
+  const std::string text = "\xEF\xBB\xBFph0\r\nen5\n" + filler(70000) + "usb9\n";
+  const std::string unread = text.substr(text.rfind('\n', kCap - 1) + 1);
+  canvas_.reset();
+  write_file(path, text);
+  canvas_ = Canvas::create(&host_, queue_);
+  ASSERT_FALSE(c().failed);
+  EXPECT_TRUE(qm_gui_download_mobile_off(&c().download, "ph0"));
+  EXPECT_TRUE(qm_gui_download_mobile_off(&c().download, "en5"));
+  EXPECT_TRUE(c().download.mobile_off_cut);
+  c().selectTab(QM_TAB_DOWNLOAD);
+  c().renderFrame();
+  EXPECT_EQ(slurp(path), text);
+
+  switch_off(c().download, "usb1");
+  c().renderFrame();
+  EXPECT_EQ(slurp(path), "ph0\nen5\nusb1\n" + unread);
+  EXPECT_TRUE(c().download.mobile_off_cut) << "the unread part is still there";
+  allow(c().download, "ph0");
+  c().renderFrame();
+  EXPECT_EQ(slurp(path), "en5\nusb1\n" + unread);
+  EXPECT_EQ(c().mobileOffSaved, c().download.mobile_off_revision);
 }
 
 // A mobile-data-off.txt kept as a symbolic link to a file of the user (as dotfile managers keep

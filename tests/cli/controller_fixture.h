@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/held_relay.h"
 #include "common/nginx.h"
 #include "common/support.h"
 #include "handoff/handoff.h"
@@ -180,7 +181,8 @@ inline void expect_well_formed(const std::vector<std::string>& events) {
                  ? "schema_version,event,job,source,status,name,committed_bytes,sha256"
                  : std::string("schema_version,event,job,status,infohash,verified_bytes") +
                        (contains(e, "\"lost_file\":") ? ",lost_file" : "") +
-                       (contains(e, "\"limit\":") ? ",limit" : "");
+                       (contains(e, "\"limit\":") ? ",limit" : "") +
+                       (contains(e, "\"reason\":") ? ",reason" : "");
     else if (expected_keys().count(name))
       want = expected_keys().at(name);
     EXPECT_EQ(keys[i], want) << e;
@@ -201,6 +203,8 @@ inline std::string field(const std::string& event, const std::string& key) {
 
 struct Web {
   qmtest::Nginx nginx;
+  // In front of nginx: a job fetched through it can be held mid-download (held_url).
+  qmtest::HeldRelay relay;
   qmtest::TempDir rt, dest;
   std::string log;
   // `directives` go into the server block as well (e.g. "max_ranges 0;").
@@ -210,8 +214,10 @@ struct Web {
     log = rt / "access.log";
     cfg.extra_server = "    access_log " + log + ";\n";
     if (!directives.empty()) cfg.extra_server += "    " + directives + "\n";
-    return nginx.start(cfg);
+    return nginx.start(cfg) && relay.start("127.0.0.1", nginx.port());
   }
+  // The URL of `path` through the relay (nginx logs the same path).
+  std::string held_url(const std::string& path) const { return relay.via(nginx.url(path)); }
   std::vector<std::string> args(std::vector<std::string> more = {}) const {
     std::vector<std::string> a = {"--allow-private-urls", "--ca-file", nginx.ca_file()};
     a.insert(a.end(), more.begin(), more.end());

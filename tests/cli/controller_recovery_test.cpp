@@ -67,12 +67,23 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
   const std::string two = qmtest::random_bytes(3 * 1048576 + 5, 22);
   qmtest::write_file(w.nginx.root() + "/one.bin", one);
   qmtest::write_file(w.nginx.root() + "/two.bin", two);
-  // Another program's crashed download (the desktop window's, say): not the controller's to
-  // remove.
-  const std::string foreign = ".qm-stage-" + std::string(32, 'e');
-  ASSERT_EQ(mkdir((w.dest / foreign).c_str(), 0700), 0);
-  qmtest::write_file(w.dest / (foreign + "/owner.lock"), "", 0600);
-  qmtest::write_file(w.dest / (foreign + "/payload"), "partial", 0600);
+  // Another program's crashed download of this user (the desktop window's, say) is tidied by
+  // the first run into the folder, as every run tidies what killed runs left there; another
+  // user's is not this user's to remove.
+  const bool root = geteuid() == 0;
+  const std::string crashed = ".qm-stage-" + std::string(32, 'e');
+  const std::string foreign = ".qm-stage-" + std::string(32, 'f');
+  for (const std::string& name : {crashed, foreign}) {
+    if (name == foreign && !root) continue;
+    ASSERT_EQ(mkdir((w.dest / name).c_str(), 0700), 0);
+    qmtest::write_file(w.dest / (name + "/owner.lock"), "", 0600);
+    qmtest::write_file(w.dest / (name + "/payload"), "partial", 0600);
+    if (name == foreign) {
+      for (const std::string& f : {name + "/owner.lock", name + "/payload", name}) {
+        ASSERT_EQ(chown((w.dest / f).c_str(), 65534, 65534), 0);
+      }
+    }
+  }
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -99,7 +110,7 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
     expect_well_formed(events);
   };
   for (int round = 0; round < 14; ++round) {
-    Controller c(w.rt.path(), w.dest.path(), w.args(), "k" + std::to_string(round));
+    Controller c(w.rt.path(), w.dest.path(), w.args(), qmtest::cat("k", std::to_string(round)));
     if (round == 0) {
       ASSERT_TRUE(c.listening()) << c.text();
       ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/one.bin")), "ok 1 started");
@@ -108,9 +119,9 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(life_ms(rng)));
     kill(c.proc.pid(), SIGKILL);
     c.proc.wait(10s);
-    // At most the folders of the two runs the last crash cut short, and the foreign one.
+    // At most the folders of the two runs the last crash cut short, and another user's.
     EXPECT_LE(count_prefix(w.dest.path(), ".qm-stage-"), 3u) << "round " << round;
-    check_finished(c, "round " + std::to_string(round));
+    check_finished(c, qmtest::cat("round ", std::to_string(round)));
   }
   {
     Controller c(w.rt.path(), w.dest.path(), w.args(), "end");
@@ -130,9 +141,12 @@ TEST(SlowControllerKillLoop, WebJobsWithoutRangesLeaveNothingBehind) {
   EXPECT_EQ(finished, (std::set<std::string>{"1", "2"}));
   EXPECT_EQ(qmtest::read_file(w.dest / "one.bin"), one);
   EXPECT_EQ(qmtest::read_file(w.dest / "two.bin"), two);
-  EXPECT_EQ(qmtest::dir_entries(w.dest.path()),
-            (std::set<std::string>{"one.bin", "two.bin", ".qm-jobs.lock", foreign}));
-  EXPECT_EQ(qmtest::read_file(w.dest / (foreign + "/payload")), "partial");
+  std::set<std::string> left = {"one.bin", "two.bin", ".qm-jobs.lock"};
+  if (root) left.insert(foreign);
+  EXPECT_EQ(qmtest::dir_entries(w.dest.path()), left);
+  if (root) {
+    EXPECT_EQ(qmtest::read_file(w.dest / (foreign + "/payload")), "partial");
+  }
 }
 
 // The controller dies right after a download was published, before its job list records the
@@ -213,7 +227,7 @@ TEST(InteropControllerCrash, DestinationReplacedByALinkWhileADownloadRuns) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed right after the publication" : "runs to its end");
     Web w;
-    ASSERT_TRUE(w.start(4 * 1048576)) << w.nginx.why();
+    ASSERT_TRUE(w.start()) << w.nginx.why();
     qmtest::write_file(w.nginx.root() + "/f.bin", qmtest::random_bytes(8 * 1048576 + 3, 71));
     const std::string sha = qmtest::sha256sum(w.nginx.root() + "/f.bin");
     const std::string folder = w.dest / "Downloads", moved = w.dest / "moved",
@@ -225,10 +239,14 @@ TEST(InteropControllerCrash, DestinationReplacedByALinkWhileADownloadRuns) {
     {
       Controller c(w.rt.path(), folder, w.args(), "a", launch);
       ASSERT_TRUE(c.listening()) << c.text();
-      ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/f.bin")), "ok 1 started");
+      // Held mid-download while the folder is moved and the link takes its name.
+      w.relay.hold_after(1048576 + 262144);
+      ASSERT_EQ(c.request("download.add", w.held_url("/f.bin")), "ok 1 started");
+      ASSERT_TRUE(w.relay.wait_held()) << c.text();
       ASSERT_TRUE(c.wait_bytes(1, 1048576)) << c.text();
       ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
       ASSERT_EQ(symlink("other", folder.c_str()), 0);
+      w.relay.release();
       if (killed) {
         EXPECT_EQ(c.proc.wait(60s), 128 + SIGKILL) << c.text();
       } else {
@@ -281,25 +299,28 @@ TEST(InteropControllerTorrent, WebAndTorrentJobsOfOneName) {
   const std::string magnet =
       "magnet:?xt=urn:btih:" + hash + "&x.pe=127.0.0.1:" + std::to_string(port);
 
-  // Slow enough that the download still runs when the torrent's metadata has come.
   Web w;
-  ASSERT_TRUE(w.start(400000)) << w.nginx.why();
+  ASSERT_TRUE(w.start()) << w.nginx.why();
   const std::string web_data = qmtest::random_bytes(size, 41);
   qmtest::write_file(w.nginx.root() + "/f1.bin", web_data);
-  const std::string url = w.nginx.url("/slow/f1.bin");
+  const std::string url = w.held_url("/f1.bin");
 
   {
     SCOPED_TRACE("the download first");
     Controller c(w.rt.path(), w.dest.path(), w.args({"--no-dht"}), "web-first");
     ASSERT_TRUE(c.listening()) << c.text();
+    // The download is held mid-way until the torrent's metadata has come and it was refused.
+    w.relay.hold_after(1048576);
     ASSERT_EQ(c.request("download.add", url), "ok 1 started");
-    ASSERT_TRUE(c.wait_bytes(1, 1)) << c.text();
+    ASSERT_TRUE(w.relay.wait_held()) << c.text();
     ASSERT_EQ(c.request("torrent.add", magnet), "ok 2 started");
     const std::string refused = c.wait_for({"\"job.finished\"", "\"job\":2,"}, 60s);
     EXPECT_EQ(field(refused, "status"), "conflict") << c.text();
     EXPECT_EQ(field(refused, "verified_bytes"), "0");
+    EXPECT_EQ(field(refused, "reason"), "MISSING") << "a real clash is no reserved name";
     EXPECT_TRUE(contains(c.list(), "1 d running ")) << c.list();
     EXPECT_EQ(access((w.dest / "f1.bin").c_str(), F_OK), -1) << "the torrent made a file";
+    w.relay.release();
     const std::string done = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s);
     EXPECT_EQ(field(done, "status"), "ok") << c.text();
     EXPECT_EQ(field(done, "name"), "f1.bin");
@@ -419,7 +440,10 @@ TEST(InteropControllerTorrent, NamesOfTheControllersOwnFilesAreNotTaken) {
     const std::string refused = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s);
     EXPECT_EQ(field(refused, "status"), "conflict") << c.text();
     EXPECT_EQ(field(refused, "verified_bytes"), "0");
+    // Not a clash with another job or file: the event says the name is kept for its own files.
+    EXPECT_EQ(field(refused, "reason"), "reserved_name") << refused;
     EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
     EXPECT_EQ(qmtest::dir_entries(dest.path()), (std::set<std::string>{".qm-jobs.lock"}));
   }
 }

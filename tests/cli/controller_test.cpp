@@ -5,7 +5,10 @@
 // a stop or a SIGKILL. Every test runs the real program with a private runtime directory and
 // reads its NDJSON events back.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +135,78 @@ TEST(ControllerCommand, OneControllerPerRuntimeDirAndPerDestination) {
   expect_well_formed(c.events());
 }
 
+// The destination's lock is the controller's own file: one left there by an earlier
+// controller of this user is taken again, but whatever else holds its name in a folder others
+// may write to (another user's file, locked or not, a link, a FIFO) is neither adopted nor
+// locked. The controller refuses to start, says whose it is, and leaves it as it was.
+TEST(ControllerCommand, ALockThatIsNotItsOwnIsNeverTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "plants files of another user (nobody)";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock)> plant;
+    bool held;  // its owner holds a lock on it
+    std::string why;
+  };
+  const auto of_nobody = [](const std::string& lock) {
+    qmtest::write_file(lock, "", 0644);
+    ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  };
+  const std::vector<Case> cases = {
+      {"another user's file", of_nobody, false,
+       ": a file of user nobody, not of user root; it is not taken as the controller's own lock"},
+      {"another user's file, locked", of_nobody, true,
+       ": a file of user nobody, not of user root; it is not taken as the controller's own lock"},
+      {"another user's link to a file of ours",
+       [](const std::string& lock) {
+         qmtest::write_file(lock + ".target", "", 0600);
+         ASSERT_EQ(symlink((lock + ".target").c_str(), lock.c_str()), 0);
+         ASSERT_EQ(lchown(lock.c_str(), 65534, 65534), 0);
+       },
+       false, ": a symbolic link of user nobody, not the controller's own lock"},
+      {"a FIFO", [](const std::string& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, false,
+       ": not a regular file, not the controller's own lock"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir rt, dest;
+    ASSERT_EQ(chmod(dest.path().c_str(), 01777), 0);  // a folder others may write to
+    const std::string lock = dest / ".qm-jobs.lock";
+    k.plant(lock);
+    int holder = -1;
+    if (k.held) {
+      holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+    Controller c(rt.path(), dest.path());
+    EXPECT_EQ(c.proc.wait(20s), 5) << c.text();
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dest.path().c_str(), real), nullptr);
+    EXPECT_EQ(c.text(), "controller: " + std::string(real) + "/.qm-jobs.lock" + k.why + "\n");
+    struct stat after {};
+    ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(qmtest::dir_entries(dest.path()).count(".qm-jobs"), 0u);
+    if (holder >= 0) close(holder);
+  }
+  // Its own lock, left by an earlier controller, beside another user's files: taken again.
+  TempDir rt, dest;
+  ASSERT_EQ(chmod(dest.path().c_str(), 01777), 0);
+  qmtest::write_file(dest / ".qm-jobs.lock", "", 0600);
+  of_nobody(dest / "theirs.bin");
+  struct stat before {};
+  ASSERT_EQ(stat((dest / ".qm-jobs.lock").c_str(), &before), 0);
+  Controller c(rt.path(), dest.path());
+  ASSERT_TRUE(c.listening()) << c.text();
+  EXPECT_EQ(c.stop(), 0);
+  struct stat after {};
+  ASSERT_EQ(stat((dest / ".qm-jobs.lock").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 // Lines of the job list: which are restored, which are ignored, and what is left afterwards.
 TEST(ControllerJobList, LinesRestoredOrIgnored) {
   TempDir rt, dest;
@@ -248,10 +323,13 @@ TEST(InteropControllerWeb, DownloadsNamesAndRefusedLinks) {
   qmtest::write_file(w.nginx.root() + "/sub/report.pdf", b);
   Controller c(w.rt.path(), w.dest.path(), w.args({"--max-jobs", "8"}));
   ASSERT_TRUE(c.listening()) << c.text();
-  // The first through the throttled location, so that it reports progress.
-  EXPECT_EQ(c.request("download.add", w.nginx.url("/slow/report.pdf")), "ok 1 started");
+  // The first held mid-download through the relay until it has reported progress.
+  w.relay.hold_after(1048576 + 262144);
+  EXPECT_EQ(c.request("download.add", w.held_url("/report.pdf")), "ok 1 started");
   EXPECT_EQ(c.request("download.add", w.nginx.url("/sub/report.pdf?x=1")), "ok 2 started");
-  EXPECT_EQ(c.request("download.add", w.nginx.url("/slow/report.pdf")), "ok 1 duplicate");
+  EXPECT_EQ(c.request("download.add", w.held_url("/report.pdf")), "ok 1 duplicate");
+  EXPECT_FALSE(c.wait_for({"\"job.progress\"", "\"job\":1,"}).empty()) << c.text();
+  w.relay.release();
   const std::string e1 = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 60s);
   const std::string e2 = c.wait_for({"\"job.finished\"", "\"job\":2,"}, 60s);
   ASSERT_FALSE(e1.empty() || e2.empty()) << c.text();
@@ -266,7 +344,6 @@ TEST(InteropControllerWeb, DownloadsNamesAndRefusedLinks) {
   EXPECT_EQ(qmtest::read_file(w.dest / "report.pdf"), a);
   EXPECT_EQ(qmtest::read_file(w.dest / "report-1.pdf"), b);
   EXPECT_FALSE(c.wait_for({"\"job.started\"", "\"job\":1,", "\"name\":\"report.pdf\""}).empty());
-  EXPECT_FALSE(c.wait_for({"\"job.progress\"", "\"job\":1,"}).empty());
 
   // Names made safe; the jobs themselves fail (nothing is served there), the names stay.
   const std::vector<std::pair<std::string, std::string>> names = {
@@ -295,22 +372,26 @@ TEST(InteropControllerWeb, DownloadsNamesAndRefusedLinks) {
 TEST(InteropControllerWeb, PauseAndResumeContinueTheDownload) {
   QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
   Web w;
-  ASSERT_TRUE(w.start(1048576)) << w.nginx.why();
+  ASSERT_TRUE(w.start()) << w.nginx.why();
   const uint64_t size = 6 * 1048576 + 999;
   const std::string data = qmtest::random_bytes(size, 3);
   qmtest::write_file(w.nginx.root() + "/movie.mkv", data);
   Controller c(w.rt.path(), w.dest.path(), w.args());
   ASSERT_TRUE(c.listening()) << c.text();
-  ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/movie.mkv")), "ok 1 started");
+  // Held after two cells, so that the pause lands mid-download.
+  w.relay.hold_after(2 * 1048576 + 262144);
+  const std::string url = w.held_url("/movie.mkv");
+  ASSERT_EQ(c.request("download.add", url), "ok 1 started");
+  ASSERT_TRUE(w.relay.wait_held()) << c.text();
   ASSERT_TRUE(c.wait_bytes(1, 2 * 1048576)) << c.list() << c.text();
   EXPECT_EQ(c.request("job.pause", "1"), "ok 1 pausing");
   const std::string paused = c.wait_for({"\"job.paused\""});
   ASSERT_FALSE(paused.empty()) << c.text();
   EXPECT_EQ(field(paused, "resumable"), "true");
   EXPECT_TRUE(contains(c.list(), "1 d paused ")) << c.list();
-  EXPECT_EQ(qmtest::read_file(w.dest / ".qm-jobs"),
-            job_list_line(1, 'h', 'p', "movie.mkv", w.nginx.url("/slow/movie.mkv")));
+  EXPECT_EQ(qmtest::read_file(w.dest / ".qm-jobs"), job_list_line(1, 'h', 'p', "movie.mkv", url));
   EXPECT_EQ(c.request("job.pause", "1"), "ok 1 paused");
+  w.relay.release();
   const size_t mark = w.log_lines();
   EXPECT_EQ(c.request("job.resume", "1"), "ok 1 resumed");
   EXPECT_EQ(c.request("job.resume", "1"), "err not_paused");
@@ -320,7 +401,7 @@ TEST(InteropControllerWeb, PauseAndResumeContinueTheDownload) {
   EXPECT_EQ(field(done, "status"), "ok");
   EXPECT_EQ(field(done, "committed_bytes"), std::to_string(size));
   EXPECT_EQ(qmtest::read_file(w.dest / "movie.mkv"), data);
-  const uint64_t after = w.sent("/slow/movie.mkv", mark);
+  const uint64_t after = w.sent("/movie.mkv", mark);
   EXPECT_GT(after, 0u);
   EXPECT_LT(after, size) << "the resumed run fetched the whole file again";
   EXPECT_EQ(c.request("job.pause", "1"), "err not_running");
@@ -330,10 +411,13 @@ TEST(InteropControllerWeb, PauseAndResumeContinueTheDownload) {
   expect_well_formed(c.events());
 }
 
+// Every moment that must fall mid-download (a SIGKILL, a stop) is held there by the relay in
+// front of nginx, never left to a rate: the server's bytes stop at a mark until the test lets
+// them go.
 TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
   QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
   Web w;
-  ASSERT_TRUE(w.start(1048576)) << w.nginx.why();
+  ASSERT_TRUE(w.start()) << w.nginx.why();
   const uint64_t size = 5 * 1048576 + 321;
   const std::string one = qmtest::random_bytes(size, 4), two = qmtest::random_bytes(size, 5);
   qmtest::write_file(w.nginx.root() + "/one.bin", one);
@@ -343,11 +427,14 @@ TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
   {
     Controller c(w.rt.path(), w.dest.path(), w.args(), "a");
     ASSERT_TRUE(c.listening()) << c.text();
-    ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/one.bin")), "ok 1 started");
-    ASSERT_TRUE(c.wait_bytes(1, 2 * 1048576)) << c.text();
+    w.relay.hold_after(2 * 1048576 + 65536);
+    ASSERT_EQ(c.request("download.add", w.held_url("/one.bin")), "ok 1 started");
+    ASSERT_TRUE(w.relay.wait_held()) << c.text();
+    ASSERT_TRUE(c.wait_bytes(1, 1048576)) << c.text();
     kill(c.proc.pid(), SIGKILL);
     c.proc.wait(10s);
   }
+  w.relay.release();
   size_t mark = w.log_lines();
   {
     Controller c(w.rt.path(), w.dest.path(), w.args({"--exit-after", "1"}), "b");
@@ -358,7 +445,7 @@ TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
     EXPECT_EQ(c.proc.wait(60s), 0) << c.text();
     EXPECT_EQ(field(c.wait_for({"\"job.finished\""}), "status"), "ok");
     EXPECT_EQ(qmtest::read_file(w.dest / "one.bin"), one);
-    EXPECT_LT(w.sent("/slow/one.bin", mark), size);
+    EXPECT_LT(w.sent("/one.bin", mark), size);
     expect_well_formed(c.events());
   }
 
@@ -366,7 +453,9 @@ TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
   {
     Controller c(w.rt.path(), w.dest.path(), w.args(), "c");
     ASSERT_TRUE(c.listening());
-    ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/two.bin")), "ok 1 started");
+    w.relay.hold_after(1048576 + 65536);
+    ASSERT_EQ(c.request("download.add", w.held_url("/two.bin")), "ok 1 started");
+    ASSERT_TRUE(w.relay.wait_held()) << c.text();
     ASSERT_TRUE(c.wait_bytes(1, 1048576)) << c.text();
     kill(c.proc.pid(), SIGKILL);
     c.proc.wait(10s);
@@ -380,17 +469,19 @@ TEST(InteropControllerWeb, SigkillStopAndQueuedRestart) {
               "\"status\":\"ok\"}")
         << c.text();
     EXPECT_EQ(access((w.dest / ".qm-resume-two.bin").c_str(), F_OK), -1);
-    // controller.stop: both running jobs are kept to run again.
-    ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/two.bin")), "ok 1 started");
-    ASSERT_EQ(c.request("download.add", w.nginx.url("/slow/one.bin?again")), "ok 2 started");
-    ASSERT_TRUE(c.wait_bytes(1, 1048576)) << c.text();
+    // controller.stop while both jobs are held mid-download: both are kept to run again.
+    w.relay.hold_after(1048576);
+    ASSERT_EQ(c.request("download.add", w.held_url("/two.bin")), "ok 1 started");
+    ASSERT_EQ(c.request("download.add", w.held_url("/one.bin?again")), "ok 2 started");
+    ASSERT_TRUE(w.relay.wait_held()) << c.text();
     EXPECT_EQ(c.request("controller.stop", "now"), "ok stopping");
     EXPECT_EQ(c.proc.wait(20s), 0);
     EXPECT_TRUE(c.wait_for({"\"job.finished\""}, 100ms).empty());
     EXPECT_EQ(qmtest::read_file(w.dest / ".qm-jobs"),
-              job_list_line(1, 'h', 'r', "two.bin", w.nginx.url("/slow/two.bin")) +
-                  job_list_line(2, 'h', 'r', "one-1.bin", w.nginx.url("/slow/one.bin?again")));
+              job_list_line(1, 'h', 'r', "two.bin", w.held_url("/two.bin")) +
+                  job_list_line(2, 'h', 'r', "one-1.bin", w.held_url("/one.bin?again")));
   }
+  w.relay.release();
   {
     // One running slot: the second restored job waits for the first; the controller exits
     // after both finished.
@@ -467,21 +558,24 @@ TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
                         "--bind", "127.0.0.1", "--directory", www.path()});
   ASSERT_TRUE(qmtest::wait_for_tcp("127.0.0.1", http_port));
 
-  // A slow seed so that the pause lands mid-way.
+  // The seed reached through a relay that holds the download mid-way for the pause.
   const uint16_t port = qmtest::free_port();
   auto seed = std::make_unique<qmtest::LtPeer>();
-  ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port,
-                          {"--rate", "700000"}));
+  ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port, {}));
   ASSERT_TRUE(seed->wait_ready());
+  qmtest::HeldRelay relay;
+  ASSERT_TRUE(relay.start("127.0.0.1", port));
   const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=data&x.pe=127.0.0.1:" +
-                             std::to_string(port);
+                             std::to_string(relay.port());
   {
     Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"}, "a");
     ASSERT_TRUE(c.listening());
+    relay.hold_after(1048576 + 524288);
     ASSERT_EQ(c.request("torrent.add", magnet), "ok 1 started");
     EXPECT_EQ(c.wait_for({"\"job.started\""}),
               "{\"schema_version\":1,\"event\":\"job.started\",\"job\":1,\"source\":\"magnet\","
               "\"infohash\":\"" + hash + "\"}");
+    ASSERT_TRUE(relay.wait_held()) << c.text();
     ASSERT_TRUE(c.wait_bytes(1, 1048576, 60s)) << c.text();
     EXPECT_TRUE(contains(c.list(), "1 t running ")) << c.list();
     EXPECT_TRUE(contains(c.list(), " " + std::to_string(size) + " data\n")) << c.list();
@@ -497,6 +591,7 @@ TEST(InteropControllerTorrent, MagnetAndTorrentUrlWithPauseResumeAndSigkill) {
     ASSERT_TRUE(seed->start("seed", tdir / "t.torrent", tdir / "payload", port,
                             {"--stats", rt / "stats"}));
     ASSERT_TRUE(seed->wait_ready());
+    relay.release();
     EXPECT_EQ(c.request("job.resume", "1"), "ok 1 resumed");
     const std::string done = c.wait_for({"\"job.finished\""}, 90s);
     ASSERT_FALSE(done.empty()) << c.text();
@@ -613,6 +708,8 @@ TEST(ControllerTorrent, AJobThatCanNeverFitTheOpenFileLimitSaysWhy) {
             "ok 1 started");
   const std::string done = c.wait_for({"\"job.finished\""});
   EXPECT_EQ(field(done, "status"), "io") << c.text();
+  // Refused before any metadata came: the hash is the magnet link's, as "job.started" showed.
+  EXPECT_EQ(field(done, "infohash"), std::string(40, 'a'));
   // 64 for the process, 40 peers, two UDP sockets, the tracker thread's three and six more.
   EXPECT_TRUE(contains(done, ",\"limit\":{\"name\":\"open_files\",\"count\":\"115\","
                              "\"maximum\":\"64\"}}"))
@@ -633,13 +730,17 @@ TEST(InteropControllerTorrent, JobsShortOfDescriptorsWaitInTheQueue) {
   ASSERT_TRUE(make_single_file_torrent(tb.path(), "b.bin", size + 1));
   const uint16_t pa = qmtest::free_port(), pb = qmtest::free_port();
   qmtest::LtPeer sa, sb;
-  ASSERT_TRUE(sa.start("seed", ta / "t.torrent", ta / "payload", pa, {"--rate", "500000"}));
-  ASSERT_TRUE(sb.start("seed", tb / "t.torrent", tb / "payload", pb, {"--rate", "500000"}));
+  ASSERT_TRUE(sa.start("seed", ta / "t.torrent", ta / "payload", pa, {}));
+  ASSERT_TRUE(sb.start("seed", tb / "t.torrent", tb / "payload", pb, {}));
   ASSERT_TRUE(sa.wait_ready() && sb.wait_ready());
+  // The first job's seed through a relay that holds it mid-way: it runs until let go.
+  qmtest::HeldRelay relay;
+  ASSERT_TRUE(relay.start("127.0.0.1", pa));
+  relay.hold_after(1048576);
   Launch limited{kBin, {qmtest::which("prlimit"), "--nofile=150:150", "--"}, {}};
   Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"}, "ctl", limited);
   ASSERT_TRUE(c.listening()) << c.text();
-  ASSERT_EQ(c.request("torrent.add", magnet_of(ta / "t.torrent", pa)), "ok 1 started");
+  ASSERT_EQ(c.request("torrent.add", magnet_of(ta / "t.torrent", relay.port())), "ok 1 started");
   ASSERT_EQ(c.request("torrent.add", magnet_of(tb / "t.torrent", pb)), "ok 2 started");
   EXPECT_EQ(c.wait_for({"\"job.waiting\""}),
             "{\"schema_version\":1,\"event\":\"job.waiting\",\"job\":2,\"reason\":\"open_files\"}")
@@ -648,6 +749,8 @@ TEST(InteropControllerTorrent, JobsShortOfDescriptorsWaitInTheQueue) {
   EXPECT_EQ(c.request("job.pause", "2"), "ok 2 pausing");
   EXPECT_EQ(field(c.wait_for({"\"job.paused\"", "\"job\":2,"}), "resumable"), "true") << c.text();
   EXPECT_EQ(c.request("job.resume", "2"), "ok 2 resumed");
+  EXPECT_TRUE(contains(c.list(), "1 t running ")) << c.list();
+  relay.release();
   const std::string one = c.wait_for({"\"job.finished\"", "\"job\":1,"}, 90s);
   const std::string two = c.wait_for({"\"job.finished\"", "\"job\":2,"}, 90s);
   EXPECT_EQ(field(one, "status"), "ok") << c.text();

@@ -1,67 +1,25 @@
 // The download commands into folders reached through symbolic links (a Downloads folder moved
 // to another disk and linked back): the installed quaymarten inside a namespace of the test's
 // own fetches from nginx in another, joined by one veth link.
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "common/netns.h"
-#include "common/netns_links.h"
-#include "common/nginx.h"
-#include "common/support.h"
+#include "cli/download_netns.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using qmtest::cat;
+using namespace dlns;
 
-const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
-constexpr char kServer[] = "198.18.9.1";
-
-class NetnsDownloadLinks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QM_REQUIRE(qmtest::can_use_netns(), "root and network namespaces");
-    QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
-    server_ = std::make_unique<qmtest::NetNs>("dls");
-    client_ = std::make_unique<qmtest::NetNs>("dlc");
-    ASSERT_TRUE(server_->ok() && client_->ok());
-    ASSERT_TRUE(qmtest::netns_quiet(*server_) && qmtest::netns_quiet(*client_));
-    ASSERT_TRUE(qmtest::veth_link(*server_, "s0", cat(kServer, "/24"), *client_, "c0",
-                                  "198.18.9.2/24"));
-    // A veth end counts as a link only when an alias names it one.
-    ASSERT_TRUE(client_->ip({"link", "set", "c0", "alias", "Ethernet"}));
-    qmtest::NginxConfig cfg;
-    cfg.address = kServer;
-    cfg.port = 8443;
-    cfg.exec_prefix = qmtest::netns_argv(*server_, {});
-    cfg.ready = [this] {
-      bool up = false;
-      return qmtest::netns_thread(*client_, [&] { up = qmtest::wait_for_tcp(kServer, 8443, 200ms); }) &&
-             up;
-    };
-    ASSERT_TRUE(nginx_.start(cfg)) << nginx_.why();
-  }
-
-  qmtest::RunResult quaymarten(std::vector<std::string> args, const std::string& input) const {
-    args.insert(args.begin(), kBin);
-    return qmtest::run(qmtest::netns_argv(*client_, args), input);
-  }
-
-  std::unique_ptr<qmtest::NetNs> server_, client_;
-  qmtest::Nginx nginx_;
-};
-
-bool is_link(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+class NetnsDownloadLinks : public DownloadNetns {};
 
 // Every download command, into a folder below a link (as ~/Downloads may be one), lands the
 // file in the folder the link leads to; a destination whose own name is a link is refused with
@@ -69,7 +27,7 @@ bool is_link(const std::string& path) {
 TEST_F(NetnsDownloadLinks, FoldersBehindLinksAndLinksAsNames) {
   qmtest::write_file(nginx_.root() + "/f.bin", qmtest::random_bytes(1048576 + 7, 41));
   const std::string sha = qmtest::sha256sum(nginx_.root() + "/f.bin");
-  const std::string url = cat("https://", kServer, ":8443/f.bin");
+  const std::string url = this->url("f.bin");
   qmtest::TempDir t;
   const std::string real = t / "disk", link = t / "Downloads";
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
@@ -113,6 +71,11 @@ TEST_F(NetnsDownloadLinks, FoldersBehindLinksAndLinksAsNames) {
       if (leaf_link) {
         EXPECT_NE(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.err.find("is a symbolic link"), std::string::npos) << r.err;
+        if (k.args[1] == "run") {
+          // The fixed error line that follows speaks of the destination, not of an interface.
+          const std::string tail = "\nquaymarten: job_conflict (Destination already exists or is in use)\n";
+          EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);
+        }
         EXPECT_TRUE(is_link(real + "/sub/" + name));
         EXPECT_NE(access(target.c_str(), F_OK), 0) << "written through the link";
       } else {
@@ -123,6 +86,127 @@ TEST_F(NetnsDownloadLinks, FoldersBehindLinksAndLinksAsNames) {
       for (const std::string& e : qmtest::dir_entries(real + "/sub"))
         EXPECT_NE(e.rfind(".qm-", 0), 0u) << e;
     }
+  }
+}
+
+// The four download commands as the tests below give them: their words and the option that
+// names the destination (a folder for the batch), before the --path options.
+struct Command {
+  const char* what;
+  std::vector<std::string> words;
+  const char* option;
+  bool batch;
+  std::string name;  // as the error lines name the command
+};
+
+std::vector<Command> commands() {
+  return {{"run", {"download", "run", "--url-stdin", "--interface", "c0", "--integrity", "computed"},
+           "--destination", false, "download.run"},
+          {"run-v2", {"download", "run-v2", "--url-stdin"}, "--destination", false,
+           "download.run-v2"},
+          {"run-auto", {"download", "run-auto", "--url-stdin"}, "--destination", false,
+           "download.run-auto"},
+          {"batch", {"download", "run-auto", "--batch-stdin"}, "--destination-dir", true,
+           "download.run-auto"}};
+}
+
+// Its arguments with `where` as the destination (a folder for the batch, which fetches NAME).
+std::vector<std::string> arguments(const Command& k, const std::string& where,
+                                   const std::vector<std::string>& path_options) {
+  std::vector<std::string> a = k.words;
+  a.insert(a.end(), {k.option, where});
+  if (k.words[1] == "run") {
+    const std::string limits = "1073741824";
+    a.insert(a.end(), {"--max-object-bytes", limits, "--body-budget-bytes", limits,
+                       "--path-body-budget-bytes", limits, "--ca-file",
+                       path_options[std::find(path_options.begin(), path_options.end(),
+                                              "--ca-file") - path_options.begin() + 1]});
+  } else {
+    a.insert(a.end(), path_options.begin(), path_options.end());
+  }
+  return a;
+}
+
+// What a command prints on standard error when it refuses a destination with `sentence` and
+// exit `code` (2 or 4): `download run` names it on a line before its fixed error line, the others give their
+// reason and the sentence on one line.
+std::string refusal(const Command& k, int code, const std::string& sentence) {
+  const bool usage = code == 2;
+  if (k.words[1] == "run")
+    return cat("quaymarten: download.run: ", sentence, "\nquaymarten: ",
+               usage ? "usage (Invalid command or option)"
+                     : "permission_denied (Observation or output I/O failure)",
+               "\n");
+  return cat("quaymarten: ", k.name, ": ", usage ? "invalid arguments" : "permission denied", ": ",
+             sentence, "\n");
+}
+
+// A ".." in a destination is refused before anything is fetched, by every command, and the
+// message says so, whether a link comes before it (where ".." would lead out of the folder the
+// link names) or not.
+TEST_F(NetnsDownloadLinks, DotDotIsRefusedWithOrWithoutALinkBeforeIt) {
+  qmtest::write_file(nginx_.root() + "/f.bin", qmtest::random_bytes(100003, 42));
+  qmtest::TempDir t;
+  const std::string real = t / "disk", link = t / "Downloads";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((real + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  for (const Command& k : commands()) {
+    for (const bool through_link : {true, false}) {
+      SCOPED_TRACE(cat(k.what, through_link ? ", a link before \"..\"" : ", no link"));
+      std::string where = through_link ? link + "/../disk" : real + "/sub/..";
+      if (!k.batch) where += "/x.bin";
+      const auto r = quaymarten(arguments(k, where, path_options(nginx_.ca_file())),
+                                k.batch ? cat("x.bin ", url("f.bin"), "\n") : url("f.bin") + "\n");
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_EQ(r.err, refusal(k, 2, cat(k.option, ": a \"..\" component is refused; name the "
+                                               "folder without it")));
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(qmtest::dir_entries(real), std::set<std::string>{"sub"});
+      EXPECT_EQ(qmtest::dir_entries(t.path()), (std::set<std::string>{"disk", "Downloads"}));
+    }
+  }
+}
+
+// Run by another user (nobody), a download into a folder that user may not write to, reached
+// through a link, is refused before anything is fetched, naming the folder and saying
+// "permission denied"; through a link to the user's own folder the same command downloads.
+TEST_F(NetnsDownloadLinks, AFolderTheUserCannotWriteIsNamed) {
+  qmtest::write_file(nginx_.root() + "/f.bin", qmtest::random_bytes(200003, 43));
+  const std::string sha = qmtest::sha256sum(nginx_.root() + "/f.bin");
+  qmtest::TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  const std::string theirs = t / "disk", mine = t / "mine";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(theirs.c_str(), (t / "Downloads").c_str()), 0);
+  ASSERT_EQ(symlink(mine.c_str(), (t / "MyDownloads").c_str()), 0);
+  const std::string ca = t / "ca.pem";
+  qmtest::write_file(ca, qmtest::read_file(nginx_.ca_file()), 0644);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(theirs.c_str(), real), nullptr);
+  // In nobody's own environment (HOME and all), as a second user on the machine meets it.
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--reset-env"};
+  for (const Command& k : commands()) {
+    SCOPED_TRACE(k.what);
+    const std::string name = cat(k.what, ".bin");
+    const std::string input = k.batch ? cat(name, " ", url("f.bin"), "\n") : url("f.bin") + "\n";
+    const auto refused = quaymarten(
+        arguments(k, k.batch ? t / "Downloads" : t / ("Downloads/" + name), path_options(ca)),
+        input, nobody);
+    EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+    EXPECT_EQ(refused.err,
+              refusal(k, 4, cat("the folder ", real, " is not writable by user nobody "
+                                                     "(permission denied)")));
+    EXPECT_EQ(qmtest::dir_entries(theirs), std::set<std::string>{});
+
+    const auto done = quaymarten(
+        arguments(k, k.batch ? t / "MyDownloads" : t / ("MyDownloads/" + name), path_options(ca)),
+        input, nobody);
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_EQ(qmtest::sha256sum(mine + "/" + name), sha);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/held_relay.h"
 #include "common/netlab.h"
 #include "common/support.h"
 
@@ -133,9 +134,17 @@ class NetnsDownloadCli : public ::testing::Test {
 
   std::vector<std::string> v2_args(const std::string& word, std::vector<std::string> input,
                                    size_t links = 3, std::vector<std::string> extra = {}) const {
+    std::vector<size_t> which;
+    for (size_t k = 0; k < links; ++k) which.push_back(k);
+    return v2_args_over(word, std::move(input), which, std::move(extra));
+  }
+  // The same over the links of these numbers.
+  std::vector<std::string> v2_args_over(const std::string& word, std::vector<std::string> input,
+                                        const std::vector<size_t>& links,
+                                        std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"download", word};
     a.insert(a.end(), input.begin(), input.end());
-    for (size_t k = 0; k < links; ++k) a.insert(a.end(), {"--path", dev(k) + ":local:2147483648"});
+    for (size_t k : links) a.insert(a.end(), {"--path", dev(k) + ":local:2147483648"});
     a.insert(a.end(), {"--max-object-bytes", "1073741824", "--body-budget-bytes", "4294967296",
                        "--ca-file", lab_->ca_file(), "--timeout", "240000"});
     a.insert(a.end(), extra.begin(), extra.end());
@@ -279,9 +288,14 @@ TEST_F(NetnsDownloadCli, BatchOfEight) {
   }
 }
 
+// Every run is held mid-download by the relay, so the signal and the deadline always land
+// while it runs, however loaded the machine.
 TEST_F(NetnsDownloadCli, SignalAndDeadline) {
-  lab().make_file("big.bin", 96 * MiB, 5);  // minutes over the slowest link
-  const std::string url = lab().url("big.bin") + "\n";
+  lab().make_file("big.bin", 16 * MiB, 5);
+  qmtest::HeldRelay relay;
+  ASSERT_TRUE(relay.start(lab().server_addr(), lab().https_port(), lab().server_addr(),
+                          "/run/netns/" + lab().server_ns()));
+  const std::string url = relay.via(lab().url("big.bin")) + "\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -310,6 +324,7 @@ TEST_F(NetnsDownloadCli, SignalAndDeadline) {
       auto it = std::find(args.begin(), args.end(), "--timeout");
       args.erase(it, it + 2);
     }
+    relay.hold_after(2 * MiB);
     Cli c(lab(), tmp_, args);
     c.send(url);
     c.end_input();
@@ -317,12 +332,12 @@ TEST_F(NetnsDownloadCli, SignalAndDeadline) {
     if (k.interrupt) {
       const int sig = args[1] == "run-auto" ? SIGTERM : SIGINT;
       ASSERT_TRUE(c.catching(sig));
-      std::this_thread::sleep_for(1500ms);
+      ASSERT_TRUE(relay.wait_held()) << c.err();
       c.signal(sig);
     }
     const int status = c.wait(120s);
     EXPECT_EQ(status, k.status) << c.err() << c.out();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // not the minutes of the whole file
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // the run never got its whole file
     EXPECT_EQ(c.err().rfind(k.err, 0), 0u) << c.err();
     EXPECT_FALSE(exists(args[4]));
   }
@@ -335,32 +350,51 @@ TEST_F(NetnsDownloadCli, SignalAndDeadline) {
   EXPECT_EQ(waiting.err(), "quaymarten: interrupted (Interrupted)\n");
 }
 
+// A link goes down while the run is held mid-download by the relay; then the rest may come.
 TEST_F(NetnsDownloadCli, LinkGoesDown) {
-  lab().make_file("down.bin", 48 * MiB, 9);
-  const std::string url = lab().url("down.bin") + "\n";
+  lab().make_file("down.bin", 24 * MiB, 9);
+  qmtest::HeldRelay relay;
+  ASSERT_TRUE(relay.start(lab().server_addr(), lab().https_port(), lab().server_addr(),
+                          "/run/netns/" + lab().server_ns()));
+  const std::string url = relay.via(lab().url("down.bin")) + "\n";
 
-  // Over three links, one going away mid-run.
-  const std::string dest2 = tmp_ / "down2";
-  Cli multi(lab(), tmp_, v2_args("run-v2", {"--url-stdin", "--destination", dest2}, 3,
-                                 {"--max-active-ranges", "3"}));
-  multi.send(url);
-  multi.end_input();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(lab().client_run({"ip", "link", "set", "dev", dev(1), "down"}).status, 0);
-  // The session sees the changed link at once and stops: nothing is published.
-  EXPECT_EQ(multi.wait(60s), 5) << multi.err();
-  EXPECT_EQ(multi.err(), "quaymarten: download.run-v2: conflict\n");
-  EXPECT_EQ(multi.out().rfind("download.run-v2 result=5 state=3 ", 0), 0u) << multi.out();
-  EXPECT_NE(multi.out().find(" stale_path=1 "), std::string::npos) << multi.out();
-  EXPECT_FALSE(exists(dest2));
+  // Over several links, one going away mid-run (each its own: a link set down stays down):
+  // run-v2 and run-auto say the same of it.
+  for (const std::string word : {"run-v2", "run-auto"}) {
+    SCOPED_TRACE(word);
+    const bool v2 = word == "run-v2";
+    const size_t k = v2 ? 1 : 0;
+    const std::string dest = tmp_ / ("down-" + word);
+    relay.hold_after(4 * MiB);
+    Cli multi(lab(), tmp_,
+              v2_args_over(word, {"--url-stdin", "--destination", dest},
+                           v2 ? std::vector<size_t>{0, 1, 2} : std::vector<size_t>{0, 2},
+                           v2 ? std::vector<std::string>{"--max-active-ranges", "3"}
+                              : std::vector<std::string>{}));
+    multi.send(url);
+    multi.end_input();
+    ASSERT_TRUE(relay.wait_held()) << multi.err();
+    ASSERT_EQ(lab().client_run({"ip", "link", "set", "dev", dev(k), "down"}).status, 0);
+    relay.release();
+    // The session sees the changed link and stops: nothing is published.
+    EXPECT_EQ(multi.wait(60s), 5) << multi.err();
+    EXPECT_EQ(multi.err(), "quaymarten: download." + word + ": conflict: --path " + dev(k) +
+                               ": the link changed during the download (its address or state is "
+                               "no longer what the run began with); try again\n");
+    EXPECT_NE(multi.out().find(" result=5 state=3 "), std::string::npos) << multi.out();
+    EXPECT_NE(multi.out().find(" stale_path=1 "), std::string::npos) << multi.out();
+    EXPECT_FALSE(exists(dest));
+  }
 
   // The only link of a run goes down.
   const std::string dest = tmp_ / "down1";
+  relay.hold_after(2 * MiB);
   Cli one(lab(), tmp_, run_args(dest, 2));
   one.send(url);
   one.end_input();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(relay.wait_held()) << one.err();
   ASSERT_EQ(lab().client_run({"ip", "link", "set", "dev", dev(2), "down"}).status, 0);
+  relay.release();
   // Nothing more arrives: the transfer's low-speed limit ends it as a network failure.
   EXPECT_EQ(one.wait(200s), 6);
   EXPECT_NE(one.out().find("state=failed exit_code=6 engine=network "), std::string::npos) << one.out();

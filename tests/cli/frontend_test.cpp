@@ -1,11 +1,15 @@
 #include "cli/frontend.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,13 +185,46 @@ TEST(CliFrontEnd, ErrorWordsAndReasons) {
     EXPECT_STREQ(qm_cli_reason(c.code), c.reason);
   }
   EXPECT_STREQ(qm_cli_reason(0), "ok");
-  // A download run that ends with 5 prints its own word with the interface-missing text.
-  qm_cli_command cmd{};
-  cmd.kind = QM_CLI_DOWNLOAD_RUN;
-  cmd.catalog = qm_catalog_find("sv");
-  char line[256];
-  qm::cli::error_line(5, &cmd, line, sizeof line);
-  EXPECT_STREQ(line, "quaymarten: job_conflict (Gränssnitt saknas i aktuell observation)\n");
+}
+
+// A download run that ends with 5 (its destination's name is taken, by a link for instance, or
+// its resume folder is in use) says so with its own word and text in every language; no
+// interface is missing there. Other commands keep the interface-missing text.
+TEST(CliFrontEnd, DownloadConflictHasItsOwnText) {
+  const struct {
+    const char* locale;
+    uint32_t kind;
+    const char* line;
+  } cases[] = {
+      {"en", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Destination already exists or is in use)\n"},
+      {"de", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Ziel existiert bereits oder wird verwendet)\n"},
+      {"fr", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (La destination existe déjà ou est utilisée)\n"},
+      {"es", QM_CLI_DOWNLOAD_RUN, "quaymarten: job_conflict (El destino ya existe o está en uso)\n"},
+      {"it", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (La destinazione esiste già o è in uso)\n"},
+      {"pt-PT", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (O destino já existe ou está em uso)\n"},
+      {"nl", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Bestemming bestaat al of is in gebruik)\n"},
+      {"pl", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Miejsce docelowe już istnieje lub jest w użyciu)\n"},
+      {"sv", QM_CLI_DOWNLOAD_RUN, "quaymarten: job_conflict (Målet finns redan eller används)\n"},
+      {"sv", QM_CLI_INTERFACES_SHOW,
+       "quaymarten: interface_not_found (Gränssnitt saknas i aktuell observation)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    qm_cli_command cmd{};
+    cmd.kind = c.kind;
+    cmd.catalog = qm_catalog_find(c.locale);
+    ASSERT_NE(cmd.catalog, nullptr);
+    char line[256];
+    qm::cli::error_line(5, &cmd, line, sizeof line);
+    EXPECT_STREQ(line, c.line);
+  }
 }
 
 TEST(CliFrontEnd, ParsedFields) {
@@ -243,6 +280,34 @@ TEST(CliFrontEnd, ClosedStandardOutputExits6) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 6);
   EXPECT_EQ(qmtest::read_file(err_path), "quaymarten: io_failure (Observation or output I/O failure)\n");
+}
+
+// Root started with another user's HOME (as sudo -E leaves it) keeps its own folders, and the
+// commands that keep files there (upload, update) say so once before they start; the others
+// stay quiet.
+TEST(CliFrontEnd, RootSaysWhenItPassesOverAnotherUsersHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a home to another user";
+  const passwd* root = getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  qmtest::TempDir dir;
+  const std::string home = dir / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const std::map<std::string, std::string> env = {{"HOME", home},
+                                                  {"XDG_CONFIG_HOME", dir / "config"},
+                                                  {"XDG_STATE_HOME", dir / "state"},
+                                                  {"QUAYMARTEN_STATE_DIR", ""}};
+  const std::string note = "quaymarten: HOME=" + home + " is not used by root (" + home +
+                           ": a folder of user nobody); using " + root->pw_dir + " instead\n";
+  for (const char* command : {"upload", "update"}) {
+    SCOPED_TRACE(command);
+    const qmtest::RunResult r = qmtest::run({kBin, command, "run-nothing"}, {}, env);
+    EXPECT_EQ(r.err.rfind(note, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(note, 1), std::string::npos) << "once: " << r.err;
+  }
+  const qmtest::RunResult quiet = qmtest::run({kBin, "version"}, {}, env);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace

@@ -454,27 +454,43 @@ TEST_F(InteropCliUpload, JournalOptionNamingAnotherFile) {
 
 // Through the relay: a key that is not UTF-8 and an ETag holding ESC, BEL, quotes and a stray
 // byte must leave a JSON line that parses and a text line without raw control bytes.
+// moto over plain HTTP with a relay in front, a folder with a credentials file for it, and the
+// `upload run` of a file of that folder through the relay.
+struct RelayedMoto {
+  qmtest::Moto moto;
+  qmtest::S3Relay relay;
+  qmtest::TempDir dir;
+  bool start(bool auth) {
+    qmtest::MotoConfig cfg;
+    cfg.https = false;
+    cfg.auth = auth;
+    if (!moto.start(cfg)) return false;
+    qmtest::write_file(dir / "creds",
+                       "access_key=" + moto.access_key() + "\nsecret_key=" + moto.secret_key() +
+                           "\n",
+                       0600);
+    return true;
+  }
+  Args run_args(const std::string& file) const {
+    return {kBin, "upload", "run", "--source", dir / file, "--endpoint", relay.endpoint(),
+            "--region", moto.region(), "--bucket", "bucket", "--credentials-file", dir / "creds"};
+  }
+  std::map<std::string, std::string> env() const { return {{"QUAYMARTEN_STATE_DIR", dir / "state"}}; }
+};
+
 TEST(InteropCliUploadRelay, UncleanKeyAndEtag) {
   QM_REQUIRE(!qmtest::which("aws").empty() && !qmtest::which("python3").empty(),
              "awscli and python3");
-  qmtest::Moto moto;
-  qmtest::MotoConfig cfg;
-  cfg.https = false;
-  cfg.auth = false;  // moto cannot check the signature of a key that is not ASCII
-  QM_REQUIRE(moto.start(cfg), moto.why());
-  qmtest::S3Relay relay;
-  ASSERT_TRUE(relay.start(moto.port()));
-  qmtest::TempDir dir;
-  qmtest::write_file(dir / "creds",
-                     "access_key=" + moto.access_key() + "\nsecret_key=" + moto.secret_key() + "\n",
-                     0600);
-  qmtest::write_file(dir / "src.bin", qmtest::random_bytes(1 * MiB, 7), 0600);
+  RelayedMoto m;
+  // moto cannot check the signature of a key that is not ASCII
+  QM_REQUIRE(m.start(false), m.moto.why());
+  qmtest::S3Relay& relay = m.relay;
+  ASSERT_TRUE(relay.start(m.moto.port()));
+  qmtest::write_file(m.dir / "src.bin", qmtest::random_bytes(1 * MiB, 7), 0600);
   const std::string key = "caf\xE9 \xC3\xA9t\xC3.bin";  // Latin-1 é, UTF-8 é, a cut sequence
   const std::string etag = "\"\x1B]0;owned\x07\xFF\x1B[2J\"";
-  const Args args = {kBin, "upload", "run", "--source", dir / "src.bin", "--endpoint",
-                     relay.endpoint(), "--region", moto.region(), "--bucket", "bucket",
-                     "--credentials-file", dir / "creds", "--key", key};
-  const std::map<std::string, std::string> env = {{"QUAYMARTEN_STATE_DIR", dir / "state"}};
+  const Args args = cat(m.run_args("src.bin"), {"--key", key});
+  const std::map<std::string, std::string> env = m.env();
 
   relay.rewrite_completion_etag(etag);
   qmtest::RunResult r = qmtest::run(cat(args, {"--format", "json"}), {}, env);
@@ -497,6 +513,47 @@ TEST(InteropCliUploadRelay, UncleanKeyAndEtag) {
   EXPECT_NE(r.out.find(" key=caf\\ufffd \xC3\xA9t\\ufffd.bin "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" etag=\"\\u001b]0;owned\\u0007\\ufffd\\u001b[2J\"\n"), std::string::npos)
       << r.out;
+}
+
+// An identical object stands at the key (an earlier run) and the next run's completion never
+// reaches the server, nor can its upload be aborted: the run must not end "ok" with the journal
+// gone and its parts left on the server. It keeps the journal and says so, and `upload abort`
+// then removes the upload.
+TEST(InteropCliUploadRelay, UploadLeftOnTheServerKeepsItsJournal) {
+  QM_REQUIRE(!qmtest::which("aws").empty(), "awscli");
+  RelayedMoto m;
+  QM_REQUIRE(m.start(true), m.moto.why());
+  const qmtest::Moto& moto = m.moto;
+  qmtest::S3Relay& relay = m.relay;
+  ASSERT_TRUE(relay.start(moto.port()));
+  qmtest::write_file(m.dir / "twin.bin", qmtest::random_bytes(6 * MiB, 9), 0600);
+  const Args args = cat(m.run_args("twin.bin"), {"--format", "json"});
+  const std::map<std::string, std::string> env = m.env();
+  qmtest::RunResult r = qmtest::run(args, {}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string etag = field(r.out, "etag");
+
+  relay.cue("POST", "uploadId=", qmtest::S3Relay::Act::internal_error, 3, false);
+  relay.cue("DELETE", "uploadId=", qmtest::S3Relay::Act::internal_error, 3, false);
+  r = qmtest::run(args, {}, env);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(field(r.out, "status"), "\"retry_exhausted\"") << r.out;
+  EXPECT_EQ(field(r.out, "journal_kept"), "true") << r.out;
+  EXPECT_EQ(field(r.out, "etag"), etag) << r.out;
+  EXPECT_NE(r.err.find("quaymarten: upload.run: the object is in place, but this run's upload "
+                       "and its parts are still on the server; journal kept"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(s3test::uploads_of(moto, moto.endpoint(), "twin.bin").size(), 1u);
+
+  Args abort = args;
+  abort[2] = "abort";
+  r = qmtest::run(abort, {}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(field(r.out, "aborted"), "true") << r.out;
+  EXPECT_EQ(field(r.out, "journal_kept"), "false") << r.out;
+  EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "twin.bin").empty());
+  EXPECT_TRUE(qmtest::files_under(m.dir / "state/uploads").empty());
 }
 
 }  // namespace

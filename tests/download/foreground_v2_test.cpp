@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "download/foreground.h"
 #include "download/result_detail.h"
@@ -270,4 +272,89 @@ TEST_F(ForegroundV2, StopRequestsAndBadRequests) {
               byte == 1 ? 130 : 0);
     qm_foreground_v2_close(&s);
   }
+}
+
+// A link that changes while the download runs is one event with one sentence, which names when
+// it happened and reaches the caller's thread, whichever check sees it first: the engine asking
+// before it uses a path (from a batch's worker threads as well), or the link observation made
+// at a phase change (a new generation, the link down or gone).
+TEST_F(ForegroundV2, LinkChangedDuringTheRunHasOneSentence) {
+  using Engine = std::function<uint32_t(const qm_download_options_v2&, qm_download_result_v2&,
+                                        qm_download_auto_result*)>;
+  // Path 0: a batch's only item may run over that path alone.
+  const Engine asked = [](const qm_download_options_v2& o, qm_download_result_v2&,
+                          qm_download_auto_result*) {
+    fgfake::world().stale = true;
+    EXPECT_EQ(o.path_allowed(o.path_allowed_arg, 0, o.base.paths[0].generation), 0);
+    return o.base.cancel(o.base.cancel_arg) ? QM_DL_CANCELLED : QM_DL_OK;
+  };
+  auto observed = [](void (*change)(fgfake::Link&)) -> Engine {
+    return [change](const qm_download_options_v2& o, qm_download_result_v2& r,
+                    qm_download_auto_result* ar) {
+      fgfake::succeed(o, r, ar, 3000);
+      r.phase = QM_PHASE_TRANSFER;
+      change(fgfake::world().links[1]);
+      o.progress(o.progress_arg, &r);
+      return o.base.cancel(o.base.cancel_arg) ? QM_DL_CANCELLED : QM_DL_OK;
+    };
+  };
+  struct Case {
+    const char* what;
+    bool automatic, batch;
+    Engine engine;
+    const char* path;  // the interface the sentence names
+  };
+  const std::vector<Case> cases = {
+      {"plain, the path's address changed", false, false, asked, "eth0"},
+      {"automatic, the path's address changed", true, false, asked, "eth0"},
+      {"batch, the path's address changed", true, true, asked, "eth0"},
+      {"plain, new generation", false, false, observed([](fgfake::Link& l) { ++l.generation; }),
+       "eth1"},
+      {"automatic, new generation", true, false,
+       observed([](fgfake::Link& l) { ++l.generation; }), "eth1"},
+      {"automatic, link down", true, false, observed([](fgfake::Link& l) { l.up = false; }),
+       "eth1"},
+      {"automatic, link gone", true, false, observed([](fgfake::Link& l) { l.name = "gone0"; }),
+       "eth1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fgfake::install(2);
+    auto cfg = fgfake::config(2);
+    ASSERT_EQ(c.automatic ? qm_foreground_v2_open_auto(&cfg, nullptr, &s)
+                          : qm_foreground_v2_open(&cfg, &s),
+              0);
+    fgfake::world().engine = c.engine;
+    auto req = fgfake::request();
+    if (c.batch) {
+      qm_auto_snapshot out[1]{};
+      out[0].struct_size = sizeof out[0];
+      out[0].schema_version = 1;
+      EXPECT_EQ(qm_foreground_v2_run_auto_batch(s, &req, 1, nullptr, out), 5);
+      EXPECT_EQ(out[0].snapshot.result, 5);
+    } else {
+      EXPECT_EQ(qm_foreground_v2_run(s, &req, nullptr, nullptr, nullptr, &snap), 5);
+      EXPECT_EQ(snap.stale_path, 1);
+    }
+    EXPECT_EQ(detail(), std::string("--path ") + c.path +
+                            ": the link changed during the download (its address or state is no "
+                            "longer what the run began with); try again");
+    qm_foreground_v2_close(&s);
+  }
+  // A run that a stop request ended first is not called a change, though a link changes after.
+  fgfake::install(2);
+  auto cfg = fgfake::config(2);
+  ASSERT_EQ(qm_foreground_v2_open(&cfg, &s), 0);
+  int stop = 0;
+  fgfake::world().engine = [&](const qm_download_options_v2& o, qm_download_result_v2&,
+                               qm_download_auto_result*) {
+    stop = 1;
+    EXPECT_NE(o.base.cancel(o.base.cancel_arg), 0);
+    fgfake::world().stale = true;
+    EXPECT_EQ(o.path_allowed(o.path_allowed_arg, 0, o.base.paths[0].generation), 0);
+    return QM_DL_CANCELLED;
+  };
+  auto req = fgfake::request();
+  EXPECT_EQ(qm_foreground_v2_run(s, &req, &stop, nullptr, nullptr, &snap), 130);
+  EXPECT_EQ(detail(), "");
 }

@@ -12,7 +12,8 @@
 
 namespace qmfuzz {
 
-// A fresh name in the temporary folder, made once per process; removed at exit.
+// A fresh name in the temporary folder (or in `folder`), made once per process; removed at
+// exit.
 inline std::string g_paths[4];
 inline int g_used = 0;
 
@@ -21,12 +22,12 @@ inline void remove_paths() {
     if (!p.empty()) unlink(p.c_str());
 }
 
-inline const std::string& temp_path(const char* tag) {
+inline const std::string& temp_path(const char* tag, const char* folder = "/tmp") {
   if (g_used == 0) atexit(remove_paths);
   if (g_used >= 4) abort();
   std::string& p = g_paths[g_used++];
-  char tmpl[64];
-  snprintf(tmpl, sizeof tmpl, "/tmp/qm-fuzz-%s-XXXXXX", tag);
+  char tmpl[128];
+  snprintf(tmpl, sizeof tmpl, "%s/qm-fuzz-%s-XXXXXX", folder, tag);
   int fd = mkstemp(tmpl);
   if (fd < 0) abort();
   close(fd);

@@ -8,32 +8,33 @@
 #include <string>
 
 #include "ui/upload/upload.h"
-#include "ui/upload/upload_file_calls.h"
 
 // upload.txt comes from disk and may hold anything. Whatever it holds: the load never reads or
 // writes outside the record, every field stays terminated and holds only what the form would
 // take when typed, and what is saved loads back to the same fields.
 namespace {
 
-char g_dir[] = "/tmp/qm_fuzz_upload_XXXXXX";
+// Durability is not what is fuzzed here: where there is a memory file system the files live
+// there, so that the save's flushes cost nothing.
+char g_dir[] = "/dev/shm/qm_fuzz_upload_XXXXXX";
+char g_tmp_dir[] = "/tmp/qm_fuzz_upload_XXXXXX";
+char* g_made = g_dir;
 
 void remove_dir() {
-  const std::string d = g_dir;
+  const std::string d = g_made;
   unlink((d + "/in.txt").c_str());
   unlink((d + "/upload.txt").c_str());
-  rmdir(g_dir);
+  rmdir(g_made);
 }
 
 std::string temp_dir() {
-  if (!mkdtemp(g_dir)) abort();
+  if (!mkdtemp(g_dir)) {
+    g_made = g_tmp_dir;
+    if (!mkdtemp(g_tmp_dir)) abort();
+  }
   atexit(remove_dir);
-  return g_dir;
+  return g_made;
 }
-
-// Durability is not what is fuzzed here: skip the flushes, which would dominate the run time.
-ssize_t plain_write(int fd, const void* p, size_t n) { return write(fd, p, n); }
-int no_fsync(int) { return 0; }
-constexpr qm_gui_upload_file_calls kFast = {plain_write, no_fsync, rename};
 
 bool terminated(const char* s, size_t cap) { return memchr(s, 0, cap) != nullptr; }
 
@@ -62,7 +63,6 @@ void check(const qm_gui_upload& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = temp_dir();
-  qm_gui_upload_set_file_calls(&kFast);
   static const std::string in = dir + "/in.txt", out = dir + "/upload.txt";
   FILE* f = fopen(in.c_str(), "wb");
   if (!f) abort();

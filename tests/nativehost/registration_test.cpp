@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -220,6 +221,42 @@ TEST_F(RegistrationInstalled, OnlyFromAnInstalledLayout) {
   fs::remove_all(home + "/.config/chromium/NativeMessagingHosts");
   EXPECT_EQ(report(copy), "prefix=none written=0");
   EXPECT_FALSE(fs::exists(home + "/.config/chromium/NativeMessagingHosts"));
+}
+
+// As root, manifests go only into browser folders of root's own: a browser folder of another
+// user's (nobody), or one that root's link leads into, gets nothing; and root run with that
+// user's HOME does not even look there.
+TEST_F(Registration, AsRootOnlyBrowserFoldersOfRootsOwnGetAManifest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folders";
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(home + "/.config/BraveSoftware/Brave-Browser");
+  fs::create_directories(home + "/.config/google-chrome");
+  ASSERT_EQ(chown((home + "/.config/google-chrome").c_str(), kNobody, kNobody), 0);
+  fs::create_directories(t / "their-chromium");
+  ASSERT_EQ(chown((t / "their-chromium").c_str(), kNobody, kNobody), 0);
+  fs::create_directory_symlink(t / "their-chromium", home + "/.config/chromium");
+  EXPECT_EQ(register_all(), 1);
+  EXPECT_TRUE(fs::exists(home +
+                         "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/"
+                         "com.quaymarten.native_host.json"));
+  EXPECT_TRUE(fs::is_empty(home + "/.config/google-chrome"));
+  EXPECT_TRUE(fs::is_empty(t / "their-chromium"));
+
+  const char* old_home = getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  const std::string theirs = t / "their-home";
+  fs::create_directories(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+  setenv("HOME", theirs.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (theirs + "/.config").c_str(), 1);
+  char root[4096];
+  for (size_t browser : {size_t{0}, size_t{5}}) {
+    ASSERT_TRUE(qm_nh_browser_root(browser, root, sizeof root));
+    EXPECT_EQ(std::string(root).rfind(theirs, 0), std::string::npos) << root;
+  }
+  unsetenv("XDG_CONFIG_HOME");
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
 }
 
 TEST_F(Registration, DisconnectAndTheFolderGrants) {

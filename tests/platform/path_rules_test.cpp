@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -155,6 +156,81 @@ TEST_F(PathRules, OwnFilesAndFolders) {
   ASSERT_EQ(fchown(file.get(), kNobody, kNobody), 0);
   EXPECT_FALSE(qm_path_file_is_own(file.get(), "a", &why));
   EXPECT_EQ(why, "a: a file of user nobody, not of user root");
+}
+
+// Folders are made only where the links on the way may be followed, never through another
+// user's dangling link; a folder the program keeps its files in must be the caller's own.
+TEST_F(PathRules, FoldersAreMadeAndUsedOnlyUnderTheRules) {
+  const struct {
+    const char* path;
+    const char* why;      // null: made
+    const char* made_at;  // below the test folder, when made
+  } cases[] = {
+      {"new/deeper", nullptr, "new/deeper"},
+      {"to-nobodys/x", nullptr, "nobodys/x"},
+      {"shared/theirs-dangling/x", "not followed", nullptr},
+      {"nobodys/dangling/x", "nothing is made through it", nullptr},
+      {"shared/theirs/x", "not followed", nullptr},
+      {"a/x", "not a folder", nullptr},
+      {"shared/mine-dangling/x", nullptr, "nowhere/x"},  // the caller's own link, last
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string why;
+    const bool made = qm_path_make_dirs((t / c.path).c_str(), 0700, &why);
+    EXPECT_EQ(made, c.why == nullptr) << why;
+    struct stat st;
+    if (c.why) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    } else {
+      EXPECT_EQ(stat((t / c.made_at).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    if (c.made_at == nullptr || std::string(c.made_at).rfind("nowhere", 0) != 0) {
+      EXPECT_NE(lstat((t / "nowhere").c_str(), &st), 0) << "made through a dangling link";
+    }
+  }
+  ASSERT_EQ(rmdir((t / "nowhere/x").c_str()), 0);
+  ASSERT_EQ(rmdir((t / "nowhere").c_str()), 0);
+
+  const struct {
+    const char* path;
+    const char* why;  // null: the caller's own
+  } own[] = {
+      {"shared", nullptr},
+      {"new", nullptr},
+      {"nobodys", "a folder of user nobody, not of user root"},
+      {"to-nobodys", "a folder of user nobody"},  // judged where the link leads
+      {"missing", "no such file"},
+      {"a", "not a folder"},
+  };
+  for (const auto& c : own) {
+    SCOPED_TRACE(c.path);
+    std::string why, resolved;
+    errno = 0;
+    qm::unique_fd dir = qm_path_open_own_dir((t / c.path).c_str(), &why, &resolved);
+    EXPECT_EQ(bool(dir), c.why == nullptr) << why;
+    if (c.why) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      EXPECT_EQ(errno, std::string(c.path) == "missing" ? ENOENT : EACCES);
+    } else {
+      EXPECT_EQ(resolved, t / c.path);
+    }
+  }
+
+  // Temporary files: new each time, private, the caller's own, under an unguessable name.
+  qm::unique_fd shared = qm_path_open_own_dir((t / "shared").c_str(), nullptr);
+  ASSERT_TRUE(shared);
+  std::string one, two, why;
+  qm::unique_fd f1 = qm_path_create_temp(shared.get(), "shared", "x.tmp.", 0600, &one, &why);
+  qm::unique_fd f2 = qm_path_create_temp(shared.get(), "shared", "x.tmp.", 0600, &two, &why);
+  ASSERT_TRUE(f1 && f2) << why;
+  EXPECT_NE(one, two);
+  EXPECT_EQ(one.rfind("x.tmp.", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(fstat(f1.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // Sets or clears (null) one variable for the scope, putting the old value back after.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -234,6 +235,26 @@ TEST_F(PlatformStateCarry, AFolderThatIsNotTheUsersOwnStaysWhole) {
   EXPECT_EQ(joined(qm_platform_carry_over_state()),
             old_ + ": not the user's own folder; left in place\n");
   EXPECT_TRUE(fs::exists(old("settings.txt")));
+}
+
+// Root started with another user's HOME (sudo -E) carries nothing out of that home: an earlier
+// folder there, even one root made itself, stays where it is, and nothing lands in root's
+// folders.
+TEST_F(PlatformStateCarry, RootLeavesAnotherUsersHomeAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a home to another user";
+  struct stat st;
+  const passwd* pw = getpwuid(0);
+  ASSERT_NE(pw, nullptr);
+  if (lstat((std::string(pw->pw_dir) + "/Library").c_str(), &st) == 0)
+    GTEST_SKIP() << "root's own home holds an earlier folder: this test would carry it";
+  qmtest::write_file(old("settings.txt"), "language=de\n", 0600);
+  ASSERT_EQ(chown(home_.c_str(), 65534, 65534), 0);
+  const std::string config = dir_ / "cfg", state = dir_ / "st";
+  EnvGuard xc("XDG_CONFIG_HOME", config.c_str()), xs("XDG_STATE_HOME", state.c_str());
+  EXPECT_EQ(joined(qm_platform_carry_over_state()), "");
+  EXPECT_EQ(qmtest::read_file(old("settings.txt")), "language=de\n");
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(state));
 }
 
 // An upload running from the earlier folder holds its journal locked (flock, as the upload takes

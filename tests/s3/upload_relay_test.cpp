@@ -222,6 +222,81 @@ TEST_F(InteropS3Relay, CompletionWhoseAnswersAreAllLostIsConfirmedByItsObject) {
   }
 }
 
+// The upload id in the query of a request the relay saw, decoded.
+std::string upload_id_in(const std::string& request) {
+  size_t a = request.find("uploadId=");
+  if (a == std::string::npos) return {};
+  std::string coded = request.substr(a + 9, request.find('&', a) - a - 9), id;
+  for (size_t i = 0; i < coded.size(); i++) {
+    if (coded[i] == '%' && i + 2 < coded.size()) {
+      id += char(std::stoi(coded.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      id += coded[i];
+    }
+  }
+  return id;
+}
+
+// A completion that never reaches the server while an identical object already stands at the
+// key (an earlier run, a nightly job, a second machine): the object passes for the run's own,
+// but the run's upload is still in progress with its parts, billed, and with the journal gone
+// nothing could find it again. It is aborted before the run reports ok. When the abort fails
+// too, the journal stays and the run says so (not ok, the object's ETag kept), and the next run
+// finishes the upload without sending a part again. moto's own listings show what stays.
+TEST_F(InteropS3Relay, CompletionThatNeverArrivesOverAnIdenticalObjectLeavesNoUpload) {
+  for (bool abort_refused : {false, true}) {
+    const std::string key = abort_refused ? "twin-stuck.bin" : "twin.bin";
+    const std::string data = qmtest::random_bytes(7 * MiB, 30);
+    auto earlier = job(key);
+    earlier->make(data);
+    qm_s3_result r;
+    ASSERT_EQ(qm_s3_upload(&earlier->job, &r), QM_S3_OK) << key << " " << r.last_http;
+    const std::string etag = s3test::multipart_etag(data, 5 * MiB);
+    ASSERT_EQ(std::string(r.etag), etag);
+
+    auto u = job(key);
+    u->make(data);
+    relay.cue("POST", "uploadId=", S3Relay::Act::internal_error, 3, false);
+    if (abort_refused) relay.cue("DELETE", "uploadId=", S3Relay::Act::internal_error, 3, false);
+    const qm_s3_status st = qm_s3_upload(&u->job, &r);
+    std::string id;
+    for (const std::string& l : relay.log())
+      if (l.rfind("POST /bucket/" + key + "?uploadId=", 0) == 0) id = upload_id_in(l);
+    ASSERT_FALSE(id.empty()) << key;
+    const auto listed = s3test::uploads_of(moto, moto.endpoint(), key);
+    const auto parts = moto.aws({"s3api", "list-parts", "--bucket", "bucket", "--key", key,
+                                 "--upload-id", id, "--query", "length(Parts)"});
+    EXPECT_EQ(std::string(r.etag), etag) << key;
+    if (!abort_refused) {
+      EXPECT_EQ(st, QM_S3_OK) << key << " " << r.last_http;
+      EXPECT_FALSE(u->journal_exists()) << key;
+      EXPECT_TRUE(listed.empty()) << key << ": " << listed.size() << " uploads left";
+      EXPECT_NE(parts.status, 0) << key << ": " << parts.out;
+      EXPECT_NE(parts.err.find("NoSuchUpload"), std::string::npos) << key << ": " << parts.err;
+    } else {
+      EXPECT_EQ(st, QM_S3_RETRY_EXHAUSTED) << key;
+      EXPECT_EQ(r.last_http, 500) << key;
+      EXPECT_TRUE(u->journal_exists()) << key;
+      EXPECT_EQ(listed, std::vector<std::string>{id}) << key;
+      EXPECT_EQ(parts.status, 0) << key << ": " << parts.err;
+      EXPECT_EQ(parts.out, "2\n") << key;
+      // Nothing in the way now: the next run takes the journal up and completes.
+      const size_t sent_before = relay.log().size();
+      qm_s3_result again;
+      EXPECT_EQ(qm_s3_upload(&u->job, &again), QM_S3_OK) << key << " " << again.last_http;
+      EXPECT_TRUE(again.resumed) << key;
+      EXPECT_EQ(again.parts_uploaded, 0u) << key;
+      const auto log = relay.log();
+      for (size_t i = sent_before; i < log.size(); i++)
+        EXPECT_EQ(log[i].rfind("PUT ", 0), std::string::npos) << key << ": " << log[i];
+      EXPECT_FALSE(u->journal_exists()) << key;
+      EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), key).empty()) << key;
+    }
+    EXPECT_EQ(fetched_sha(key), qmtest::sha256sum(u->source)) << key;
+  }
+}
+
 // A completion the server carried out but whose answer never arrived, with no attempt left and
 // the object not yet to be seen (as a run killed before it could look leaves it): the journal
 // still describes an unfinished upload. The next run finds the upload gone and takes the object

@@ -1,8 +1,9 @@
 // Piece checks on hashing threads: each result reaches its own piece, the threads share the
-// store's bounded pool of open files with the thread that writes, a whole download from a seed
-// of our own checks its pieces on them, and a run stopped while checks are in flight ends with
-// every thread joined. scripts/test runs this file and the peer-wire tests once more under
-// ThreadSanitizer.
+// store's bounded pool of open files with the thread that writes, the final flush waits on
+// several files at once, a whole download from a seed of our own checks its pieces on them and
+// flushes every file (or fails naming the one that cannot be), and a run stopped while checks
+// are in flight ends with every thread joined. scripts/test runs this file and the peer-wire
+// tests once more under ThreadSanitizer.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,13 +16,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/support.h"
+#include "flush_record.h"
 #include "meta_support.h"
 #include "run_config.h"
 #include "torrent/store/hash_pool.h"
@@ -157,6 +161,62 @@ TEST(HashPool, ChecksShareTheBoundedPoolOfOpenFiles) {
   qm_tstore_close(&s);
 }
 
+// The final flush: every file and every folder that holds one (the destination too, never
+// padding) reaches the disk, flushed on this thread alone or with the pool's threads too, files
+// that the pool of open files closed included. A file or folder whose flush fails is the
+// failure named, and every other one is still flushed.
+TEST(HashPool, FlushReachesEveryFileAndFolderAndNamesAFailure) {
+  const std::vector<FileSpec> files = {{"a/one", bytes(20000, 1)},
+                                       {"a/deep/two", bytes(1, 2)},
+                                       {".pad/12767", std::string(12767, '\0'), true},
+                                       {"three", bytes(30000, 3)}};
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  const char* const kept[] = {"t/a/one", "t/a/deep/two", "t/three", "", "t", "t/a", "t/a/deep"};
+  // threads 0: qm_tstore_sync on this thread; bound 1: one file open, the others reopened.
+  const struct {
+    uint32_t threads, bound;
+  } modes[] = {{0, 0}, {0, 1}, {4, 0}, {4, 1}};
+  for (const char* failing : {"", "t/a/deep/two", "t/a"}) {
+    for (const auto [threads, bound] : modes) {
+      SCOPED_TRACE(qmtest::cat("failing '", failing, "', threads ", std::to_string(threads),
+                               ", bound ", std::to_string(bound)));
+      qmtest::TempDir dir;
+      const std::string root = std::filesystem::canonical(dir.path());
+      qm_tstore s{};
+      ASSERT_EQ(qm_tstore_open_bounded(&s, dir.path().c_str(), &t.m, false, bound), 0);
+      FlushRecord rec(*failing ? root + "/" + failing : "");
+      uint32_t failed = 0xFFFFFFFFu;
+      if (threads == 0) {
+        EXPECT_EQ(qm_tstore_sync(&s, &failed), *failing ? 2 : 0);
+      } else {
+        hash_pool pool(&s, threads, nullptr, nullptr);
+        ASSERT_EQ(qm_tstore_extend(&s, &failed), 0);
+        failed = pool.flush_all(threads);
+        EXPECT_LE(pool.started_threads(), threads);
+      }
+      std::set<FlushRecord::id> want;
+      for (const char* k : kept)
+        if (!*failing || strcmp(k, failing) != 0)
+          want.insert(FlushRecord::of(root + (*k ? "/" : "") + k));
+      EXPECT_EQ(rec.flushed(), want);
+      if (!*failing) {
+        EXPECT_EQ(failed, 0xFFFFFFFFu);
+      } else {
+        const char* name = nullptr;
+        size_t length = 0;
+        qm_tstore_target_name(&s, failed, &name, &length);
+        EXPECT_EQ(std::string(name, length), std::string(failing));
+      }
+      for (const auto& f : files) {
+        if (f.pad) continue;
+        EXPECT_EQ(std::filesystem::file_size(dir / ("t/" + f.path)), f.data.size()) << f.path;
+      }
+      qm_tstore_close(&s);
+    }
+  }
+}
+
 namespace {
 
 // True once something accepts TCP connections on 127.0.0.1:`port` (within 30 s).
@@ -182,6 +242,51 @@ qm_torrent_config run_config(const std::string& torrent, const std::string& dest
   return c;
 }
 
+// A seed of our own on loopback, run on a thread of this process over `files` of torrent
+// "t.torrent", until it is destroyed; `status` then holds how it ended.
+struct LocalSeed {
+  qmtest::TempDir dir, seeds;
+  std::vector<FileSpec> files;
+  qm_torrent_config config{};
+  uint16_t port = 0;
+  volatile uint8_t stop = 0;
+  uint32_t status = 99;
+  std::thread thread;
+  explicit LocalSeed(std::vector<FileSpec> payload, uint64_t piece) : files(std::move(payload)) {
+    qmtest::write_file(dir / "t.torrent", make_v1("t", files, piece));
+    for (const auto& f : files) {
+      const std::filesystem::path at = seeds / ("t/" + f.path);
+      std::filesystem::create_directories(at.parent_path());
+      qmtest::write_file(at, f.data);
+    }
+    port = qmtest::free_port();
+    config = run_config(dir / "t.torrent", seeds.path());
+    config.seed = config.use_existing = 1;
+    snprintf(config.listen, sizeof config.listen, "127.0.0.1:%u", unsigned(port));
+    thread = std::thread(
+        [this] { status = qm_torrent_run(&config, &stop, nullptr, nullptr, nullptr); });
+  }
+  ~LocalSeed() { end(); }
+  void end() {
+    __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
+    if (thread.joinable()) thread.join();
+  }
+  // A leecher's configuration: the torrent, into `dest`, from this seed alone.
+  qm_torrent_config leecher(const std::string& dest) const {
+    qm_torrent_config c = run_config(dir / "t.torrent", dest);
+    c.peer_count = 1;
+    snprintf(c.peers[0], sizeof c.peers[0], "127.0.0.1:%u", unsigned(port));
+    return c;
+  }
+};
+
+std::vector<FileSpec> five_files() {
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 5; ++i)
+    files.push_back({qmtest::cat("d/f", std::to_string(i)), bytes(300000 + 123457 * size_t(i), i)});
+  return files;
+}
+
 }  // namespace
 
 // A whole download from a seed of our own on loopback, both runs in this process: the seed
@@ -189,36 +294,59 @@ qm_torrent_config run_config(const std::string& torrent, const std::string& dest
 // its own while its loop writes others. The files arrive whole, and the seed, cancelled, ends
 // "ok".
 TEST(HashingRun, DownloadsFromALocalSeed) {
-  qmtest::TempDir dir, seeds, leech;
-  std::vector<FileSpec> files;
-  for (int i = 0; i < 5; ++i)
-    files.push_back({qmtest::cat("d/f", std::to_string(i)), bytes(300000 + 123457 * size_t(i), i)});
-  qmtest::write_file(dir / "t.torrent", make_v1("t", files, 4 * kPiece));
-  for (const auto& f : files) {
-    std::filesystem::create_directories(seeds / "t/d");
-    qmtest::write_file(seeds / ("t/" + f.path), f.data);
-  }
-  const uint16_t port = qmtest::free_port();
-  qm_torrent_config seed = run_config(dir / "t.torrent", seeds.path());
-  seed.seed = seed.use_existing = 1;
-  snprintf(seed.listen, sizeof seed.listen, "127.0.0.1:%u", unsigned(port));
-  volatile uint8_t stop_seed = 0;
-  uint32_t seed_status = 99;
-  std::thread seeding(
-      [&] { seed_status = qm_torrent_run(&seed, &stop_seed, nullptr, nullptr, nullptr); });
-  ASSERT_TRUE(accepting(port));
-  qm_torrent_config get = run_config(dir / "t.torrent", leech.path());
-  get.peer_count = 1;
-  snprintf(get.peers[0], sizeof get.peers[0], "127.0.0.1:%u", unsigned(port));
+  qmtest::TempDir leech;
+  LocalSeed seed(five_files(), 4 * kPiece);
+  ASSERT_TRUE(accepting(seed.port));
+  qm_torrent_config get = seed.leecher(leech.path());
   qm_torrent_snapshot got{};
   const uint32_t status = qm_torrent_run(&get, nullptr, nullptr, nullptr, &got);
-  __atomic_store_n(&stop_seed, 1, __ATOMIC_RELEASE);
-  seeding.join();
+  seed.end();
   EXPECT_EQ(status, uint32_t(QM_TORRENT_OK));
-  EXPECT_EQ(seed_status, uint32_t(QM_TORRENT_OK));
+  EXPECT_EQ(seed.status, uint32_t(QM_TORRENT_OK));
   EXPECT_EQ(got.hashfail_bytes, 0u);
-  for (const auto& f : files)
+  for (const auto& f : seed.files)
     EXPECT_EQ(qmtest::read_file(leech / ("t/" + f.path)), f.data) << f.path;
+}
+
+// Before a run reports "ok", every file it fetched and every folder holding them is flushed
+// to the disk, and the writeback of every byte was started as its piece verified. A file
+// whose flush fails ends the run "io" naming that file, the others still flushed.
+TEST(HashingRun, FlushesEveryFileOrFailsNamingIt) {
+  FlushRecord rec;  // before the seed, whose own start flushes its files too
+  LocalSeed seed(five_files(), 4 * kPiece);
+  ASSERT_TRUE(accepting(seed.port));
+  for (const char* failing : {"", "t/d/f3"}) {
+    SCOPED_TRACE(failing);
+    qmtest::TempDir leech;
+    const std::string root = std::filesystem::canonical(leech.path());
+    rec.fail(*failing ? root + "/" + failing : "");
+    rec.clear();  // the last iteration's files are gone, and their inode numbers free again
+    qm_torrent_config get = seed.leecher(leech.path());
+    const uint32_t status = qm_torrent_run(&get, nullptr, nullptr, nullptr, nullptr);
+    char lost[256] = "";
+    qm_torrent_lost_file_take(lost, sizeof lost);
+    std::set<FlushRecord::id> want;
+    for (const char* k : {"", "/t", "/t/d"}) want.insert(FlushRecord::of(root + k));
+    std::map<FlushRecord::id, uint64_t> started;  // bytes of each file handed to writeback
+    for (const auto& r : rec.started()) started[r.file] += r.length;
+    for (const auto& f : seed.files) {
+      const std::string rel = "t/" + f.path;
+      EXPECT_EQ(qmtest::read_file(leech / rel), f.data) << rel;
+      const FlushRecord::id id = FlushRecord::of(leech / rel);
+      if (rel != failing) want.insert(id);
+      EXPECT_EQ(started[id], f.data.size()) << rel;
+    }
+    const std::set<FlushRecord::id> flushed = rec.flushed();
+    EXPECT_TRUE(std::includes(flushed.begin(), flushed.end(), want.begin(), want.end()));
+    if (*failing) {
+      EXPECT_EQ(status, uint32_t(QM_TORRENT_IO));
+      EXPECT_STREQ(lost, failing);
+      EXPECT_EQ(flushed.count(FlushRecord::of(leech / failing)), 0u);
+    } else {
+      EXPECT_EQ(status, uint32_t(QM_TORRENT_OK));
+      EXPECT_STREQ(lost, "");
+    }
+  }
 }
 
 // A run that adopts a large file and is cancelled while its pieces are being checked ends as

@@ -13,11 +13,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/support.h"
+#include "flush_record.h"
 #include "meta_support.h"
 #include "v1_torrent.h"
 
@@ -145,6 +147,41 @@ TEST(Store, SyncExtendsFilesThatGotNoData) {
   for (const auto& f : files) EXPECT_EQ(fs::file_size(dir / ("t/" + f.path)), f.data.size());
 }
 
+// A piece whose check matches has the writeback of its bytes started, file by file (a piece
+// spanning two files, one ending in padding): never the padding, and nothing of a piece that
+// does not match, until it does.
+TEST(Store, AMatchedPieceStartsItsWritebackAFailedOneDoesNot) {
+  qmtest::TempDir dir;
+  std::vector<FileSpec> files = {{"a", bytes(1000, 6)},
+                                 {".pad/15384", std::string(15384, '\0'), true},
+                                 {"b", bytes(20000, 7)},
+                                 {"c", bytes(20000, 8)}};
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  Store st(dir.path(), t.m, false);
+  ASSERT_EQ(st.rc, 0);
+  ASSERT_EQ(st.s.piece_count, 4u);
+  std::string all;
+  for (const auto& f : files) all += f.data;
+  FlushRecord rec;
+  for (uint32_t p = 0; p < 4; ++p) {
+    std::string piece = all.substr(p * kPiece, kPiece);
+    if (p == 2) piece[100] ^= 1;
+    ASSERT_EQ(qm_tstore_write(&st.s, p, 0, piece.data(), uint32_t(piece.size())), 0);
+    EXPECT_EQ(qm_tstore_check_now(&st.s, p), p == 2 ? QM_TSTORE_MISMATCH : QM_TSTORE_MATCH) << p;
+  }
+  const auto a = FlushRecord::of(dir / "t/a"), b = FlushRecord::of(dir / "t/b"),
+             c = FlushRecord::of(dir / "t/c");
+  using R = FlushRecord::range;
+  EXPECT_EQ(rec.started(), (std::vector<R>{{a, 0, 1000}, {b, 0, 16384}, {c, 12768, 7232}}));
+  rec.clear();
+  const std::string good = all.substr(2 * kPiece, kPiece);
+  ASSERT_EQ(qm_tstore_write(&st.s, 2, 0, good.data(), uint32_t(good.size())), 0);
+  EXPECT_EQ(qm_tstore_check_now(&st.s, 2), QM_TSTORE_MATCH);
+  EXPECT_EQ(rec.started(), (std::vector<R>{{b, 16384, 3616}, {c, 0, 12768}}));
+  EXPECT_TRUE(rec.flushed().empty());
+}
+
 TEST(Store, RecheckStopsOnTheCancelByte) {
   qmtest::TempDir dir;
   auto files = sample();
@@ -228,6 +265,54 @@ TEST(Store, UnsafeOrCollidingNamesAreRefused) {
   EXPECT_TRUE(st.s.files[2].had_data);
   EXPECT_FALSE(st.s.files[0].had_data);
   EXPECT_EQ(qmtest::read_file(dir / "t/three"), "abc");
+}
+
+// Root running into a shared folder where another user (nobody) planted a file under the
+// torrent's name, or a link in place of the destination: their file is not adopted (not
+// written, and not left theirs under the torrent's name for root to fill), and their link is not
+// followed; root's own file and root's own link still are.
+TEST(Store, AsRootAdoptsOnlyItsOwnFilesAndFollowsOnlyLinksItMay) {
+  QM_REQUIRE(qmtest::is_root(), "root (files of another user)");
+  constexpr uid_t kNobody = 65534;
+  auto files = sample();
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  qmtest::TempDir dir;
+  fs::create_directory(dir / "shared");
+  chmod((dir / "shared").c_str(), 01777);
+  fs::create_directory(dir / "shared/t");
+  ASSERT_EQ(chown((dir / "shared/t").c_str(), kNobody, kNobody), 0);
+  chmod((dir / "shared/t").c_str(), 0777);
+  qmtest::write_file(dir / "shared/t/three", "abc", 0666);
+  ASSERT_EQ(chown((dir / "shared/t/three").c_str(), kNobody, kNobody), 0);
+  {
+    Store st(dir / "shared", t.m, true);
+    EXPECT_EQ(st.rc, QM_TSTORE_CONFLICT);
+  }
+  struct stat sb;
+  ASSERT_EQ(stat((dir / "shared/t/three").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, kNobody);
+  EXPECT_EQ(qmtest::read_file(dir / "shared/t/three"), "abc");
+  EXPECT_EQ(qmtest::dir_entries(dir / "shared/t"), std::set<std::string>{"three"})
+      << "what the failed open made is gone";
+  // Once the file is root's own it is adopted.
+  ASSERT_EQ(chown((dir / "shared/t/three").c_str(), 0, 0), 0);
+  {
+    Store st(dir / "shared", t.m, true);
+    EXPECT_EQ(st.rc, 0);
+  }
+
+  // The destination as a link: theirs in the shared folder is not followed, root's own is.
+  fs::create_directory(dir / "roots");
+  for (uid_t owner : {kNobody, uid_t(0)}) {
+    SCOPED_TRACE(owner);
+    const std::string link = dir / ("shared/dl" + std::to_string(owner));
+    ASSERT_EQ(symlink((dir / "roots").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+    Store st(link, t.m, false);
+    EXPECT_EQ(st.rc, owner == 0 ? 0 : QM_TSTORE_CONFLICT);
+    EXPECT_EQ(exists(dir / "roots/t/three"), owner == 0);
+  }
 }
 
 TEST(Store, DeviceIsRefusedWithoutBeingUsed) {

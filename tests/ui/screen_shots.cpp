@@ -202,6 +202,13 @@ std::vector<UiShot> download_states() {
     s->view->mobile_off_skipped = true;
     out.push_back(download_shot("download_mobile_off_skipped", s));
   }
+  {
+    // mobile-data-off.txt is longer than the part that is read, which did not fill the list:
+    // the idle status line says that only its start was read.
+    auto s = with_links();
+    s->view->mobile_off_cut = true;
+    out.push_back(download_shot("download_mobile_off_cut", s));
+  }
   return out;
 }
 

@@ -126,6 +126,7 @@ const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
     {"download_nine_links_scrolled", {0xa2df7c2552cfb0beull, 0xc674967e1c983347ull}},
     {"download_mobile_rows", {0x6a8e2f654792bc6aull, 0xb35992867d7b441bull}},
     {"download_mobile_off_skipped", {0xa512483b4c536ffdull, 0x79e633e2db58d90ull}},
+    {"download_mobile_off_cut", {0xa3d8c2fae2cab2f0ull, 0xbeb8ef2d91f4d74dull}},
     {"chooser_folders", {0x52064555fbc0bc36ull, 0x9d9f4ade9da3c40aull}},
     {"chooser_files", {0xa1ffd625da45854eull, 0x6dae5cccd860145aull}},
     {"chooser_reading", {0xe1f398afccf784eeull, 0x8dbe88d047c9af62ull}},

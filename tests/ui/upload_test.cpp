@@ -16,10 +16,10 @@
 #include "common/support.h"
 #include "common/ui_fit.h"
 #include "ui/core/catalog.h"
+#include "ui/core/state_file.h"
 #include "ui/core/widgets.h"
 #include "ui/locale_guard.h"
 #include "ui/upload/upload.h"
-#include "ui/upload/upload_file_calls.h"
 #include "ui_fixtures.h"
 #include "ui_shots.h"
 
@@ -832,46 +832,25 @@ TEST(UploadFile, AnAbsentLinkIsKeptAndWrittenBack) {
   EXPECT_NE(qmtest::read_file(path).find("\nlink=wwan7\n"), std::string::npos);
 }
 
-int g_fail_at = 0;  // 1 write, 2 fsync, 3 rename
-ssize_t fault_write(int fd, const void* p, size_t n) {
-  if (g_fail_at == 1) {
-    errno = ENOSPC;
-    return n > 3 ? ::write(fd, p, 3) : -1;  // a short write, then the failure
-  }
-  return ::write(fd, p, n);
-}
-int fault_fsync(int fd) {
-  if (g_fail_at == 2) {
-    errno = EIO;
-    return -1;
-  }
-  return ::fsync(fd);
-}
-int fault_rename(const char* a, const char* b) {
-  if (g_fail_at == 3) {
-    errno = EXDEV;
-    return -1;
-  }
-  return ::rename(a, b);
-}
+qm_state_step g_fail_at;
+int fail_step(qm_state_step step) { return step == g_fail_at ? ENOSPC : 0; }
 
 TEST(UploadFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   qmtest::TempDir dir;
   const std::string path = dir.path() + "/upload.txt";
   const std::string old = "endpoint=https://old.example\nregion=auto\nbucket=old\nprofile=default\nlink=\n";
   qmtest::write_file(path, old, 0600);
-  const qm_gui_upload_file_calls faulty = {fault_write, fault_fsync, fault_rename};
-  qm_gui_upload_set_file_calls(&faulty);
   auto v = valid_form();
-  for (int at : {1, 2, 3}) {
+  qm_state_file_set_fault(fail_step);
+  for (qm_state_step at : {qm_state_step::create, qm_state_step::write, qm_state_step::fsync,
+                           qm_state_step::close, qm_state_step::rename}) {
     g_fail_at = at;
-    EXPECT_FALSE(qm_gui_upload_save(v.get(), path.c_str())) << at;
-    EXPECT_EQ(qmtest::read_file(path), old) << at;
-    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"upload.txt"}) << at;
+    EXPECT_FALSE(qm_gui_upload_save(v.get(), path.c_str())) << static_cast<int>(at);
+    EXPECT_EQ(qmtest::read_file(path), old) << static_cast<int>(at);
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"upload.txt"}) << static_cast<int>(at);
   }
-  g_fail_at = 0;
+  qm_state_file_set_fault(nullptr);
   EXPECT_TRUE(qm_gui_upload_save(v.get(), path.c_str()));
-  qm_gui_upload_set_file_calls(nullptr);
   EXPECT_NE(qmtest::read_file(path), old);
   // A folder that does not exist: false, nothing created.
   EXPECT_FALSE(qm_gui_upload_save(v.get(), (dir.path() + "/no/upload.txt").c_str()));

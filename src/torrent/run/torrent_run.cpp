@@ -252,6 +252,7 @@ void main_loop(engine* e) {
     }
     if (e->utp) e->utp_wait = qm_utp_tick(e->utp, now_ns());
     reap_peers(e, now_ns());
+    if (e->store_open) qm_tstore_note_writes(&e->store);  // this pass's writes are the run's own
     settle_changed_files(e);  // a file someone else changed, seen by this pass's writes
     flush_checks(e);  // the pieces this pass completed, checked while the loop polls
     torrent_emit(e, false);

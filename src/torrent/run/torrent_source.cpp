@@ -470,6 +470,28 @@ bool lose_file(engine* e, uint32_t i) {
   return false;
 }
 
+// Every file extended to its length and flushed to the disk with the folders that hold them,
+// the flushes waiting together on the hashing threads. A file or folder that cannot be
+// flushed fails the run "io" naming it (".": the destination).
+bool flush_files(engine* e) {
+  qm_tstore& st = e->store;
+  uint32_t failed = 0xFFFFFFFFu;
+  if (e->hashes) {
+    qm_tstore_extend(&st, &failed);
+    failed = std::min(failed, e->hashes->flush_all());
+  } else {
+    qm_tstore_sync(&st, &failed);
+  }
+  if (failed == 0xFFFFFFFFu) return true;
+  if (failed < st.file_count) return lose_file(e, failed);
+  const char* name;
+  size_t length;
+  qm_tstore_target_name(&st, failed, &name, &length);
+  e->lost_file = length > 0 ? std::string(name, length) : std::string(".");
+  e->snapshot.status = QM_TORRENT_IO;
+  return false;
+}
+
 }  // namespace
 
 bool files_in_place(engine* e) {
@@ -546,10 +568,7 @@ void finish_download(engine* e) {
   // those are fetched again first.
   qm_tstore_detect_changes(&e->store);
   if (!settle_changed_files(e) || e->store.verified_count != e->store.piece_count) return;
-  if (qm_tstore_sync(&e->store) != 0) {
-    e->snapshot.status = QM_TORRENT_IO;
-    return;
-  }
+  if (!flush_files(e)) return;
   // The data went through descriptors: only the names show that the files are still there.
   if (!files_in_place(e)) return;
   e->completed.exchange(1);

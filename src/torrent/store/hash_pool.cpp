@@ -97,11 +97,52 @@ void hash_pool::stop() {
   ending.clear();  // joins each; a thread inside a check ends it at its next read
 }
 
+void hash_pool::flush_one(std::unique_lock<std::mutex>& lk) {
+  const uint32_t target = flush_next_++;
+  flush_busy_ += 1;
+  lk.unlock();
+  const bool ok = qm_tstore_flush(store_, target) == 0;
+  lk.lock();
+  flush_busy_ -= 1;
+  if (!ok) flush_failed_ = std::min(flush_failed_, target);
+  if (flush_busy_ == 0 && flush_next_ >= flush_end_) done_cv_.notify_all();
+}
+
+uint32_t hash_pool::flush_all(uint32_t threads) {
+  const uint32_t n = qm_tstore_flush_targets(store_);
+  std::unique_lock<std::mutex> lk(m_);
+  flush_next_ = 0;
+  flush_end_ = n;
+  flush_failed_ = 0xFFFFFFFFu;
+  // This thread flushes too: every thread that cannot be started only makes it slower.
+  const size_t want = std::min<size_t>(std::max<uint32_t>(threads, 1), n) - (n > 0 ? 1 : 0);
+  while (!stop_.load() && threads_.size() < want) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      break;
+    }
+  }
+  lk.unlock();
+  work_cv_.notify_all();
+  lk.lock();
+  while (flush_next_ < flush_end_) flush_one(lk);
+  done_cv_.wait(lk, [this] { return flush_busy_ == 0; });
+  flush_next_ = flush_end_ = 0;
+  return flush_failed_;
+}
+
 void hash_pool::work() {
   std::unique_lock<std::mutex> lk(m_);
   while (true) {
-    work_cv_.wait(lk, [this] { return stop_.load() || !queue_.empty(); });
+    work_cv_.wait(lk, [this] {
+      return stop_.load() || !queue_.empty() || flush_next_ < flush_end_;
+    });
     if (stop_.load()) return;
+    if (flush_next_ < flush_end_) {
+      flush_one(lk);
+      continue;
+    }
     qm_tstore_check c = queue_.front();
     queue_.pop_front();
     queued_bytes_ -= c.size;

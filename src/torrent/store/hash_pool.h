@@ -2,6 +2,7 @@
 // several pieces are checked at once. The run hands over what each check needs
 // (qm_tstore_check_prepare) and takes the results back in any order; the threads read the
 // pieces from the store's files (through a 64 KiB buffer each) and touch nothing else of it.
+// At the end of a run the same threads flush the store's files, several at once.
 #pragma once
 
 #include <stdint.h>
@@ -24,6 +25,10 @@ struct hash_result {
 
 // Threads a pool may start: the processors this process may run on, at least 1, at most 8.
 uint32_t hash_threads_for_machine();
+
+// Flushes to stable storage that wait at once at the end of a run (hash_pool::flush_all):
+// they wait for the disk, not for a processor, so as many on a small machine as on a big one.
+inline constexpr uint32_t kFlushThreads = 8;
 
 class hash_pool {
  public:
@@ -49,11 +54,18 @@ class hash_pool {
   uint32_t pending() const { return pending_; }
   uint32_t max_threads() const { return max_; }
   uint32_t started_threads() const;
+  // Flushes every target of the store (qm_tstore_flush) to stable storage, up to `threads`
+  // at once (this thread one of them; the pool starts more as needed), and returns once all
+  // are done: the lowest target that failed, or 0xFFFFFFFF. A flush mostly waits for the disk,
+  // so the flushes of many small files wait together. Checks queued meanwhile wait for them.
+  uint32_t flush_all(uint32_t threads = kFlushThreads);
   // Drops the queued checks, ends those running at their next read and joins every thread.
   void stop();
 
  private:
   void work();
+  // Runs one target of the flush under way; called and returns with `lk` held.
+  void flush_one(std::unique_lock<std::mutex>& lk);
 
   qm_tstore* store_;
   uint32_t max_;
@@ -67,6 +79,9 @@ class hash_pool {
   std::vector<hash_result> done_;  // room for every pending result is kept: no allocation there
   uint64_t queued_bytes_ = 0;  // bytes of the queued checks' pieces
   uint32_t busy_ = 0;
+  // The flush under way: targets [flush_next_, flush_end_) are still to start, flush_busy_
+  // run now, flush_failed_ is the lowest that failed.
+  uint32_t flush_next_ = 0, flush_end_ = 0, flush_busy_ = 0, flush_failed_ = 0xFFFFFFFFu;
   std::atomic<bool> stop_{false};
   std::vector<qm::joining_thread> threads_;
 };

@@ -13,9 +13,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/raii.h"
+#include "platform/writeback.h"
 #include "torrent/formats/merkle.h"
 
 namespace {
@@ -32,81 +36,120 @@ struct made {
   bool dir;
 };
 
-std::vector<std::string> split(const char* path, size_t len) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= len; ++i) {
-    if (i == len || path[i] == '/') {
-      parts.emplace_back(path + start, i - start);
-      start = i + 1;
-    }
-  }
-  return parts;
+// Length of a path's folder part: up to its last '/' (0 for a name in the destination).
+size_t folder_length(const char* path, size_t len) {
+  const void* slash = memrchr(path, '/', len);
+  return slash ? size_t(static_cast<const char*>(slash) - path) : 0;
 }
 
-// Opens the folder holding the last component of `parts`, never following a link.
-qm::unique_fd open_parent(int dir_fd, const std::vector<std::string>& parts) {
-  qm::unique_fd cur(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  for (size_t i = 0; cur && i + 1 < parts.size(); ++i)
-    cur.reset(openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// A path's last component; the path is NUL-terminated (the metainfo's paths are).
+const char* last_name(const char* path, size_t len) {
+  const size_t at = folder_length(path, len);
+  return path + at + (at > 0 ? 1 : 0);
+}
+
+// A folder reached from the destination, kept open while the files of one call walk to it:
+// files come in the metainfo's order, a folder's files together. Never kept from one call to
+// the next, so that a folder moved away meanwhile is not used through an old descriptor.
+struct walk {
+  int fd = -1;
+  const char* folder = nullptr;  // its path: a prefix of the path it was walked for
+  size_t length = 0;
+  walk() = default;
+  walk(const walk&) = delete;
+  walk& operator=(const walk&) = delete;
+  ~walk() { drop(); }
+  void drop() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// The folder holding `path`'s last component, reached from `dir_fd` one component at a time
+// without following a symbolic link (or `dir_fd` itself), reusing the folder `w` holds when it
+// is the same one. With `created`, missing folders are made (mode 0755) and recorded. -1 with
+// errno set on failure: ELOOP or ENOTDIR when a component is a link or not a folder. The
+// descriptor belongs to `w` (or is `dir_fd`).
+int walk_to_folder(walk& w, int dir_fd, const char* path, size_t len, std::vector<made>* created) {
+  const size_t n = folder_length(path, len);
+  if (n == 0) return dir_fd;
+  if (w.fd >= 0 && w.length == n && memcmp(w.folder, path, n) == 0) return w.fd;
+  w.drop();
+  int cur = dir_fd;  // owned once it is not dir_fd
+  char name[kMaxComponent + 1];
+  for (size_t at = 0; at < n;) {
+    const void* slash = memchr(path + at, '/', n - at);
+    const size_t end = slash ? size_t(static_cast<const char*>(slash) - path) : n;
+    int next = -1;
+    if (end > at && end - at <= kMaxComponent) {
+      memcpy(name, path + at, end - at);
+      name[end - at] = 0;
+      const bool made_here = created && mkdirat(cur, name, 0755) == 0;
+      if (!created || made_here || errno == EEXIST)
+        next = openat(cur, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (made_here && next >= 0 && fstat(next, &st) == 0)
+        created->push_back({std::string(path, end), st.st_dev, st.st_ino, true});
+    } else {
+      errno = EINVAL;
+    }
+    const int saved = errno;
+    if (cur != dir_fd) close(cur);
+    errno = saved;
+    if (next < 0) return -1;
+    cur = next;
+    at = end + 1;
+  }
+  w.fd = cur;
+  w.folder = path;
+  w.length = n;
   return cur;
 }
 
 // Removes what a failed open made, newest first; a name that no longer names the same file
 // or folder is left alone, and folders are removed only when empty.
 void undo(int dir_fd, std::vector<made>& list) {
+  walk w;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    auto parts = split(it->path.data(), it->path.size());
-    qm::unique_fd parent = open_parent(dir_fd, parts);
-    if (!parent) continue;
+    const char* path = it->path.c_str();
+    int parent = walk_to_folder(w, dir_fd, path, it->path.size(), nullptr);
+    if (parent < 0) continue;
+    const char* name = last_name(path, it->path.size());
     struct stat st;
-    if (fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (st.st_dev != it->dev || st.st_ino != it->ino) continue;
     if (S_ISDIR(st.st_mode) != it->dir) continue;
-    unlinkat(parent.get(), parts.back().c_str(), it->dir ? AT_REMOVEDIR : 0);
+    unlinkat(parent, name, it->dir ? AT_REMOVEDIR : 0);
   }
   list.clear();
 }
 
-// Creates or opens one file of the torrent (file creation and file check).
-int open_file(int dir_fd, const char* path, size_t path_len, uint64_t length, bool use_existing,
-              std::vector<made>& created, qm_tstore_file& f) {
-  auto parts = split(path, path_len);
-  for (auto& p : parts)
-    if (p.empty() || p.size() > kMaxComponent) return QM_TSTORE_BAD_ARGUMENT;
-
-  qm::unique_fd cur(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!cur) return QM_TSTORE_IO;
-  std::string rel;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    rel += (i ? "/" : "") + parts[i];
-    bool made_here = mkdirat(cur.get(), name, 0755) == 0;
-    if (!made_here && errno != EEXIST) return QM_TSTORE_IO;
-    qm::unique_fd next(openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return errno == ELOOP || errno == ENOTDIR ? QM_TSTORE_CONFLICT : QM_TSTORE_IO;
-    if (made_here) {
-      struct stat st;
-      if (fstat(next.get(), &st) == 0) created.push_back({rel, st.st_dev, st.st_ino, true});
-    }
-    cur = std::move(next);
+// Creates or opens one file of the torrent (file creation and file check), in the folder `w`
+// leads to.
+int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t length,
+              bool use_existing, std::vector<made>& created, qm_tstore_file& f) {
+  for (size_t at = 0; at <= path_len;) {
+    const void* slash = memchr(path + at, '/', path_len - at);
+    const size_t end = slash ? size_t(static_cast<const char*>(slash) - path) : path_len;
+    if (end == at || end - at > kMaxComponent) return QM_TSTORE_BAD_ARGUMENT;
+    at = end + 1;
   }
-  rel += (parts.size() > 1 ? "/" : "") + parts.back();
-
-  const char* name = parts.back().c_str();
+  const int folder = walk_to_folder(w, dir_fd, path, path_len, &created);
+  if (folder < 0) return errno == ELOOP || errno == ENOTDIR ? QM_TSTORE_CONFLICT : QM_TSTORE_IO;
+  const char* name = last_name(path, path_len);
   constexpr int base = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
   qm::unique_fd fd;
   bool made_here = false;
   if (use_existing) {
     // An existing name may be a FIFO or a device: open it without blocking and without
     // creating, and accept it only once fstat shows a regular file.
-    fd.reset(openat(cur.get(), name, base | O_NONBLOCK));
+    fd.reset(openat(folder, name, base | O_NONBLOCK));
     if (!fd && errno == ENOENT) {
-      fd.reset(openat(cur.get(), name, base | O_CREAT | O_EXCL, 0644));
+      fd.reset(openat(folder, name, base | O_CREAT | O_EXCL, 0644));
       made_here = bool(fd);
     }
   } else {
-    fd.reset(openat(cur.get(), name, base | O_CREAT | O_EXCL, 0644));
+    fd.reset(openat(folder, name, base | O_CREAT | O_EXCL, 0644));
     made_here = bool(fd);
   }
   if (!fd)
@@ -116,9 +159,12 @@ int open_file(int dir_fd, const char* path, size_t path_len, uint64_t length, bo
                : QM_TSTORE_IO;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return QM_TSTORE_IO;
-  if (made_here) created.push_back({rel, st.st_dev, st.st_ino, false});
+  if (made_here) created.push_back({std::string(path, path_len), st.st_dev, st.st_ino, false});
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || uint64_t(st.st_size) > length)
     return QM_TSTORE_CONFLICT;
+  // A file that was there is adopted only when it is the runner's own: root's run in a shared
+  // folder never writes into a file of another user, nor leaves one of theirs under the name.
+  if (!made_here && !qm_path_file_is_own(fd.get(), nullptr, nullptr)) return QM_TSTORE_CONFLICT;
   if (!made_here) {
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return QM_TSTORE_IO;
@@ -163,18 +209,18 @@ void pooled(qm_tstore* s, uint32_t i) {
 
 // Opens a file the pool closed: the same walk as its creation, without creating anything,
 // and only when the name still leads to the file the store made or adopted (a second name
-// made for it since changes nothing).
+// made for it since changes nothing). Opened without blocking, in case the name now leads to
+// a device or a FIFO; a regular file takes back its blocking mode.
 int reopen(const qm_tstore* s, const qm_tstore_file& f) {
-  auto parts = split(f.path, size_t(f.path_length));
-  qm::unique_fd parent = open_parent(s->dir_fd, parts);
-  if (!parent) return -1;
-  qm::unique_fd fd(openat(parent.get(), parts.back().c_str(),
+  walk w;
+  const int folder = walk_to_folder(w, s->dir_fd, f.path, size_t(f.path_length), nullptr);
+  if (folder < 0) return -1;
+  qm::unique_fd fd(openat(folder, last_name(f.path, size_t(f.path_length)),
                           O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return -1;
   struct stat st;
-  int fl = fcntl(fd.get(), F_GETFL);
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != f.dev ||
-      uint64_t(st.st_ino) != f.ino || fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      uint64_t(st.st_ino) != f.ino || fcntl(fd.get(), F_SETFL, 0) != 0) {
     errno = ESTALE;
     return -1;
   }
@@ -194,6 +240,8 @@ void free_tables(qm_tstore* s) {
   free(s->files);
   free(s->have);
   free(s->open_list);
+  free(s->folders);
+  free(s->writing_list);
   delete s->io_lock;
   if (opened && s->dir_fd >= 0) close(s->dir_fd);
   memset(s, 0, sizeof *s);
@@ -233,6 +281,33 @@ int setup_tables(qm_tstore* s, const qm_metainfo* meta) {
   return QM_TSTORE_OK;
 }
 
+// Every folder that holds a real file of the torrent, every folder above those, and the
+// destination itself, each once: whose entries the final flush writes to the disk.
+int find_folders(qm_tstore* s) {
+  std::vector<qm_tstore_folder> found;
+  try {
+    std::unordered_set<std::string_view> seen;
+    found.push_back({0, 0});
+    for (uint32_t i = 0; i < s->file_count; ++i) {
+      const qm_tstore_file& f = s->files[i];
+      if (f.pad || !f.path) continue;
+      const size_t n = folder_length(f.path, size_t(f.path_length));
+      // Deepest first: once a folder was seen, so were those above it.
+      for (size_t k = n; k > 0; k = folder_length(f.path, k)) {
+        if (!seen.emplace(f.path, k).second) break;
+        found.push_back({i, uint32_t(k)});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return QM_TSTORE_NO_MEMORY;
+  }
+  s->folders = static_cast<qm_tstore_folder*>(malloc(found.size() * sizeof(qm_tstore_folder)));
+  if (!s->folders) return QM_TSTORE_NO_MEMORY;
+  memcpy(s->folders, found.data(), found.size() * sizeof(qm_tstore_folder));
+  s->folder_count = uint32_t(found.size());
+  return QM_TSTORE_OK;
+}
+
 // Two torrent paths that the file system resolves to one file (case or normalisation
 // folding, a bind mount) would overwrite each other's data.
 bool duplicates(const qm_tstore* s) {
@@ -264,6 +339,9 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
     s->v1_hashes = meta->parser->input + meta->pieces_offset;
   }
   if (int rc = setup_tables(s, meta); rc != QM_TSTORE_OK) return rc;
+  if (int rc = find_folders(s); rc != QM_TSTORE_OK) return rc;
+  s->writing_list = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * meta->file_count));
+  if (!s->writing_list) return QM_TSTORE_NO_MEMORY;
   s->io_lock = new (std::nothrow) std::mutex;
   if (!s->io_lock) return QM_TSTORE_NO_MEMORY;
   if (max_open > 0 && max_open < meta->real_file_count) {
@@ -273,14 +351,22 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
     s->open_cap = max_open;
   }
 
-  s->dir_fd = open(dest_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The destination may be reached through symbolic links, but only those the kernel would
+  // follow in a sticky folder (platform/path_rules.h): not one that another user planted.
+  qm_path_pinned dest;
+  if (!qm_path_pin(dest_dir, qm_path_end::existing, &dest, nullptr))
+    return errno == ENOENT ? QM_TSTORE_IO : QM_TSTORE_CONFLICT;
+  s->dir_fd = dest.name.empty() ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : openat(dest.dir.get(), dest.name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (s->dir_fd < 0) return QM_TSTORE_IO;
+  walk w;
   for (uint32_t i = 0; i < s->file_count; ++i) {
     if (s->files[i].pad) continue;
     const qm_meta_file& m = meta->files[i];
     if (!m.path) return QM_TSTORE_BAD_ARGUMENT;
     make_room(s, i);
-    int rc = open_file(s->dir_fd, reinterpret_cast<const char*>(m.path), size_t(m.path_length),
+    int rc = open_file(w, s->dir_fd, reinterpret_cast<const char*>(m.path), size_t(m.path_length),
                        m.length, use_existing, created, s->files[i]);
     if (rc != QM_TSTORE_OK) return rc;
     pooled(s, i);
@@ -320,11 +406,11 @@ void qm_tstore_close(qm_tstore* s) {
 namespace {
 
 // The status of what the file's name leads to now, when that is still the file the store
-// created or adopted.
-bool status_by_name(const qm_tstore* s, const qm_tstore_file& f, struct stat* st) {
-  auto parts = split(f.path, size_t(f.path_length));
-  qm::unique_fd parent = open_parent(s->dir_fd, parts);
-  return parent && fstatat(parent.get(), parts.back().c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 &&
+// created or adopted; the folder is walked to with `w`.
+bool status_by_name(walk& w, const qm_tstore* s, const qm_tstore_file& f, struct stat* st) {
+  const int folder = walk_to_folder(w, s->dir_fd, f.path, size_t(f.path_length), nullptr);
+  return folder >= 0 &&
+         fstatat(folder, last_name(f.path, size_t(f.path_length)), st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st->st_mode) && uint64_t(st->st_dev) == f.dev && uint64_t(st->st_ino) == f.ino;
 }
 
@@ -332,10 +418,11 @@ bool status_by_name(const qm_tstore* s, const qm_tstore_file& f, struct stat* st
 
 uint32_t qm_tstore_lost_file(const qm_tstore* s) {
   if (!s || !s->files || s->dir_fd < 0) return 0xFFFFFFFFu;
+  walk w;
   for (uint32_t i = 0; i < s->file_count; ++i) {
     const qm_tstore_file& f = s->files[i];
     struct stat st;
-    if (!f.pad && f.path && !status_by_name(s, f, &st)) return i;
+    if (!f.pad && f.path && !status_by_name(w, s, f, &st)) return i;
   }
   return 0xFFFFFFFFu;
 }
@@ -410,12 +497,28 @@ void qm_tstore_note_status(qm_tstore* s, uint32_t i, const struct stat& st, bool
   }
 }
 
+void qm_tstore_note_writes(qm_tstore* s) {
+  if (!s || !s->files) return;
+  for (uint32_t k = 0; k < s->writing_count; ++k) {
+    const uint32_t i = s->writing_list[k];
+    s->files[i].writing = 0;
+    struct stat st;
+    const int fd = qm_tstore_file_acquire(s, i);
+    if (fd < 0) continue;  // a name that no longer leads to the file: for the checks of loss
+    if (fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, true);
+    qm_tstore_file_release(s, i);
+  }
+  s->writing_count = 0;
+}
+
 uint32_t qm_tstore_detect_changes(qm_tstore* s) {
   return s ? qm_tstore_detect_changes_in(s, 0, s->file_count) : 0;
 }
 
 uint32_t qm_tstore_detect_changes_in(qm_tstore* s, uint32_t first, uint32_t count) {
   if (!s || !s->files || s->dir_fd < 0 || s->file_count == 0) return s ? s->changed_count : 0;
+  qm_tstore_note_writes(s);
+  walk w;
   count = std::min(count, s->file_count);
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t i = uint32_t((uint64_t(first) + k) % s->file_count);
@@ -429,7 +532,7 @@ uint32_t qm_tstore_detect_changes_in(qm_tstore* s, uint32_t first, uint32_t coun
       io_guard g(s);
       got = f.fd >= 0 && fstat(f.fd, &st) == 0;
     }
-    if (got || status_by_name(s, f, &st)) qm_tstore_note_status(s, i, st, false);
+    if (got || status_by_name(w, s, f, &st)) qm_tstore_note_status(s, i, st, false);
   }
   return s->changed_count;
 }
@@ -449,4 +552,57 @@ bool qm_tstore_settle(qm_tstore* s, uint32_t i, uint64_t* size) {
   qm_tstore_note_status(s, i, st, true);
   *size = uint64_t(st.st_size);
   return true;
+}
+
+int qm_tstore_flush(qm_tstore* s, uint32_t target) {
+  if (target >= qm_tstore_flush_targets(s)) return QM_TSTORE_BAD_ARGUMENT;
+  if (target < s->file_count) {
+    qm_tstore_file& f = s->files[target];
+    if (f.pad) return QM_TSTORE_OK;
+    int fd = -1;
+    {
+      io_guard g(s);
+      if (f.fd >= 0) {
+        fd = f.fd;
+        f.busy += 1;
+      }
+    }
+    if (fd < 0) {
+      // A file the pool closed is opened for its flush alone, outside the pool's lock and
+      // without closing another file that is still to be flushed.
+      qm::unique_fd own(s->dir_fd >= 0 && f.path ? reopen(s, f) : -1);
+      if (own) return qm::platform::flush_to_disk(own.get()) ? QM_TSTORE_OK : QM_TSTORE_IO;
+      // Out of descriptors: through the pool, which gives one of its own back for it.
+      if (errno != EMFILE && errno != ENFILE) return QM_TSTORE_IO;
+      fd = qm_tstore_file_acquire(s, target);
+      if (fd < 0) return QM_TSTORE_IO;
+    }
+    const bool ok = qm::platform::flush_to_disk(fd);
+    qm_tstore_file_release(s, target);
+    return ok ? QM_TSTORE_OK : QM_TSTORE_IO;
+  }
+  const qm_tstore_folder& d = s->folders[target - s->file_count];
+  if (d.length == 0) return qm::platform::flush_to_disk(s->dir_fd) ? QM_TSTORE_OK : QM_TSTORE_IO;
+  // The folder's path ends at a '/' of the file's path: walking to what would follow that
+  // '/' opens the folder itself.
+  walk w;
+  const int folder =
+      walk_to_folder(w, s->dir_fd, s->files[d.file].path, size_t(d.length) + 1, nullptr);
+  return folder >= 0 && qm::platform::flush_to_disk(folder) ? QM_TSTORE_OK : QM_TSTORE_IO;
+}
+
+void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name,
+                           size_t* length) {
+  *name = "";
+  *length = 0;
+  if (target >= qm_tstore_flush_targets(s)) return;
+  if (target < s->file_count) {
+    *name = s->files[target].path ? s->files[target].path : "";
+    *length = s->files[target].path ? size_t(s->files[target].path_length) : 0;
+    return;
+  }
+  const qm_tstore_folder& d = s->folders[target - s->file_count];
+  if (d.length == 0) return;
+  *name = s->files[d.file].path;
+  *length = d.length;
 }

@@ -2,10 +2,11 @@
 // creates or adopts those files without following symbolic links, reads and writes blocks
 // across file boundaries, verifies pieces (SHA-1 for v1 and hybrid, the Merkle tree for
 // v2-only) and keeps the bitfield of verified pieces. No clock and no thread of its own; the
-// checks of pieces may run on other threads (qm_tstore_check_run), which share only the pool
-// of open files with the engine's thread.
+// checks of pieces and the final flushes may run on other threads (qm_tstore_check_run,
+// qm_tstore_flush), which share only the pool of open files with the engine's thread.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -37,13 +38,22 @@ struct qm_tstore_file {
   uint64_t ino;
   uint64_t used_at;            // the pool's clock at the file's last use
   uint32_t busy;               // transfers using `fd` now: the pool does not close it
-  // The size and modification time the run's own last write left (its fstat after the write),
-  // and whether someone else changed the file since: a status that differs from them, seen
-  // before a write of the run's or by qm_tstore_detect_changes. Only the engine's thread reads
-  // or writes these three; checks on other threads only read the file.
+  // The size and modification time the run's own writes left (its fstat after them), and
+  // whether someone else changed the file since: a status that differs from them, seen before
+  // a write of the run's or by qm_tstore_detect_changes. `writing`: written since its status
+  // was last taken (qm_tstore_note_writes). Only the engine's thread reads or writes these
+  // four; checks on other threads only read the file.
   uint64_t seen_size;
   int64_t seen_mtime_ns;
   uint8_t changed;
+  uint8_t writing;
+};
+
+// A folder of the torrent's tree: the first `length` bytes of file `file`'s path (length 0:
+// the destination folder itself).
+struct qm_tstore_folder {
+  uint32_t file;
+  uint32_t length;
 };
 
 struct qm_tstore {
@@ -69,6 +79,12 @@ struct qm_tstore {
   // Guards the pool of open files (every file's `fd`, `used_at` and `busy`, and the four
   // fields above): checks on other threads open and close files too. Owned; null when closed.
   std::mutex* io_lock;
+  uint32_t* writing_list;      // owned: the files with `writing` set, `writing_count` of them
+  uint32_t writing_count;
+  // Every folder that holds a file or folder of the torrent, the destination's included: their
+  // entries are flushed with the files. Owned, `folder_count` entries.
+  qm_tstore_folder* folders;
+  uint32_t folder_count;
 };
 
 enum qm_tstore_result : int {
@@ -89,8 +105,10 @@ enum qm_tstore_outcome : uint8_t {
   QM_TSTORE_READ_ERROR = 2,
 };
 
-// Creates (or, with use_existing, adopts) every file. On failure the store holds nothing, and
-// what this call created on disk is removed again.
+// Creates (or, with use_existing, adopts) every file. Only a file of the running user is
+// adopted, and the destination is reached only through the symbolic links platform/path_rules.h
+// allows; either refusal is a conflict. On failure the store holds nothing, and what this call
+// created on disk is removed again.
 int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing);
 // The same with at most `max_open` files open at once (0: no bound). A file the pool closed is
 // reopened relative to the destination folder, never through a symbolic link, and only while
@@ -123,7 +141,9 @@ struct qm_tstore_check {
 // False for a piece out of range or whose hash is not known.
 bool qm_tstore_check_prepare(const qm_tstore* s, uint32_t piece, qm_tstore_check* out);
 // Reads the piece (padding and bytes not written yet as zeros, never read from disk) and
-// compares its hash. A set `stop` (may be null) ends it as a read error.
+// compares its hash. A set `stop` (may be null) ends it as a read error. A match starts
+// writing the piece's bytes to the disk (qm_tstore_start_writeback), so that the final flush
+// has little left to wait for; a piece that does not match is left alone.
 qm_tstore_outcome qm_tstore_check_piece(qm_tstore* s, const qm_tstore_check* check,
                                         const std::atomic<bool>* stop);
 // The same; true only on a match.
@@ -156,13 +176,19 @@ void qm_tstore_file_release(qm_tstore* s, uint32_t file);
 uint32_t qm_tstore_lost_file(const qm_tstore* s);
 
 // Changes made to the files by someone else while the run has them (truncated, grown,
-// overwritten in place): a file whose size or modification time is not what the run's own last
-// write left. The writes compare before they write; this compares every file now. Returns how
-// many files are flagged `changed`. The engine's thread.
+// overwritten in place): a file whose size or modification time is not what the run's own
+// writes left. A write compares before it writes, unless the file was written since its status
+// was last taken: the writes of one burst (a pass of the run's loop) compare once, and their
+// status is taken once after them (qm_tstore_note_writes). This compares every file now.
+// Returns how many files are flagged `changed`. The engine's thread.
 uint32_t qm_tstore_detect_changes(qm_tstore* s);
 // The same for `count` files from index `first` on, wrapping past the last (a bounded share of
 // a large torrent's files per call).
 uint32_t qm_tstore_detect_changes_in(qm_tstore* s, uint32_t first, uint32_t count);
+// Takes the status of every file written since the last call as what the run's own writes
+// left (one fstat each). The run calls it after each pass of its loop; the calls that compare
+// statuses call it first. The engine's thread.
+void qm_tstore_note_writes(qm_tstore* s);
 // Notes a status of real file `file`: with `own` it is what the run's own write left, else a
 // status that differs from that flags the file changed.
 void qm_tstore_note_status(qm_tstore* s, uint32_t file, const struct stat& st, bool own);
@@ -180,5 +206,25 @@ uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel);
 // false.
 void qm_tstore_recheck_each(const qm_tstore* s, const volatile uint8_t* cancel,
                             bool (*visit)(void* arg, uint32_t piece), void* arg);
-// Extends every file to its length and flushes it: 0, or 2 when any file failed.
-int qm_tstore_sync(qm_tstore* s);
+// Starts writing the piece's bytes in real files to the disk without waiting for it (any
+// thread). Only I/O: what the files hold is not changed.
+void qm_tstore_start_writeback(qm_tstore* s, uint32_t piece);
+
+// Flushing to stable storage, in steps so that several flushes may wait at once. The targets
+// are the files (0 .. file_count - 1; padding files need nothing) and then the folders
+// (file_count + n for folder n).
+inline uint32_t qm_tstore_flush_targets(const qm_tstore* s) {
+  return s && s->files ? s->file_count + s->folder_count : 0;
+}
+// Extends every real file that is shorter than its length to it (the engine's thread, before
+// the flushes): 0, or 2 with the first file that failed in `*failed` (may be null); the
+// others are still extended.
+int qm_tstore_extend(qm_tstore* s, uint32_t* failed);
+// Flushes one target to stable storage (any thread): 0, or 2.
+int qm_tstore_flush(qm_tstore* s, uint32_t target);
+// A target's path inside the destination, in the metainfo ("" for the destination itself).
+void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name,
+                           size_t* length);
+// Extends every file to its length and flushes every target in turn: 0, or 2 when any failed,
+// with the first that failed in `*failed` (may be null).
+int qm_tstore_sync(qm_tstore* s, uint32_t* failed = nullptr);

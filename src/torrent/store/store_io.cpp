@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/raii.h"
+#include "platform/writeback.h"
 #include "torrent/formats/merkle.h"
 #include "torrent/store/store.h"
 
@@ -97,17 +98,22 @@ int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, 
     uint64_t at = pos - f.offset;
     bool ok = true;
     if (write) {
-      // Whoever changed the file since the last write of ours shows in its status now, before
-      // this write makes the status ours again.
+      // Whoever changed the file since its status was last taken as ours shows in it now,
+      // before this write (and those after it until the status is taken) makes it ours again.
       struct stat st;
-      if (fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, false);
+      if (!s->files[i].writing && fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, false);
       for (uint64_t done = 0; done < n && ok;) {
         ssize_t r = pwrite(fd, buf + done, size_t(n - done), off_t(at + done));
         if (r < 0 && errno == EINTR) continue;
         ok = r > 0;
         if (ok) done += uint64_t(r);
       }
-      if (ok && fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, true);
+      if (ok && !s->files[i].writing && s->writing_list) {
+        s->files[i].writing = 1;
+        s->writing_list[s->writing_count++] = i;
+      } else if (ok && !s->writing_list && fstat(fd, &st) == 0) {
+        qm_tstore_note_status(s, i, st, true);  // a store filled in by hand has no list
+      }
     } else {
       int64_t got = read_at(fd, buf, n, at);
       ok = got >= 0;
@@ -312,7 +318,33 @@ bool qm_tstore_check_prepare(const qm_tstore* s, uint32_t piece, qm_tstore_check
 qm_tstore_outcome qm_tstore_check_piece(qm_tstore* s, const qm_tstore_check* c,
                                         const std::atomic<bool>* stop) {
   if (!s || !s->files || !c || c->size == 0) return QM_TSTORE_READ_ERROR;
-  return c->merkle ? check_v2(s, *c, stop) : check_v1(s, *c, stop);
+  const qm_tstore_outcome got = c->merkle ? check_v2(s, *c, stop) : check_v1(s, *c, stop);
+  if (got == QM_TSTORE_MATCH) qm_tstore_start_writeback(s, c->piece);
+  return got;
+}
+
+void qm_tstore_start_writeback(qm_tstore* s, uint32_t piece) {
+  const uint64_t size = size_of(s, piece);
+  uint64_t pos = piece_start(s, piece);
+  const uint64_t end = pos + size;
+  while (pos < end) {
+    const uint32_t i = next_file(s, pos);
+    if (i == kNone) return;
+    const qm_tstore_file& f = s->files[i];
+    if (f.offset > pos) {  // a gap before the next file
+      pos = f.offset;
+      continue;
+    }
+    const uint64_t stop = std::min(end, f.offset + f.length);
+    if (!f.pad) {
+      const int fd = qm_tstore_file_acquire(s, i);
+      if (fd >= 0) {
+        qm::platform::start_writeback(fd, pos - f.offset, stop - pos);
+        qm_tstore_file_release(s, i);
+      }
+    }
+    pos = stop;
+  }
 }
 
 bool qm_tstore_check_run(qm_tstore* s, const qm_tstore_check* c, const std::atomic<bool>* stop) {
@@ -416,26 +448,40 @@ uint32_t qm_tstore_recheck(qm_tstore* s, const volatile uint8_t* cancel) {
   return w.matched;
 }
 
-int qm_tstore_sync(qm_tstore* s) {
+int qm_tstore_extend(qm_tstore* s, uint32_t* failed) {
   if (!s || !s->files) return 0;
+  qm_tstore_note_writes(s);
   int rc = 0;
   for (uint32_t i = 0; i < s->file_count; ++i) {
     const qm_tstore_file& f = s->files[i];
-    if (f.pad) continue;
-    int fd = qm_tstore_file_fd(s, i);
+    // The status the run's own last write left shows the file at its length: nothing to do.
+    // (Someone else shortening it since is for the checks for changes to find.)
+    if (f.pad || f.seen_size >= f.length) continue;
+    const int fd = qm_tstore_file_acquire(s, i);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      rc = 2;
-      continue;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    if (ok) {
+      // The extension is a write of ours: a change by someone else before it must still show.
+      qm_tstore_note_status(s, i, st, false);
+      if (uint64_t(st.st_size) < f.length)
+        ok = ftruncate(fd, off_t(f.length)) == 0 && fstat(fd, &st) == 0;
+      if (ok) qm_tstore_note_status(s, i, st, true);
     }
-    // The extension is a write of ours: a change by someone else before it must still show.
-    qm_tstore_note_status(s, i, st, false);
-    const bool shorter = uint64_t(st.st_size) < f.length;
-    if ((shorter && ftruncate(fd, off_t(f.length)) != 0) || fsync(fd) != 0 || fstat(fd, &st) != 0) {
-      rc = 2;
-      continue;
-    }
-    qm_tstore_note_status(s, i, st, true);
+    if (fd >= 0) qm_tstore_file_release(s, i);
+    if (!ok && rc == 0 && failed) *failed = i;
+    if (!ok) rc = 2;
   }
+  return rc;
+}
+
+int qm_tstore_sync(qm_tstore* s, uint32_t* failed) {
+  uint32_t first = kNone;
+  int rc = qm_tstore_extend(s, &first);
+  for (uint32_t t = 0; t < qm_tstore_flush_targets(s); ++t) {
+    if (qm_tstore_flush(s, t) == 0) continue;
+    rc = 2;
+    first = std::min(first, t);
+  }
+  if (failed) *failed = first;
   return rc;
 }

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+
+#include "platform/path_rules.h"
+#include "platform/raii.h"
 
 namespace {
 
@@ -26,48 +29,104 @@ int fault(qm_state_step step) {
 
 void qm_state_file_set_fault(qm_state_fault_fn fn) { g_fault.store(fn); }
 
-qm_state_open qm_state_file_open(const char* path, uint64_t max_bytes, int* fd,
-                                 qm_state_link link) {
-  *fd = -1;
-  if (!path || !*path) return qm_state_open::refused;
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  int f = open(path, kFlags | O_NOFOLLOW);
-  bool linked = false;
-  if (f < 0 && errno == ELOOP && link == qm_state_link::follow_own) {
-    // A link: what it leads to is checked on the descriptor itself, so nothing can be swapped
-    // in between. A link that leads nowhere is no missing file: it is refused.
-    f = open(path, kFlags);
-    if (f < 0) return qm_state_open::refused;
-    linked = true;
+namespace {
+
+thread_local std::string t_why;
+
+// Notes why for the user and answers `result`.
+qm_state_open refuse(const std::string& why, qm_state_open result = qm_state_open::refused) {
+  t_why = why;
+  return result;
+}
+
+// "PATH: the system's words for err".
+std::string failed(const std::string& path, int err) { return path + ": " + strerror(err); }
+
+// The file a state file's path names, reached under the path rules: the folder that holds it,
+// the caller's own and open (O_PATH), and its name there.
+struct target {
+  qm::unique_fd dir;
+  std::string name;
+  std::string path;     // for messages
+  bool linked = false;  // reached through a link at the path's own name
+};
+
+// Resolves path. Absent when its folder is missing; refused (with the reason noted) when the
+// folder is not the caller's own or is reached through a refused link, or, with follow_own,
+// when a link at the name is refused or leads nowhere. The name itself is not looked at
+// otherwise: a link there is left to the caller's O_NOFOLLOW.
+qm_state_open resolve(const char* path, qm_state_link link, target* t) {
+  t_why.clear();
+  if (!path || !*path) return refuse("no path for the file");
+  const char* slash = strrchr(path, '/');
+  const std::string dir = !slash ? std::string(".") : slash == path ? std::string("/")
+                                                                    : std::string(path, slash);
+  const char* name = slash ? slash + 1 : path;
+  if (!*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    return refuse(std::string(path) + ": not a file");
+  std::string why, dir_path;
+  t->dir = qm_path_open_own_dir(dir.c_str(), &why, &dir_path);
+  if (!t->dir) {
+    // A missing folder holds no file: that is no refusal (a save says so itself).
+    if (errno == ENOENT) return refuse({}, qm_state_open::absent);
+    return refuse(why);
   }
-  if (f < 0) return errno == ENOENT ? qm_state_open::absent : qm_state_open::refused;
-  struct stat st;
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes ||
-      (linked && st.st_uid != geteuid())) {
-    close(f);
-    return qm_state_open::refused;
+  t->name = name;
+  t->path = dir_path == "/" ? "/" + t->name : dir_path + "/" + t->name;
+  if (link == qm_state_link::refuse) return qm_state_open::ok;
+  qm_path_pinned pin;
+  if (!qm_path_pin_at(t->dir.get(), dir_path.c_str(), name, qm_path_end::may_be_made, &pin, &why))
+    return refuse(why);
+  struct stat held, at;
+  if (fstat(t->dir.get(), &held) != 0 || fstat(pin.dir.get(), &at) != 0)
+    return refuse(failed(t->path, errno));
+  t->linked = pin.name != t->name || held.st_dev != at.st_dev || held.st_ino != at.st_ino;
+  if (!t->linked) return qm_state_open::ok;
+  // Through a link: it must lead to a regular file of this user's.
+  if (fstatat(pin.dir.get(), pin.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int e = errno;
+    return refuse(t->path + ": a symbolic link to " + pin.path + ", which " +
+                  (e == ENOENT ? std::string("does not exist") : strerror(e)));
   }
-  *fd = f;
+  if (!S_ISREG(at.st_mode))
+    return refuse(t->path + ": a symbolic link to " + pin.path + ", which is no regular file");
+  if (at.st_uid != geteuid())
+    return refuse(t->path + ": a symbolic link to " + pin.path + ", a file of " +
+                  qm_path_owner_name(at.st_uid) + "; left as it is");
+  t->dir = std::move(pin.dir);
+  t->name = pin.name;
+  t->path = pin.path;
   return qm_state_open::ok;
 }
 
-bool qm_state_file_target(const char* path, qm_state_link link, char (&out)[PATH_MAX]) {
-  out[0] = '\0';
-  if (!path || !*path) return false;
-  struct stat st;
-  if (link == qm_state_link::follow_own && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char real[PATH_MAX];
-    struct stat target;
-    if (!realpath(path, real) || lstat(real, &target) != 0 || !S_ISREG(target.st_mode) ||
-        target.st_uid != geteuid())
-      return false;
-    memcpy(out, real, strlen(real) + 1);
-    return true;
+}  // namespace
+
+const char* qm_state_file_why() { return t_why.c_str(); }
+
+qm_state_open qm_state_file_open(const char* path, uint64_t max_bytes, int* fd,
+                                 qm_state_link link) {
+  *fd = -1;
+  target t;
+  const qm_state_open r = resolve(path, link, &t);
+  if (r != qm_state_open::ok) return r;
+  // The name itself is never followed here: a link at it was resolved above, or is refused.
+  qm::unique_fd f(
+      openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!f) {
+    const int e = errno;
+    if (e == ENOENT) return refuse({}, qm_state_open::absent);
+    return refuse(e == ELOOP ? t.path + ": a symbolic link, not followed" : failed(t.path, e));
   }
-  const size_t n = strlen(path);
-  if (n >= PATH_MAX) return false;
-  memcpy(out, path, n + 1);
-  return true;
+  struct stat st;
+  if (fstat(f.get(), &st) != 0) return refuse(failed(t.path, errno));
+  if (!S_ISREG(st.st_mode)) return refuse(t.path + ": no regular file");
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return refuse(t.path + ": too large");
+  // Someone else's file reached through a link was refused above; one that was swapped in at
+  // the link's end since is refused here.
+  if (t.linked && st.st_uid != geteuid())
+    return refuse(t.path + ": a file of " + qm_path_owner_name(st.st_uid));
+  *fd = f.release();
+  return qm_state_open::ok;
 }
 
 bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
@@ -119,9 +178,11 @@ void qm_state_writer::abandon() {
     close(fd_);
     fd_ = -1;
   }
-  if (tmp_[0]) {
-    unlink(tmp_);
-    tmp_[0] = '\0';
+  if (tmp_[0] && dir_ >= 0) unlinkat(dir_, tmp_, 0);
+  tmp_[0] = '\0';
+  if (dir_ >= 0) {
+    close(dir_);
+    dir_ = -1;
   }
 }
 
@@ -129,26 +190,46 @@ bool qm_state_writer::begin(const char* path, qm_state_link link) {
   abandon();
   failed_ = false;
   used_ = 0;
+  target t;
+  if (resolve(path, link, &t) != qm_state_open::ok) {
+    if (t_why.empty() && path) t_why = std::string(path) + ": the folder does not exist";
+    return false;
+  }
   // The temporary file goes beside the file it replaces, so that the rename stays inside one
-  // folder (and one file system) also when path is a link into another folder.
-  if (!qm_state_file_target(path, link, path_)) return false;
-  // Path and suffix must fit the system's limit; a cut name would write somewhere else.
-  int n = snprintf(tmp_, sizeof tmp_, "%s.tmp.XXXXXX", path_);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_) {
-    tmp_[0] = '\0';
+  // folder (and one file system) also when path is a link into another folder; there it is
+  // written in a folder of this user's only.
+  if (t.linked) {
+    std::string why;
+    if (!qm_path_dir_is_own(t.dir.get(), t.path.c_str(), &why)) {
+      t_why = why;
+      return false;
+    }
+  }
+  // Name and suffix must fit the system's limit for one name.
+  constexpr size_t kSuffix = sizeof ".tmp.XXXXXX" - 1;
+  if (t.name.size() + kSuffix >= sizeof tmp_ || t.path.size() >= sizeof shown_) {
+    t_why = t.path + ": the name is too long";
     return false;
   }
   if (int e = fault(qm_state_step::create)) {
-    tmp_[0] = '\0';
+    t_why = failed(t.path, e);
     errno = e;
     return false;
   }
-  // mkstemp makes a new file of mode 0600 under a name nobody could plant beforehand.
-  fd_ = mkostemp(tmp_, O_CLOEXEC);
-  if (fd_ < 0) {
-    tmp_[0] = '\0';
+  std::string tmp, why;
+  // A new file of mode 0600 under a name nobody could plant beforehand.
+  qm::unique_fd fd = qm_path_create_temp(t.dir.get(), t.path.c_str(), t.name + ".tmp.", 0600,
+                                         &tmp, &why);
+  if (!fd) {
+    t_why = why;
     return false;
   }
+  memcpy(name_, t.name.c_str(), t.name.size() + 1);
+  memcpy(tmp_, tmp.c_str(), tmp.size() + 1);
+  memcpy(shown_, t.path.c_str(), t.path.size() + 1);
+  linked_ = t.linked;
+  dir_ = t.dir.release();
+  fd_ = fd.release();
   return true;
 }
 
@@ -194,27 +275,41 @@ bool qm_state_writer::commit() {
   if (ok) {
     int e = fault(qm_state_step::fsync);
     ok = e == 0 && fsync(fd_) == 0;
+    if (e) errno = e;
   }
   int e = fault(qm_state_step::close);
   int closed = close(fd_);
   fd_ = -1;
-  ok = ok && e == 0 && closed == 0;
+  if (ok && (e != 0 || closed != 0)) {
+    if (e) errno = e;
+    ok = false;
+  }
+  if (ok && linked_) {
+    // The file the link leads to may have been swapped since it was checked: only this user's
+    // own regular file is replaced.
+    struct stat st;
+    if (fstatat(dir_, name_, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid()) {
+      t_why = std::string(shown_) + ": no longer a file of this user's; left as it is";
+      abandon();
+      return false;
+    }
+  }
   if (ok) {
     e = fault(qm_state_step::rename);
-    ok = e == 0 && rename(tmp_, path_) == 0;
+    ok = e == 0 && renameat(dir_, tmp_, dir_, name_) == 0;
+    if (e) errno = e;
   }
   if (!ok) {
+    const int e = errno;
+    t_why = failed(shown_, e);
     abandon();
     return false;
   }
   tmp_[0] = '\0';
   // Make the rename itself durable; the new file is in place either way.
-  char dir[PATH_MAX];
-  snprintf(dir, sizeof dir, "%s", path_);
-  int d = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    (void)fsync(d);
-    close(d);
-  }
+  qm::unique_fd d(openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)fsync(d.get());
+  abandon();
   return true;
 }

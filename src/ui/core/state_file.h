@@ -1,6 +1,11 @@
-// Small state files of the desktop interface ("blocklist.txt", "settings.txt"): reading a
-// private regular file line by line with a fixed buffer, and replacing one atomically so that a
-// crash or a full disk never leaves a half-written file behind.
+// Small state files of the desktop interface ("settings.txt", "upload.txt", "blocklist.txt",
+// "mobile-data-off.txt"): reading a regular file line by line with a fixed buffer, and replacing
+// one atomically so that a crash or a full disk never leaves a half-written file behind.
+//
+// Every path is reached under the rules of platform/path_rules.h: the folder that holds the file
+// must belong to the running user (a link on the way to it is followed only where the kernel
+// would follow it in a sticky folder), and nothing is read or replaced through a link that
+// another user could have planted.
 #pragma once
 
 #include <stddef.h>
@@ -10,21 +15,22 @@
 
 enum class qm_state_open : int32_t { ok = 0, absent = 1, refused = 2 };
 
-// What a symbolic link at a state file's path means: refused, or followed when it leads to a
+// What a symbolic link at a state file's own name means: refused, or followed when it leads to a
 // regular file of this user (dotfile managers keep such files as links into their own folder).
-// A link that leads anywhere else, or nowhere, is refused either way.
+// A link is followed only under the link rule, and one that leads to anything else, or nowhere,
+// is refused either way.
 enum class qm_state_link : int32_t { refuse = 0, follow_own = 1 };
 
 // Opens path read-only without blocking on a FIFO and, unless `link` allows it, without
-// following a symbolic link; refused unless it is a regular file of at most max_bytes. On ok
-// *fd holds the descriptor.
+// following a symbolic link at its name; refused unless its folder belongs to this user and it is
+// a regular file of at most max_bytes (through a link, also one of this user). Absent when the
+// folder or the file is missing. On ok *fd holds the descriptor.
 qm_state_open qm_state_file_open(const char* path, uint64_t max_bytes, int* fd,
                                  qm_state_link link = qm_state_link::refuse);
 
-// The file that saving to path replaces: path itself, or with follow_own and a symbolic link at
-// path, the regular file of this user that it leads to, so that the link stays a link. False
-// (out empty) when the link leads elsewhere or nowhere, or the name does not fit.
-bool qm_state_file_target(const char* path, qm_state_link link, char (&out)[PATH_MAX]);
+// Why the last open or save of this thread was refused or failed, for the user ("" when it was
+// not): the path and the reason in a few words.
+const char* qm_state_file_why();
 
 // Reads fd to its end and calls line(ctx, text, length) for each line (without its line feed;
 // the last line may lack one). A line longer than max_line bytes is never passed in pieces:
@@ -34,10 +40,13 @@ bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
                          void (*line)(void* ctx, const char* text, size_t length),
                          void (*too_long)(void* ctx, const char* head, size_t length));
 
-// Writes the file through "<target>.tmp.XXXXXX" (mode 0600), where the target is the file
-// qm_state_file_target names: bytes are buffered and written, then fsync, close, rename over
-// the target and fsync of its folder. Any failure removes the temporary file and leaves the old
-// one. Use: begin, put..., commit.
+// Writes the file that saving to `path` replaces: the name in its folder (which must belong to
+// this user), or with follow_own and a link of this user's at the name, the regular file of this
+// user that it leads to, in a folder of this user's, so that the link stays a link. The text goes
+// to "<name>.tmp.XXXXXX" beside it (mode 0600, made with O_EXCL): bytes are buffered and written,
+// then fsync, close, rename over the name and fsync of its folder, all relative to that folder as
+// it was checked. Any failure removes the temporary file and leaves the old one. Use: begin,
+// put..., commit.
 class qm_state_writer {
  public:
   qm_state_writer() = default;
@@ -54,11 +63,14 @@ class qm_state_writer {
   bool flush();
   void abandon();
 
+  int dir_ = -1;  // the folder that holds the file (O_PATH)
   int fd_ = -1;
   bool failed_ = false;
+  bool linked_ = false;  // the file was reached through a link at its name
   size_t used_ = 0;
-  char path_[PATH_MAX] = {};
-  char tmp_[PATH_MAX] = {};
+  char name_[NAME_MAX + 1] = {};
+  char tmp_[NAME_MAX + 1] = {};
+  char shown_[PATH_MAX] = {};  // the file's path, for messages
   char buf_[16384] = {};
 };
 

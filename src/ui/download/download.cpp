@@ -494,6 +494,7 @@ bool qm_gui_download_equal(const qm_gui_download* a, const qm_gui_download* b) {
       a->mobile_off_count != b->mobile_off_count ||
       a->mobile_off_revision != b->mobile_off_revision ||
       a->mobile_off_skipped != b->mobile_off_skipped ||
+      a->mobile_off_cut != b->mobile_off_cut ||
       strncmp(a->url, b->url, sizeof a->url) != 0 ||
       strncmp(a->destination, b->destination, sizeof a->destination) != 0)
     return false;

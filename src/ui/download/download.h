@@ -89,11 +89,17 @@ struct qm_gui_download {
   // A line of "mobile-data-off.txt" was not UTF-8 and was skipped, so a phone may now show its
   // mobile data allowed: the idle status line says so until the list is saved again.
   bool mobile_off_skipped;
+  // "mobile-data-off.txt" is longer than the part that is read, and that part did not fill the
+  // list: a phone named further on shows its mobile data allowed. The idle status line says so
+  // (a save keeps the unread part, so it stays unread).
+  bool mobile_off_cut;
   uint64_t mobile_limit_bytes;  // per download and phone, 0 = no limit
 };
 
 inline constexpr char QM_TEXT_MOBILE_OFF_SKIPPED[] =
     "SKIPPED A NON-UTF-8 LINE IN MOBILE-DATA-OFF.TXT: CHECK THE MOBILE DATA BOXES";
+inline constexpr char QM_TEXT_MOBILE_OFF_CUT[] =
+    "READ ONLY THE FIRST 64 KB OF MOBILE-DATA-OFF.TXT: CHECK THE MOBILE DATA BOXES";
 
 void qm_gui_download_init(qm_gui_download* view);
 void qm_gui_download_inventory(qm_gui_download* view, const qm_observation* observation);

@@ -46,6 +46,7 @@ status_line status_of(const qm_gui_download& v, int32_t kind) {
                   : web_report && v.latest.state == QM_FG_SUCCEEDED)
         return {"DONE", QM_COLOR_ACCENT};
       if (torrent ? torrent_report : web_report) return {"STOPPED", QM_COLOR_VALUE};
+      if (v.mobile_off_cut) return {QM_TEXT_MOBILE_OFF_CUT, QM_COLOR_WARNING};
       if (v.mobile_off_skipped) return {QM_TEXT_MOBILE_OFF_SKIPPED, QM_COLOR_WARNING};
       return {"READY", QM_COLOR_VALUE};
     case QM_RESULT_INVALID:

@@ -16,7 +16,6 @@
 #include "ui/core/state_file.h"
 #include "ui/core/text.h"
 #include "ui/download/download.h"
-#include "ui/upload/upload_file_calls.h"
 
 namespace {
 
@@ -170,43 +169,6 @@ bool text_equal(const char* a, const char* b, size_t cap) { return strncmp(a, b,
 
 // --- upload.txt -----------------------------------------------------------------------------
 
-ssize_t real_write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-int real_fsync(int fd) { return ::fsync(fd); }
-int real_rename(const char* from, const char* to) { return ::rename(from, to); }
-constexpr qm_gui_upload_file_calls kSystemCalls = {real_write, real_fsync, real_rename};
-const qm_gui_upload_file_calls* g_calls = &kSystemCalls;
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = g_calls->write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool fsync_parent(const char* path) {
-  char dir[PATH_MAX];
-  const char* slash = strrchr(path, '/');
-  if (!slash) {
-    memcpy(dir, ".", 2);
-  } else if (slash == path) {
-    memcpy(dir, "/", 2);
-  } else {
-    const size_t n = static_cast<size_t>(slash - path);
-    if (n >= sizeof dir) return false;
-    memcpy(dir, path, n);
-    dir[n] = 0;
-  }
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = g_calls->fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
 // A saved value: the field's text, or nothing when it holds a byte that would break the line.
 const char* saved(const char* s, size_t cap) {
   const size_t n = strnlen(s, cap);
@@ -243,10 +205,6 @@ void load_line(qm_gui_upload* v, const char* line, size_t n) {
 }
 
 }  // namespace
-
-void qm_gui_upload_set_file_calls(const qm_gui_upload_file_calls* calls) {
-  g_calls = calls ? calls : &kSystemCalls;
-}
 
 void qm_gui_upload_init(qm_gui_upload* view) {
   if (!view) return;
@@ -583,24 +541,12 @@ bool qm_gui_upload_save(const qm_gui_upload* view, const char* path) {
                            link ? saved(link->name, sizeof link->name)
                                 : saved(view->link_name, sizeof view->link_name));
   if (len <= 0 || static_cast<size_t>(len) >= sizeof text) return false;
-  // Through a link the file it leads to is replaced, beside itself, and the link stays.
-  char target[PATH_MAX];
-  if (!qm_state_file_target(path, qm_state_link::follow_own, target)) return false;
-  char tmp[PATH_MAX + 16];
-  if (snprintf(tmp, sizeof tmp, "%s.tmp.XXXXXX", target) >= static_cast<int>(sizeof tmp)) return false;
-  // mkstemp creates the file exclusively with mode 0600 and an unpredictable name.
-  const int fd = mkostemp(tmp, O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text, static_cast<size_t>(len)) &&
-            g_calls->fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && g_calls->rename(tmp, target) == 0;
-  if (!ok) {
-    unlink(tmp);
-    return false;
-  }
-  fsync_parent(target);  // the rename stands; a failed folder flush is no reason to report failure
-  return true;
+  // Through a link of the user's own the file it leads to is replaced, beside itself, and the
+  // link stays.
+  qm_state_writer w;
+  if (!w.begin(path, qm_state_link::follow_own)) return false;
+  w.put(text, static_cast<size_t>(len));
+  return w.commit();
 }
 
 bool qm_gui_upload_equal(const qm_gui_upload* a, const qm_gui_upload* b) {

@@ -1,0 +1,85 @@
+// What the download-command tests in namespaces share: quaymarten (the installed layout of the
+// build tree) inside a client namespace of the test's own, fetching from nginx in a server
+// namespace over one veth link whose client end is labelled an Ethernet link, and a relay in
+// the server namespace that holds a download mid-way where a test must act while it runs.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/held_relay.h"
+#include "common/netns.h"
+#include "common/netns_links.h"
+#include "common/nginx.h"
+#include "common/support.h"
+
+namespace dlns {
+
+using namespace std::chrono_literals;
+using qmtest::cat;
+
+inline const std::string kBin = std::string(QM_BINARY_DIR) + "/bin/quaymarten";
+inline constexpr char kServer[] = "198.18.9.1";
+
+class DownloadNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE(qmtest::can_use_netns(), "root and network namespaces");
+    QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+    server_ = std::make_unique<qmtest::NetNs>("dls");
+    client_ = std::make_unique<qmtest::NetNs>("dlc");
+    ASSERT_TRUE(server_->ok() && client_->ok());
+    ASSERT_TRUE(qmtest::netns_quiet(*server_) && qmtest::netns_quiet(*client_));
+    ASSERT_TRUE(qmtest::veth_link(*server_, "s0", cat(kServer, "/24"), *client_, "c0",
+                                  "198.18.9.2/24"));
+    // A veth end counts as a link only when an alias names it one.
+    ASSERT_TRUE(client_->ip({"link", "set", "c0", "alias", "Ethernet"}));
+    qmtest::NginxConfig cfg;
+    cfg.address = kServer;
+    cfg.port = 8443;
+    cfg.exec_prefix = qmtest::netns_argv(*server_, {});
+    cfg.ready = [this] {
+      bool up = false;
+      return qmtest::netns_thread(*client_, [&] { up = qmtest::wait_for_tcp(kServer, 8443, 200ms); }) &&
+             up;
+    };
+    ASSERT_TRUE(nginx_.start(cfg)) << nginx_.why();
+    ASSERT_TRUE(relay_.start(kServer, 8443, kServer, "/run/netns/" + server_->name()));
+  }
+
+  std::string url(const std::string& name) const { return cat("https://", kServer, ":8443/", name); }
+  // The same file through the relay.
+  std::string held_url(const std::string& name) const { return relay_.via(url(name)); }
+
+  // quaymarten inside the client namespace, to its end; `as` prefixes its argv (setpriv, say).
+  qmtest::RunResult quaymarten(std::vector<std::string> args, const std::string& input,
+                               const std::vector<std::string>& as = {}) const {
+    args.insert(args.begin(), kBin);
+    args.insert(args.begin(), as.begin(), as.end());
+    return qmtest::run(qmtest::netns_argv(*client_, args), input);
+  }
+
+  // The options every --path command needs after its words, with `ca` as the CA file.
+  std::vector<std::string> path_options(const std::string& ca) const {
+    const std::string limits = "1073741824";
+    return {"--path", "c0:local:" + limits, "--max-object-bytes", limits, "--body-budget-bytes",
+            limits, "--ca-file", ca, "--timeout", "240000"};
+  }
+
+  std::unique_ptr<qmtest::NetNs> server_, client_;
+  qmtest::Nginx nginx_;
+  qmtest::HeldRelay relay_;
+};
+
+inline bool is_link(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace dlns
