@@ -497,6 +497,19 @@ void qm_tstore_note_status(qm_tstore* s, uint32_t i, const struct stat& st, bool
   }
 }
 
+bool qm_tstore_burst_status(qm_tstore* s, uint32_t i, const struct stat& st) {
+  if (!real_file(s, i)) return false;
+  qm_tstore_file& f = s->files[i];
+  const int64_t mtime = qm_tstore_ns(st.st_mtim);
+  if (uint64_t(st.st_size) == f.burst_size && mtime >= f.burst_from_ns && mtime <= f.burst_to_ns)
+    return true;
+  if (!f.changed) {
+    f.changed = 1;
+    s->changed_count += 1;
+  }
+  return false;
+}
+
 void qm_tstore_note_writes(qm_tstore* s) {
   if (!s || !s->files) return;
   for (uint32_t k = 0; k < s->writing_count; ++k) {
@@ -505,7 +518,8 @@ void qm_tstore_note_writes(qm_tstore* s) {
     struct stat st;
     const int fd = qm_tstore_file_acquire(s, i);
     if (fd < 0) continue;  // a name that no longer leads to the file: for the checks of loss
-    if (fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, true);
+    if (fstat(fd, &st) == 0 && qm_tstore_burst_status(s, i, st))
+      qm_tstore_note_status(s, i, st, true);
     qm_tstore_file_release(s, i);
   }
   s->writing_count = 0;
