@@ -772,9 +772,9 @@ TEST(InteropControllerTorrent, AFileChangedUnderAJobIsNeverReportedCompleteWithO
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
   const long size = 3 * 1048576 + 13;
   TempDir tdir;
-  ASSERT_EQ(qmtest::run({"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/tests/fixtures/lt_peer.py",
-                         "make-files", tdir.path(), "v1", "0", "0", "0", std::to_string(size),
-                         "16384"})
+  const std::string make = std::string(QM_SOURCE_DIR) + "/tests/fixtures/lt_peer.py";
+  ASSERT_EQ(qmtest::run({"/usr/bin/python3", make, "make-files", tdir.path(), "v1", "0", "0", "0",
+                         std::to_string(size), "16384"})
                 .status,
             0);
   const std::string file = "data/big.bin";

@@ -512,8 +512,9 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
     // Held: every block the seed sent is written (the run's progress counts it).
     const long sent = seed.held_bytes();
     ASSERT_GT(sent, 0) << qmtest::read_file(out);
-    const std::string written = c.json ? "\"useful_received_bytes\":\"" + std::to_string(sent) + "\""
-                                       : " useful=" + std::to_string(sent) + " ";
+    const std::string n = std::to_string(sent);
+    const std::string written =
+        c.json ? "\"useful_received_bytes\":\"" + n + "\"" : " useful=" + n + " ";
     ASSERT_TRUE(qmtest::wait_until(
         [&] { return qmtest::read_file(out).find(written) != std::string::npos; },
         std::chrono::seconds(60)))

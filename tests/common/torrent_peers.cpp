@@ -64,7 +64,9 @@ std::vector<std::string> LtPeer::protocol_errors(const std::string& peer_prefix)
   return lines_starting(log, "protocol-error pid=" + peer_prefix);
 }
 
-std::vector<std::string> LtPeer::hash_failures() const { return lines_starting(log, "hash-failed "); }
+std::vector<std::string> LtPeer::hash_failures() const {
+  return lines_starting(log, "hash-failed ");
+}
 
 bool WirePeer::start(const std::string& torrent, const std::string& save, uint16_t port,
                      const std::vector<std::string>& options) {
@@ -73,9 +75,9 @@ bool WirePeer::start(const std::string& torrent, const std::string& save, uint16
   ready = base + ".ready";
   held = base + ".held";
   release = base + ".release";
-  std::vector<std::string> argv = {kPython, std::string(QM_SOURCE_DIR) + "/tests/fixtures/wire_peer.py",
-                                   torrent, save, std::to_string(port), "--ready", ready,
-                                   "--held", held, "--release", release};
+  const std::string script = std::string(QM_SOURCE_DIR) + "/tests/fixtures/wire_peer.py";
+  std::vector<std::string> argv = {kPython, script, torrent, save, std::to_string(port),
+                                   "--ready", ready, "--held", held, "--release", release};
   for (const auto& o : options) argv.push_back(o);
   proc = Process(argv, {}, log);
   return proc.pid() > 0;

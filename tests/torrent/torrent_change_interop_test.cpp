@@ -155,7 +155,8 @@ TEST_P(InteropTorrentSeedChange, NeverServesBytesSomeoneElseChanged) {
     EXPECT_EQ(uint32_t(QM_TORRENT_IO), status);
     EXPECT_STREQ(c.lost, lost);
     EXPECT_LT(last.pieces_verified, last.piece_count);
-    ASSERT_TRUE(honest.start("seed", dir / "t.torrent", dir / "payload", honest_port, {"--tcp-only"}));
+    ASSERT_TRUE(
+        honest.start("seed", dir / "t.torrent", dir / "payload", honest_port, {"--tcp-only"}));
     ASSERT_TRUE(honest.wait_ready());
     write_file(later_peers, "127.0.0.1:" + std::to_string(honest_port) + "\n");
   } else {

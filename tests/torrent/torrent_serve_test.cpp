@@ -110,7 +110,9 @@ TEST(TorrentServe, HandshakeOffersTheFastExtensionAndSaysWhatWeHoldFirst) {
 
 TEST(TorrentServe, HaveAllAndHaveNoneStandForTheBitfield) {
   const std::string all12("\xFF\xF0", 2);  // 12 pieces, spare bits clear
-  auto bits = [](const peer* p) { return std::string(reinterpret_cast<char*>(p->bitfield), p->bitfield_len); };
+  auto bits = [](const peer* p) {
+    return std::string(reinterpret_cast<char*>(p->bitfield), p->bitfield_len);
+  };
   {
     Wire w(12);
     w.p->fast = 1;

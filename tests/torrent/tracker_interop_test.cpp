@@ -152,7 +152,8 @@ int announce_trusting(const std::string& bundle, const std::string& url, uint16_
   const pid_t pid = fork();
   if (pid == 0) {
     if (!bundle.empty() &&
-        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0))
       _exit(100);
     qm_announce a = request(hash_of('s'), 'S', port, QM_ANNOUNCE_STARTED);
@@ -181,17 +182,18 @@ TEST_F(InteropTracker, HttpsAnnouncesCheckTheCertificateAndStayOnHttps) {
   nc.port = qmtest::free_port();
   nc.names = {};  // the certificate names 127.0.0.1 only
   const uint16_t plain = qmtest::free_port();
-  nc.extra_server = "    location /announce { proxy_pass " + upstream + "; }\n"
-                    "    location /to-http { return 302 " + upstream + "/announce$is_args$args; }\n";
-  nc.extra_http = "  server {\n    listen 127.0.0.1:" + std::to_string(plain) + ";\n"
-                  "    location /announce { return 302 https://127.0.0.1:" + std::to_string(nc.port) +
-                  "/announce$is_args$args; }\n  }\n";
+  const std::string tls = "https://127.0.0.1:" + std::to_string(nc.port);
+  nc.extra_server = "    location /announce { proxy_pass " + upstream + "; }\n" +
+                    "    location /to-http { return 302 " + upstream +
+                    "/announce$is_args$args; }\n";
+  nc.extra_http = "  server {\n    listen 127.0.0.1:" + std::to_string(plain) + ";\n" +
+                  "    location /announce { return 302 " + tls + "/announce$is_args$args; }\n" +
+                  "  }\n";
   qmtest::Nginx nginx;
   ASSERT_TRUE(nginx.start(nc)) << nginx.why();
   qmtest::TempDir other_dir;
   qmtest::TestCa other;
   ASSERT_TRUE(qmtest::make_test_ca(other_dir.path(), {"127.0.0.1"}, &other));
-  const std::string tls = "https://127.0.0.1:" + std::to_string(nc.port);
   const struct {
     const char* name;
     std::string url, bundle;

@@ -106,7 +106,9 @@ struct Wire {
     }
     for (int i = 0; i < 4 && from->state != peer_state::closing; ++i) read_peer(e, from);
   }
-  std::string queued() const { return std::string(reinterpret_cast<char*>(p->out.data) + p->out.pos, p->out.unread()); }
+  std::string queued() const {
+    return std::string(reinterpret_cast<char*>(p->out.data) + p->out.pos, p->out.unread());
+  }
 };
 
 inline std::string be(uint32_t v) {
@@ -137,10 +139,13 @@ struct OnePiece {
     for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * mul + add);
     unsigned char h[20];
     SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
-    rt = std::make_unique<ReadTorrent>("d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
-                                       std::string(reinterpret_cast<char*>(h), 20) + "ee");
+    rt = std::make_unique<ReadTorrent>(
+        "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
+        std::string(reinterpret_cast<char*>(h), 20) + "ee");
   }
-  bool open(Wire& w, const std::string& dir, bool existing) const { return open_store(w, dir, *rt, existing); }
+  bool open(Wire& w, const std::string& dir, bool existing) const {
+    return open_store(w, dir, *rt, existing);
+  }
   static void close(Wire& w) {
     qm_tstore_close(&w.e->store);
     w.e->store.have = nullptr;
