@@ -1,9 +1,9 @@
 // `quaymarten controller`: the command forms and their exits, the job list read at start
 // (trusted files only, bad lines skipped and counted), web jobs from nginx (also into a
 // destination behind a symbolic link), torrents from a libtorrent seed (also jobs that wait for
-// descriptors, and a file deleted under a job), pause and resume, and restarts after a stop or
-// a SIGKILL. Every test runs the real program with a private runtime directory and reads its
-// NDJSON events back.
+// descriptors, and a file deleted or changed under a job), pause and resume, and restarts after
+// a stop or a SIGKILL. Every test runs the real program with a private runtime directory and
+// reads its NDJSON events back.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -762,39 +762,57 @@ TEST(InteropControllerTorrent, JobsShortOfDescriptorsWaitInTheQueue) {
   expect_well_formed(c.events());
 }
 
-// A torrent's file deleted while the job writes it through its descriptor: the job does not
-// end "ok" with the file gone; it fails "io", names the file, and counts none of it verified.
-TEST(InteropControllerTorrent, AFileDeletedWhileTheJobWritesItIsNotReportedComplete) {
+// A torrent's file changed under a job, held at a known point: the seed (a small one of our
+// tests, one-block pieces) stalls after 24 blocks until the job has verified all of them.
+// Deleted while the job writes it through its descriptor: the job does not end "ok" with the
+// file gone; it fails "io", names the file, and counts none of it verified. Overwritten in place
+// (same inode and size, a new modification time): what the change cost is fetched again and
+// the job ends "ok" with the torrent's bytes, never with the other ones.
+TEST(InteropControllerTorrent, AFileChangedUnderAJobIsNeverReportedCompleteWithOtherBytes) {
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
   const long size = 3 * 1048576 + 13;
-  TempDir tdir, rt, dest;
-  ASSERT_TRUE(make_single_file_torrent(tdir.path(), "f.bin", size));
-  const uint16_t port = qmtest::free_port();
-  qmtest::LtPeer seed;
-  ASSERT_TRUE(seed.start("seed", tdir / "t.torrent", tdir / "payload", port, {}));
-  ASSERT_TRUE(seed.wait_ready());
-  // Through a relay that holds the download mid-way while the file is deleted.
-  qmtest::HeldRelay relay;
-  ASSERT_TRUE(relay.start("127.0.0.1", port));
-  relay.hold_after(1048576);
-  Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"});
-  ASSERT_TRUE(c.listening()) << c.text();
-  ASSERT_EQ(c.request("torrent.add", magnet_of(tdir / "t.torrent", relay.port())), "ok 1 started");
-  ASSERT_TRUE(relay.wait_held()) << c.text();
-  struct stat st {};
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while ((stat((dest / "f.bin").c_str(), &st) != 0 || st.st_size == 0) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GT(st.st_size, 0) << c.text();
-  ASSERT_EQ(unlink((dest / "f.bin").c_str()), 0);
-  relay.release();
-  const std::string done = c.wait_for({"\"job.finished\""}, 90s);
-  EXPECT_EQ(field(done, "status"), "io") << c.text();
-  EXPECT_EQ(field(done, "lost_file"), "f.bin");
-  EXPECT_EQ(field(done, "verified_bytes"), "0");
-  EXPECT_EQ(c.stop(), 0);
-  expect_well_formed(c.events());
+  TempDir tdir;
+  const std::string make = std::string(QM_SOURCE_DIR) + "/tests/fixtures/lt_peer.py";
+  ASSERT_EQ(qmtest::run({"/usr/bin/python3", make, "make-files", tdir.path(), "v1", "0", "0", "0",
+                         std::to_string(size), "16384"})
+                .status,
+            0);
+  const std::string file = "data/big.bin";
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "overwritten in place");
+    TempDir rt, dest;
+    const uint16_t port = qmtest::free_port();
+    qmtest::WirePeer seed;
+    ASSERT_TRUE(seed.start(tdir / "t.torrent", tdir / "payload", port, {"--hold-after", "24"}));
+    ASSERT_TRUE(seed.wait_ready()) << qmtest::read_file(seed.log);
+    Controller c(rt.path(), dest.path(), {"--no-dht", "--allow-private-urls"});
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("torrent.add", magnet_of(tdir / "t.torrent", port)), "ok 1 started");
+    const long sent = seed.held_bytes();
+    ASSERT_GT(sent, 0) << qmtest::read_file(seed.log) << c.text();
+    ASSERT_TRUE(c.wait_bytes(1, uint64_t(sent), 60s)) << c.text();
+    const std::string path = dest / file;
+    if (deleted) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      ASSERT_TRUE(qmtest::rewrite_in_place(path, qmtest::random_bytes(size_t(st.st_size), 9)));
+    }
+    seed.let_go();
+    const std::string done = c.wait_for({"\"job.finished\""}, 90s);
+    if (deleted) {
+      EXPECT_EQ(field(done, "status"), "io") << c.text();
+      EXPECT_EQ(field(done, "lost_file"), file);
+      EXPECT_EQ(field(done, "verified_bytes"), "0");
+    } else {
+      EXPECT_EQ(field(done, "status"), "ok") << c.text();
+      EXPECT_EQ(field(done, "verified_bytes"), std::to_string(size));
+      EXPECT_EQ(qmtest::read_file(path), qmtest::read_file(tdir / ("payload/" + file)));
+    }
+    EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
+  }
 }
 
 }  // namespace

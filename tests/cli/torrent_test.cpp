@@ -469,23 +469,21 @@ TEST(InteropCliTorrent, FetchesFromLibtorrentSeedWithNdjsonProgress) {
     EXPECT_EQ(qmtest::sha256sum(dst.path() + f), qmtest::sha256sum(lt.dir.path() + "/payload" + f));
 }
 
-// A file of the torrent touched by someone else while the run still fetches it. Deleted, or
-// replaced by another file: the run never reports it complete; it fails "io", names the file
-// (text and JSON), no longer counts the file's pieces as verified, and leaves the replacement
-// untouched. Truncated, or overwritten in place with the same size (the same inode, only its
-// modification time tells): the pieces it lost are fetched again and the run ends "ok" with
-// the torrent's bytes. Grown past the torrent's length: it fails "io" naming the file. A
-// second hard link (a backup tool's) loses nothing: "ok", and both names hold the bytes.
+// A file of the torrent touched by someone else while the run still fetches it: the seed (a
+// small one of our tests) stalls after 24 blocks, the test waits until the run has written all
+// of them, changes the file, and lets the seed go on. Deleted, or replaced by another file: the
+// run never reports it complete; it fails "io", names the file (text and JSON), no longer
+// counts the file's pieces as verified, and leaves the replacement untouched. Truncated, or
+// overwritten in place with the same size (the same inode, only its modification time tells):
+// the pieces it lost are fetched again and the run ends "ok" with the torrent's bytes. Grown
+// past the torrent's length: it fails "io" naming the file. A second hard link (a backup
+// tool's) loses nothing: "ok", and both names hold the bytes.
 TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes) {
   QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
   const long size = 3 * 1048576 + 777;
   qmtest::TempDir t;
   ASSERT_TRUE(qmtest::make_lt_torrent(t.path(), "v1", size));
   const std::string want = qmtest::sha256sum(t / "payload/data/a.bin");
-  const uint16_t port = qmtest::free_port();
-  qmtest::LtPeer seed;
-  ASSERT_TRUE(seed.start("seed", t / "t.torrent", t / "payload", port, {"--rate", "500000"}));
-  ASSERT_TRUE(seed.wait_ready());
   enum class Act { remove, replace, truncate, overwrite, grow, link };
   const struct {
     const char* name;
@@ -499,19 +497,31 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const uint16_t port = qmtest::free_port();
+    qmtest::WirePeer seed;
+    ASSERT_TRUE(seed.start(t / "t.torrent", t / "payload", port, {"--hold-after", "24"}));
+    ASSERT_TRUE(seed.wait_ready()) << qmtest::read_file(seed.log);
     qmtest::TempDir dst;
     const std::string out = t / (std::string(c.name) + ".out");
     const std::string a = dst / "data/a.bin", backup = t / (std::string(c.name) + ".bak");
     qmtest::Process run({kBin, "torrent", "run", t / "t.torrent", "--destination", dst.path(),
                          "--peer", "127.0.0.1:" + std::to_string(port), "--no-trackers",
-                         "--no-dht", "--timeout", "120000", "--format", c.json ? "json" : "text"},
+                         "--no-dht", "--timeout", "120000", "--format",
+                         c.json ? "ndjson" : "text", "--progress"},
                         {}, out);
-    // Once the first bytes reach the file.
+    // Held: every block the seed sent is written (the run's progress counts it).
+    const long sent = seed.held_bytes();
+    ASSERT_GT(sent, 0) << qmtest::read_file(out);
+    const std::string n = std::to_string(sent);
+    const std::string written =
+        c.json ? "\"useful_received_bytes\":\"" + n + "\"" : " useful=" + n + " ";
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] { return qmtest::read_file(out).find(written) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << qmtest::read_file(out);
     struct stat st {};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((stat(a.c_str(), &st) != 0 || st.st_size == 0) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(st.st_size, 0) << qmtest::read_file(out);
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 0);
     switch (c.act) {
       case Act::remove: ASSERT_EQ(unlink(a.c_str()), 0); break;
       case Act::replace:
@@ -522,21 +532,16 @@ TEST(InteropCliTorrent, AFileChangedMidRunIsNeverReportedCompleteWithOtherBytes)
       case Act::grow: ASSERT_EQ(truncate(a.c_str(), off_t(size + 4 * 1048576)), 0); break;
       case Act::link: ASSERT_EQ(link(a.c_str(), backup.c_str()), 0); break;
       case Act::overwrite: {
-        // With the seed paused the run writes nothing meanwhile, so the copy's modification
-        // time is a later one than the run's own last write left.
-        ASSERT_EQ(kill(seed.proc.pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_EQ(stat(a.c_str(), &st), 0);
-        qmtest::write_file(t / "other", qmtest::random_bytes(size_t(st.st_size), 5));
-        ASSERT_EQ(qmtest::run({"cp", t / "other", a}).status, 0);
+        // In place, with a modification time the run's own last write did not leave.
+        ASSERT_TRUE(qmtest::rewrite_in_place(a, qmtest::random_bytes(size_t(st.st_size), 5)));
         struct stat after {};
         ASSERT_EQ(stat(a.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, st.st_ino);
         EXPECT_EQ(after.st_size, st.st_size);
-        ASSERT_EQ(kill(seed.proc.pid(), SIGCONT), 0);
         break;
       }
     }
+    seed.let_go();
     EXPECT_EQ(run.wait(std::chrono::seconds(120)), c.ok ? 0 : 6) << qmtest::read_file(out);
     const std::string report = qmtest::read_file(out);
     if (c.ok) {

@@ -61,7 +61,7 @@ bool Nginx::start(const NginxConfig& c) {
              " ssl" + (c.http2 ? " http2" : "") + ";\n"
              "    ssl_certificate " + ca_.cert_file + ";\n    ssl_certificate_key " +
              ca_.key_file + ";\n    root " + root_ + ";\n" + slow + c.extra_server +
-             "  }\n}\n");
+             "  }\n" + c.extra_http + "}\n");
   std::vector<std::string> argv = c.exec_prefix;
   argv.insert(argv.end(), {nginx, "-p", dir_.path(), "-c", conf, "-e", dir_ / "error.log"});
   proc_ = Process(argv, {}, dir_ / "stdout.log");

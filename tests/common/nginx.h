@@ -25,6 +25,7 @@ struct NginxConfig {
   // Location /slow/ is throttled to this many bytes per second (0: no such location).
   uint64_t slow_rate = 65536;
   std::string extra_server;  // more directives inside the server block
+  std::string extra_http;    // more directives inside the http block (another server, say)
   // Command prefix the server is started under (for example "ip netns exec NAME").
   std::vector<std::string> exec_prefix;
   // Readiness check for servers this process cannot reach directly (inside a namespace);

@@ -1,5 +1,6 @@
 #include "common/torrent_peers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,13 +49,61 @@ bool LtPeer::wait_ready(int seconds) {
   return false;
 }
 
-std::vector<std::string> LtPeer::protocol_errors(const std::string& peer_prefix) const {
+namespace {
+std::vector<std::string> lines_starting(const std::string& path, const std::string& prefix) {
   std::vector<std::string> out;
-  std::istringstream in(read_file(log));
+  std::istringstream in(read_file(path));
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("protocol-error pid=" + peer_prefix, 0) == 0) out.push_back(line);
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
   return out;
+}
+}  // namespace
+
+std::vector<std::string> LtPeer::protocol_errors(const std::string& peer_prefix) const {
+  return lines_starting(log, "protocol-error pid=" + peer_prefix);
+}
+
+std::vector<std::string> LtPeer::hash_failures() const {
+  return lines_starting(log, "hash-failed ");
+}
+
+bool WirePeer::start(const std::string& torrent, const std::string& save, uint16_t port,
+                     const std::vector<std::string>& options) {
+  const std::string base = save + "/../wire-" + std::to_string(port);
+  log = base + ".log";
+  ready = base + ".ready";
+  held = base + ".held";
+  release = base + ".release";
+  const std::string script = std::string(QM_SOURCE_DIR) + "/tests/fixtures/wire_peer.py";
+  std::vector<std::string> argv = {kPython, script, torrent, save, std::to_string(port),
+                                   "--ready", ready, "--held", held, "--release", release};
+  for (const auto& o : options) argv.push_back(o);
+  proc = Process(argv, {}, log);
+  return proc.pid() > 0;
+}
+
+bool WirePeer::wait_ready(int seconds) {
+  return wait_until([&] { return access(ready.c_str(), R_OK) == 0 || !proc.running(); },
+                    std::chrono::seconds(seconds)) &&
+         access(ready.c_str(), R_OK) == 0;
+}
+
+long WirePeer::held_bytes(int seconds) {
+  if (!wait_until([&] { return access(held.c_str(), R_OK) == 0; }, std::chrono::seconds(seconds)))
+    return -1;
+  return std::stol(read_file(held));
+}
+
+void WirePeer::let_go() { write_file(release, "go\n"); }
+
+bool rewrite_in_place(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
+  const bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) &&
+                  futimens(fd, when) == 0;
+  return close(fd) == 0 && ok;
 }
 
 std::string torrent_driver() { return std::string(QM_BINARY_DIR) + "/src/torrent/qm-torrent-driver"; }

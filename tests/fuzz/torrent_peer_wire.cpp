@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p->handshake_done = 1;
     p->avail_counted = e->have_metainfo;
     p->peer_ext = 1;
+    p->fast = (mode >> 5) & 1;  // HAVE ALL, HAVE NONE and REJECT count only then
   }
   e->peers[e->peer_count++] = p;
   (void)!write(sv[1], data + 1, size - 1);

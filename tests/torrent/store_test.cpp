@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/support.h"
+#include "common/torrent_peers.h"
 #include "flush_record.h"
 #include "meta_support.h"
 #include "v1_torrent.h"
@@ -553,4 +554,49 @@ TEST(Store, ChangesBySomeoneElseAreSeenASecondNameIsNot) {
   EXPECT_EQ(s.files[4].changed, 1);
   EXPECT_EQ(s.changed_count, 3u);
   qm_tstore_close(&s);
+}
+
+// Within a burst of the run's writes (a pass of its loop) a file's status is taken once, after
+// the burst. Someone else's change in the middle of the burst is still seen: by the next write
+// of the burst (whose own time stamp would cover it), or, after the burst's last write, when
+// the burst's status is taken. The run's own writes alone change nothing.
+TEST(Store, AChangeInTheMiddleOfABurstOfWritesIsSeen) {
+  enum class Act { none, overwrite, truncate };
+  const struct {
+    const char* why;
+    Act act;
+    bool written_after;  // the run writes the file once more after the change
+    bool changed;
+  } cases[] = {
+      {"the run's own writes", Act::none, true, false},
+      {"overwritten in place, then written by the run", Act::overwrite, true, true},
+      {"truncated, then written by the run", Act::truncate, true, true},
+      {"overwritten in place after the burst's last write", Act::overwrite, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    qmtest::TempDir dir;
+    const std::vector<FileSpec> files = {{"f", bytes(4 * kPiece, 7)}};
+    ReadTorrent t(make_v1("t", files, kPiece));
+    ASSERT_EQ(t.result, 0);
+    qm_tstore s{};
+    ASSERT_EQ(qm_tstore_open(&s, dir.path().c_str(), &t.m, false), 0);
+    const char* data = files[0].data.data();
+    ASSERT_EQ(qm_tstore_write(&s, 0, 0, data, uint32_t(kPiece)), 0);
+    qm_tstore_note_writes(&s);  // an earlier pass's burst, taken as the run's own
+    ASSERT_EQ(qm_tstore_write(&s, 1, 0, data + kPiece, uint32_t(kPiece)), 0);
+    const std::string path = dir / "t/f";
+    if (c.act == Act::overwrite) {
+      ASSERT_TRUE(qmtest::rewrite_in_place(path, bytes(2 * kPiece, 8)));
+    }
+    if (c.act == Act::truncate) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }
+    if (c.written_after) {
+      ASSERT_EQ(qm_tstore_write(&s, 2, 0, data + 2 * kPiece, uint32_t(kPiece)), 0);
+    }
+    qm_tstore_note_writes(&s);
+    EXPECT_EQ(c.changed, s.files[0].changed != 0);
+    EXPECT_EQ(c.changed ? 1u : 0u, s.changed_count);
+    EXPECT_EQ(c.changed ? 1u : 0u, qm_tstore_detect_changes(&s));
+    qm_tstore_close(&s);
+  }
 }

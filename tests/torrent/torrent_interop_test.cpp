@@ -1,11 +1,14 @@
 // A whole torrent run against libtorrent: we leech v1, v2-only and hybrid torrents from one
 // to three libtorrent seeds and seed to a libtorrent leecher, over TCP or uTP only, with every
 // pairing of our encryption setting and libtorrent's.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 
 #include "common/support.h"
 #include "common/torrent_peers.h"
+#include "run_config.h"
 #include "torrent/torrent_run.h"
 
 using namespace qmtest;
@@ -231,10 +235,19 @@ TEST(InteropTorrentCancel, ReturnsWithinASecondAndResumes) {
   EXPECT_EQ(0u, third.hashfail_bytes);
 }
 
-// Two peers that send wrong bytes for every other piece, and one honest libtorrent seed. With
-// sixteen blocks a piece most pieces hold blocks of several peers, the seed's among them: the
-// seed is never struck for the liars' blocks, the liars are struck for their own and banned,
-// and the run completes from the seed with the torrent's bytes.
+// Two peers that send wrong bytes for every other piece, and one honest libtorrent seed, each
+// on its own loopback address. With sixteen blocks a piece most pieces hold blocks of several
+// peers, the seed's among them: the seed is never struck for the liars' blocks (not once: a
+// strike short of a ban would still be a fault), the liars are struck for their own, and the
+// run completes from the seed with the torrent's bytes.
+void count_strike(void* arg, const qm_peer_address* who, uint32_t strikes) {
+  auto* by_host = static_cast<std::map<std::string, uint32_t>*>(arg);
+  char host[INET_ADDRSTRLEN] = "";
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(who->addr);
+  if (sa->sin_family == AF_INET) inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
+  (*by_host)[host] = std::max((*by_host)[host], strikes);
+}
+
 TEST(InteropTorrentLiars, TwoLiarsNeverGetTheHonestSeedBanned) {
   const std::string python = "/usr/bin/python3";
   const std::string fixtures = std::string(QM_SOURCE_DIR) + "/tests/fixtures";
@@ -243,34 +256,43 @@ TEST(InteropTorrentLiars, TwoLiarsNeverGetTheHonestSeedBanned) {
   ASSERT_EQ(run({python, fixtures + "/lt_peer.py",
                  "make-files", dir.path(), "v1", "0", "0", "0", "4194304", "262144"}).status, 0);
   LtPeer seed;
+  const std::string seed_host = "127.0.0.2";
   const uint16_t seed_port = free_port();
-  ASSERT_TRUE(seed.start("seed", dir / "t.torrent", dir / "payload", seed_port, {"--tcp-only"}));
-  std::vector<std::string> args = {"--source", dir / "t.torrent", "--dest", dir / "out",
-                                   "--no-trackers", "--no-utp", "--encryption", "off",
-                                   "--timeout-ms", "90000", "--peer",
-                                   "127.0.0.1:" + std::to_string(seed_port)};
+  ASSERT_TRUE(seed.start("seed", dir / "t.torrent", dir / "payload", seed_port,
+                         {"--tcp-only", "--bind", seed_host}));
+  qm_torrent_config c = leech_config(dir / "t.torrent", dir / "out", seed_port);
+  snprintf(c.peers[0], 64, "%s:%u", seed_host.c_str(), unsigned(seed_port));
+  c.no_utp = 1;
+  c.encryption = QM_TORRENT_ENC_OFF;
+  c.timeout_ms = 90000;
   std::vector<Process> liars;
-  for (int i = 0; i < 2; ++i) {
+  for (const std::string host : {"127.0.0.3", "127.0.0.4"}) {
     const uint16_t port = free_port();
-    const std::string ready = dir / ("liar" + std::to_string(i) + ".ready");
-    const std::string log = dir / ("liar" + std::to_string(i) + ".log");
-    liars.emplace_back(std::vector<std::string>{python, fixtures + "/liar_peer.py",
+    const std::string ready = dir / (host + ".ready");
+    const std::string log = dir / (host + ".log");
+    liars.emplace_back(std::vector<std::string>{python, fixtures + "/wire_peer.py",
                                                 dir / "t.torrent", dir / "payload",
-                                                std::to_string(port), "--lie", "even", "--ready",
-                                                ready},
+                                                std::to_string(port), "--lie", "even", "--bind",
+                                                host, "--ready", ready},
                        std::map<std::string, std::string>{}, log);
     for (int k = 0; k < 400 && access(ready.c_str(), F_OK) != 0; ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(access(ready.c_str(), F_OK), 0) << read_file(log);
-    args.push_back("--peer");
-    args.push_back("127.0.0.1:" + std::to_string(port));
+    snprintf(c.peers[c.peer_count++], 64, "%s:%u", host.c_str(), unsigned(port));
   }
   ASSERT_TRUE(seed.wait_ready()) << read_file(seed.log + ".out");
   ASSERT_EQ(0, mkdir((dir / "out").c_str(), 0755));
-  auto r = run_driver(args);
-  ASSERT_EQ("ok", r["status"]) << r["exit"];
+  std::map<std::string, uint32_t> strikes;
+  qmt::run_hooks hooks;
+  hooks.arg = &strikes;
+  hooks.struck = count_strike;
+  qm_torrent_snapshot last{};
+  const uint32_t status = run_with_hooks(c, hooks, &last);
+  ASSERT_EQ(uint32_t(QM_TORRENT_OK), status);
   EXPECT_TRUE(same_tree(dir / "payload", dir / "out"));
-  EXPECT_NE("0", r["hashfail_bytes"]);  // the liars did lie
+  EXPECT_NE(0u, last.hashfail_bytes);  // the liars did lie
+  EXPECT_EQ(0u, strikes.count(seed_host)) << strikes[seed_host] << " strikes for the seed";
+  EXPECT_GT(strikes["127.0.0.3"] + strikes["127.0.0.4"], 0u);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
-// Announces to a real opentracker over HTTP and UDP.
+// Announces to a real opentracker over HTTP and UDP, and over HTTPS through nginx (a CA made
+// at test time, trusted in a mount namespace of the test's own).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/nginx.h"
 #include "common/opentracker.h"
+#include "common/test_ca.h"
 #include "torrent/discovery/tracker.h"
 
 namespace {
@@ -23,8 +30,8 @@ struct Reply {
   size_t count = 0;
 };
 
-Reply announce(const std::string& url, const std::string& hash, char id, uint16_t port,
-               uint32_t event, uint64_t left = 1000, uint8_t public_only = 0) {
+qm_announce request(const std::string& hash, char id, uint16_t port, uint32_t event,
+                    uint64_t left = 1000, uint8_t public_only = 0) {
   qm_announce a{};
   memcpy(a.info_hash, hash.data(), 20);
   memset(a.peer_id, id, 20);
@@ -35,6 +42,12 @@ Reply announce(const std::string& url, const std::string& hash, char id, uint16_
   a.key = 0x1234;
   a.timeout_ms = 5000;
   a.public_only = public_only;
+  return a;
+}
+
+Reply announce(const std::string& url, const std::string& hash, char id, uint16_t port,
+               uint32_t event, uint64_t left = 1000, uint8_t public_only = 0) {
+  const qm_announce a = request(hash, id, port, event, left, public_only);
   qm_peer_address peers[64];
   uint64_t count = 0;
   Reply r;
@@ -56,7 +69,8 @@ class InteropTracker : public ::testing::Test {
     QM_REQUIRE(!qmtest::which("opentracker").empty(), "opentracker");
     QM_REQUIRE(qmtest::is_root(), "root (opentracker drops to nobody)");
     tracker_ = std::make_unique<qmtest::OpenTracker>(
-        std::vector<std::string>{hash_of('h'), hash_of('u'), hash_of('z'), hash_of('y')});
+        std::vector<std::string>{hash_of('h'), hash_of('u'), hash_of('z'), hash_of('y'),
+                                 hash_of('s')});
     ASSERT_TRUE(tracker_->ok()) << tracker_->log();
   }
   std::unique_ptr<qmtest::OpenTracker> tracker_;
@@ -123,5 +137,84 @@ TEST_F(InteropTracker, PublicOnlyRefusesLoopbackOnBothTransports) {
     ASSERT_EQ(r.rc, 0) << url;
     EXPECT_FALSE(r.ports.count(7004)) << url;
     EXPECT_EQ(announce(url, hash_of('y'), 'Q', 7005, QM_ANNOUNCE_STOPPED).rc, 0);
+  }
+}
+
+namespace {
+
+// The CA bundle libcurl reads when a transfer names none (Debian's build: curl-config --ca).
+const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// Announces from a child process that sees `bundle` in place of the system's CA bundle (bound
+// over it in a mount namespace of its own; nothing outside the child changes), or the system's
+// own when `bundle` is empty. Returns the announce's result, 100 when the namespace failed.
+int announce_trusting(const std::string& bundle, const std::string& url, uint16_t port) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!bundle.empty() &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0))
+      _exit(100);
+    qm_announce a = request(hash_of('s'), 'S', port, QM_ANNOUNCE_STARTED);
+    a.timeout_ms = 10000;
+    qm_peer_address peers[64];
+    uint64_t count = 0;
+    int32_t interval = 0;
+    _exit(qm_tracker_announce(url.c_str(), &a, peers, 64, &count, &interval, nullptr));
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+}  // namespace
+
+// HTTPS trackers: the connection is made only to a server whose certificate a trusted CA signed
+// for the name in the URL, and an https announce is never redirected to plain http (an http one
+// may go on to https). Each announce that is refused never reaches opentracker: a later peer
+// does not see its port; each that passes does.
+TEST_F(InteropTracker, HttpsAnnouncesCheckTheCertificateAndStayOnHttps) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  QM_REQUIRE(access(kSystemBundle, R_OK) == 0, "the system CA bundle");
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(tracker_->tcp_port());
+  qmtest::NginxConfig nc;
+  nc.port = qmtest::free_port();
+  nc.names = {};  // the certificate names 127.0.0.1 only
+  const uint16_t plain = qmtest::free_port();
+  const std::string tls = "https://127.0.0.1:" + std::to_string(nc.port);
+  nc.extra_server = "    location /announce { proxy_pass " + upstream + "; }\n" +
+                    "    location /to-http { return 302 " + upstream +
+                    "/announce$is_args$args; }\n";
+  nc.extra_http = "  server {\n    listen 127.0.0.1:" + std::to_string(plain) + ";\n" +
+                  "    location /announce { return 302 " + tls + "/announce$is_args$args; }\n" +
+                  "  }\n";
+  qmtest::Nginx nginx;
+  ASSERT_TRUE(nginx.start(nc)) << nginx.why();
+  qmtest::TempDir other_dir;
+  qmtest::TestCa other;
+  ASSERT_TRUE(qmtest::make_test_ca(other_dir.path(), {"127.0.0.1"}, &other));
+  const struct {
+    const char* name;
+    std::string url, bundle;
+    int rc;
+  } cases[] = {
+      {"a trusted CA", tls + "/announce", nginx.ca_file(), 0},
+      {"the system's CAs only", tls + "/announce", "", 2},
+      {"another CA", tls + "/announce", other.ca_file, 2},
+      {"a name the certificate does not hold",
+       "https://localhost:" + std::to_string(nc.port) + "/announce", nginx.ca_file(), 2},
+      {"redirected from https to http", tls + "/to-http", nginx.ca_file(), 2},
+      {"redirected from http to https", "http://127.0.0.1:" + std::to_string(plain) + "/announce",
+       nginx.ca_file(), 0},
+  };
+  uint16_t port = 7100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port += 1;
+    EXPECT_EQ(c.rc, announce_trusting(c.bundle, c.url, port));
+    Reply later = announce(tracker_->http_url(), hash_of('s'), 'L', 7200, QM_ANNOUNCE_STARTED);
+    ASSERT_EQ(later.rc, 0);
+    EXPECT_EQ(c.rc == 0, later.ports.count(port) == 1);
   }
 }

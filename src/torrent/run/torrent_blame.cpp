@@ -17,6 +17,7 @@ void strike(engine* e, uint32_t serial) {
   peer* q = by_serial(e, serial);
   if (!q) return;
   q->strikes += 1;
+  if (hooks().struck) hooks().struck(hooks().arg, &q->address, q->strikes);
   if (q->strikes >= 3) ban_peer(e, q);
 }
 

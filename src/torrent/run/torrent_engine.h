@@ -151,6 +151,9 @@ struct peer {
   uint8_t handshake_done = 0;
   uint8_t peer_dht = 0;
   uint8_t peer_v2 = 0;
+  // Both handshakes set the fast-extension bit: every request gets a PIECE or a REJECT, HAVE ALL
+  // and HAVE NONE may stand for the bitfield.
+  uint8_t fast = 0;
   uint8_t v2_hash = 0;
   uint8_t hash_rejected = 0;
   qm_peer_address address{};
@@ -172,6 +175,7 @@ struct peer {
   uint8_t snubbed = 0;
   uint8_t avail_counted = 0;
   uint8_t bitfield_received = 0;  // a BITFIELD message arrived (HAVE may have made `bitfield`)
+  uint8_t have_all = 0;           // HAVE ALL before the piece count was known
   uint8_t too_many_pieces = 0;
   uint8_t redial_soon = 0;
   uint8_t metadata_id = 0;
@@ -320,6 +324,8 @@ struct engine {
   // The path of a file found deleted or replaced under the run (files_in_place), handed to the
   // caller's thread when the run ends.
   std::string lost_file;
+  // The file the next pass's look for changes by someone else starts at (watch_files).
+  uint32_t watch_next = 0;
 
   pollfd* pfds = nullptr;
   uint32_t status() const { return snapshot.status; }
@@ -327,6 +333,18 @@ struct engine {
 
 // Monotonic clock in nanoseconds (0 when it cannot be read).
 uint64_t now_ns();
+
+// Seams for tests that must act at one exact point of a run: they are called on the run's
+// thread, so the run waits while they act. Per thread, like the run; null removes them.
+struct run_hooks {
+  void* arg = nullptr;
+  void (*serving)(void* arg, uint32_t piece, uint32_t offset) = nullptr;  // before the read
+  void (*written)(void* arg, uint32_t piece, uint32_t offset) = nullptr;  // after the write
+  // A peer got a strike for a piece that failed its check (`strikes` is its new count).
+  void (*struck)(void* arg, const qm_peer_address* who, uint32_t strikes) = nullptr;
+};
+void set_run_hooks(const run_hooks* hooks);
+const run_hooks& hooks();
 
 // Run (torrent_run.cpp, torrent_source.cpp).
 void torrent_emit(engine* e, bool forced);
@@ -345,6 +363,13 @@ bool files_in_place(engine* e);
 // file longer than the torrent's, or one of a run that already completed (it fetches nothing
 // more), fails the run "io" with the file named. False when the run failed.
 bool settle_changed_files(engine* e);
+// One pass's look for files someone else changed: a bounded share of the files (all of a torrent
+// of up to kWatchPerPass files), what it finds settled at once. False when the run failed.
+inline constexpr uint32_t kWatchPerPass = 64;
+bool watch_files(engine* e);
+// True when someone else changed a file holding bytes [offset, offset + length) of the piece
+// since the run last looked (that file is flagged changed).
+bool block_changed(engine* e, uint32_t piece, uint32_t offset, uint32_t length);
 uint32_t open_storage(engine* e);
 // Ends the hashing threads (their checks unfinished) and joins them.
 void stop_hashing(engine* e);
@@ -415,6 +440,9 @@ bool queue_raw(engine* e, peer* p, const void* bytes, uint64_t n);
 void send_message(engine* e, peer* p, uint8_t id, const void* payload, uint64_t n);
 void send_request(engine* e, peer* p, uint8_t id, uint32_t index, uint32_t begin, uint32_t length);
 void send_have(engine* e, peer* p, uint32_t index);
+// Tells a peer that speaks the fast extension that its request will not be served; nothing for
+// other peers (their requests are dropped silently, as the base protocol has it).
+void send_reject(engine* e, peer* p, uint32_t index, uint32_t begin, uint32_t length);
 // Every block of the slot is in: the piece is checked (on the hashing threads when the run has
 // them), then the slot freed or started over.
 void piece_complete(engine* e, uint32_t slot);

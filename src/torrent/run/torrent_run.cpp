@@ -88,6 +88,13 @@ void publish_tracker_counters(engine* e) {
   e->tracker_left.exchange(e->have_metainfo ? s.total_bytes - e->verified_bytes : 1);
 }
 
+namespace {
+thread_local run_hooks current_hooks;
+}  // namespace
+
+void set_run_hooks(const run_hooks* h) { current_hooks = h ? *h : run_hooks{}; }
+const run_hooks& hooks() { return current_hooks; }
+
 void set_phase(engine* e, uint32_t phase) {
   if (e->snapshot.phase == phase) return;
   e->snapshot.phase = phase;
@@ -196,6 +203,8 @@ void main_loop(engine* e) {
     if (s.status != QM_TORRENT_RUNNING) break;
     take_hash_results(e);
     if (s.status != QM_TORRENT_RUNNING) break;
+    // A file someone else changed is seen before this pass serves or counts any of it.
+    if (!watch_files(e)) break;
     now = now_ns();
     accept_tcp(e, now);
     read_routes(e);

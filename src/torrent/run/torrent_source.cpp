@@ -533,6 +533,30 @@ bool settle_changed_files(engine* e) {
   return true;
 }
 
+bool watch_files(engine* e) {
+  if (!e->store_open || !e->have_metainfo || e->store.file_count == 0) return true;
+  qm_tstore& st = e->store;
+  const uint32_t n = std::min(st.file_count, kWatchPerPass);
+  const uint32_t changed = qm_tstore_detect_changes_in(&st, e->watch_next, n);
+  e->watch_next = uint32_t((uint64_t(e->watch_next) + n) % st.file_count);
+  return changed == 0 || settle_changed_files(e);
+}
+
+bool block_changed(engine* e, uint32_t piece, uint32_t offset, uint32_t length) {
+  qm_tstore& st = e->store;
+  const uint64_t begin = uint64_t(piece) * st.piece_length + offset, end = begin + length;
+  uint32_t f = qm_tstore_piece_file(&st, piece);
+  if (f == 0xFFFFFFFFu) return false;
+  bool changed = false;
+  for (; f < st.file_count && st.files[f].offset < end; ++f) {
+    const qm_tstore_file& file = st.files[f];
+    if (file.pad || file.offset + file.length <= begin) continue;
+    qm_tstore_detect_changes_in(&st, f, 1);
+    changed |= file.changed != 0;
+  }
+  return changed;
+}
+
 void stop_hashing(engine* e) {
   if (!e->hashes) return;
   e->hashes->stop();

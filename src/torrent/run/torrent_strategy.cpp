@@ -169,18 +169,39 @@ bool can_serve(const engine* e, const peer* p) {
          p->peer_request_count > 0 && p->out.unread() < kReadPause;
 }
 
+// Requests are served only from pieces still verified, with bytes read after the last look for
+// changes by someone else and found unchanged by a look after the read: a piece that a change
+// cost its bit is refused, never sent with other bytes.
 void serve_uploads(engine* e, peer* p) {
   uint8_t* buf = nullptr;
   uint32_t taken = 0;  // served from the front; the rest moves up once at the end
-  while (taken < p->peer_request_count && p->state == peer_state::active) {
+  while (taken < p->peer_request_count && p->state == peer_state::active &&
+         e->snapshot.status == QM_TORRENT_RUNNING) {
     if (p->out.unread() >= kReadPause || p->am_choking) break;
     if (!buf) buf = static_cast<uint8_t*>(malloc(8 + 32768));
     if (!buf) break;
-    block_request r = p->peer_requests[taken++];
+    const block_request r = p->peer_requests[taken];
+    if (!qm_tstore_has(&e->store, r.piece)) {
+      taken += 1;
+      send_reject(e, p, r.piece, r.offset, r.length);
+      continue;
+    }
+    if (hooks().serving) hooks().serving(hooks().arg, r.piece, r.offset);
     uint64_t size = qm_tstore_piece_size(&e->store, r.piece);
     uint32_t n = r.offset >= size ? 0 : uint32_t(std::min<uint64_t>(r.length, size - r.offset));
     memset(buf, 0, 8 + r.length);
-    if (n > 0 && qm_tstore_read(&e->store, r.piece, r.offset, buf + 8, n) != 0) continue;
+    if (n > 0 && qm_tstore_read(&e->store, r.piece, r.offset, buf + 8, n) != 0) {
+      taken += 1;
+      send_reject(e, p, r.piece, r.offset, r.length);
+      continue;
+    }
+    if (n > 0 && block_changed(e, r.piece, r.offset, n)) {
+      // The bytes just read may be someone else's: the file is checked again first, and the
+      // request waits at the front for a piece still verified (or a refusal).
+      settle_changed_files(e);
+      break;
+    }
+    taken += 1;
     put32(buf, r.piece);
     put32(buf + 4, r.offset);
     send_message(e, p, 7, buf, 8 + r.length);
@@ -273,8 +294,12 @@ void choker(engine* e, uint64_t now) {
       queue_control(e, p, 1);
     } else if (!unchoke && !p->am_choking) {
       p->am_choking = 1;
-      p->peer_request_count = 0;
       queue_control(e, p, 0);
+      // With the fast extension a choke no longer drops the peer's requests by itself.
+      for (uint32_t k = 0; k < p->peer_request_count && p->state != peer_state::closing; ++k)
+        send_reject(e, p, p->peer_requests[k].piece, p->peer_requests[k].offset,
+                    p->peer_requests[k].length);
+      p->peer_request_count = 0;
     }
   }
 }

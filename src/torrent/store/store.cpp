@@ -497,6 +497,19 @@ void qm_tstore_note_status(qm_tstore* s, uint32_t i, const struct stat& st, bool
   }
 }
 
+bool qm_tstore_burst_status(qm_tstore* s, uint32_t i, const struct stat& st) {
+  if (!real_file(s, i)) return false;
+  qm_tstore_file& f = s->files[i];
+  const int64_t mtime = qm_tstore_ns(st.st_mtim);
+  if (uint64_t(st.st_size) == f.burst_size && mtime >= f.burst_from_ns && mtime <= f.burst_to_ns)
+    return true;
+  if (!f.changed) {
+    f.changed = 1;
+    s->changed_count += 1;
+  }
+  return false;
+}
+
 void qm_tstore_note_writes(qm_tstore* s) {
   if (!s || !s->files) return;
   for (uint32_t k = 0; k < s->writing_count; ++k) {
@@ -505,17 +518,24 @@ void qm_tstore_note_writes(qm_tstore* s) {
     struct stat st;
     const int fd = qm_tstore_file_acquire(s, i);
     if (fd < 0) continue;  // a name that no longer leads to the file: for the checks of loss
-    if (fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, true);
+    if (fstat(fd, &st) == 0 && qm_tstore_burst_status(s, i, st))
+      qm_tstore_note_status(s, i, st, true);
     qm_tstore_file_release(s, i);
   }
   s->writing_count = 0;
 }
 
 uint32_t qm_tstore_detect_changes(qm_tstore* s) {
-  if (!s || !s->files || s->dir_fd < 0) return 0;
+  return s ? qm_tstore_detect_changes_in(s, 0, s->file_count) : 0;
+}
+
+uint32_t qm_tstore_detect_changes_in(qm_tstore* s, uint32_t first, uint32_t count) {
+  if (!s || !s->files || s->dir_fd < 0 || s->file_count == 0) return s ? s->changed_count : 0;
   qm_tstore_note_writes(s);
   walk w;
-  for (uint32_t i = 0; i < s->file_count; ++i) {
+  count = std::min(count, s->file_count);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = uint32_t((uint64_t(first) + k) % s->file_count);
     const qm_tstore_file& f = s->files[i];
     if (f.pad || !f.path || f.changed) continue;
     struct stat st;

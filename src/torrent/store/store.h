@@ -42,11 +42,16 @@ struct qm_tstore_file {
   // whether someone else changed the file since: a status that differs from them, seen before
   // a write of the run's or by qm_tstore_detect_changes. `writing`: written since its status
   // was last taken (qm_tstore_note_writes). Only the engine's thread reads or writes these
-  // four; checks on other threads only read the file.
+  // and the burst's fields below; checks on other threads only read the file.
   uint64_t seen_size;
   int64_t seen_mtime_ns;
   uint8_t changed;
   uint8_t writing;
+  // While `writing`: the size the burst's writes leave and the wall-clock window they ran in.
+  // Their modification times lie inside it, so a status outside it (or of another size) when
+  // the burst's status is taken is someone else's change, not the run's own.
+  uint64_t burst_size;
+  int64_t burst_from_ns, burst_to_ns;
 };
 
 // A folder of the torrent's tree: the first `length` bytes of file `file`'s path (length 0:
@@ -177,11 +182,15 @@ uint32_t qm_tstore_lost_file(const qm_tstore* s);
 
 // Changes made to the files by someone else while the run has them (truncated, grown,
 // overwritten in place): a file whose size or modification time is not what the run's own
-// writes left. A write compares before it writes, unless the file was written since its status
-// was last taken: the writes of one burst (a pass of the run's loop) compare once, and their
-// status is taken once after them (qm_tstore_note_writes). This compares every file now.
+// writes left. A write compares before it writes: with the status last taken, or, within a
+// burst of writes (a pass of the run's loop), with what the burst's own writes can have left;
+// the burst's status is taken once after it (qm_tstore_note_writes). This compares every file
+// now.
 // Returns how many files are flagged `changed`. The engine's thread.
 uint32_t qm_tstore_detect_changes(qm_tstore* s);
+// The same for `count` files from index `first` on, wrapping past the last (a bounded share of
+// a large torrent's files per call).
+uint32_t qm_tstore_detect_changes_in(qm_tstore* s, uint32_t first, uint32_t count);
 // Takes the status of every file written since the last call as what the run's own writes
 // left (one fstat each). The run calls it after each pass of its loop; the calls that compare
 // statuses call it first. The engine's thread.
@@ -189,6 +198,10 @@ void qm_tstore_note_writes(qm_tstore* s);
 // Notes a status of real file `file`: with `own` it is what the run's own write left, else a
 // status that differs from that flags the file changed.
 void qm_tstore_note_status(qm_tstore* s, uint32_t file, const struct stat& st, bool own);
+// True when a status of real file `file`, taken while a burst of the run's writes is under way,
+// is one those writes can have left (their size, a modification time inside their window);
+// otherwise someone else changed the file meanwhile, and it is flagged changed.
+bool qm_tstore_burst_status(qm_tstore* s, uint32_t file, const struct stat& st);
 // Takes file `file` as it stands now for the run's own again (clears `changed`) and gives its
 // size. False when its status cannot be read.
 bool qm_tstore_settle(qm_tstore* s, uint32_t file, uint64_t* size);

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,13 @@ int64_t read_at(int fd, unsigned char* buf, uint64_t n, uint64_t at) {
   return int64_t(done);
 }
 
+// Wall-clock time as file timestamps take it (the coarse clock never runs ahead of them).
+int64_t wall_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return qm_tstore_ns(t);
+}
+
 int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, uint32_t length,
              bool write) {
   uint64_t size = size_of(s, piece);
@@ -101,12 +109,25 @@ int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, 
       // Whoever changed the file since its status was last taken as ours shows in it now,
       // before this write (and those after it until the status is taken) makes it ours again.
       struct stat st;
-      if (!s->files[i].writing && fstat(fd, &st) == 0) qm_tstore_note_status(s, i, st, false);
+      qm_tstore_file& wf = s->files[i];
+      if (!wf.writing) {
+        const bool got = fstat(fd, &st) == 0;
+        if (got) qm_tstore_note_status(s, i, st, false);
+        wf.burst_size = got ? uint64_t(st.st_size) : wf.seen_size;
+        wf.burst_from_ns = wall_ns(CLOCK_REALTIME_COARSE);
+      } else if (fstat(fd, &st) == 0) {
+        // A change since the burst's last write would be stamped over by this one: seen now.
+        qm_tstore_burst_status(s, i, st);
+      }
       for (uint64_t done = 0; done < n && ok;) {
         ssize_t r = pwrite(fd, buf + done, size_t(n - done), off_t(at + done));
         if (r < 0 && errno == EINTR) continue;
         ok = r > 0;
         if (ok) done += uint64_t(r);
+      }
+      if (ok) {
+        wf.burst_size = std::max(wf.burst_size, at + n);
+        wf.burst_to_ns = wall_ns(CLOCK_REALTIME);
       }
       if (ok && !s->files[i].writing && s->writing_list) {
         s->files[i].writing = 1;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "torrent/formats/merkle.h"
 #include "torrent/run/torrent_engine.h"
@@ -17,6 +18,9 @@ namespace qmt {
 namespace {
 
 const char kProtocol[] = "\x13" "BitTorrent protocol";
+
+// Message ids of the fast extension.
+constexpr uint8_t kSuggest = 13, kHaveAll = 14, kHaveNone = 15, kReject = 16, kAllowedFast = 17;
 
 void close_peer(peer* p) { p->state = peer_state::closing; }
 
@@ -49,6 +53,7 @@ void build_handshake(const engine* e, const peer* p, uint8_t out[68]) {
   memcpy(out, kProtocol, 20);
   memset(out + 20, 0, 8);
   out[25] |= 0x10;
+  out[27] |= 0x04;  // fast extension
   if (e->dht_on) out[27] |= 0x01;
   if (e->v2_upgrade) out[27] |= 0x10;
   memcpy(out + 28, p->v2_hash ? e->info_hash_v2_20 : e->info_hash, 20);
@@ -191,14 +196,18 @@ uint64_t request_piece_size(const engine* e, uint32_t piece) {
   return e->store.meta_version == 2 ? e->store.piece_length : qm_tstore_piece_size(&e->store, piece);
 }
 
+// A request that is not queued is refused (with REJECT where the peer speaks the fast
+// extension): one we choke, one for a piece we do not hold (or no longer hold: a file someone
+// changed cost it its bit), one outside its piece.
 void on_request(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   if (n != 12) return close_peer(p);
-  if (p->am_choking || !e->have_metainfo) return;
   uint32_t index = be32(pl), begin = be32(pl + 4), length = be32(pl + 8);
-  if (length < 1 || length > 32768 || index >= e->store.piece_count) return;
-  if (!qm_tstore_has(&e->store, index)) return;
+  auto refuse = [&] { send_reject(e, p, index, begin, length); };
+  if (p->am_choking || !e->have_metainfo) return refuse();
+  if (length < 1 || length > 32768 || index >= e->store.piece_count) return refuse();
+  if (!qm_tstore_has(&e->store, index)) return refuse();
   uint64_t size = request_piece_size(e, index);
-  if (begin > size || uint64_t(begin) + length > size) return;
+  if (begin > size || uint64_t(begin) + length > size) return refuse();
   // A full queue is served first: a peer that asks for more than our reqq at once (aria2c
   // does) is slowed by the 256 KiB output rule instead of being dropped. Only a queue that
   // nothing can drain closes the connection.
@@ -231,6 +240,10 @@ void piece_failed(engine* e, partial_piece& pp) {
 void piece_checked(engine* e, uint32_t slot, qm_tstore_outcome outcome) {
   partial_piece& pp = e->partials[slot];
   if (outcome == QM_TSTORE_READ_ERROR) outcome = qm_tstore_check_now(&e->store, pp.piece);
+  // Someone else changed the piece's file while it was checked: the check may have read the
+  // bytes from before the change, and only the bytes there now may be counted verified.
+  if (pp.local_damage && outcome == QM_TSTORE_MATCH)
+    outcome = qm_tstore_check_now(&e->store, pp.piece);
   pp.hashing = 0;
   if (outcome == QM_TSTORE_READ_ERROR) {
     if (files_in_place(e)) e->snapshot.status = QM_TORRENT_IO;
@@ -309,6 +322,7 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   pp.received[b] = kBlockWritten;
   pp.received_count += 1;
   pp.contributors[b] = p->serial;
+  if (hooks().written) hooks().written(hooks().arg, index, begin);
   // Only bytes of real files count as useful: a span may still hold padding between files.
   uint64_t at = uint64_t(index) * e->store.piece_length + begin;
   s.useful_received_bytes += e->has_padding ? range_real_bytes(&e->store, at, at + len) : len;
@@ -328,15 +342,63 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
 }
 
 
-void on_cancel(peer* p, const uint8_t* pl, uint64_t n) {
+// With the fast extension a cancelled request still gets its one answer: a REJECT.
+void on_cancel(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   if (n != 12) return;
   uint32_t index = be32(pl), begin = be32(pl + 4);
   for (uint32_t i = 0; i < p->peer_request_count; ++i) {
     if (p->peer_requests[i].piece != index || p->peer_requests[i].offset != begin) continue;
+    const uint32_t length = p->peer_requests[i].length;
     memmove(&p->peer_requests[i], &p->peer_requests[i + 1],
             sizeof(block_request) * (p->peer_request_count - i - 1));
     p->peer_request_count -= 1;
+    send_reject(e, p, index, begin, length);
     return;
+  }
+}
+
+// HAVE ALL: every piece, as a full BITFIELD would say. Before the piece count is known it is
+// noted and turned into a bitfield once the metadata arrives (validate_bitfield).
+void on_have_all(engine* e, peer* p) {
+  if (!e->have_metainfo) {
+    if (p->bitfield_received) return close_peer(p);
+    p->bitfield_received = 1;
+    p->have_all = 1;
+    return;
+  }
+  const uint32_t pieces = e->store.piece_count;
+  if (pieces == 0) return;
+  std::vector<uint8_t> bits((uint64_t(pieces) + 7) / 8, 0xFF);
+  if (pieces % 8) bits.back() = uint8_t(0xFF << (8 - pieces % 8));
+  on_bitfield(e, p, bits.data(), bits.size());
+}
+
+// HAVE NONE: the peer holds nothing yet; later HAVEs say what it gets.
+void on_have_none(engine* e, peer* p) {
+  if (p->bitfield_received) {
+    if (!e->have_metainfo) close_peer(p);  // as a second BITFIELD would
+    return;
+  }
+  p->bitfield_received = 1;
+}
+
+// REJECT: the peer will not send the block, which is given back to be asked again (of this
+// peer or another). A refusal says nothing lasting about the piece: libtorrent refuses, while
+// it unchokes us, blocks of pieces it holds.
+void on_reject(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
+  if (n != 12) return;
+  const uint32_t index = be32(pl), begin = be32(pl + 4), length = be32(pl + 8);
+  uint32_t found = p->request_count;
+  for (uint32_t i = 0; i < p->request_count && found == p->request_count; ++i)
+    if (p->requests[i].piece == index && p->requests[i].offset == begin &&
+        p->requests[i].length == length)
+      found = i;
+  if (found == p->request_count) return;
+  p->requests[found] = p->requests[--p->request_count];
+  if (!e->have_metainfo || index >= e->store.piece_count) return;
+  if (int32_t slot = e->partial_of[index]; slot >= 0) {
+    partial_piece& pp = e->partials[slot];
+    if (begin / kBlock < pp.block_count) unrequest_block(pp, begin / kBlock);
   }
 }
 
@@ -497,7 +559,7 @@ void on_message(engine* e, peer* p, uint8_t id, const uint8_t* pl, uint64_t n) {
     case 5: on_bitfield(e, p, pl, n); break;
     case 6: on_request(e, p, pl, n); break;
     case 7: on_piece(e, p, pl, n); break;
-    case 8: on_cancel(p, pl, n); break;
+    case 8: on_cancel(e, p, pl, n); break;
     case 9: on_port(e, p, pl, n); break;
     case 20: on_extended(e, p, pl, n); break;
     case 21: on_hash_request(e, p, pl, n); break;
@@ -508,6 +570,19 @@ void on_message(engine* e, peer* p, uint8_t id, const uint8_t* pl, uint64_t n) {
         p->hash_rejected = 1;
       }
       break;
+    // The fast extension's messages count only where both sides enabled it. We ask for
+    // nothing while choked, so allowed-fast pieces and suggestions change nothing.
+    case kHaveAll:
+      if (p->fast) on_have_all(e, p);
+      break;
+    case kHaveNone:
+      if (p->fast) on_have_none(e, p);
+      break;
+    case kReject:
+      if (p->fast) on_reject(e, p, pl, n);
+      break;
+    case kSuggest:
+    case kAllowedFast:
     default: break;
   }
 }
@@ -597,6 +672,7 @@ bool process(engine* e, peer* p) {
     p->peer_ext = (reserved[5] & 0x10) != 0;
     p->peer_dht = (reserved[7] & 0x01) != 0;
     p->peer_v2 = (reserved[7] & 0x10) != 0;
+    p->fast = (reserved[7] & 0x04) != 0;
     p->state = peer_state::active;
     p->handshake_done = 1;
     // A seed offers a free slot at once: the peer's first requests can then go out with its
@@ -604,6 +680,12 @@ bool process(engine* e, peer* p) {
     if (e->have_metainfo && e->store_open && e->store.verified_count == e->store.piece_count)
       rechoke_if_slot_free(e);
     p->avail_counted = e->have_metainfo;
+    const bool any_held = e->store_open && e->store.verified_count > 0;
+    // With the fast extension what we hold is said first, and always (HAVE NONE for nothing).
+    if (p->fast && any_held)
+      send_message(e, p, 5, e->store.have, (uint64_t(e->store.piece_count) + 7) / 8);
+    else if (p->fast)
+      send_message(e, p, kHaveNone, nullptr, 0);
     if (p->peer_ext) {
       char ext[256];
       size_t n = make_ext_handshake(e, ext, sizeof ext);
@@ -612,7 +694,7 @@ bool process(engine* e, peer* p) {
       memcpy(msg + 1, ext, n);
       send_message(e, p, 20, msg, n + 1);
     }
-    if (e->store_open && e->store.verified_count > 0)
+    if (!p->fast && any_held)
       send_message(e, p, 5, e->store.have, (uint64_t(e->store.piece_count) + 7) / 8);
     send_port(e, p);
     if (p->known >= 0) e->known_peers[p->known].failures = 0;
@@ -722,6 +804,10 @@ void send_have(engine* e, peer* p, uint32_t index) {
   send_message(e, p, 4, pl, 4);
 }
 
+void send_reject(engine* e, peer* p, uint32_t index, uint32_t begin, uint32_t length) {
+  if (p->fast) send_request(e, p, kReject, index, begin, length);
+}
+
 size_t make_ext_handshake(const engine* e, char* out, size_t cap) {
   char md[48] = "", port[24] = "";
   if (e->have_metainfo) snprintf(md, sizeof md, "13:metadata_sizei%llue", (unsigned long long)e->meta.info_len);
@@ -771,6 +857,12 @@ void read_peer(engine* e, peer* p) {
 bool validate_bitfield(engine* e, peer* p) {
   uint32_t pieces = e->store.piece_count;
   uint32_t b = (pieces + 7) / 8;
+  if (p->have_all) {  // HAVE ALL came before the piece count was known
+    p->have_all = 0;
+    if (!ensure_bitfield(p, b)) return false;
+    memset(p->bitfield, 0xFF, b);
+    if (pieces % 8 && b > 0) p->bitfield[b - 1] = uint8_t(0xFF << (8 - pieces % 8));
+  }
   if (p->bitfield_len < b) {
     if (!ensure_bitfield(p, b)) return false;
   } else {
