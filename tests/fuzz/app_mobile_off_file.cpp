@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -29,16 +30,17 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // In memory where the system has a memory folder: each save flushes the file, which on a
-  // disk would take most of every run.
-  static const std::string path =
-      qmfuzz::temp_path("mobile-off", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  static const std::string path = qmfuzz::temp_path("mobile-off");
   if (size < 2) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
   if ((data[0] & 1) && !text.empty()) {
-    const std::string body = text;
+    // Whole copies of the input, doubled rather than added one by one (a one-byte input would
+    // take 64 Ki appends): the first count of them that reaches `want`.
+    const size_t unit = text.size();
     const size_t want = 64 * 1024 + size_t(data[1]) * 16;
-    while (text.size() < want) text += body;
+    const size_t total = (want + unit - 1) / unit * unit;
+    text.reserve(total);
+    while (text.size() < total) text.append(text, 0, std::min(text.size(), total - text.size()));
   }
   qmfuzz::write_all(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   auto view = std::make_unique<qm_gui_download>();

@@ -12,8 +12,9 @@
 
 namespace qmfuzz {
 
-// A fresh name in the temporary folder (or in `folder`), made once per process; removed at
-// exit.
+// A fresh name in the system's memory folder where there is one, else in the temporary folder
+// (or in `folder`), made once per process; removed at exit. The code under test flushes what it
+// saves, which on a disk would take most of every run.
 inline std::string g_paths[4];
 inline int g_used = 0;
 
@@ -22,7 +23,8 @@ inline void remove_paths() {
     if (!p.empty()) unlink(p.c_str());
 }
 
-inline const std::string& temp_path(const char* tag, const char* folder = "/tmp") {
+inline const std::string& temp_path(const char* tag, const char* folder = nullptr) {
+  if (!folder) folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   if (g_used == 0) atexit(remove_paths);
   if (g_used >= 4) abort();
   std::string& p = g_paths[g_used++];
