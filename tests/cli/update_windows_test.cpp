@@ -230,7 +230,13 @@ TEST_F(InteropCliUpdateWindows, RefusalsNameTheirCause) {
   }
   {
     SCOPED_TRACE("no space beside the installation");
-    SmallFolder small(dir_ / "small-opt", "24m");
+    // Room for the installation (its size depends on the build) and 4 MiB more: not for the
+    // 8 MiB file of the new version.
+    uintmax_t bytes = 0;
+    for (const std::string& rel : qmtest::files_under(prefix_))
+      bytes += fs::file_size(prefix_ + "/" + rel);
+    const std::string size = std::to_string(bytes / 1024 + 4096) + "k";
+    SmallFolder small(dir_ / "small-opt", size.c_str());
     ASSERT_TRUE(small.mounted);
     const std::string kept = prefix_;
     prefix_ = small.path + "/quaymarten";
