@@ -10,10 +10,6 @@ if(QM_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qm_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
-if(QM_FUZZ)
-  # Coverage feedback inside the libraries, so fuzzers see the parsers they drive.
-  target_compile_options(qm_build_flags INTERFACE -fsanitize=fuzzer-no-link)
-endif()
 target_compile_definitions(qm_build_flags INTERFACE _GNU_SOURCE QM_VERSION="${PROJECT_VERSION}")
 
 # qm_add_module(<name> [DEPS lib...])
@@ -27,6 +23,11 @@ function(qm_add_module name)
   add_library(qm_${name} STATIC ${srcs})
   target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qm_${name} PUBLIC qm_build_flags ${ARG_DEPS})
+  if(QM_FUZZ)
+    # Coverage feedback inside the libraries, so fuzzers see the parsers they drive; the
+    # programs and the tests that link them need none.
+    target_compile_options(qm_${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # qm_add_fuzzer(<name> SOURCE file DEPS lib...): a libFuzzer target run by ctest for a
@@ -48,5 +49,5 @@ function(qm_add_fuzzer name)
             ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name} ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${name}_work)
   # A fixed number of runs, not a fixed time: on a busy machine the torrent engine's fuzzers
   # (each run builds a whole engine) take minutes, so the limit only catches a hang.
-  set_tests_properties(fuzz_${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 900)
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 900 COST 10)
 endfunction()

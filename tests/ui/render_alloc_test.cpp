@@ -26,7 +26,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<size_t> g_count{0};
 
 // The sanitizer's allocator serves malloc, calloc, realloc and operator new alike; it takes a
-// few hooks, so this one sits beside the text tests' own.
+// few hooks.
 void on_malloc(const volatile void*, size_t) {
   if (g_armed.load(std::memory_order_relaxed)) g_count.fetch_add(1);
 }
