@@ -88,5 +88,7 @@ qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why,
 qm::unique_fd qm_path_create_temp(int dir_fd, const char* dir_path, const std::string& base,
                                   mode_t mode, std::string* name, std::string* why);
 
+// The login name of `uid`, or "" where the user database has none.
+std::string qm_user_name(uid_t uid);
 // "user NAME" (or "uid N") for messages.
 std::string qm_path_owner_name(uid_t uid);

@@ -55,13 +55,18 @@ bool qm_path_link_followable(const struct stat& link, const struct stat& dir) {
   return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
-std::string qm_path_owner_name(uid_t uid) {
+std::string qm_user_name(uid_t uid) {
   struct passwd pw;
   struct passwd* found = nullptr;
   char buf[4096];
   if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
-    return std::string("user ") + found->pw_name;
-  return "uid " + std::to_string(uid);
+    return found->pw_name;
+  return {};
+}
+
+std::string qm_path_owner_name(uid_t uid) {
+  const std::string name = qm_user_name(uid);
+  return name.empty() ? "uid " + std::to_string(uid) : "user " + name;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // The programs of an installation that run now, found in /proc by the file each process runs,
 // whoever runs it: an update replaces the installation only once none of them is left.
 #include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/path_rules.h"
 #include "platform/small_file.h"
 #include "update/internal.h"
 
@@ -182,12 +182,8 @@ std::vector<running_program> programs_of(const std::string& prefix) {
 }
 
 std::string user_name(uid_t uid) {
-  passwd pw{};
-  passwd* got = nullptr;
-  char buf[4096];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &got) == 0 && got && got->pw_name[0])
-    return got->pw_name;
-  return std::to_string(uid);
+  const std::string name = qm_user_name(uid);
+  return name.empty() ? std::to_string(uid) : name;
 }
 
 }  // namespace qm::update

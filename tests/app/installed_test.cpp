@@ -133,10 +133,7 @@ TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInAShared
   const std::string prefix = dir / "opt/quaymarten";
   ASSERT_EQ(install(prefix), "");
   constexpr uid_t kNobody = 65534;
-  auto link_of = [](const std::string& target, const std::string& path, uid_t owner) {
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
-  };
+  using qmtest::link_of;
   fs::create_directory(dir / "shared");
   chmod((dir / "shared").c_str(), 01777);
   fs::create_directory(dir / "theirs");

@@ -1,5 +1,7 @@
 #include "common/support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -398,6 +400,17 @@ void write_file(const std::string& path, const std::string& data, int mode) {
     f << data;
   }
   chmod(path.c_str(), mode_t(mode));
+}
+
+void link_of(const std::string& target, const std::string& path, uid_t owner) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+  ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+void dir_of(const std::string& path, mode_t mode, uid_t owner) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
 std::string random_bytes(size_t n, unsigned seed) {

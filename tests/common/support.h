@@ -134,6 +134,10 @@ std::vector<std::string> files_under(const std::string& root);
 // Names in a folder, without "." and "..".
 std::set<std::string> dir_entries(const std::string& dir);
 void write_file(const std::string& path, const std::string& data, int mode = 0644);
+// A symbolic link at `path` to `target`, and a folder with `mode`, of the user `owner` (its
+// group the same number): what a second user plants (root only).
+void link_of(const std::string& target, const std::string& path, uid_t owner);
+void dir_of(const std::string& path, mode_t mode, uid_t owner);
 // Lower-case hex SHA-256 of a file, computed by the sha256sum program.
 std::string sha256sum(const std::string& path);
 

@@ -23,16 +23,8 @@ void make_file(const std::string& path) {
   close(fd);
 }
 
-void make_link(const std::string& target, const std::string& path, uid_t owner) {
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-  ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
-}
-
-void make_dir(const std::string& path, mode_t mode, uid_t owner) {
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-  ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
+using qmtest::dir_of;
+using qmtest::link_of;
 
 // A test folder with what a second user can plant: a sticky folder everybody writes, a folder
 // of nobody's, links of root's and of nobody's.
@@ -42,18 +34,18 @@ class PathRules : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
     make_file(t / "a");
     make_file(t / "secret");
-    make_dir(t / "shared", 01777, 0);
-    make_dir(t / "nobodys", 0755, kNobody);
-    make_dir(t / "group", 0775, 0);
-    make_link(t / "a", t / "shared/mine", 0);
-    make_link(t / "secret", t / "shared/theirs", kNobody);
-    make_link(t / "nowhere", t / "shared/mine-dangling", 0);
-    make_link(t / "nowhere", t / "shared/theirs-dangling", kNobody);
-    make_link(t / "a", t / "nobodys/followable", kNobody);
-    make_link(t / "nowhere", t / "nobodys/dangling", kNobody);
-    make_link(t / "shared/theirs", t / "chain", 0);
-    make_link("../a", t / "shared/relative", 0);
-    make_link(t / "nobodys", t / "to-nobodys", 0);
+    dir_of(t / "shared", 01777, 0);
+    dir_of(t / "nobodys", 0755, kNobody);
+    dir_of(t / "group", 0775, 0);
+    link_of(t / "a", t / "shared/mine", 0);
+    link_of(t / "secret", t / "shared/theirs", kNobody);
+    link_of(t / "nowhere", t / "shared/mine-dangling", 0);
+    link_of(t / "nowhere", t / "shared/theirs-dangling", kNobody);
+    link_of(t / "a", t / "nobodys/followable", kNobody);
+    link_of(t / "nowhere", t / "nobodys/dangling", kNobody);
+    link_of(t / "shared/theirs", t / "chain", 0);
+    link_of("../a", t / "shared/relative", 0);
+    link_of(t / "nobodys", t / "to-nobodys", 0);
   }
   qmtest::TempDir t;
 };
@@ -105,7 +97,7 @@ TEST_F(PathRules, APinnedFolderIsTheOneThatWasCheckedWhateverIsRenamedAfter) {
   EXPECT_EQ(pin.name, "x.png");
   // nobody swaps their folder for a link to root's folder: the pinned folder stays theirs.
   ASSERT_EQ(rename((t / "nobodys").c_str(), (t / "moved").c_str()), 0);
-  make_link(t.path(), t / "nobodys", kNobody);
+  link_of(t.path(), t / "nobodys", kNobody);
   const int fd = openat(pin.dir.get(), "x.png", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -129,7 +121,7 @@ TEST_F(PathRules, TrustedFoldersBelongToRootOrTheCallerAllTheWayDown) {
       {"group/sub", "other users may write to it"},
       {"shared/theirs", "not followed"},
   };
-  make_dir(t / "shared/ours", 0700, 0);
+  dir_of(t / "shared/ours", 0700, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::string why;
@@ -259,7 +251,7 @@ TEST_F(PathRules, RootWithAnotherUsersEnvironmentUsesItsOwnFoldersAndSaysSo) {
   const std::string theirs = t / "nobodys";
   const std::string xs = t / "nobodys/xs";
   const std::string ours = t / "shared/ours";
-  make_dir(ours, 0700, 0);
+  dir_of(ours, 0700, 0);
   char buf[4096];
   {
     Env home("HOME", &theirs), xdg("XDG_STATE_HOME", &xs), cfg("XDG_CONFIG_HOME", nullptr),

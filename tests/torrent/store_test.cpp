@@ -308,8 +308,7 @@ TEST(Store, AsRootAdoptsOnlyItsOwnFilesAndFollowsOnlyLinksItMay) {
   for (uid_t owner : {kNobody, uid_t(0)}) {
     SCOPED_TRACE(owner);
     const std::string link = dir / ("shared/dl" + std::to_string(owner));
-    ASSERT_EQ(symlink((dir / "roots").c_str(), link.c_str()), 0);
-    ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+    qmtest::link_of(dir / "roots", link, owner);
     Store st(link, t.m, false);
     EXPECT_EQ(st.rc, owner == 0 ? 0 : QM_TSTORE_CONFLICT);
     EXPECT_EQ(exists(dir / "roots/t/three"), owner == 0);

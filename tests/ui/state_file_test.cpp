@@ -20,16 +20,8 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-void link_of(const std::string& target, const std::string& path, uid_t owner) {
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-  ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
-}
-
-void dir_of(const std::string& path, mode_t mode, uid_t owner) {
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-  ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
+using qmtest::dir_of;
+using qmtest::link_of;
 
 void file_of(const std::string& path, const std::string& text, mode_t mode, uid_t owner) {
   qmtest::write_file(path, text, mode);
