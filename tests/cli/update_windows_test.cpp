@@ -376,9 +376,12 @@ TEST_F(InteropCliUpdateWindows, WindowsComeBackByTheirUsersOwnMeans) {
         << qmtest::read_file(user.home + "/window.log");
     qmtest::write_file(cgroup + "/cgroup.procs", std::to_string(w.pid()));
 
-    // Root's update, in a session keyring that holds a key of root's.
+    // Root's update, in a session keyring that holds a key of root's. A window that comes back
+    // has the minute a user's window has (a busy machine may take seconds to start one); the
+    // stopped one is looked for 2 s only.
     const qmtest::RunResult r = update(
-        {"update", "install", "--feed", feed, "--yes"}, {}, {},
+        {"update", "install", "--feed", feed, "--yes"}, {},
+        {{"QM_TEST_UPDATE_LIMITS", c.back ? "0,0,0,0,60" : "0,0,0,0,2"}},
         {qmtest::which("keyctl"), "session", "-", "/bin/sh", "-c",
          "keyctl add user qm-root-secret x @s >/dev/null && exec \"$@\"", "sh"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
