@@ -25,7 +25,6 @@
 #include "platform/proc_sockets.h"
 #include "platform/raii.h"
 #include "platform/utf8.h"
-#include "platform/xdg_paths.h"
 #include "ui/core/catalog.h"
 #include "ui/core/platform_texts.h"
 #include "ui/core/state_file.h"
@@ -385,17 +384,8 @@ void Canvas::beginInstall() {
       qm_update_install_options options{};
       options.ask_window = qm_handoff_window_ask;
       options.caller_is_window = 1;
-      options.notice = [](const char* text, void*) {
-        char line[1024];
-        snprintf(line, sizeof line, "%s", text);
-        qm_update_printable(line);
-        fprintf(stderr, "quaymarten-gui: %s\n", line);
-      };
-      std::string passed_over = qm_platform_user_dirs_note();
-      char* rest = nullptr;
-      for (char* line = strtok_r(passed_over.data(), "\n", &rest); line;
-           line = strtok_r(nullptr, "\n", &rest))
-        options.notice(line, nullptr);
+      options.notice = qm_update_print_notice;
+      options.notice_ctx = const_cast<char*>("quaymarten-gui");
       status = qm_update_install_with(&release, version.c_str(), base.c_str(),
                                       prefix.empty() ? nullptr : prefix.c_str(), install_progress,
                                       notify.get(), &options, message, sizeof message);

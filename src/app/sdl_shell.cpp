@@ -229,11 +229,7 @@ int qm_native_run(double smoke_seconds) {
     char notes[4096];
     qm_update_sweep_report(start_prefix.c_str(), qm_state_dir().c_str(), qm_handoff_window_ask,
                            notes, sizeof notes);
-    char* rest = nullptr;
-    for (char* line = strtok_r(notes, "\n", &rest); line; line = strtok_r(nullptr, "\n", &rest)) {
-      qm_update_printable(line);
-      fprintf(stderr, "quaymarten-gui: %s\n", line);
-    }
+    qm_update_print_notice(notes, const_cast<char*>("quaymarten-gui"));
   }
   if (!smoke) qm_native_host_register_all();
   // The window surface is plain memory blitted by the X server (no GL renderer behind it, which

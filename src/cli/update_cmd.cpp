@@ -15,7 +15,6 @@
 #include "cli/frontend.h"
 #include "handoff/handoff.h"
 #include "platform/paths.h"
-#include "platform/xdg_paths.h"
 #include "update/update.h"
 
 namespace {
@@ -101,16 +100,6 @@ volatile sig_atomic_t g_stopped = 0;
 void on_stop(int) {
   g_stopped = 1;
   qm_update_stop();
-}
-
-// What the install tells its user, one line on standard error (text of other processes in it
-// is already made printable by the update).
-void notice(const char* text, void*) {
-  if (!text || !*text) return;
-  char line[1024];
-  snprintf(line, sizeof line, "%s", text);
-  qm_update_printable(line);
-  fprintf(stderr, "quaymarten: %s\n", line);
 }
 
 // One answer line: only "y", "Y" or "yes" and a line feed confirm.
@@ -231,14 +220,6 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
     o.exit_code = QM_INTERRUPTED;
     return;
   }
-  // Root passes over folders of other users that its environment names: it says so.
-  const std::string passed_over = qm_platform_user_dirs_note();
-  for (size_t at = 0; at < passed_over.size();) {
-    size_t end = passed_over.find('\n', at);
-    if (end == std::string::npos) end = passed_over.size();
-    notice(passed_over.substr(at, end - at).c_str(), nullptr);
-    at = end + 1;
-  }
   char state[kPathSize];
   std::string why;
   if (!qm_platform_state_dir_made(state, kPathSize, &why)) {
@@ -253,7 +234,8 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
   // Windows of the installation, this user's or (as root) anyone's, are asked to quit.
   qm_update_install_options options{};
   options.ask_window = qm_handoff_window_ask;
-  options.notice = notice;
+  options.notice = qm_update_print_notice;
+  options.notice_ctx = const_cast<char*>("quaymarten");
   const int stops[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction stop {}, saved[3];
   stop.sa_handler = on_stop;

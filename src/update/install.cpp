@@ -5,17 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "update/internal.h"
 
 namespace {
-
-int run_programs(const char* const* argv, int detach, uint32_t limit_ms, char* output,
-                 size_t output_size, void*) {
-  return qm_update_run_for(argv, detach, limit_ms, output, output_size);
-}
 
 void say(char* message, size_t size, const std::string& text) {
   if (message && size) snprintf(message, size, "%s", text.c_str());
@@ -47,7 +41,7 @@ qm_update_install_status qm_update_install_with(const qm_update_release* release
   const std::string prefix = application_path ? application_path : QM_UPDATE_DEFAULT_PREFIX;
   // Only root may have the package manager replace its files: anyone else is told how, before
   // anything is downloaded.
-  if (geteuid() != 0 && qm::update::package_owned(prefix, {run_programs, nullptr})) {
+  if (geteuid() != 0 && qm::update::package_owned(prefix, {qm::update::run_programs, nullptr})) {
     say(message_out, message_size, QM_UPDATE_PACKAGED_MESSAGE);
     return QM_UPDATE_MANUAL_INSTALL_REQUIRED;
   }
@@ -70,12 +64,7 @@ qm_update_install_status qm_update_install_with(const qm_update_release* release
   char notes[4096];
   qm_update_sweep_report(prefix.c_str(), work.c_str(), options ? options->ask_window : nullptr,
                          notes, sizeof notes);
-  for (const char* line = notes; *line;) {
-    const char* end = strchr(line, '\n');
-    const std::string one(line, end ? static_cast<size_t>(end - line) : strlen(line));
-    tell(options, one);
-    line += one.size() + (end ? 1 : 0);
-  }
+  for (const std::string& line : qm::update::split(notes, '\n')) tell(options, line);
   char artifact[4096];
   const int got = qm::update::download(release, current_version, "linux", work.c_str(), progress,
                                        progress_ctx, artifact, sizeof artifact, nullptr, nullptr,
@@ -85,8 +74,8 @@ qm_update_install_status qm_update_install_with(const qm_update_release* release
     return got;
   }
   const int applied =
-      qm_update_apply_linux(artifact, release->version, prefix.c_str(), run_programs, nullptr,
-                            options, message_out, message_size);
+      qm_update_apply_linux(artifact, release->version, prefix.c_str(), qm::update::run_programs,
+                            nullptr, options, message_out, message_size);
   if (applied != 0) {
     unlink(artifact);
     const std::string attempt(artifact, std::string(artifact).rfind('/'));

@@ -84,6 +84,9 @@ struct runner {
   int operator()(const std::vector<std::string>& args, uint32_t limit_ms = 0,
                  char* out = nullptr, size_t out_size = 0, int detach = 0) const;
 };
+// qm_update_run_for in the runner's shape (its context unused): what runs programs for real.
+int run_programs(const char* const* argv, int detach, uint32_t limit_ms, char* output,
+                 size_t output_size, void* ctx);
 
 // The package manager's side of an installation: whether package "quaymarten" owns the
 // programs of the installation at prefix (dpkg lists them as its files).

@@ -166,6 +166,11 @@ int qm_update_run_for(const char* const* argv, int detach, uint32_t limit_ms, ch
   return WEXITSTATUS(status);
 }
 
+int qm::update::run_programs(const char* const* argv, int detach, uint32_t limit_ms,
+                             char* output, size_t output_size, void*) {
+  return qm_update_run_for(argv, detach, limit_ms, output, output_size);
+}
+
 int qm::update::runner::operator()(const std::vector<std::string>& args, uint32_t limit_ms,
                                    char* out, size_t out_size, int detach) const {
   std::vector<const char*> argv;

@@ -47,11 +47,6 @@ void log_line(const std::string& text) {
   fflush(stdout);
 }
 
-int runner_fn(const char* const* argv, int detach, uint32_t limit_ms, char* output,
-              size_t output_size, void*) {
-  return qm_update_run_for(argv, detach, limit_ms, output, output_size);
-}
-
 // Moves `fd` to exactly `target`, open across exec.
 bool place(qm::unique_fd fd, int target) {
   if (!fd) return false;
@@ -208,6 +203,6 @@ int qm_update_script_step(int argc, char** argv, qm_update_window_fn ask_window)
   if (step == "settle") return settle(argc, argv, ask_window);
   if (step == "windows-back") return windows_back(argc, argv, ask_window);
   if (step == "package-complete" && argc == 1)
-    return qm::update::package_complete({runner_fn, nullptr}, nullptr) ? 0 : 1;
+    return qm::update::package_complete({qm::update::run_programs, nullptr}, nullptr) ? 0 : 1;
   return 2;
 }

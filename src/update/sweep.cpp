@@ -30,11 +30,6 @@ constexpr const char* kAttempt = "install-";
 // dpkg mending a package of the installation's size.
 constexpr uint32_t kMendLimitMs = 600000;
 
-int run_programs(const char* const* argv, int detach, uint32_t limit_ms, char* output,
-                 size_t output_size, void*) {
-  return qm_update_run_for(argv, detach, limit_ms, output, output_size);
-}
-
 // An exclusive lock on the folder at path, which must be this user's own real folder; an
 // invalid descriptor when it is held (or not ours).
 qm::unique_fd abandoned(const std::string& path) {
@@ -117,7 +112,7 @@ void sweep_attempts(const std::string& base, std::string* notes) {
   while (dirent* e = readdir(d))
     if (strncmp(e->d_name, kAttempt, strlen(kAttempt)) == 0) names.push_back(e->d_name);
   closedir(d);
-  const qm::update::runner run{run_programs, nullptr};
+  const qm::update::runner run{qm::update::run_programs, nullptr};
   for (const std::string& name : names) {
     char* end = nullptr;
     const long pid = strtol(name.c_str() + strlen(kAttempt), &end, 10);

@@ -220,6 +220,9 @@ bool qm_update_running(const char* prefix);
 // Replaces, in place, what a terminal would act on in a text that came from another process:
 // control characters, direction overrides and bytes that are no UTF-8 become '?'.
 void qm_update_printable(char* text);
+// A qm_update_notice_fn for the programs: each line of `text` on standard error as "PROGRAM:
+// LINE", made printable as above; the context is the program's name (a C string).
+void qm_update_print_notice(const char* text, void* program);
 // The hidden `quaymarten update-step` command that the swap script calls (argv[0] is the step's
 // name): the exit status.
 int qm_update_script_step(int argc, char** argv, qm_update_window_fn ask_window);

@@ -119,19 +119,16 @@ bool clear_programs(const clearing& c, std::string* refused) {
   const uint64_t starting_end = now_ms() + kStartingMs;
   uint64_t others_end = 0;
   std::vector<pid_t> passed;  // left alone (only_stale): named in the log once
+  auto left_alone = [&](pid_t pid) {
+    return std::find(passed.begin(), passed.end(), pid) != passed.end();
+  };
   auto pass = [&](const running_program& p, const std::string& why) {
-    for (pid_t q : passed)
-      if (q == p.pid) return;
+    if (left_alone(p.pid)) return;
     passed.push_back(p.pid);
     if (c.log)
       c.log("pid " + std::to_string(p.pid) + " of " + user_name(p.uid) + " runs " +
             printable(p.exe.empty() ? std::string("a program of the installation") : p.exe) +
             " and is left running (" + why + ")");
-  };
-  auto left_alone = [&](pid_t pid) {
-    for (pid_t q : passed)
-      if (q == pid) return true;
-    return false;
   };
   for (int round = 0; round < kRounds;) {
     if (c.stopped && c.stopped()) {

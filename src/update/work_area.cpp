@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -147,6 +148,14 @@ std::string helper_program() {
 }
 
 }  // namespace qm::update
+
+void qm_update_print_notice(const char* text, void* program) {
+  if (!text) return;
+  for (const std::string& line : qm::update::split(text, '\n'))
+    if (!line.empty())
+      fprintf(stderr, "%s: %s\n", static_cast<const char*>(program),
+              qm::update::printable(line).c_str());
+}
 
 void qm_update_printable(char* text) {
   if (!text) return;
