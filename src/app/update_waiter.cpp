@@ -140,8 +140,9 @@ int qm_gui_update_waiter_main(const std::string& prefix, FILE* log) {
     char env[64];
     snprintf(env, sizeof env, "%s=%d", QM_UPDATE_READY_ENV, fd);
     if (fd < 0 || putenv(env) != 0) _exit(127);
-    static char name[] = "quaymarten-gui";
-    char* const argv[] = {name, nullptr};
+    // Started by its path, as a shell starts it: another user, who may not look at which
+    // program a process runs, tells the installation by it (a bare name could be any one's).
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execve(program.c_str(), argv, environ);
     _exit(127);
   }

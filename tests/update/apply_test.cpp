@@ -338,6 +338,8 @@ TEST_F(InteropUpdateApply, WindowsQuitAndComeBackThroughTheirWaiters) {
         << s.log();
     const pid_t back = ups(s).back();
     const std::string proc = "/proc/" + std::to_string(back);
+    // Named by its path: to another user a window of a bare name is one of every installation.
+    EXPECT_EQ(qmtest::read_file(proc + "/cmdline"), prefix_ + "/bin/quaymarten-gui" + '\0');
     EXPECT_NE(qmtest::read_file(proc + "/status").find("\nUid:\t" + std::to_string(c.uid) + "\t"),
               std::string::npos);
     std::string environ = qmtest::read_file(proc + "/environ");
