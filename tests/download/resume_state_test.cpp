@@ -35,8 +35,11 @@ std::string be64(uint64_t v) {
 
 // One journal record: sequence, cell, cell digest, record digest.
 std::string record(uint64_t seq, uint64_t cell, const std::string& cell_digest) {
-  std::string r = be64(seq) + be64(cell) + cell_digest;
-  return r + dltest::sha256(r);
+  std::string r = be64(seq);
+  r += be64(cell);
+  r += cell_digest;
+  r += dltest::sha256(r);
+  return r;
 }
 
 void flip(const std::string& path, off_t at) {

@@ -24,9 +24,13 @@ namespace {
 
 using qmtest::NetNs;
 
-template <typename T>
-std::string bytes_of(const T& v) {
-  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+// Plain records' bytes one after another, as a namespace's child hands them back.
+template <typename... T>
+std::string bytes_of(const T&... v) {
+  std::string out((sizeof v + ...), '\0');
+  size_t at = 0;
+  ((memcpy(out.data() + at, &v, sizeof v), at += sizeof v), ...);
+  return out;
 }
 template <typename T>
 T from_bytes(const std::string& s, size_t off = 0) {
@@ -120,8 +124,7 @@ TEST_F(NetnsLinkObservation, CountersMatchTheKernelAndRatesTheTraffic) {
     bool ok2 = qm_observe(&reg, &o2);
     qm_snapshot s{};
     bool acc = qm_account(&o1, &o2, &s);
-    return std::string(1, char(ok1)) + char(ok2) + char(sent) + char(acc) + bytes_of(o1) +
-           bytes_of(o2) + bytes_of(s);
+    return bytes_of(char(ok1), char(ok2), char(sent), char(acc), o1, o2, s);
   });
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 4 + 2 * sizeof(qm_observation) + sizeof(qm_snapshot));
@@ -226,7 +229,7 @@ class NetnsVpn : public ::testing::Test {
     auto got = ns_->run([] {
       qm_vpn_result r{};
       int32_t c = qm_vpn_detect(&r);
-      return bytes_of(c) + bytes_of(r);
+      return bytes_of(c, r);
     });
     EXPECT_TRUE(got.has_value());
     qm_vpn_result r{};

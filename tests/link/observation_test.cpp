@@ -285,6 +285,11 @@ TEST(LinkObservation, LongLivedRegistryKeepsTrackingRecreatedLinks) {
 }
 
 TEST(LinkObservation, UsbPhoneProductNames) {
+  auto padded = [](size_t n, const char* name) {
+    std::string s(n, 'x');
+    s += name;
+    return s;
+  };
   struct Case {
     std::vector<std::string> products;
     bool ok;
@@ -294,8 +299,8 @@ TEST(LinkObservation, UsbPhoneProductNames) {
       {{"iPad"}, true, true},
       {{"IPHONE"}, true, false},
       {{"iphone"}, true, false},
-      {{std::string(121, 'x') + "iPhone"}, true, true},   // 127 bytes + NUL fit
-      {{std::string(122, 'x') + "iPhone"}, true, false},  // 128 bytes do not
+      {{padded(121, "iPhone")}, true, true},   // 127 bytes + NUL fit
+      {{padded(122, "iPhone")}, true, false},  // 128 bytes do not
       {{"Apple iPhone"}, false, false},                   // device list unreadable
   };
   for (const auto& c : cases) {

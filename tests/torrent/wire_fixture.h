@@ -139,9 +139,10 @@ struct OnePiece {
     for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * mul + add);
     unsigned char h[20];
     SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
-    rt = std::make_unique<ReadTorrent>(
-        "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:" +
-        std::string(reinterpret_cast<char*>(h), 20) + "ee");
+    std::string meta = "d4:infod6:lengthi20000e4:name1:f12:piece lengthi32768e6:pieces20:";
+    meta.append(reinterpret_cast<char*>(h), 20);
+    meta += "ee";
+    rt = std::make_unique<ReadTorrent>(meta);
   }
   bool open(Wire& w, const std::string& dir, bool existing) const {
     return open_store(w, dir, *rt, existing);

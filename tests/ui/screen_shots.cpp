@@ -265,8 +265,10 @@ std::vector<UiShot> chooser_states() {
     s->b->naming = true;
     s->b->focus = QM_FB_FOCUS_NEW;
     // 255 bytes: the end that fits is shown before the hint.
-    snprintf(s->b->new_name, sizeof s->b->new_name, "%s",
-             (std::string(200, 'M') + "-END-OF-THE-NAME-" + std::string(38, 'Z')).c_str());
+    std::string name(200, 'M');
+    name += "-END-OF-THE-NAME-";
+    name.append(38, 'Z');
+    snprintf(s->b->new_name, sizeof s->b->new_name, "%s", name.c_str());
     s->b->error = 17;
     out.push_back(chooser_shot("chooser_new_folder_long", s));
   }

@@ -56,7 +56,8 @@ TEST(Traffic, SetHost) {
   EXPECT_FALSE(qm_traffic_set_host(&r, ""));
   EXPECT_FALSE(qm_traffic_set_host(&r, nullptr));
   EXPECT_FALSE(qm_traffic_set_host(&r, std::string(155, 'a').c_str()));  // 63-byte labels only
-  std::string ok = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(26, 'c');
+  std::string ok(63, 'a');
+  ok.append(".").append(63, 'b').append(".").append(26, 'c');
   EXPECT_TRUE(qm_traffic_set_host(&r, ok.c_str()));  // 154 bytes: a rule of 159
   EXPECT_FALSE(qm_traffic_set_host(&r, (ok + "c").c_str()));
   EXPECT_TRUE(qm_traffic_set_host(&r, (ok + ".").c_str()));

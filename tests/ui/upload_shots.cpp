@@ -162,7 +162,9 @@ std::vector<UiShot> upload_shots() {
     auto s = filled();
     qm_gui_upload_set_source(s->view.get(), long_path(4095).c_str());
     s->view->key_auto = false;
-    snprintf(s->view->key, sizeof s->view->key, "%s", (std::string(1000, 'k') + "-END-OF-THE-KEY-1023b").substr(0, 1023).c_str());
+    std::string key(1000, 'k');
+    key += "-END-OF-THE-KEY-1023b";
+    snprintf(s->view->key, sizeof s->view->key, "%s", key.substr(0, 1023).c_str());
     snprintf(s->view->endpoint, sizeof s->view->endpoint, "https://%s", std::string(291, 'e').c_str());
     snprintf(s->view->region, sizeof s->view->region, "%s", std::string(63, 'r').c_str());
     snprintf(s->view->bucket, sizeof s->view->bucket, "%s", std::string(63, 'b').c_str());
