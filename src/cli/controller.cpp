@@ -26,6 +26,7 @@
 #include "cli/escape.h"
 #include "cli/job_list.h"
 #include "cli/run_record.h"
+#include "cli/torrent.h"
 #include "download/download.h"
 #include "handoff/handoff.h"
 #include "ipc/ipc.h"
@@ -106,8 +107,8 @@ struct qm_controller_job {
   // whether the main thread has reported that wait.
   std::atomic<uint8_t> fd_waiting{0};
   uint8_t wait_reported = 0;
-  // Torrent: the file the run found deleted or replaced, written before `ended`.
-  std::string lost_file;
+  // Torrent: the file at which the run ended, written before `ended`.
+  qm_torrent_file_report file{};
   // Torrent: the limit that refused the run, written before `ended`.
   qm_torrent_refusal refusal{};
   // Torrent: its name was refused as one of the controller's own in the destination (set by
@@ -475,8 +476,7 @@ void run_job(qm_controller_job* job) {
                      observe_torrent, job, &job->final);
   qm_torrent_set_descriptor_wait(nullptr, nullptr);
   qm_torrent_set_storage_hook(nullptr, nullptr);
-  char lost[4097];
-  job->lost_file = qm_torrent_lost_file_take(lost, sizeof lost) ? lost : "";
+  qm_torrent_file_report_take(&job->file);
   qm_torrent_refusal_take(&job->refusal);
   job->ended.exchange(1);
 }
@@ -723,10 +723,10 @@ size_t reap(qm_controller* c) {
              "\"infohash\":\"%s\",\"verified_bytes\":\"%llu\"",
              job->id, qm_torrent_status_name(job->torrent_status), infohash,
              (unsigned long long)job->final.verified_bytes);
-      if (!job->lost_file.empty()) {
-        // A file deleted or replaced while the job wrote it: named, as escaped outside text.
-        fputs(",\"lost_file\":", stdout);
-        qm_cli_string(stdout, job->lost_file.c_str(), job->lost_file.size(), true);
+      if (job->file.kind != QM_TORRENT_FILE_NONE) {
+        // The file the job ended at (lost, or a write that failed): named, as escaped text.
+        fputc(',', stdout);
+        qm::cli::torrent_file_json(stdout, job->file);
       }
       if (const qm_torrent_refusal& why = job->refusal; why.limit != QM_TORRENT_LIMIT_NONE)
         printf(",\"limit\":{\"name\":\"%s\",\"count\":\"%llu\",\"maximum\":\"%llu\"}",

@@ -261,11 +261,29 @@ void torrent_observe(void* user, const qm_torrent_snapshot* s) {
   fflush(v->err);
 }
 
+namespace {
+
+// The key that names the file: what became of it.
+const char* file_key(uint32_t kind) {
+  return kind == QM_TORRENT_FILE_LOST ? "lost_file" : "failed_file";
+}
+
+}  // namespace
+
+void torrent_file_json(FILE* f, const qm_torrent_file_report& file) {
+  if (file.kind == QM_TORRENT_FILE_NONE) return;
+  fprintf(f, "\"%s\":", file_key(file.kind));
+  qm_cli_string(f, file.path, sizeof file.path, true);
+  if (file.count > 1) fprintf(f, ",\"lost_files\":%u", file.count);
+  fputs(",\"cause\":", f);
+  qm_cli_string(f, file.why, sizeof file.why, true);
+}
+
 void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int code,
-                    const qm_torrent_refusal* why, const char* lost_file) {
+                    const qm_torrent_refusal* why, const qm_torrent_file_report* file) {
   FILE* f = v->out;
   if (why && why->limit == QM_TORRENT_LIMIT_NONE) why = nullptr;
-  if (lost_file && !lost_file[0]) lost_file = nullptr;
+  if (file && file->kind == QM_TORRENT_FILE_NONE) file = nullptr;
   // Too few descriptors: each peer the run may have needs one, so fewer peers may fit.
   const bool peers_lower =
       why && why->limit == QM_TORRENT_LIMIT_OPEN_FILES && why->peers_that_fit > 0;
@@ -276,9 +294,8 @@ void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int cod
               qm_torrent_limit_name(why->limit), ull(why->count), ull(why->maximum));
       fputs(peers_lower ? ",\"lowered_by\":\"--max-peers\"}," : "},", f);
     }
-    if (lost_file) {
-      fputs("\"lost_file\":", f);
-      qm_cli_string(f, lost_file, strlen(lost_file), true);
+    if (file) {
+      torrent_file_json(f, *file);
       fputc(',', f);
     }
     torrent_counters_json(f, s);
@@ -295,9 +312,14 @@ void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int cod
   if (why)
     fprintf(f, "\nlimit=%s count=%llu maximum=%llu%s", qm_torrent_limit_name(why->limit),
             ull(why->count), ull(why->maximum), peers_lower ? " lowered_by=--max-peers" : "");
-  if (lost_file) {
-    fputs("\nlost_file=", f);
-    qm_cli_string(f, lost_file, strlen(lost_file), false);
+  if (file) {
+    // The path alone on its line; the cause, which has spaces, ends the next one.
+    fprintf(f, "\n%s=", file_key(file->kind));
+    qm_cli_string(f, file->path, sizeof file->path, false);
+    fputc('\n', f);
+    if (file->count > 1) fprintf(f, "lost_files=%u ", file->count);
+    fputs("cause=", f);
+    qm_cli_string(f, file->why, sizeof file->why, false);
   }
   fprintf(f, "\nmetadata_known=%s private=%s files=%u pieces=%u/%u\n", tf(s->metadata_known),
           tf(s->private_), s->file_count, s->pieces_verified, s->piece_count);
@@ -371,10 +393,10 @@ int qm_cli_torrent(int argc, char** argv) {
 
   qm_torrent_refusal why{};
   const bool refused = qm_torrent_refusal_take(&why);
-  static char lost[4097];
-  qm_torrent_lost_file_take(lost, sizeof lost);
+  static qm_torrent_file_report file;
+  qm_torrent_file_report_take(&file);
   const int code = torrent_exit_code(status);
-  if (final.version != 0) torrent_report(&view, &final, code, refused ? &why : nullptr, lost);
+  if (final.version != 0) torrent_report(&view, &final, code, refused ? &why : nullptr, &file);
   if (fflush(stdout) != 0 || ferror(stdout)) return 6;
   if (status != QM_TORRENT_OK && view.json)
     fprintf(stderr, "{\"schema_version\":1,\"error\":\"%s\",\"exit_code\":%d}\n",

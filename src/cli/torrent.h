@@ -33,10 +33,15 @@ int torrent_exit_code(uint32_t status);
 void torrent_observe(void* user, const qm_torrent_snapshot* s);
 // The final report of a run that published a snapshot; `why`, when given, is the limit that
 // refused the torrent, printed as the "limit=" line (text) or the "limit" member (JSON), and
-// `lost_file`, when not empty, the file the run found deleted or replaced ("lost_file").
+// `file`, when given, the file at which the run ended (torrent_file_json, or its lines).
 void torrent_report(const torrent_view* view, const qm_torrent_snapshot* s, int exit_code,
-                    const qm_torrent_refusal* why = nullptr, const char* lost_file = nullptr);
+                    const qm_torrent_refusal* why = nullptr,
+                    const qm_torrent_file_report* file = nullptr);
 // The snapshot's JSON members, without braces.
 void torrent_counters_json(FILE* out, const qm_torrent_snapshot* s);
+// The JSON members, without braces, that name the file at which a run ended: "lost_file" or
+// "failed_file" with its path, "lost_files" with the count when the run lost more than one, and
+// "cause". Nothing for a report of no file.
+void torrent_file_json(FILE* out, const qm_torrent_file_report& file);
 
 }  // namespace qm::cli

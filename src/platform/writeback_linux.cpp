@@ -26,7 +26,15 @@ bool start_writeback(int fd, uint64_t offset, uint64_t length) {
   return current.start(fd, offset, length);
 }
 
-bool flush_to_disk(int fd) { return current.flush(fd); }
+bool flush_to_disk(int fd) {
+  if (current.flush(fd)) return true;
+  const int e = errno;
+  drop_cached(fd);
+  errno = e;
+  return false;
+}
+
+void drop_cached(int fd) { (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
 }  // namespace qm::platform
 

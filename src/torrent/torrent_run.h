@@ -161,12 +161,27 @@ bool qm_torrent_refusal_take(qm_torrent_refusal* out);
 // and "unknown" above.
 const char* qm_torrent_limit_name(uint32_t limit);
 
-// The path (inside the destination) of a file that the last run on this thread found deleted
-// or replaced under the name it was written through, or could not flush to the disk (a
-// folder, or "." for the destination itself, when its entries could not be), which ended that
-// run "io"; taking it clears it. A new run clears it at its start. `out` receives at most
-// `size` - 1 bytes.
-bool qm_torrent_lost_file_take(char* out, size_t size);
+// What ended a run at a file (or folder) of its destination.
+enum qm_torrent_file_kind : uint32_t {
+  QM_TORRENT_FILE_NONE = 0,
+  // Lost ("io"): deleted or replaced under the name the run wrote it through, or not extended
+  // or flushed to the disk, so that what the disk holds of it is unknown. None of its pieces
+  // counts as verified; a later run that adopts it reads it from the disk.
+  QM_TORRENT_FILE_LOST = 1,
+  // A write or read of it failed ("io"), on a full disk, say.
+  QM_TORRENT_FILE_FAILED = 2,
+};
+
+struct qm_torrent_file_report {
+  uint32_t kind;     // a qm_torrent_file_kind
+  uint32_t count;    // files the run lost so (`path` names the first); 1 for the other kinds
+  char path[4097];   // inside the destination; a folder, or "." for the destination itself
+  char why[192];     // what happened to it, in a few words
+};
+
+// The file at which the last run on this thread ended, if one did; taking it clears it. A new
+// run clears it at its start.
+bool qm_torrent_file_report_take(qm_torrent_file_report* out);
 
 // For a caller that queues its runs (the controller): a run that finds too few descriptors
 // left while other runs of the process hold some waits for them instead of failing "io" at

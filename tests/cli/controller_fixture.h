@@ -181,6 +181,9 @@ inline void expect_well_formed(const std::vector<std::string>& events) {
                  ? "schema_version,event,job,source,status,name,committed_bytes,sha256"
                  : std::string("schema_version,event,job,status,infohash,verified_bytes") +
                        (contains(e, "\"lost_file\":") ? ",lost_file" : "") +
+                       (contains(e, "\"failed_file\":") ? ",failed_file" : "") +
+                       (contains(e, "\"lost_files\":") ? ",lost_files" : "") +
+                       (contains(e, "\"cause\":") ? ",cause" : "") +
                        (contains(e, "\"limit\":") ? ",limit" : "") +
                        (contains(e, "\"reason\":") ? ",reason" : "");
     else if (expected_keys().count(name))

@@ -804,6 +804,7 @@ TEST(InteropControllerTorrent, AFileChangedUnderAJobIsNeverReportedCompleteWithO
     if (deleted) {
       EXPECT_EQ(field(done, "status"), "io") << c.text();
       EXPECT_EQ(field(done, "lost_file"), file);
+      EXPECT_EQ(field(done, "cause"), "deleted or replaced while the run had it");
       EXPECT_EQ(field(done, "verified_bytes"), "0");
     } else {
       EXPECT_EQ(field(done, "status"), "ok") << c.text();

@@ -224,7 +224,8 @@ qm_torrent_snapshot hostile() {
   return s;
 }
 
-std::string report(const qm_torrent_snapshot& s, bool json, int code) {
+std::string report(const qm_torrent_snapshot& s, bool json, int code,
+                   const qm_torrent_file_report* file = nullptr) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
@@ -232,7 +233,7 @@ std::string report(const qm_torrent_snapshot& s, bool json, int code) {
   v.json = json;
   v.catalog = qm_catalog_find("fr");
   v.out = f;
-  qm::cli::torrent_report(&v, &s, code);
+  qm::cli::torrent_report(&v, &s, code, nullptr, file);
   fclose(f);
   std::string out(buf, len);
   free(buf);
@@ -307,6 +308,44 @@ TEST(CliTorrentReport, TextReport) {
   EXPECT_NE(out.find("\ntotal_bytes=unknown verified_bytes="), std::string::npos);
   EXPECT_NE(out.find("\nelapsed_s=0.000 useful_MBps=0.000 useful_Mbitps=0.000 "), std::string::npos);
   EXPECT_EQ(out.find("path="), std::string::npos);
+}
+
+// The file a run ended at: the path alone on its line (outside text, escaped), the count of
+// lost files when there are several, and the cause; in JSON as members.
+TEST(CliTorrentReport, NamesTheFileTheRunEndedAt) {
+  qm_torrent_snapshot s = hostile();
+  s.status = QM_TORRENT_IO;
+  const struct {
+    uint32_t kind, count;
+    const char* path;
+    const char* why;
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {QM_TORRENT_FILE_LOST, 84, "data/d005/f00502.bin", "not written to the disk (Input/output error)",
+       "\nlost_file=data/d005/f00502.bin\nlost_files=84 cause=not written to the disk "
+       "(Input/output error)\n",
+       "\"data/d005/f00502.bin\"\n84\n\"MISSING\"\n\"not written to the disk (Input/output "
+       "error)\"\n"},
+      {QM_TORRENT_FILE_LOST, 1, "a\nb", "deleted or replaced while the run had it",
+       "\nlost_file=a\\u000ab\ncause=deleted or replaced while the run had it\n",
+       "\"a\\nb\"\n\"MISSING\"\n\"MISSING\"\n\"deleted or replaced while the run had it\"\n"},
+      {QM_TORRENT_FILE_FAILED, 1, "data/a.bin", "No space left on device",
+       "\nfailed_file=data/a.bin\ncause=No space left on device\n",
+       "\"MISSING\"\n\"MISSING\"\n\"data/a.bin\"\n\"No space left on device\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    qm_torrent_file_report file{};
+    file.kind = c.kind;
+    file.count = c.count;
+    snprintf(file.path, sizeof file.path, "%s", c.path);
+    snprintf(file.why, sizeof file.why, "%s", c.why);
+    const std::string text = report(s, false, 6, &file);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(read_json(report(s, true, 6, &file), "lost_file lost_files failed_file cause"),
+              c.json);
+  }
 }
 
 // Feeds snapshots to the observer and returns what it wrote to (standard output, error).

@@ -1,6 +1,6 @@
 // What the piece store hands to the disk, seen through the platform's writeback calls while one
 // of these lives: the files and folders flushed (by device and inode), the writeback ranges
-// started, and one path whose flush fails with EIO, as a failing disk's would. Nothing reaches
+// started, and the paths whose flush fails with EIO, as a failing disk's would. Nothing reaches
 // the disk meanwhile. Calls may come from any thread.
 #pragma once
 
@@ -30,7 +30,8 @@ class FlushRecord {
     }
   };
 
-  explicit FlushRecord(std::string failing = "") : failing_(std::move(failing)) {
+  explicit FlushRecord(std::string failing = "") {
+    if (!failing.empty()) failing_.insert(std::move(failing));
     self() = this;
     const qm::platform::writeback_ops ops{start, flush};
     qm_platform_set_writeback(&ops);
@@ -54,10 +55,10 @@ class FlushRecord {
     std::lock_guard<std::mutex> g(m_);
     return started_;
   }
-  // From now on the flush of `path` (absolute, no link on the way; "" none) fails.
-  void fail(std::string path) {
+  // From now on the flushes of `paths` (absolute, no link on the way) fail, and only those.
+  void fail(std::set<std::string> paths) {
     std::lock_guard<std::mutex> g(m_);
-    failing_ = std::move(path);
+    failing_ = std::move(paths);
   }
   void clear() {
     std::lock_guard<std::mutex> g(m_);
@@ -90,7 +91,7 @@ class FlushRecord {
     FlushRecord* r = self();
     const std::string path = path_of(fd);
     std::lock_guard<std::mutex> g(r->m_);
-    if (!r->failing_.empty() && path == r->failing_) {
+    if (r->failing_.count(path)) {
       errno = EIO;
       return false;
     }
@@ -98,7 +99,7 @@ class FlushRecord {
     return true;
   }
 
-  std::string failing_;
+  std::set<std::string> failing_;
   std::mutex m_;
   std::set<id> flushed_;
   std::vector<range> started_;

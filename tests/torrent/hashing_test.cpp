@@ -26,6 +26,7 @@
 
 #include "common/support.h"
 #include "flush_record.h"
+#include "local_seed.h"
 #include "meta_support.h"
 #include "run_config.h"
 #include "torrent/store/hash_pool.h"
@@ -200,6 +201,10 @@ TEST(HashPool, FlushReachesEveryFileAndFolderAndNamesAFailure) {
         if (!*failing || strcmp(k, failing) != 0)
           want.insert(FlushRecord::of(root + (*k ? "/" : "") + k));
       EXPECT_EQ(rec.flushed(), want);
+      // The failing file is marked lost; the others are not.
+      for (uint32_t i = 0; i < s.file_count; ++i)
+        EXPECT_EQ(s.files[i].sync_failed != 0, i == 1 && strcmp(failing, "t/a/deep/two") == 0)
+            << i;
       if (!*failing) {
         EXPECT_EQ(failed, 0xFFFFFFFFu);
       } else {
@@ -218,67 +223,6 @@ TEST(HashPool, FlushReachesEveryFileAndFolderAndNamesAFailure) {
 }
 
 namespace {
-
-// True once something accepts TCP connections on 127.0.0.1:`port` (within 30 s).
-bool accepting(uint16_t port) {
-  for (int i = 0; i < 600; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-qm_torrent_config run_config(const std::string& torrent, const std::string& dest) {
-  qm_torrent_config c = config_for(torrent, dest);
-  c.no_utp = c.no_pex = 1;
-  c.timeout_ms = 120000;
-  return c;
-}
-
-// A seed of our own on loopback, run on a thread of this process over `files` of torrent
-// "t.torrent", until it is destroyed; `status` then holds how it ended.
-struct LocalSeed {
-  qmtest::TempDir dir, seeds;
-  std::vector<FileSpec> files;
-  qm_torrent_config config{};
-  uint16_t port = 0;
-  volatile uint8_t stop = 0;
-  uint32_t status = 99;
-  std::thread thread;
-  explicit LocalSeed(std::vector<FileSpec> payload, uint64_t piece) : files(std::move(payload)) {
-    qmtest::write_file(dir / "t.torrent", make_v1("t", files, piece));
-    for (const auto& f : files) {
-      const std::filesystem::path at = seeds / ("t/" + f.path);
-      std::filesystem::create_directories(at.parent_path());
-      qmtest::write_file(at, f.data);
-    }
-    port = qmtest::free_port();
-    config = run_config(dir / "t.torrent", seeds.path());
-    config.seed = config.use_existing = 1;
-    snprintf(config.listen, sizeof config.listen, "127.0.0.1:%u", unsigned(port));
-    thread = std::thread(
-        [this] { status = qm_torrent_run(&config, &stop, nullptr, nullptr, nullptr); });
-  }
-  ~LocalSeed() { end(); }
-  void end() {
-    __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
-    if (thread.joinable()) thread.join();
-  }
-  // A leecher's configuration: the torrent, into `dest`, from this seed alone.
-  qm_torrent_config leecher(const std::string& dest) const {
-    qm_torrent_config c = run_config(dir / "t.torrent", dest);
-    c.peer_count = 1;
-    snprintf(c.peers[0], sizeof c.peers[0], "127.0.0.1:%u", unsigned(port));
-    return c;
-  }
-};
 
 std::vector<FileSpec> five_files() {
   std::vector<FileSpec> files;
@@ -309,42 +253,55 @@ TEST(HashingRun, DownloadsFromALocalSeed) {
 }
 
 // Before a run reports "ok", every file it fetched and every folder holding them is flushed
-// to the disk, and the writeback of every byte was started as its piece verified. A file
-// whose flush fails ends the run "io" naming that file, the others still flushed.
+// to the disk, and the writeback of every byte was started as its piece verified. Every file
+// whose flush fails is lost: the run ends "io" naming the first and counting them, none of
+// their pieces verified, the others still flushed.
 TEST(HashingRun, FlushesEveryFileOrFailsNamingIt) {
   FlushRecord rec;  // before the seed, whose own start flushes its files too
   LocalSeed seed(five_files(), 4 * kPiece);
   ASSERT_TRUE(accepting(seed.port));
-  for (const char* failing : {"", "t/d/f3"}) {
-    SCOPED_TRACE(failing);
+  const std::vector<std::vector<std::string>> cases = {{}, {"t/d/f3"}, {"t/d/f1", "t/d/f4"}};
+  for (const auto& failing : cases) {
+    SCOPED_TRACE(failing.empty() ? "" : failing[0]);
     qmtest::TempDir leech;
     const std::string root = std::filesystem::canonical(leech.path());
-    rec.fail(*failing ? root + "/" + failing : "");
+    std::set<std::string> paths;
+    for (const auto& f : failing) paths.insert(root + "/" + f);
+    rec.fail(paths);
     rec.clear();  // the last iteration's files are gone, and their inode numbers free again
     qm_torrent_config get = seed.leecher(leech.path());
-    const uint32_t status = qm_torrent_run(&get, nullptr, nullptr, nullptr, nullptr);
-    char lost[256] = "";
-    qm_torrent_lost_file_take(lost, sizeof lost);
+    qm_torrent_snapshot got{};
+    const uint32_t status = qm_torrent_run(&get, nullptr, nullptr, nullptr, &got);
+    qm_torrent_file_report lost{};
+    qm_torrent_file_report_take(&lost);
     std::set<FlushRecord::id> want;
     for (const char* k : {"", "/t", "/t/d"}) want.insert(FlushRecord::of(root + k));
     std::map<FlushRecord::id, uint64_t> started;  // bytes of each file handed to writeback
     for (const auto& r : rec.started()) started[r.file] += r.length;
+    uint64_t lost_bytes = 0;
     for (const auto& f : seed.files) {
       const std::string rel = "t/" + f.path;
       EXPECT_EQ(qmtest::read_file(leech / rel), f.data) << rel;
       const FlushRecord::id id = FlushRecord::of(leech / rel);
-      if (rel != failing) want.insert(id);
+      const bool fails = std::count(failing.begin(), failing.end(), rel) > 0;
+      if (!fails) want.insert(id);
+      if (fails) lost_bytes += f.data.size();
       EXPECT_EQ(started[id], f.data.size()) << rel;
     }
     const std::set<FlushRecord::id> flushed = rec.flushed();
     EXPECT_TRUE(std::includes(flushed.begin(), flushed.end(), want.begin(), want.end()));
-    if (*failing) {
+    if (!failing.empty()) {
       EXPECT_EQ(status, uint32_t(QM_TORRENT_IO));
-      EXPECT_STREQ(lost, failing);
-      EXPECT_EQ(flushed.count(FlushRecord::of(leech / failing)), 0u);
+      EXPECT_EQ(lost.kind, uint32_t(QM_TORRENT_FILE_LOST));
+      EXPECT_STREQ(lost.path, failing[0].c_str());
+      EXPECT_EQ(lost.count, failing.size());
+      EXPECT_STREQ(lost.why, "not written to the disk (Input/output error)");
+      // None of a lost file's pieces counts: at most what the other files hold.
+      EXPECT_LE(got.verified_bytes, got.total_bytes - lost_bytes);
+      for (const auto& f : failing) EXPECT_EQ(flushed.count(FlushRecord::of(leech / f)), 0u);
     } else {
       EXPECT_EQ(status, uint32_t(QM_TORRENT_OK));
-      EXPECT_STREQ(lost, "");
+      EXPECT_EQ(lost.kind, uint32_t(QM_TORRENT_FILE_NONE));
     }
   }
 }

@@ -145,8 +145,9 @@ TEST_P(InteropTorrentSeedChange, NeverServesBytesSomeoneElseChanged) {
   const uint32_t status = run_with_hooks(cfg, hooks, &last, &cancel, observe, &hold);
   over = true;
   watch.join();
-  char lost[256] = "";
-  qm_torrent_lost_file_take(lost, sizeof lost);
+  qm_torrent_file_report file{};
+  qm_torrent_file_report_take(&file);
+  const char* lost = file.path;
   first_seed.proc.stop();
 
   ASSERT_TRUE(hold.done) << "the run never reached the point of the change";

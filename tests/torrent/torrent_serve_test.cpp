@@ -286,7 +286,7 @@ TEST(TorrentServe, AChangedFileIsNeverServed) {
     }
     for (int pass = 0; pass < 2 && can_serve(w.e, w.p); ++pass) serve_uploads(w.e, w.p);
     EXPECT_EQ(c.status, w.e->snapshot.status);
-    EXPECT_EQ(c.status == QM_TORRENT_IO ? "f" : "", w.e->lost_file);
+    EXPECT_EQ(c.status == QM_TORRENT_IO ? "f" : "", w.e->file_path);
     EXPECT_EQ(c.change == Change::same_bytes, qm_tstore_has(&w.e->store, 0));
     const std::string q = w.queued();
     EXPECT_EQ(c.answer == 7, has_id(q, 7));

@@ -321,9 +321,13 @@ struct engine {
   qm_torrent_refusal refusal{};
   // Descriptors this run holds of the process's budget (fd_budget.h).
   uint64_t fd_held = 0;
-  // The path of a file found deleted or replaced under the run (files_in_place), handed to the
-  // caller's thread when the run ends.
-  std::string lost_file;
+  // The file at which the run ended (qm_torrent_file_report): what became of it, its path, the
+  // files lost so (the path names the first) and why; handed to the caller's thread when the
+  // run ends.
+  uint32_t file_kind = QM_TORRENT_FILE_NONE;
+  std::string file_path;
+  uint32_t file_count = 0;
+  std::string file_why;
   // The file the next pass's look for changes by someone else starts at (watch_files).
   uint32_t watch_next = 0;
 
@@ -357,6 +361,9 @@ void refuse_limit(engine* e, uint32_t limit, uint64_t count, uint64_t maximum);
 // False, with status "io", the file named and its pieces no longer verified, when a file's
 // name no longer leads to the file the run wrote (deleted or replaced meanwhile).
 bool files_in_place(engine* e);
+// A run that failed "io" on a write or read names the file and the reason, unless a lost file
+// is named already (a file that went explains a failed write better).
+void name_failed_transfer(engine* e);
 // Files someone else changed under the run (their size or modification time is not what the
 // run's own last write left): the verified pieces of each are checked again and those that no
 // longer match are fetched again; pieces in progress start over, blamed on nobody. A changed

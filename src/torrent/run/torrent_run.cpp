@@ -109,8 +109,8 @@ namespace {
 
 // The limit that refused the last run on this thread (see qm_torrent_refusal_take).
 thread_local qm_torrent_refusal last_refusal{};
-// The file the last run on this thread found deleted or replaced (see qm_torrent_lost_file_take).
-thread_local std::string last_lost;
+// The file at which the last run on this thread ended (see qm_torrent_file_report_take).
+thread_local qm_torrent_file_report last_file{};
 // The caller's queue for runs short of descriptors (qm_torrent_set_descriptor_wait).
 thread_local qm_torrent_wait_fn wait_hook = nullptr;
 thread_local void* wait_hook_arg = nullptr;
@@ -268,6 +268,7 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
     if (e->peers[i]->state == peer_state::active) write_peer(e, e->peers[i]);
   // A seed's files may go while it seeds; a failed write may be a file that went.
   if (s.status == QM_TORRENT_OK || s.status == QM_TORRENT_IO) files_in_place(e);
+  if (s.status == QM_TORRENT_IO) name_failed_transfer(e);
   // Nor may a file someone changed since the run verified it end the run "ok".
   if (s.status == QM_TORRENT_OK && e->store_open && qm_tstore_detect_changes(&e->store) > 0)
     settle_changed_files(e);
@@ -349,7 +350,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
                         qm_torrent_observer observer, void* user, qm_torrent_snapshot* final) {
   if (final) memset(final, 0, sizeof *final);
   last_refusal = qm_torrent_refusal{};
-  last_lost.clear();
+  last_file = qm_torrent_file_report{};
   if (!config_ok(config)) return QM_TORRENT_ARGUMENT;
   engine* e = new (std::nothrow) engine();
   if (!e) return QM_TORRENT_NOMEM;
@@ -388,7 +389,12 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   shutdown_run(e, final);
   uint32_t status = s.status;
   if (status != QM_TORRENT_OK) last_refusal = e->refusal;
-  last_lost.swap(e->lost_file);
+  if (e->file_kind != QM_TORRENT_FILE_NONE) {
+    last_file.kind = e->file_kind;
+    last_file.count = e->file_count;
+    snprintf(last_file.path, sizeof last_file.path, "%s", e->file_path.c_str());
+    snprintf(last_file.why, sizeof last_file.why, "%s", e->file_why.c_str());
+  }
   delete e;
   return status;
 }
@@ -398,10 +404,10 @@ void qm_torrent_set_descriptor_wait(qm_torrent_wait_fn hook, void* arg) {
   wait_hook_arg = hook ? arg : nullptr;
 }
 
-bool qm_torrent_lost_file_take(char* out, size_t size) {
-  const bool any = !last_lost.empty();
-  if (out && size > 0) snprintf(out, size, "%s", last_lost.c_str());
-  last_lost.clear();
+bool qm_torrent_file_report_take(qm_torrent_file_report* out) {
+  const bool any = last_file.kind != QM_TORRENT_FILE_NONE;
+  if (out) *out = last_file;
+  last_file = qm_torrent_file_report{};
   return any;
 }
 

@@ -457,22 +457,45 @@ void unverify(engine* e, uint32_t piece) {
   qm_tstore_unverify(&e->store, piece);
 }
 
+constexpr char kWentWhy[] = "deleted or replaced while the run had it";
+
+// The run fails "io" naming the file or folder (`name`, empty: the destination), or counting
+// one more after the first it named.
+void name_lost(engine* e, const char* name, size_t length, const std::string& why) {
+  e->snapshot.status = QM_TORRENT_IO;
+  if (e->file_kind == QM_TORRENT_FILE_LOST) {
+    e->file_count += 1;
+    return;
+  }
+  e->file_kind = QM_TORRENT_FILE_LOST;
+  e->file_path = length > 0 ? std::string(name, length) : std::string(".");
+  e->file_count = 1;
+  e->file_why = why;
+}
+
 // The run fails "io" naming file `i`, whose bytes are no longer what it verified; none of its
 // pieces counts as verified any more.
-bool lose_file(engine* e, uint32_t i) {
+bool lose_file(engine* e, uint32_t i, const std::string& why = kWentWhy) {
   qm_tstore& st = e->store;
   const qm_tstore_file& f = st.files[i];
-  e->lost_file.assign(f.path, size_t(f.path_length));
+  name_lost(e, f.path, size_t(f.path_length), why);
   const piece_range r = pieces_of(st, f);
   for (uint64_t p = r.first; p < r.end; ++p)
     if (qm_tstore_has(&st, uint32_t(p))) unverify(e, uint32_t(p));
-  e->snapshot.status = QM_TORRENT_IO;
   return false;
 }
 
+// Why file `f` could not be made whole on the disk.
+std::string sync_why(const qm_tstore_file& f) {
+  // A file the pool closed is reopened for its flush only while its name leads to it.
+  if (f.sync_error == ESTALE || f.sync_error == ENOENT) return kWentWhy;
+  return std::string("not written to the disk (") + strerror(f.sync_error) + ")";
+}
+
 // Every file extended to its length and flushed to the disk with the folders that hold them,
-// the flushes waiting together on the hashing threads. A file or folder that cannot be
-// flushed fails the run "io" naming it (".": the destination).
+// the flushes waiting together on the hashing threads. Every file that cannot be is lost (none
+// of its pieces verified), and the run fails "io" naming the first and counting them; else a
+// folder that cannot be flushed is named (".": the destination).
 bool flush_files(engine* e) {
   qm_tstore& st = e->store;
   uint32_t failed = 0xFFFFFFFFu;
@@ -483,32 +506,49 @@ bool flush_files(engine* e) {
     qm_tstore_sync(&st, &failed);
   }
   if (failed == 0xFFFFFFFFu) return true;
-  if (failed < st.file_count) return lose_file(e, failed);
-  const char* name;
-  size_t length;
-  qm_tstore_target_name(&st, failed, &name, &length);
-  e->lost_file = length > 0 ? std::string(name, length) : std::string(".");
-  e->snapshot.status = QM_TORRENT_IO;
+  for (uint32_t i = 0; i < st.file_count; ++i)
+    if (st.files[i].sync_failed) lose_file(e, i, sync_why(st.files[i]));
+  if (e->file_kind != QM_TORRENT_FILE_LOST) {
+    const char* name;
+    size_t length;
+    qm_tstore_target_name(&st, failed, &name, &length);
+    name_lost(e, name, length, "its entries were not written to the disk");
+  }
   return false;
 }
 
 }  // namespace
 
 bool files_in_place(engine* e) {
-  if (!e->store_open || !e->lost_file.empty()) return e->lost_file.empty();
-  const uint32_t lost = qm_tstore_lost_file(&e->store);
-  return lost == 0xFFFFFFFFu || lose_file(e, lost);
+  const bool lost = e->file_kind == QM_TORRENT_FILE_LOST;
+  if (!e->store_open || lost) return !lost;
+  const uint32_t i = qm_tstore_lost_file(&e->store);
+  return i == 0xFFFFFFFFu || lose_file(e, i);
+}
+
+void name_failed_transfer(engine* e) {
+  const qm_tstore& st = e->store;
+  if (!e->store_open || e->file_kind != QM_TORRENT_FILE_NONE || st.failed_file >= st.file_count)
+    return;
+  const qm_tstore_file& f = st.files[st.failed_file];
+  e->file_kind = QM_TORRENT_FILE_FAILED;
+  e->file_path.assign(f.path, size_t(f.path_length));
+  e->file_count = 1;
+  e->file_why = st.failed_error ? strerror(st.failed_error) : "nothing could be written";
 }
 
 bool settle_changed_files(engine* e) {
-  if (!e->store_open || !e->lost_file.empty()) return e->lost_file.empty();
+  const bool lost = e->file_kind == QM_TORRENT_FILE_LOST;
+  if (!e->store_open || lost) return !lost;
   qm_tstore& st = e->store;
   uint32_t damaged = 0xFFFFFFFFu;  // the first file that lost verified pieces
   for (uint32_t i = 0; i < st.file_count && st.changed_count > 0; ++i) {
     const qm_tstore_file& f = st.files[i];
     if (f.pad || !f.changed) continue;
     uint64_t size = 0;
-    if (!qm_tstore_settle(&st, i, &size) || size > f.length) return lose_file(e, i);
+    if (!qm_tstore_settle(&st, i, &size)) return lose_file(e, i);
+    if (size > f.length)
+      return lose_file(e, i, "made longer than the torrent's file by someone else");
     const piece_range r = pieces_of(st, f);
     for (uint64_t p = r.first; p < r.end; ++p) {
       const uint32_t piece = uint32_t(p);
@@ -528,7 +568,8 @@ bool settle_changed_files(engine* e) {
   }
   if (damaged == 0xFFFFFFFFu) return true;
   // A completed run fetches nothing more: what it reported verified is not there.
-  if (e->completed.load()) return lose_file(e, damaged);
+  if (e->completed.load())
+    return lose_file(e, damaged, "changed by someone else after the run verified it");
   for (uint32_t i = 0; i < e->peer_count; ++i) update_interest(e, e->peers[i]);
   return true;
 }

@@ -168,6 +168,9 @@ int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t l
   if (!made_here) {
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return QM_TSTORE_IO;
+    // What the recheck reads of it must be what the disk holds: after a failed flush (of an
+    // earlier run, perhaps) the system keeps the pages it could not write as if it had.
+    if (st.st_size > 0) qm::platform::drop_cached(fd.get());
   }
   f.had_data = st.st_size > 0;
   f.seen_size = uint64_t(st.st_size);
@@ -385,6 +388,7 @@ int qm_tstore_open_bounded(qm_tstore* s, const char* dest_dir, const qm_metainfo
   if (!s) return QM_TSTORE_BAD_ARGUMENT;
   memset(s, 0, sizeof *s);
   s->dir_fd = -1;
+  s->failed_file = 0xFFFFFFFFu;
   std::vector<made> created;
   int rc = open_store(s, dest_dir, meta, use_existing, max_open, created);
   if (rc != QM_TSTORE_OK) {
@@ -581,19 +585,29 @@ int qm_tstore_flush(qm_tstore* s, uint32_t target) {
         f.busy += 1;
       }
     }
+    // A failed flush loses the file: what reached the disk of it is unknown (and the pages
+    // it kept are dropped with the failure, so that nothing read of it later comes from them).
+    auto flushed = [&f](bool ok) {
+      if (ok) return QM_TSTORE_OK;
+      f.sync_error = errno;
+      f.sync_failed = 1;
+      return QM_TSTORE_IO;
+    };
     if (fd < 0) {
       // A file the pool closed is opened for its flush alone, outside the pool's lock and
       // without closing another file that is still to be flushed.
       qm::unique_fd own(s->dir_fd >= 0 && f.path ? reopen(s, f) : -1);
-      if (own) return qm::platform::flush_to_disk(own.get()) ? QM_TSTORE_OK : QM_TSTORE_IO;
+      if (own) return flushed(qm::platform::flush_to_disk(own.get()));
       // Out of descriptors: through the pool, which gives one of its own back for it.
-      if (errno != EMFILE && errno != ENFILE) return QM_TSTORE_IO;
+      if (errno != EMFILE && errno != ENFILE) return flushed(false);
       fd = qm_tstore_file_acquire(s, target);
-      if (fd < 0) return QM_TSTORE_IO;
+      if (fd < 0) return flushed(false);
     }
     const bool ok = qm::platform::flush_to_disk(fd);
+    const int e = errno;
     qm_tstore_file_release(s, target);
-    return ok ? QM_TSTORE_OK : QM_TSTORE_IO;
+    errno = e;
+    return flushed(ok);
   }
   const qm_tstore_folder& d = s->folders[target - s->file_count];
   if (d.length == 0) return qm::platform::flush_to_disk(s->dir_fd) ? QM_TSTORE_OK : QM_TSTORE_IO;

@@ -52,6 +52,11 @@ struct qm_tstore_file {
   // the burst's status is taken is someone else's change, not the run's own.
   uint64_t burst_size;
   int64_t burst_from_ns, burst_to_ns;
+  // Its extension or its flush to the disk failed (errno in `sync_error`; a flush on whatever
+  // thread ran it): what the disk holds of it is unknown, and the pages the system kept of it
+  // were dropped with a failed flush, so that nothing read of it later is taken from them.
+  uint8_t sync_failed;
+  int32_t sync_error;
 };
 
 // A folder of the torrent's tree: the first `length` bytes of file `file`'s path (length 0:
@@ -90,6 +95,10 @@ struct qm_tstore {
   // entries are flushed with the files. Owned, `folder_count` entries.
   qm_tstore_folder* folders;
   uint32_t folder_count;
+  // The file the last failed qm_tstore_write or qm_tstore_read was on (0xFFFFFFFF: none) and
+  // its errno (0 when the call gave none, such as a write that wrote nothing).
+  uint32_t failed_file;
+  int32_t failed_error;
 };
 
 enum qm_tstore_result : int {
@@ -112,8 +121,10 @@ enum qm_tstore_outcome : uint8_t {
 
 // Creates (or, with use_existing, adopts) every file. Only a file of the running user is
 // adopted, and the destination is reached only through the symbolic links platform/path_rules.h
-// allows; either refusal is a conflict. On failure the store holds nothing, and what this call
-// created on disk is removed again.
+// allows; either refusal is a conflict. What an adopted file holds is read from the disk: the
+// pages the system kept of it are dropped first (after a failed flush they may hold bytes the
+// disk never got). On failure the store holds nothing, and what this call created on disk is
+// removed again.
 int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing);
 // The same with at most `max_open` files open at once (0: no bound). A file the pool closed is
 // reopened relative to the destination folder, never through a symbolic link, and only while
@@ -227,10 +238,11 @@ inline uint32_t qm_tstore_flush_targets(const qm_tstore* s) {
   return s && s->files ? s->file_count + s->folder_count : 0;
 }
 // Extends every real file that is shorter than its length to it (the engine's thread, before
-// the flushes): 0, or 2 with the first file that failed in `*failed` (may be null); the
-// others are still extended.
+// the flushes): 0, or 2 with the first file that failed in `*failed` (may be null), each one
+// that failed marked `sync_failed`; the others are still extended.
 int qm_tstore_extend(qm_tstore* s, uint32_t* failed);
-// Flushes one target to stable storage (any thread): 0, or 2.
+// Flushes one target to stable storage (any thread): 0, or 2. A file that fails is marked
+// `sync_failed`.
 int qm_tstore_flush(qm_tstore* s, uint32_t target);
 // A target's path inside the destination, in the metainfo ("" for the destination itself).
 void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name,

@@ -79,6 +79,13 @@ int64_t wall_ns(clockid_t clock) {
   return qm_tstore_ns(t);
 }
 
+// A read or write that failed on file `i`: noted for the caller to name (2).
+int failed_on(qm_tstore* s, uint32_t i, int error) {
+  s->failed_file = i;
+  s->failed_error = error;
+  return 2;
+}
+
 int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, uint32_t length,
              bool write) {
   uint64_t size = size_of(s, piece);
@@ -102,7 +109,7 @@ int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, 
       continue;
     }
     int fd = qm_tstore_file_acquire(s, i);
-    if (fd < 0) return 2;
+    if (fd < 0) return failed_on(s, i, errno);
     uint64_t at = pos - f.offset;
     bool ok = true;
     if (write) {
@@ -124,6 +131,7 @@ int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, 
         if (r < 0 && errno == EINTR) continue;
         ok = r > 0;
         if (ok) done += uint64_t(r);
+        if (r == 0) errno = 0;  // nothing written, and no reason given
       }
       if (ok) {
         wf.burst_size = std::max(wf.burst_size, at + n);
@@ -140,8 +148,9 @@ int transfer(qm_tstore* s, uint32_t piece, uint32_t offset, unsigned char* buf, 
       ok = got >= 0;
       if (ok) memset(buf + got, 0, size_t(n - uint64_t(got)));  // past the file's end: not written yet
     }
+    const int e = errno;
     qm_tstore_file_release(s, i);
-    if (!ok) return 2;
+    if (!ok) return failed_on(s, i, e);
     buf += n, pos += n, left -= n;
   }
   return 0;
@@ -488,9 +497,13 @@ int qm_tstore_extend(qm_tstore* s, uint32_t* failed) {
         ok = ftruncate(fd, off_t(f.length)) == 0 && fstat(fd, &st) == 0;
       if (ok) qm_tstore_note_status(s, i, st, true);
     }
+    const int e = errno;
     if (fd >= 0) qm_tstore_file_release(s, i);
-    if (!ok && rc == 0 && failed) *failed = i;
-    if (!ok) rc = 2;
+    if (ok) continue;
+    s->files[i].sync_failed = 1;
+    s->files[i].sync_error = e;
+    if (rc == 0 && failed) *failed = i;
+    rc = 2;
   }
   return rc;
 }

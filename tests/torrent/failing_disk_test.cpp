@@ -1,0 +1,179 @@
+// A download onto a disk that fails once, as a full disk behind a file system does: the writes
+// of the file system's writeback fail, the kernel reports that to one flush and marks the pages
+// it could not write clean, keeping their bytes in its cache. A run may never say "ok" for
+// bytes that did not reach the disk: not the run that saw the flushes fail, and not a later
+// one that adopts the files once the disk works again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/support.h"
+#include "local_seed.h"
+#include "platform/raii.h"
+#include "torrent/torrent_run.h"
+#include "v1_torrent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file system's block size and its free block ranges (first, last), as dumpe2fs lists
+// them.
+bool free_blocks(const std::string& image, uint64_t* block_size,
+                 std::vector<std::pair<uint64_t, uint64_t>>* ranges) {
+  const qmtest::RunResult r = qmtest::run({"/usr/sbin/dumpe2fs", image});
+  std::istringstream lines(r.out);
+  *block_size = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Block size:", 0) == 0) *block_size = std::stoull(line.substr(11));
+    if (line.rfind("  Free blocks: ", 0) != 0) continue;
+    std::istringstream list(line.substr(15));
+    for (std::string item; std::getline(list, item, ',');) {
+      const size_t dash = item.find('-');
+      const uint64_t first = std::stoull(item);
+      ranges->push_back({first, dash == std::string::npos ? first : std::stoull(item.substr(dash + 1))});
+    }
+  }
+  return r.status == 0 && *block_size > 0;
+}
+
+// An ext4 file system on a loop device whose backing file lies on a tmpfs with room for
+// `room_kib` of data beyond what the file system holds when made: its own structures are
+// stored in the backing file, its free blocks are holes, and writes into them past that room
+// fail, as a thin disk's that ran out of space do. Without a journal and with errors=continue,
+// so that the file system stays writable after the failure. make_room() grows the tmpfs, so
+// that the disk works again; remount() mounts the file system afresh, so that what is read
+// next comes from the disk. All of it is undone at destruction.
+class FailOnceDisk {
+ public:
+  FailOnceDisk(const std::string& mount_point, uint64_t room_kib) : at_(mount_point) {
+    fs::create_directories(dir_ / "backing");
+    backing_ = mount("tmpfs", (dir_ / "backing").c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0;
+    const std::string image = dir_ / "backing/disk.img";
+    qmtest::write_file(image, "");
+    uint64_t block = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+    if (!backing_ || truncate(image.c_str(), 32 << 20) != 0 ||
+        qmtest::run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E",
+                     "nodiscard,lazy_itable_init=0", image})
+                .status != 0 ||
+        !free_blocks(image, &block, &holes))
+      return;
+    // Every block stored (what mkfs left unwritten reads as the zeros it stands for), then
+    // the free ones given back.
+    qm::unique_fd fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd || fallocate(fd.get(), 0, 0, 32 << 20) != 0) return;
+    for (const auto& [first, last] : holes)
+      if (fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                           off_t(first * block), off_t((last - first + 1) * block)) != 0)
+        return;
+    const qmtest::RunResult loop = qmtest::run({"/usr/sbin/losetup", "-f", "--show", image});
+    if (loop.status != 0) return;
+    loop_ = loop.out.substr(0, loop.out.find('\n'));
+    struct stat st {};
+    if (!mount_fs() || fstat(fd.get(), &st) != 0) return;
+    ready_ = tmpfs_size(std::to_string(uint64_t(st.st_blocks) / 2 + room_kib) + "k");
+  }
+  ~FailOnceDisk() {
+    if (mounted_) umount(at_.c_str());
+    if (!loop_.empty()) qmtest::run({"/usr/sbin/losetup", "-d", loop_});
+    if (backing_) umount2((dir_ / "backing").c_str(), MNT_DETACH);
+  }
+  FailOnceDisk(const FailOnceDisk&) = delete;
+  FailOnceDisk& operator=(const FailOnceDisk&) = delete;
+
+  bool ready() const { return ready_; }
+  bool make_room() { return tmpfs_size("64m"); }
+  bool remount() {
+    mounted_ = mounted_ && umount(at_.c_str()) != 0;
+    return !mounted_ && mount_fs();
+  }
+
+ private:
+  bool mount_fs() {
+    mounted_ = mount(loop_.c_str(), at_.c_str(), "ext4", 0, "errors=continue") == 0;
+    return mounted_;
+  }
+  bool tmpfs_size(const std::string& size) {
+    return mount("tmpfs", (dir_ / "backing").c_str(), nullptr, MS_REMOUNT,
+                 ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+
+  qmtest::TempDir dir_;
+  std::string at_;
+  std::string loop_;
+  bool backing_ = false, mounted_ = false, ready_ = false;
+};
+
+}  // namespace
+
+// 8 MiB in 32 files onto a disk with room for 3 (the torrent's folder is the disk, as a
+// folder on a disk of its own is): the first run ends "io", every file whose flush failed
+// lost and none of its pieces verified. Once the disk has room, a second run that adopts the
+// files reads them from the disk, not from the pages the kernel kept, fetches what is missing
+// and ends "ok"; mounted afresh, the disk holds every byte.
+TEST(RootFailingDisk, FilesWhoseFlushFailedAreLostAndAdoptedOnlyFromTheDisk) {
+  QM_REQUIRE(qmtest::is_root() && !qmtest::which("mkfs.ext4").empty() &&
+                 !qmtest::which("losetup").empty(),
+             "root, mkfs.ext4 and losetup");
+  qmtest::TempDir dest;
+  ASSERT_EQ(mkdir((dest / "t").c_str(), 0755), 0);
+  FailOnceDisk disk(dest / "t", 3 << 10);
+  QM_REQUIRE(disk.ready(), "a loop device on a tmpfs");
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 32; ++i) files.push_back({"f" + std::to_string(10 + i), bytes(256 << 10, i)});
+  LocalSeed seed(files, 64 << 10);
+  ASSERT_TRUE(accepting(seed.port));
+  qm_torrent_config get = seed.leecher(dest.path());
+
+  qm_torrent_snapshot first{};
+  EXPECT_EQ(qm_torrent_run(&get, nullptr, nullptr, nullptr, &first), uint32_t(QM_TORRENT_IO));
+  qm_torrent_file_report lost{};
+  EXPECT_TRUE(qm_torrent_file_report_take(&lost));
+  EXPECT_EQ(lost.kind, uint32_t(QM_TORRENT_FILE_LOST));
+  EXPECT_GT(lost.count, 1u) << lost.path << ": " << lost.why;
+  EXPECT_LE(first.verified_bytes, first.total_bytes - uint64_t(lost.count) * (256 << 10));
+
+  ASSERT_TRUE(disk.make_room());
+  get.use_existing = 1;
+  qm_torrent_snapshot second{};
+  EXPECT_EQ(qm_torrent_run(&get, nullptr, nullptr, nullptr, &second), uint32_t(QM_TORRENT_OK));
+  seed.end();
+
+  ASSERT_TRUE(disk.remount());
+  int wrong = 0;
+  for (const auto& f : files) wrong += qmtest::read_file(dest / ("t/" + f.path)) != f.data;
+  EXPECT_EQ(wrong, 0);
+}
+
+// A disk that is full when the run writes: the run ends "io" naming the file it could not
+// write and why.
+TEST(RootFailingDisk, FullDiskNamesTheFileAndTheCause) {
+  QM_REQUIRE(qmtest::is_root(), "root (a tmpfs of the test's own)");
+  qmtest::TempDir dest;
+  const std::string full = dest / "t";
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m"), 0);
+  std::vector<FileSpec> files = {{"f1", bytes(768 << 10, 1)}, {"f2", bytes(768 << 10, 2)}};
+  {
+    LocalSeed seed(files, 64 << 10);
+    ASSERT_TRUE(accepting(seed.port));
+    qm_torrent_config get = seed.leecher(dest.path());
+    EXPECT_EQ(qm_torrent_run(&get, nullptr, nullptr, nullptr, nullptr), uint32_t(QM_TORRENT_IO));
+  }
+  umount2(full.c_str(), MNT_DETACH);
+  qm_torrent_file_report failed{};
+  EXPECT_TRUE(qm_torrent_file_report_take(&failed));
+  EXPECT_EQ(failed.kind, uint32_t(QM_TORRENT_FILE_FAILED));
+  EXPECT_TRUE(strcmp(failed.path, "t/f1") == 0 || strcmp(failed.path, "t/f2") == 0) << failed.path;
+  EXPECT_STREQ(failed.why, "No space left on device");
+}
