@@ -17,6 +17,9 @@ struct qm_cli_catalog {
   // What `download run` says for a conflict: the destination's name is taken or its resume
   // folder is in use (the interface-missing text of other commands would mislead there).
   const char* download_conflict;
+  // What `download run` says when the download failed its integrity check (the
+  // invalid-observation text of other commands would mislead there).
+  const char* download_integrity;
 };
 
 // The catalog whose code equals `code` exactly (case matters), or null.

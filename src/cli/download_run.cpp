@@ -362,13 +362,16 @@ int foreground(qm_cli_command* c, int wake_fd) {
 
 int qm_cli_download_foreground(qm_cli_command* c) {
   qm_foreground_request& r = c->fg_request;
-  // Looked at now: the destination is wiped once the job is submitted. The error line of this
-  // command is fixed; what keeps the download out is named on a line before it.
+  // Looked at now: the destination is wiped once the job is submitted. A refusal here is the
+  // command's error line, alone; what keeps a run out is named on a line before the error line.
   const qm_cli_destination d =
       qm_cli_destination_prepare(r.destination, sizeof r.destination, false, "--destination");
   if (d.refused) {
     OPENSSL_cleanse(&r, sizeof r);
-    if (!c->json) fprintf(stderr, "quaymarten: download.run: %s\n", d.why.c_str());
+    if (!c->json) {
+      fprintf(stderr, "quaymarten: download.run: %s\n", d.why.c_str());
+      c->reported = 1;
+    }
     return d.refused;
   }
   qm_cli_signals sig;

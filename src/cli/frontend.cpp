@@ -110,7 +110,7 @@ const char* catalog_text(int code, uint32_t kind, const qm_cli_catalog* c) {
     case 2: return c->invalid_command;
     case 3: return c->capability;
     case 5: return kind == QM_CLI_DOWNLOAD_RUN ? c->download_conflict : c->interface_missing;
-    case 7: return c->invalid_observation;
+    case 7: return kind == QM_CLI_DOWNLOAD_RUN ? c->download_integrity : c->invalid_observation;
     case 9: return c->deadline;
     case 130: return c->interrupted;
     default: return c->io;
@@ -429,7 +429,11 @@ int qm_cli_main(int argc, char** argv) {
     case QM_CLI_CONFIG_VALIDATE: qm_cli_config_validate_print(&cmd); break;
     default: rc = QM_UNAVAILABLE; break;
   }
-  if (fflush(stdout) != 0 || ferror(stdout)) rc = QM_IO;
-  if (rc != 0) error(rc, &cmd);
+  // A failed flush of the output is news the command's own line did not give.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    rc = QM_IO;
+    cmd.reported = 0;
+  }
+  if (rc != 0 && !cmd.reported) error(rc, &cmd);
   return rc;
 }

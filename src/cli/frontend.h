@@ -30,6 +30,9 @@ struct qm_cli_command {
   const char* interface;          // ID of `interfaces show`
   const char* instance;           // value of --instance, or null
   const qm_cli_catalog* catalog;  // English until --locale chooses another
+  // The command printed its own error line (text form), which says more than the generic one
+  // would: `main` prints no second one.
+  uint8_t reported;
   // The download area: filled only by `download run` and `config validate`.
   qm_foreground_config fg_config;
   qm_foreground_request fg_request;

@@ -132,11 +132,8 @@ std::vector<std::string> arguments(const Command& k, const std::string& where,
 // reason and the sentence on one line.
 std::string refusal(const Command& k, int code, const std::string& sentence) {
   const bool usage = code == 2;
-  if (k.words[1] == "run")
-    return cat("quaymarten: download.run: ", sentence, "\nquaymarten: ",
-               usage ? "usage (Invalid command or option)"
-                     : "permission_denied (Observation or output I/O failure)",
-               "\n");
+  // One line: no generic error line after the one that says what is refused.
+  if (k.words[1] == "run") return cat("quaymarten: download.run: ", sentence, "\n");
   return cat("quaymarten: ", k.name, ": ", usage ? "invalid arguments" : "permission denied", ": ",
              sentence, "\n");
 }

@@ -193,7 +193,7 @@ TEST_F(NetnsDownloadCli, RunOverOneInterface) {
   const std::string dest3 = tmp_ / "wrong.bin";
   Cli bad = finished(run_args(dest3, 0, {"--integrity", "reference-sha256", "--expected-sha256", wrong}), url, &status);
   EXPECT_EQ(status, 7);
-  EXPECT_EQ(bad.err(), "quaymarten: integrity_failure (Invalid observation)\n");
+  EXPECT_EQ(bad.err(), "quaymarten: integrity_failure (Integrity check failed)\n");
   EXPECT_NE(bad.out().find("state=failed exit_code=7 engine=integrity"), std::string::npos) << bad.out();
   EXPECT_FALSE(exists(dest3));
 

@@ -188,41 +188,63 @@ TEST(CliFrontEnd, ErrorWordsAndReasons) {
 }
 
 // A download run that ends with 5 (its destination's name is taken, by a link for instance, or
-// its resume folder is in use) says so with its own word and text in every language; no
-// interface is missing there. Other commands keep the interface-missing text.
-TEST(CliFrontEnd, DownloadConflictHasItsOwnText) {
+// its resume folder is in use) or 7 (the download failed its integrity check) says so with its
+// own word and text in every language; no interface is missing there, and no observation is
+// invalid. Other commands keep the interface-missing and invalid-observation texts.
+TEST(CliFrontEnd, DownloadConflictAndIntegrityHaveTheirOwnTexts) {
   const struct {
+    int code;
     const char* locale;
     uint32_t kind;
     const char* line;
   } cases[] = {
-      {"en", QM_CLI_DOWNLOAD_RUN,
+      {5, "en", QM_CLI_DOWNLOAD_RUN,
        "quaymarten: job_conflict (Destination already exists or is in use)\n"},
-      {"de", QM_CLI_DOWNLOAD_RUN,
+      {5, "de", QM_CLI_DOWNLOAD_RUN,
        "quaymarten: job_conflict (Ziel existiert bereits oder wird verwendet)\n"},
-      {"fr", QM_CLI_DOWNLOAD_RUN,
+      {5, "fr", QM_CLI_DOWNLOAD_RUN,
        "quaymarten: job_conflict (La destination existe déjà ou est utilisée)\n"},
-      {"es", QM_CLI_DOWNLOAD_RUN, "quaymarten: job_conflict (El destino ya existe o está en uso)\n"},
-      {"it", QM_CLI_DOWNLOAD_RUN,
+      {5, "es", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (El destino ya existe o está en uso)\n"},
+      {5, "it", QM_CLI_DOWNLOAD_RUN,
        "quaymarten: job_conflict (La destinazione esiste già o è in uso)\n"},
-      {"pt-PT", QM_CLI_DOWNLOAD_RUN,
+      {5, "pt-PT", QM_CLI_DOWNLOAD_RUN,
        "quaymarten: job_conflict (O destino já existe ou está em uso)\n"},
-      {"nl", QM_CLI_DOWNLOAD_RUN,
+      {5, "nl", QM_CLI_DOWNLOAD_RUN,
        "quaymarten: job_conflict (Bestemming bestaat al of is in gebruik)\n"},
-      {"pl", QM_CLI_DOWNLOAD_RUN,
+      {5, "pl", QM_CLI_DOWNLOAD_RUN,
        "quaymarten: job_conflict (Miejsce docelowe już istnieje lub jest w użyciu)\n"},
-      {"sv", QM_CLI_DOWNLOAD_RUN, "quaymarten: job_conflict (Målet finns redan eller används)\n"},
-      {"sv", QM_CLI_INTERFACES_SHOW,
+      {5, "sv", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: job_conflict (Målet finns redan eller används)\n"},
+      {5, "sv", QM_CLI_INTERFACES_SHOW,
        "quaymarten: interface_not_found (Gränssnitt saknas i aktuell observation)\n"},
+      {7, "en", QM_CLI_DOWNLOAD_RUN, "quaymarten: integrity_failure (Integrity check failed)\n"},
+      {7, "de", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: integrity_failure (Integritätsprüfung fehlgeschlagen)\n"},
+      {7, "fr", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: integrity_failure (Échec de la vérification d\u2019intégrité)\n"},
+      {7, "es", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: integrity_failure (Falló la comprobación de integridad)\n"},
+      {7, "it", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: integrity_failure (Verifica di integrità non riuscita)\n"},
+      {7, "pt-PT", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: integrity_failure (Falha na verificação de integridade)\n"},
+      {7, "nl", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: integrity_failure (Integriteitscontrole mislukt)\n"},
+      {7, "pl", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: integrity_failure (Kontrola integralności nie powiodła się)\n"},
+      {7, "sv", QM_CLI_DOWNLOAD_RUN,
+       "quaymarten: integrity_failure (Integritetskontrollen misslyckades)\n"},
+      {7, "en", QM_CLI_STATUS, "quaymarten: invalid_observation (Invalid observation)\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.locale);
+    SCOPED_TRACE(qmtest::cat(std::to_string(c.code), " ", c.locale));
     qm_cli_command cmd{};
     cmd.kind = c.kind;
     cmd.catalog = qm_catalog_find(c.locale);
     ASSERT_NE(cmd.catalog, nullptr);
     char line[256];
-    qm::cli::error_line(5, &cmd, line, sizeof line);
+    qm::cli::error_line(c.code, &cmd, line, sizeof line);
     EXPECT_STREQ(line, c.line);
   }
 }
