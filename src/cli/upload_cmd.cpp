@@ -196,10 +196,17 @@ void report(bool abort, const char* command, const Options& o, const qm_s3_job& 
 // What the status alone leaves unclear about the journal, on standard error: a file that did
 // not load as a journal (a restart is required before anything was resumed), an abort that
 // found no journal to act on, and a run whose object is in place while its own upload, parts
-// and all, is still on the server (the journal kept to remove it).
+// and all, is still on the server, or may be (the journal kept to remove it).
 void note_journal(bool abort, const char* command, const char* path, int status,
                   const qm_s3_result& r) {
-  if (!abort && status != QM_S3_OK && r.etag[0]) {
+  if (!abort && status != QM_S3_OK && r.etag[0] && r.leftover_unknown) {
+    fprintf(stderr,
+            "quaymarten: %s: the object is in place, but whether this run's upload and its "
+            "parts are still on the server could not be told (neither the listing of its parts "
+            "nor its abort was answered); journal kept: run the same command again to look "
+            "(it removes them if they are there), or `upload abort` with the same options: ",
+            command);
+  } else if (!abort && status != QM_S3_OK && r.etag[0]) {
     fprintf(stderr,
             "quaymarten: %s: the object is in place, but this run's upload and its parts are "
             "still on the server; journal kept (run the same command to finish or `upload "

@@ -253,17 +253,19 @@ qm_s3_status reconcile(ctx* c, char* buffer, size_t capacity) {
   return QM_S3_OK;
 }
 
-bool upload_gone(ctx* c, char* buffer, size_t capacity) {
+upload_state upload_on_server(ctx* c, char* buffer, size_t capacity) {
   char coded[1600];
-  if (!pct(c->upload_id, strlen(c->upload_id), coded, sizeof coded)) return false;
+  if (!pct(c->upload_id, strlen(c->upload_id), coded, sizeof coded)) return upload_state::unknown;
   response r;
   long code = 0;
   outcome o = parts_page(c, coded, 1, 0, buffer, capacity, &r, &code);
-  if (o != outcome::permanent || code != 404) return false;
+  if (o == outcome::ok) return upload_state::there;
+  if (o != outcome::permanent || code != 404) return upload_state::unknown;
   char ec[64];
   size_t cur = 0;
-  return xml_next(r.body, r.length, &cur, "Code", ec, sizeof ec) &&
-         strcmp(ec, "NoSuchUpload") == 0;
+  return xml_next(r.body, r.length, &cur, "Code", ec, sizeof ec) && strcmp(ec, "NoSuchUpload") == 0
+             ? upload_state::gone
+             : upload_state::unknown;
 }
 
 bool confirm_completed(ctx* c) {

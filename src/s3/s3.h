@@ -118,6 +118,9 @@ struct qm_s3_result {
   // the object at the key to be the file's while its own upload was left on the server and
   // could not be aborted (the journal stays so that a later run or an abort removes it).
   char etag[160];
+  // With such an etag: whether the upload is still on the server is not known (the listing
+  // that would tell failed as well as the abort); the completion may have taken it with it.
+  uint8_t leftover_unknown;
 };
 
 // ---- Signing and wiping ---------------------------------------------------------------------

@@ -172,9 +172,11 @@ outcome restore_inflight(ctx* c, const char* sha256);
 qm_s3_status uploads_walk(ctx* c, bool abort_orphans);
 qm_s3_status reconcile(ctx* c, char* buffer, size_t capacity);
 bool confirm_completed(ctx* c);
-// True when the server no longer holds the journal's own upload: a listing of its parts is
-// answered with NoSuchUpload. Any other answer, a failed request included, may mean it is there.
-bool upload_gone(ctx* c, char* buffer, size_t capacity);
+// Whether the server still holds the journal's own upload, by a listing of its parts: gone
+// when it answers NoSuchUpload, there when it lists them, unknown when the listing failed
+// (server errors, no answer) or answered anything else.
+enum class upload_state { gone, there, unknown };
+upload_state upload_on_server(ctx* c, char* buffer, size_t capacity);
 qm_s3_status abort_id(ctx* c, const char* id);
 // Seconds since the epoch of an S3 "Initiated" time, 0 when unreadable.
 int64_t parse_initiated(const char* text);

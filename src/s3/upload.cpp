@@ -421,9 +421,16 @@ qm_s3_status send_parts(ctx* c, char* partbuf) {
 // now; when that fails the journal stays for a later run or an abort, and the status says why
 // (the result's etag tells that the object itself is in place).
 qm_s3_status settle_confirmed(ctx* c, char* buf, size_t cap) {
-  qm_s3_status st = uncancellable(
-      c, [&] { return upload_gone(c, buf, cap) ? QM_S3_OK : abort_id(c, c->upload_id); });
-  if (st != QM_S3_OK) return st;
+  upload_state state = upload_state::unknown;
+  qm_s3_status st = uncancellable(c, [&] {
+    state = upload_on_server(c, buf, cap);
+    return state == upload_state::gone ? QM_S3_OK : abort_id(c, c->upload_id);
+  });
+  if (st != QM_S3_OK) {
+    // The completion may well have taken the upload with it: only a listing could tell.
+    c->result->leftover_unknown = state == upload_state::unknown;
+    return st;
+  }
   remove_journal(c);
   return QM_S3_OK;
 }

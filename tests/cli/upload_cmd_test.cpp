@@ -556,4 +556,41 @@ TEST(InteropCliUploadRelay, UploadLeftOnTheServerKeepsItsJournal) {
   EXPECT_TRUE(qmtest::files_under(m.dir / "state/uploads").empty());
 }
 
+// The completion takes effect but its answers are lost, and neither the listing of the
+// upload's parts nor its abort is answered: nothing is left on the server, and the run cannot
+// know. It says that it could not tell and what to run to look (not that the parts are still
+// there), keeps the journal, and the same command run again finds the upload gone and ends
+// "ok".
+TEST(InteropCliUploadRelay, LeftoversThatCannotBeToldAreNotClaimed) {
+  QM_REQUIRE(!qmtest::which("aws").empty(), "awscli");
+  RelayedMoto m;
+  QM_REQUIRE(m.start(true), m.moto.why());
+  const qmtest::Moto& moto = m.moto;
+  qmtest::S3Relay& relay = m.relay;
+  ASSERT_TRUE(relay.start(moto.port()));
+  qmtest::write_file(m.dir / "lost.bin", qmtest::random_bytes(6 * MiB, 10), 0600);
+  const Args args = cat(m.run_args("lost.bin"), {"--format", "json"});
+  const std::map<std::string, std::string> env = m.env();
+  // Every attempt of each (three): the first completion reaches the server.
+  relay.cue("POST", "uploadId=", qmtest::S3Relay::Act::internal_error, 3, true);
+  relay.cue("GET", "uploadId=", qmtest::S3Relay::Act::internal_error, 3, false);
+  relay.cue("DELETE", "uploadId=", qmtest::S3Relay::Act::internal_error, 3, false);
+  qmtest::RunResult r = qmtest::run(args, {}, env);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(field(r.out, "journal_kept"), "true") << r.out;
+  EXPECT_NE(field(r.out, "etag"), "null") << r.out;
+  EXPECT_NE(r.err.find("quaymarten: upload.run: the object is in place, but whether this run's "
+                       "upload and its parts are still on the server could not be told"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("run the same command again to look"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("are still on the server;"), std::string::npos) << r.err;
+  EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "lost.bin").empty());
+
+  r = qmtest::run(args, {}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(field(r.out, "journal_kept"), "false") << r.out;
+  EXPECT_TRUE(qmtest::files_under(m.dir / "state/uploads").empty());
+}
+
 }  // namespace
