@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -181,16 +180,8 @@ bool qm_mobile_off_write(const qm_gui_download* view, const char* path, qm_mobil
     written += n + 1;
   }
   if (now.present && now.rest < now.size) {
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[kMobileOffCap]);
-    if (!chunk) return false;
-    for (uint64_t at = now.rest; at < now.size;) {
-      const size_t want = size_t(std::min<uint64_t>(kMobileOffCap, now.size - at));
-      const ssize_t r = pread(fd, chunk.get(), want, off_t(at));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;  // shorter than it was a moment ago: nothing is replaced
-      w.put(chunk.get(), size_t(r));
-      at += uint64_t(r);
-    }
+    // Shorter than it was a moment ago: nothing is replaced.
+    if (!w.put_rest(fd, now.rest, now.size)) return false;
   } else {
     now.cut = false;
   }

@@ -125,13 +125,42 @@ TEST(Settings, LoadRefusesWhatIsNoPrivateRegularFile) {
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(qm_settings_load(&s, fifo.c_str()));
-  const std::string big = dir / "big.txt";
-  qmtest::write_file(big, "language=de\n" + std::string(65536, '\n'));
-  EXPECT_FALSE(qm_settings_load(&s, big.c_str()));
   EXPECT_EQ(s.locale, before.locale);
-  qmtest::write_file(big, "language=de\n" + std::string(65536 - 12, '\n'));
-  EXPECT_TRUE(qm_settings_load(&s, big.c_str()));
+}
+
+// A settings.txt that grew past 64 KiB (something appended to it) is read from its first
+// 64 KiB, a line the limit cuts left unread; a save keeps what lies beyond, byte for byte but
+// for lines that would set a setting when read later (they would undo the save's own), and the
+// saved values stand at the next load.
+TEST(Settings, LongFileIsReadFromItsStartAndItsRestKept) {
+  qmtest::TempDir dir;
+  const std::string path = dir / "settings.txt";
+  const std::string head = "language=de\nmobile_limit_mb=500\n";
+  // The line the limit cuts would set the language; unread, it must not.
+  const std::string fill(65536 - head.size() - 5, '#');
+  const std::string rest = "language=pl\n# notes\nlanguage=sv\n" + std::string(300, 'x') +
+                           "\nkeep_in_menu_bar=0\n" + std::string(70000, 'y') + "\nno line feed";
+  qmtest::write_file(path, head + fill + "\n" + rest);
+  qm_settings s;
+  qm_settings_defaults(&s, "en");
+  ASSERT_TRUE(qm_settings_load(&s, path.c_str()));
   EXPECT_EQ(s.locale, QM_LOCALE_DE);
+  EXPECT_EQ(s.mobile_limit_mb, 500u);
+  EXPECT_TRUE(s.keep_in_menu_bar);
+
+  s.start_at_login = true;
+  ASSERT_TRUE(qm_settings_save(&s, path.c_str()));
+  EXPECT_EQ(qmtest::read_file(path),
+            "language=de\nmobile_limit_mb=500\nstart_at_login=1\nkeep_in_menu_bar=1\n"
+            "start_fullscreen=1\ncheck_at_launch=1\n"
+            "# notes\n" + std::string(300, 'x') + "\n" + std::string(70000, 'y') +
+                "\nno line feed");
+  qm_settings again;
+  qm_settings_defaults(&again, "en");
+  ASSERT_TRUE(qm_settings_load(&again, path.c_str()));
+  EXPECT_EQ(again.locale, QM_LOCALE_DE);
+  EXPECT_TRUE(again.start_at_login);
+  EXPECT_TRUE(again.keep_in_menu_bar);
 }
 
 // A settings.txt that is a symbolic link (as dotfile managers keep it) to a regular file of

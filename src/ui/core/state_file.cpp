@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -131,20 +132,31 @@ qm_state_open qm_state_file_open(const char* path, uint64_t max_bytes, int* fd,
 
 bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
                          void (*line)(void* ctx, const char* text, size_t length),
-                         void (*too_long)(void* ctx, const char* head, size_t length)) {
+                         void (*too_long)(void* ctx, const char* head, size_t length),
+                         uint64_t cap, uint64_t* rest) {
   char chunk[4096];
   char cur[256];
   if (max_line > sizeof cur - 1) max_line = sizeof cur - 1;
   size_t len = 0;
   bool skipping = false;  // inside a line that is already known to be too long
   bool any = false;       // bytes of an unfinished line are pending
+  bool cut = false;       // the file goes on past the cap
+  uint64_t done = 0;      // bytes taken
+  uint64_t start = 0;     // where the pending line began
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    size_t want = sizeof chunk;
+    // One byte past the cap tells whether the file goes on.
+    if (cap != UINT64_MAX) want = size_t(std::min<uint64_t>(want, cap + 1 - done));
+    ssize_t n = read(fd, chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) break;
+    if (done + uint64_t(n) > cap) {
+      n = ssize_t(cap - done);
+      cut = true;
+    }
     for (ssize_t i = 0; i < n; ++i) {
       const char c = chunk[i];
       if (c == '\n') {
@@ -153,6 +165,7 @@ bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
         len = 0;
         skipping = false;
         any = false;
+        start = done + uint64_t(i) + 1;
         continue;
       }
       any = true;
@@ -163,11 +176,15 @@ bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
       }
       cur[len++] = c;
     }
+    done += uint64_t(n);
+    if (cut) break;
   }
-  if (any) {
+  // The line the cap cut may go on past it: it is kept for a save, not taken.
+  if (any && !cut) {
     if (skipping) too_long(ctx, cur, len);
     else line(ctx, cur, len);
   }
+  if (rest) *rest = cut ? start : done;
   return true;
 }
 
@@ -268,6 +285,65 @@ void qm_state_writer::put(const char* data, size_t length) {
 }
 
 void qm_state_writer::put(const char* text) { put(text, strlen(text)); }
+
+bool qm_state_writer::put_rest(int fd, uint64_t from, uint64_t to, line_filter keep, void* ctx) {
+  char chunk[16384];
+  char head[256];       // the start of the line being judged
+  size_t held = 0;      // bytes in `head`
+  bool judging = true;  // at a line's start, or within its first bytes
+  bool kept = true;     // the current line, once judged
+  for (uint64_t at = from; at < to;) {
+    const size_t want = size_t(std::min<uint64_t>(sizeof chunk, to - at));
+    const ssize_t r = pread(fd, chunk, want, off_t(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // shorter than it was a moment ago
+    at += uint64_t(r);
+    if (!keep) {
+      put(chunk, size_t(r));
+      continue;
+    }
+    for (ssize_t i = 0; i < r;) {
+      if (judging) {
+        // Gather the line's head; it is judged at its end or once the head is full.
+        const char* nl = static_cast<const char*>(memchr(chunk + i, '\n', size_t(r - i)));
+        const size_t line_part = nl ? size_t(nl - (chunk + i)) : size_t(r - i);
+        const size_t take = std::min(line_part, sizeof head - held);
+        memcpy(head + held, chunk + i, take);
+        held += take;
+        i += ssize_t(take);
+        const bool ended = nl && i == nl - chunk;
+        if (!ended && held < sizeof head) continue;  // more of the head in the next chunk
+        kept = keep(ctx, head, held, !ended);
+        if (kept) put(head, held);
+        held = 0;
+        judging = false;
+      }
+      // The rest of the line, its line feed included, goes as the head went.
+      const char* nl = static_cast<const char*>(memchr(chunk + i, '\n', size_t(r - i)));
+      const size_t n = nl ? size_t(nl - (chunk + i)) + 1 : size_t(r - i);
+      if (kept) put(chunk + i, n);
+      i += ssize_t(n);
+      if (nl) judging = true;
+    }
+  }
+  // A last line without a line feed.
+  if (keep && judging && held > 0 && keep(ctx, head, held, false)) put(head, held);
+  return true;
+}
+
+bool qm_state_writer::put_unread(const char* path, qm_state_link link, size_t max_line,
+                                 uint64_t cap, line_filter keep, void* ctx) {
+  int fd = -1;
+  const qm_state_open opened = qm_state_file_open(path, UINT64_MAX, &fd, link);
+  if (opened != qm_state_open::ok) return opened == qm_state_open::absent;
+  qm::unique_fd held(fd);
+  auto none = [](void*, const char*, size_t) {};
+  uint64_t rest = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !qm_state_file_lines(fd, max_line, nullptr, none, none, cap, &rest))
+    return false;
+  return rest >= uint64_t(st.st_size) || put_rest(fd, rest, uint64_t(st.st_size), keep, ctx);
+}
 
 bool qm_state_writer::commit() {
   if (fd_ < 0) return false;

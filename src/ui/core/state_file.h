@@ -36,9 +36,15 @@ const char* qm_state_file_why();
 // the last line may lack one). A line longer than max_line bytes is never passed in pieces:
 // too_long(ctx, head, max_line) gets its first max_line bytes instead, enough to tell what kind
 // of line it is. False on a read error. max_line is at most 255.
+//
+// With `cap`, only the first `cap` bytes are read, so that a file that grew large does not
+// hold its reader up; what lies past them is kept, not read (a save copies it after its own
+// lines, qm_state_writer::put_rest). The line the cap cuts is not passed: `*rest` (may be null)
+// gets the offset of the first byte no passed line holds, the file's end when it was read whole.
 bool qm_state_file_lines(int fd, size_t max_line, void* ctx,
                          void (*line)(void* ctx, const char* text, size_t length),
-                         void (*too_long)(void* ctx, const char* head, size_t length));
+                         void (*too_long)(void* ctx, const char* head, size_t length),
+                         uint64_t cap = UINT64_MAX, uint64_t* rest = nullptr);
 
 // Writes the file that saving to `path` replaces: the name in its folder (which must belong to
 // this user), or with follow_own and a link of this user's at the name, the regular file of this
@@ -57,6 +63,18 @@ class qm_state_writer {
   bool begin(const char* path, qm_state_link link = qm_state_link::refuse);
   void put(const char* data, size_t length);
   void put(const char* text);
+  // Puts bytes [from, to) of the open file fd, the part of the file being replaced that its
+  // reader kept without reading. With `keep`, line by line: a line it refuses is left out (it
+  // sees at most the line's first 255 bytes, and whether the line is longer). False when they
+  // cannot be read (the file is shorter than it was a moment ago): nothing should be replaced.
+  using line_filter = bool (*)(void* ctx, const char* head, size_t length, bool longer);
+  bool put_rest(int fd, uint64_t from, uint64_t to, line_filter keep = nullptr,
+                void* ctx = nullptr);
+  // The same for the file at `path` as it is now, when it is there: what a reader of lines of at
+  // most `max_line` bytes with `cap` (qm_state_file_lines) keeps without reading. False when a
+  // file is there that cannot be read.
+  bool put_unread(const char* path, qm_state_link link, size_t max_line, uint64_t cap,
+                  line_filter keep = nullptr, void* ctx = nullptr);
   bool commit();
 
  private:

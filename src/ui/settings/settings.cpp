@@ -18,8 +18,12 @@ namespace {
 
 constexpr uint32_t kLimits[] = {0, 100, 250, 500, 1000, 2000, 5000, 10000};
 constexpr size_t kLimitCount = sizeof kLimits / sizeof kLimits[0];
-constexpr uint64_t kFileMax = 65536;  // settings.txt is six short lines
+// settings.txt is six short lines: the first 64 KiB are read, so that a file that grew past them
+// (by something appended) does not hold the window up, and a save keeps what lies beyond.
+constexpr uint64_t kReadCap = 65536;
 constexpr size_t kLineMax = 127;
+constexpr const char* kKeys[] = {"language",         "mobile_limit_mb",  "start_at_login",
+                                 "keep_in_menu_bar", "start_fullscreen", "check_at_launch"};
 
 constexpr int32_t kRowTop = 156;
 constexpr int32_t kRowPitch = 58;
@@ -168,6 +172,16 @@ void load_line(void* ctx, const char* text, size_t n) {
 // An over-long line is skipped whole: none of its pieces may set a setting.
 void load_too_long(void*, const char*, size_t) {}
 
+// A line of the part a save keeps unread that would set a setting when read: the save's own
+// lines stand for it, so it is left out (read later, it would undo them).
+bool unowned_line(void*, const char* head, size_t length, bool longer) {
+  const char* eq = static_cast<const char*>(memchr(head, '=', length));
+  if (longer || length > kLineMax || !eq) return true;
+  for (const char* k : kKeys)
+    if (strlen(k) == size_t(eq - head) && memcmp(head, k, size_t(eq - head)) == 0) return false;
+  return true;
+}
+
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
 
 }  // namespace
@@ -197,7 +211,7 @@ uint32_t qm_settings_defaults(qm_settings* settings, const char* system_language
 bool qm_settings_load(qm_settings* settings, const char* path) {
   if (!settings) return false;
   int fd;
-  switch (qm_state_file_open(path, kFileMax, &fd, qm_state_link::follow_own)) {
+  switch (qm_state_file_open(path, UINT64_MAX, &fd, qm_state_link::follow_own)) {
     case qm_state_open::absent: return true;
     case qm_state_open::refused: return false;
     case qm_state_open::ok: break;
@@ -205,7 +219,7 @@ bool qm_settings_load(qm_settings* settings, const char* path) {
   // Apply to a copy so that a read error changes nothing.
   qm_settings copy = *settings;
   LoadCtx ctx{&copy};
-  const bool ok = qm_state_file_lines(fd, kLineMax, &ctx, load_line, load_too_long);
+  const bool ok = qm_state_file_lines(fd, kLineMax, &ctx, load_line, load_too_long, kReadCap);
   close(fd);
   if (ok) *settings = copy;
   return ok;
@@ -225,6 +239,10 @@ bool qm_settings_save(const qm_settings* settings, const char* path) {
   qm_state_writer w;
   if (!w.begin(path, qm_state_link::follow_own)) return false;
   w.put(text, static_cast<size_t>(n));
+  // What lies past the part a load reads follows the six lines (less the lines that would set a
+  // setting): a file there that cannot be read for that is not replaced.
+  if (!w.put_unread(path, qm_state_link::follow_own, kLineMax, kReadCap, unowned_line, nullptr))
+    return false;
   return w.commit();
 }
 

@@ -90,11 +90,14 @@ uint32_t qm_settings_defaults(qm_settings* settings, const char* system_language
 inline constexpr char QM_TEXT_SETTINGS_UNREADABLE[] =
     "THE SAVED SETTINGS COULD NOT BE READ; THE FILE IS KEPT UNTIL YOU CHANGE A SETTING";
 
-// Overlays the values of "settings.txt" on the settings. A missing file is no failure; false
-// when it exists but is no regular file of at most 64 KiB or cannot be read (nothing changes).
+// Overlays the values of "settings.txt" on the settings, read from its first 64 KiB (a line
+// that the limit cuts is not read). A missing file is no failure; false when it exists but is
+// no regular file or cannot be read (nothing changes).
 bool qm_settings_load(qm_settings* settings, const char* path);
 // Writes the six lines through a private temporary file that is synced and renamed over the
-// path; false (old file kept) on any failure.
+// path; what lies past the part a load reads follows them unchanged, but for lines that would
+// set a setting (they would undo the six). False (old file kept) on any failure, also when a
+// file there cannot be read.
 bool qm_settings_save(const qm_settings* settings, const char* path);
 
 int32_t qm_settings_key_action(qm_settings_view* view, int32_t key);
