@@ -431,6 +431,16 @@ bool exists_at(int dir, const char* name) {
 // download still running would otherwise find its name taken by the torrent's files when it
 // publishes). A resumed torrent adopts what stands under that name only when the name was its
 // own before; anything else there belongs to someone else.
+// Notes why the job's name was refused, for its "job.finished": the name and the reason.
+int refuse_name(qm_controller_job* job, const char* top, const char* why) {
+  job->file = qm_torrent_file_report{};
+  job->file.kind = QM_TORRENT_FILE_REFUSED;
+  job->file.count = 1;
+  snprintf(job->file.path, sizeof job->file.path, "%s", top);
+  snprintf(job->file.why, sizeof job->file.why, "%s", why);
+  return 1;
+}
+
 int claim_name(void* arg, const char* top, uint8_t use_existing) {
   auto* job = static_cast<qm_controller_job*>(arg);
   qm_controller* c = job->owner;
@@ -444,16 +454,17 @@ int claim_name(void* arg, const char* top, uint8_t use_existing) {
     own_name = own_name || strncasecmp(top, own, strlen(own)) == 0;
   if (own_name) {
     job->reserved_name = 1;
-    return 1;
+    return refuse_name(job, top, "a name the controller keeps for its own files");
   }
   std::lock_guard<std::mutex> lock(c->names);
   for (uint64_t i = 0; i < c->job_count; ++i) {
     const qm_controller_job* o = c->jobs[i];
     if (o != job && o->holds_name && strcasecmp(o->http ? o->file_name : o->claimed, top) == 0)
-      return 1;
+      return refuse_name(job, top, "another job downloads under that name");
   }
   if (job->holds_name && strcmp(job->claimed, top) == 0) return 0;
-  if (use_existing && exists_at(c->dest_fd, top)) return 1;
+  if (use_existing && exists_at(c->dest_fd, top))
+    return refuse_name(job, top, "already there, and not this job's own");
   snprintf(job->claimed, sizeof job->claimed, "%s", top);
   job->holds_name = 1;
   // Without the record a restart would not know the files as this job's and refuse to adopt
@@ -476,7 +487,9 @@ void run_job(qm_controller_job* job) {
                      observe_torrent, job, &job->final);
   qm_torrent_set_descriptor_wait(nullptr, nullptr);
   qm_torrent_set_storage_hook(nullptr, nullptr);
-  qm_torrent_file_report_take(&job->file);
+  // A report of the run's own, if it made one; else the refusal of its name, if any.
+  qm_torrent_file_report file;
+  if (qm_torrent_file_report_take(&file)) job->file = file;
   qm_torrent_refusal_take(&job->refusal);
   job->ended.exchange(1);
 }
@@ -642,6 +655,7 @@ bool resume_job(qm_controller* c, qm_controller_job* job, const char** reason) {
   job->fd_waiting.exchange(0);
   job->wait_reported = 0;
   job->reserved_name = 0;
+  job->file = qm_torrent_file_report{};
   if (!job->http) job->torrent.use_existing = 1;
   if (!start_thread(job)) {
     job->joined.exchange(1);
@@ -724,7 +738,8 @@ size_t reap(qm_controller* c) {
              job->id, qm_torrent_status_name(job->torrent_status), infohash,
              (unsigned long long)job->final.verified_bytes);
       if (job->file.kind != QM_TORRENT_FILE_NONE) {
-        // The file the job ended at (lost, or a write that failed): named, as escaped text.
+        // The file the job ended at (lost, refused, a write that failed): named, as escaped
+        // text.
         fputc(',', stdout);
         qm::cli::torrent_file_json(stdout, job->file);
       }

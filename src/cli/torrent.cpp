@@ -265,7 +265,11 @@ namespace {
 
 // The key that names the file: what became of it.
 const char* file_key(uint32_t kind) {
-  return kind == QM_TORRENT_FILE_LOST ? "lost_file" : "failed_file";
+  switch (kind) {
+    case QM_TORRENT_FILE_LOST: return "lost_file";
+    case QM_TORRENT_FILE_REFUSED: return "refused_file";
+    default: return "failed_file";
+  }
 }
 
 }  // namespace

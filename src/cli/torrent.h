@@ -39,9 +39,9 @@ void torrent_report(const torrent_view* view, const qm_torrent_snapshot* s, int 
                     const qm_torrent_file_report* file = nullptr);
 // The snapshot's JSON members, without braces.
 void torrent_counters_json(FILE* out, const qm_torrent_snapshot* s);
-// The JSON members, without braces, that name the file at which a run ended: "lost_file" or
-// "failed_file" with its path, "lost_files" with the count when the run lost more than one, and
-// "cause". Nothing for a report of no file.
+// The JSON members, without braces, that name the file at which a run ended: "lost_file",
+// "failed_file" or "refused_file" with its path, "lost_files" with the count when the run lost
+// more than one, and "cause". Nothing for a report of no file.
 void torrent_file_json(FILE* out, const qm_torrent_file_report& file);
 
 }  // namespace qm::cli

@@ -168,8 +168,11 @@ enum qm_torrent_file_kind : uint32_t {
   // or flushed to the disk, so that what the disk holds of it is unknown. None of its pieces
   // counts as verified; a later run that adopts it reads it from the disk.
   QM_TORRENT_FILE_LOST = 1,
-  // A write or read of it failed ("io"), on a full disk, say.
+  // A write or read of it failed ("io"), on a full disk, say; or it could not be made.
   QM_TORRENT_FILE_FAILED = 2,
+  // Refused ("conflict"): not adopted (another user's file, a link, a file with a second
+  // name), or a name that stands for another file of the torrent.
+  QM_TORRENT_FILE_REFUSED = 3,
 };
 
 struct qm_torrent_file_report {

@@ -182,6 +182,7 @@ inline void expect_well_formed(const std::vector<std::string>& events) {
                  : std::string("schema_version,event,job,status,infohash,verified_bytes") +
                        (contains(e, "\"lost_file\":") ? ",lost_file" : "") +
                        (contains(e, "\"failed_file\":") ? ",failed_file" : "") +
+                       (contains(e, "\"refused_file\":") ? ",refused_file" : "") +
                        (contains(e, "\"lost_files\":") ? ",lost_files" : "") +
                        (contains(e, "\"cause\":") ? ",cause" : "") +
                        (contains(e, "\"limit\":") ? ",limit" : "") +

@@ -318,6 +318,8 @@ TEST(InteropControllerTorrent, WebAndTorrentJobsOfOneName) {
     EXPECT_EQ(field(refused, "status"), "conflict") << c.text();
     EXPECT_EQ(field(refused, "verified_bytes"), "0");
     EXPECT_EQ(field(refused, "reason"), "MISSING") << "a real clash is no reserved name";
+    EXPECT_EQ(field(refused, "refused_file"), "f1.bin") << refused;
+    EXPECT_EQ(field(refused, "cause"), "another job downloads under that name") << refused;
     EXPECT_TRUE(contains(c.list(), "1 d running ")) << c.list();
     EXPECT_EQ(access((w.dest / "f1.bin").c_str(), F_OK), -1) << "the torrent made a file";
     w.relay.release();
@@ -442,6 +444,8 @@ TEST(InteropControllerTorrent, NamesOfTheControllersOwnFilesAreNotTaken) {
     EXPECT_EQ(field(refused, "verified_bytes"), "0");
     // Not a clash with another job or file: the event says the name is kept for its own files.
     EXPECT_EQ(field(refused, "reason"), "reserved_name") << refused;
+    EXPECT_EQ(field(refused, "cause"), "a name the controller keeps for its own files");
+    EXPECT_NE(field(refused, "refused_file"), "MISSING") << refused;
     EXPECT_EQ(c.stop(), 0);
     expect_well_formed(c.events());
     EXPECT_EQ(qmtest::dir_entries(dest.path()), (std::set<std::string>{".qm-jobs.lock"}));

@@ -333,6 +333,10 @@ TEST(CliTorrentReport, NamesTheFileTheRunEndedAt) {
       {QM_TORRENT_FILE_FAILED, 1, "data/a.bin", "No space left on device",
        "\nfailed_file=data/a.bin\ncause=No space left on device\n",
        "\"MISSING\"\n\"MISSING\"\n\"data/a.bin\"\n\"No space left on device\"\n"},
+      {QM_TORRENT_FILE_REFUSED, 1, "data/a.bin", "a symbolic link, which is never followed",
+       "\nrefused_file=data/a.bin\ncause=a symbolic link, which is never followed\n",
+       "\"MISSING\"\n\"MISSING\"\n\"MISSING\"\n\"a symbolic link, which is never "
+       "followed\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -436,6 +440,34 @@ TEST(CliTorrentRun, TimeoutEndsWithNine) {
       EXPECT_NE(r.out.find(" status=timeout exit_code=9 "), std::string::npos) << r.out;
     }
   }
+}
+
+// --use-existing refuses the user's own file with a second name (a hard link kept elsewhere
+// would change with every byte the run writes), and says which file and why, in text and JSON.
+TEST(CliTorrentRun, UseExistingRefusalNamesTheFileAndWhy) {
+  qmtest::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+  qmtest::write_file(dir / "dst/orphan", "library copy");
+  ASSERT_EQ(link((dir / "dst/orphan").c_str(), (dir / "library").c_str()), 0);
+  const std::string dead = "127.0.0.1:" + std::to_string(qmtest::free_port());
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const qmtest::RunResult r =
+        qmtest::run({kBin, "torrent", "run", orphan_torrent(dir), "--destination", dir / "dst",
+                     "--use-existing", "--peer", dead, "--no-trackers", "--no-dht", "--format",
+                     json ? "json" : "text"});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    const char* why = "a file with 2 names (a hard link), which another name could stand for";
+    if (json) {
+      EXPECT_EQ(read_json(r.out, "status refused_file cause"),
+                qmtest::cat("\"conflict\"\n\"orphan\"\n\"", why, "\"\n"));
+    } else {
+      EXPECT_NE(r.out.find(qmtest::cat("\nrefused_file=orphan\ncause=", why, "\n")),
+                std::string::npos)
+          << r.out;
+    }
+  }
+  EXPECT_EQ(qmtest::read_file(dir / "library"), "library copy");
 }
 
 TEST(CliTorrentRun, SigintEndsWith130AfterTheReport) {

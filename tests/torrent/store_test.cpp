@@ -47,8 +47,9 @@ void fill(qm_tstore& s, const std::vector<FileSpec>& files, uint64_t piece) {
 struct Store {
   qm_tstore s{};
   int rc = -1;
+  qm_tstore_refusal refusal;
   Store(const std::string& dir, const qm_metainfo& m, bool use_existing) {
-    rc = qm_tstore_open(&s, dir.c_str(), &m, use_existing);
+    rc = qm_tstore_open_bounded(&s, dir.c_str(), &m, use_existing, 0, &refusal);
   }
   ~Store() { qm_tstore_close(&s); }
 };
@@ -201,43 +202,53 @@ TEST(Store, RecheckStopsOnTheCancelByte) {
   }
 }
 
+// Each refusal names the file (its index) and says why, for the run to tell its caller.
 TEST(Store, UnsafeOrCollidingNamesAreRefused) {
+  constexpr const char* kFolderWhy =
+      "a symbolic link or a file stands where a folder of its path should be";
   struct Case {
     const char* what;
     std::function<void(const qmtest::TempDir&)> prepare;
     bool use_existing;
     int rc;
+    uint32_t file;
+    const char* why;
   } cases[] = {
       {"existing file without use_existing",
-       [](auto& d) { qmtest::write_file(d / "t/three", "abc"); }, false, 3},
+       [](auto& d) { qmtest::write_file(d / "t/three", "abc"); }, false, 3, 2,
+       "already there (a run adopts existing files only when asked to)"},
       {"shorter existing file is adopted",
-       [](auto& d) { qmtest::write_file(d / "t/three", "abc"); }, true, 0},
+       [](auto& d) { qmtest::write_file(d / "t/three", "abc"); }, true, 0, 0xFFFFFFFFu, ""},
       {"longer existing file",
-       [](auto& d) { qmtest::write_file(d / "t/three", std::string(30001, 'x')); }, true, 3},
+       [](auto& d) { qmtest::write_file(d / "t/three", std::string(30001, 'x')); }, true, 3, 2,
+       "longer than the torrent's file (30000 bytes)"},
       {"directory in place of a file",
-       [](auto& d) { fs::create_directory(d / "t/three"); }, true, 3},
+       [](auto& d) { fs::create_directory(d / "t/three"); }, true, 3, 2, "a folder"},
       {"file with a second hard link",
        [](auto& d) {
          qmtest::write_file(d / "t/three", "abc");
          fs::create_hard_link(d / "t/three", d / "elsewhere");
        },
-       true, 3},
-      {"FIFO", [](auto& d) { mkfifo((d / "t/three").c_str(), 0644); }, true, 3},
+       true, 3, 2, "a file with 2 names (a hard link), which another name could stand for"},
+      {"FIFO", [](auto& d) { mkfifo((d / "t/three").c_str(), 0644); }, true, 3, 2,
+       "not a regular file"},
       {"symbolic link as file name",
        [](auto& d) {
          qmtest::write_file(d / "outside", "keep");
          fs::create_symlink(d / "outside", d / "t/three");
        },
-       true, 3},
+       true, 3, 2, "a symbolic link, which is never followed"},
       {"symbolic link as file name, exclusive",
-       [](auto& d) { fs::create_symlink(d / "outside", d / "t/three"); }, false, 3},
+       [](auto& d) { fs::create_symlink(d / "outside", d / "t/three"); }, false, 3, 2,
+       "already there (a run adopts existing files only when asked to)"},
       {"symbolic link as folder",
        [](auto& d) {
          fs::create_directory(d / "real");
          fs::create_directory_symlink(d / "real", d / "t/a");
        },
-       true, 3},
-      {"file in place of a folder", [](auto& d) { qmtest::write_file(d / "t/a", ""); }, true, 3},
+       true, 3, 0, kFolderWhy},
+      {"file in place of a folder", [](auto& d) { qmtest::write_file(d / "t/a", ""); }, true, 3,
+       0, kFolderWhy},
   };
   auto files = sample();
   ReadTorrent t(make_v1("t", files, kPiece));
@@ -249,6 +260,8 @@ TEST(Store, UnsafeOrCollidingNamesAreRefused) {
     c.prepare(dir);
     Store st(dir.path(), t.m, c.use_existing);
     EXPECT_EQ(st.rc, c.rc);
+    EXPECT_EQ(st.refusal.file, c.file);
+    EXPECT_EQ(st.refusal.why, c.why);
     if (c.rc != 0) {
       EXPECT_EQ(st.s.dir_fd, -1);
       EXPECT_EQ(st.s.files, nullptr);
@@ -289,6 +302,8 @@ TEST(Store, AsRootAdoptsOnlyItsOwnFilesAndFollowsOnlyLinksItMay) {
   {
     Store st(dir / "shared", t.m, true);
     EXPECT_EQ(st.rc, QM_TSTORE_CONFLICT);
+    EXPECT_EQ(st.refusal.file, 2u);
+    EXPECT_EQ(st.refusal.why, "a file of user nobody, not of user root");
   }
   struct stat sb;
   ASSERT_EQ(stat((dir / "shared/t/three").c_str(), &sb), 0);

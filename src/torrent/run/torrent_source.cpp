@@ -404,8 +404,17 @@ uint32_t open_storage(engine* e) {
   // Every file stays open when the descriptor budget allows it, else a pool of them.
   uint64_t pool = fd_grant_files(m.real_file_count, &e->fd_held);
   uint32_t cap = pool >= m.real_file_count ? 0 : uint32_t(pool);
+  qm_tstore_refusal refusal;
   int r = qm_tstore_open_bounded(&e->store, e->config.destination, &m, e->config.use_existing != 0,
-                                 cap);
+                                 cap, &refusal);
+  if ((r == QM_TSTORE_CONFLICT || r == QM_TSTORE_IO) && !refusal.why.empty()) {
+    // The file (or the destination) and why, for the caller to name.
+    e->file_kind = r == QM_TSTORE_CONFLICT ? QM_TORRENT_FILE_REFUSED : QM_TORRENT_FILE_FAILED;
+    const qm_meta_file* f = refusal.file < m.file_count ? &m.files[refusal.file] : nullptr;
+    e->file_path = f ? std::string(f->path, size_t(f->path_length)) : std::string(".");
+    e->file_count = 1;
+    e->file_why = refusal.why;
+  }
   switch (r) {
     case QM_TSTORE_OK: break;
     case QM_TSTORE_NO_MEMORY: return QM_TORRENT_NOMEM;

@@ -124,10 +124,21 @@ void undo(int dir_fd, std::vector<made>& list) {
   list.clear();
 }
 
+// Why a name could not be opened as a file of the torrent, from the errno of the open.
+const char* refused_name(int err) {
+  switch (err) {
+    case EEXIST: return "already there (a run adopts existing files only when asked to)";
+    case ELOOP: return "a symbolic link, which is never followed";
+    case EISDIR: return "a folder";
+    default: return "not a regular file";
+  }
+}
+
 // Creates or opens one file of the torrent (file creation and file check), in the folder `w`
-// leads to.
+// leads to. A refusal or failure leaves the reason in `why`.
 int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t length,
-              bool use_existing, std::vector<made>& created, qm_tstore_file& f) {
+              bool use_existing, std::vector<made>& created, qm_tstore_file& f,
+              std::string* why) {
   for (size_t at = 0; at <= path_len;) {
     const void* slash = memchr(path + at, '/', path_len - at);
     const size_t end = slash ? size_t(static_cast<const char*>(slash) - path) : path_len;
@@ -135,7 +146,15 @@ int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t l
     at = end + 1;
   }
   const int folder = walk_to_folder(w, dir_fd, path, path_len, &created);
-  if (folder < 0) return errno == ELOOP || errno == ENOTDIR ? QM_TSTORE_CONFLICT : QM_TSTORE_IO;
+  if (folder < 0) {
+    const int e = errno;
+    if (e != ELOOP && e != ENOTDIR) {
+      *why = std::string("its folder could not be made (") + strerror(e) + ")";
+      return QM_TSTORE_IO;
+    }
+    *why = "a symbolic link or a file stands where a folder of its path should be";
+    return QM_TSTORE_CONFLICT;
+  }
   const char* name = last_name(path, path_len);
   constexpr int base = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
   qm::unique_fd fd;
@@ -152,19 +171,33 @@ int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t l
     fd.reset(openat(folder, name, base | O_CREAT | O_EXCL, 0644));
     made_here = bool(fd);
   }
-  if (!fd)
-    return errno == EEXIST || errno == ELOOP || errno == EISDIR || errno == ENXIO ||
-                   errno == ETXTBSY || errno == EWOULDBLOCK
-               ? QM_TSTORE_CONFLICT
-               : QM_TSTORE_IO;
+  if (!fd) {
+    const int e = errno;
+    if (e == EEXIST || e == ELOOP || e == EISDIR || e == ENXIO || e == ETXTBSY ||
+        e == EWOULDBLOCK) {
+      *why = refused_name(e);
+      return QM_TSTORE_CONFLICT;
+    }
+    *why = std::string("could not be made (") + strerror(e) + ")";
+    return QM_TSTORE_IO;
+  }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return QM_TSTORE_IO;
   if (made_here) created.push_back({std::string(path, path_len), st.st_dev, st.st_ino, false});
   // A file that was there is adopted only under the one rule for adopted files (the runner's
   // own regular file with one name): root's run in a shared folder never writes into a file of
   // another user, nor leaves one of theirs under the name. One it made is held to the same.
-  if (!qm_path_file_adoptable(fd.get(), nullptr, nullptr) || uint64_t(st.st_size) > length)
+  // A second name is refused even for the runner's own file: a run writes into what it adopts,
+  // and a hard link kept elsewhere (a library, a snapshot of a backup) would change with it.
+  std::string rule;
+  if (!qm_path_file_adoptable(fd.get(), "", &rule)) {
+    *why = rule.substr(rule.find(": ") + 2);  // the reason alone: the caller names the file
     return QM_TSTORE_CONFLICT;
+  }
+  if (uint64_t(st.st_size) > length) {
+    *why = "longer than the torrent's file (" + std::to_string(length) + " bytes)";
+    return QM_TSTORE_CONFLICT;
+  }
   if (!made_here) {
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return QM_TSTORE_IO;
@@ -312,17 +345,30 @@ int find_folders(qm_tstore* s) {
 }
 
 // Two torrent paths that the file system resolves to one file (case or normalisation
-// folding, a bind mount) would overwrite each other's data.
-bool duplicates(const qm_tstore* s) {
-  std::vector<std::pair<uint64_t, uint64_t>> seen;
+// folding, a bind mount) would overwrite each other's data: the later of the first such pair,
+// with the earlier one in `*first`, or 0xFFFFFFFF.
+uint32_t duplicate(const qm_tstore* s, uint32_t* first) {
+  struct seen_file {
+    uint64_t dev, ino;
+    uint32_t index;
+    bool operator<(const seen_file& o) const {
+      return dev != o.dev ? dev < o.dev : ino != o.ino ? ino < o.ino : index < o.index;
+    }
+  };
+  std::vector<seen_file> seen;
   for (uint32_t i = 0; i < s->file_count; ++i)
-    if (!s->files[i].pad) seen.emplace_back(s->files[i].dev, s->files[i].ino);
+    if (!s->files[i].pad) seen.push_back({s->files[i].dev, s->files[i].ino, i});
   std::sort(seen.begin(), seen.end());
-  return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
+  for (size_t k = 1; k < seen.size(); ++k) {
+    if (seen[k].dev != seen[k - 1].dev || seen[k].ino != seen[k - 1].ino) continue;
+    *first = seen[k - 1].index;
+    return seen[k].index;
+  }
+  return 0xFFFFFFFFu;
 }
 
 int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing,
-               uint32_t max_open, std::vector<made>& created) {
+               uint32_t max_open, std::vector<made>& created, qm_tstore_refusal* refusal) {
   if (!dest_dir || !*dest_dir || !meta || !meta->parser || meta->file_count == 0 || !meta->files)
     return QM_TSTORE_BAD_ARGUMENT;
   bool v2 = (meta->meta_version & 2) != 0;
@@ -357,8 +403,11 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
   // The destination may be reached through symbolic links, but only those the kernel would
   // follow in a sticky folder (platform/path_rules.h): not one that another user planted.
   qm_path_pinned dest;
-  if (!qm_path_pin(dest_dir, qm_path_end::existing, &dest, nullptr))
+  std::string why;
+  if (!qm_path_pin(dest_dir, qm_path_end::existing, &dest, &why)) {
+    refusal->why = why;  // names the destination itself
     return errno == ENOENT ? QM_TSTORE_IO : QM_TSTORE_CONFLICT;
+  }
   s->dir_fd = dest.name.empty() ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                 : openat(dest.dir.get(), dest.name.c_str(),
                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -370,11 +419,21 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
     if (!m.path) return QM_TSTORE_BAD_ARGUMENT;
     make_room(s, i);
     int rc = open_file(w, s->dir_fd, reinterpret_cast<const char*>(m.path), size_t(m.path_length),
-                       m.length, use_existing, created, s->files[i]);
-    if (rc != QM_TSTORE_OK) return rc;
+                       m.length, use_existing, created, s->files[i], &refusal->why);
+    if (rc != QM_TSTORE_OK) {
+      refusal->file = i;
+      return rc;
+    }
     pooled(s, i);
   }
-  return duplicates(s) ? QM_TSTORE_CONFLICT : QM_TSTORE_OK;
+  uint32_t first = 0;
+  const uint32_t again = duplicate(s, &first);
+  if (again == 0xFFFFFFFFu) return QM_TSTORE_OK;
+  refusal->file = again;
+  refusal->why = "the same file as " +
+                 std::string(s->files[first].path, size_t(s->files[first].path_length)) +
+                 " (the file system takes both names for one)";
+  return QM_TSTORE_CONFLICT;
 }
 
 }  // namespace
@@ -384,13 +443,16 @@ int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, 
 }
 
 int qm_tstore_open_bounded(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta,
-                           bool use_existing, uint32_t max_open) {
+                           bool use_existing, uint32_t max_open, qm_tstore_refusal* refusal) {
   if (!s) return QM_TSTORE_BAD_ARGUMENT;
   memset(s, 0, sizeof *s);
   s->dir_fd = -1;
   s->failed_file = 0xFFFFFFFFu;
   std::vector<made> created;
-  int rc = open_store(s, dest_dir, meta, use_existing, max_open, created);
+  qm_tstore_refusal unused;
+  if (!refusal) refusal = &unused;
+  *refusal = qm_tstore_refusal{};
+  int rc = open_store(s, dest_dir, meta, use_existing, max_open, created, refusal);
   if (rc != QM_TSTORE_OK) {
     int dir = s->dir_fd >= 0 ? fcntl(s->dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
     free_tables(s);  // closes every file before its name is removed

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "torrent/formats/metainfo.h"
 
@@ -126,11 +127,22 @@ enum qm_tstore_outcome : uint8_t {
 // disk never got). On failure the store holds nothing, and what this call created on disk is
 // removed again.
 int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing);
+
+// Why an open refused the destination (3) or could not make or open a file (2), for the caller
+// to name: the file (its index in the metainfo's files; 0xFFFFFFFF for the destination itself)
+// and the reason in a few words.
+struct qm_tstore_refusal {
+  uint32_t file = 0xFFFFFFFFu;
+  std::string why;
+};
+
 // The same with at most `max_open` files open at once (0: no bound). A file the pool closed is
 // reopened relative to the destination folder, never through a symbolic link, and only while
 // it is still the file the store created or adopted (same device and inode, one link).
+// `refusal` (may be null) says why an open failed with 2 or 3, when it can.
 int qm_tstore_open_bounded(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta,
-                           bool use_existing, uint32_t max_open);
+                           bool use_existing, uint32_t max_open,
+                           qm_tstore_refusal* refusal = nullptr);
 void qm_tstore_close(qm_tstore* s);
 
 uint32_t qm_tstore_piece_file(const qm_tstore* s, uint32_t piece);
