@@ -109,11 +109,26 @@ std::string group_name(gid_t gid) {
   return std::to_string(gid);
 }
 
-// Copies the program at `from` into the folder open at dir_fd as `name` (mode 0700).
-bool copy_program(const std::string& from, int dir_fd, const char* name) {
+// The system's words for err, as they go inside a sentence ("permission denied").
+std::string lower_error(int err) {
+  std::string text = strerror(err);
+  if (!text.empty()) text[0] = char(tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Copies the program at `from` into the folder open at dir_fd as `name` (mode 0700). A program
+// this user cannot read leaves why in `*why` ("cannot read PROGRAM as USER: REASON"), since a
+// program that is there for one user may not be for another (a folder on its way only its
+// owner may enter).
+bool copy_program(const std::string& from, int dir_fd, const char* name, std::string* why) {
   qm::unique_fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    const int err = errno;  // before the name lookup
+    *why = "cannot read " + from + " as " + qm_path_owner_name(geteuid()) + ": " + lower_error(err);
+    return false;
+  }
   struct stat st {};
-  if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   qm::unique_fd out(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out) return false;
   char buf[1 << 16];
@@ -306,11 +321,16 @@ int Apply::go() {
   // happens to the installation does not change it.
   qm::unique_fd work_fd(open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const std::string helper = qm::update::helper_program();
-  if (stopped() || helper.empty() || !work_fd || !copy_program(helper, work_fd.get(), "helper") ||
+  std::string unreadable;
+  if (stopped() || helper.empty() || !work_fd ||
+      !copy_program(helper, work_fd.get(), "helper", &unreadable) ||
       run_({work_ + "/helper", "update-step", "version"}, kHelperLimitMs, out, sizeof out) != 0 ||
       strcmp(out, kHelperAnswer) != 0)
-    return fail("The update could not be started: " + (helper.empty() ? std::string("no") : helper) +
-                " is no program this update can run.");
+    return fail("The update could not be started: " +
+                (!unreadable.empty() ? unreadable
+                                     : (helper.empty() ? std::string("no") : helper) +
+                                           " is no program this update can run") +
+                ".");
   if (!stage_record([](qm::update::update_state& s) { s.word = qm::update::kWordQuitting; }))
     return fail(write_failure(stage_));
   qm::update::clearing c;

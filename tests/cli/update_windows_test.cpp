@@ -187,8 +187,9 @@ TEST_F(InteropCliUpdateWindows, CommandKilledAfterAWindowQuit) {
 }
 
 // A refused install names its cause: the time limit of a staged program, no space where the
-// update writes (its download, the stage beside the installation), and a folder the caller may
-// not write or that is another user's.
+// update writes (its download, the stage beside the installation), a folder the caller may
+// not write or that is another user's, and a program to copy as the update's helper that the
+// caller may not read.
 TEST_F(InteropCliUpdateWindows, RefusalsNameTheirCause) {
   QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
   qmtest::DebFiles hangs = programs("new");
@@ -275,6 +276,29 @@ TEST_F(InteropCliUpdateWindows, RefusalsNameTheirCause) {
     EXPECT_NE(r.out.find("\nThe update's folder cannot be used (" + root_state + ": "),
               std::string::npos)
         << r.out;
+    prefix_ = kept;
+  }
+  {
+    // As a build tree in a folder only root may enter is for everyone else.
+    SCOPED_TRACE("a helper program this user cannot read");
+    const std::string kept = prefix_;
+    nobodys_installation("helperless");
+    const std::string hidden = dir_ / "root-only/quaymarten";
+    fs::create_directories(dir_ / "root-only");
+    ASSERT_EQ(chmod((dir_ / "root-only").c_str(), 0700), 0);
+    fs::copy_file(shared_helper(), hidden);
+    const qmtest::RunResult r = update(
+        {"update", "install", "--feed", available, "--yes"}, {},
+        {{"QUAYMARTEN_STATE_DIR", nobody.home + "/state"}, {"HOME", nobody.home},
+         {"QM_TEST_UPDATE_CA", shared_ca()}, {"QM_TEST_UPDATE_HELPER", hidden},
+         {"QM_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", nobody.runtime}},
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nThe update could not be started: cannot read " + hidden +
+                         " as user nobody: permission denied.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(installed_version(), "1.0.6");
     prefix_ = kept;
   }
   EXPECT_EQ(installed_version(), "1.0.6");

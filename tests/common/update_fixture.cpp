@@ -18,7 +18,8 @@
 namespace {
 
 qm_update_settings g_settings;
-std::string g_vendor, g_release, g_feed, g_ca, g_own;
+constexpr char kBuildHelper[] = QM_BINARY_DIR "/bin/quaymarten";
+std::string g_vendor, g_release, g_feed, g_ca, g_own, g_helper = kBuildHelper;
 uint32_t g_limits[5] = {};
 bool g_active = false;
 
@@ -98,7 +99,7 @@ UpdateHook::UpdateHook(const std::string& vendor_address, const std::string& ca_
   g_settings.release_address = g_release.c_str();
   g_settings.ca_file = g_ca.empty() ? nullptr : g_ca.c_str();
   memcpy(g_settings.public_key, key, 32);
-  g_settings.helper = QM_BINARY_DIR "/bin/quaymarten";
+  g_settings.helper = g_helper.c_str();
   g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
   g_settings.installer_wait_s = g_limits[0];
   g_settings.window_up_s = g_limits[1];
@@ -131,6 +132,11 @@ void UpdateHook::limits(const std::string& spec) {
   limits(v[0], v[1], v[2], v[3], v[4]);
 }
 
+void UpdateHook::helper(const std::string& program) {
+  g_helper = program;
+  g_settings.helper = g_helper.c_str();
+}
+
 void UpdateHook::own_base(const std::string& dir) {
   g_own = dir;
   g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
@@ -139,6 +145,7 @@ void UpdateHook::own_base(const std::string& dir) {
 UpdateHook::~UpdateHook() {
   g_active = false;
   g_own.clear();
+  g_helper = kBuildHelper;
   for (uint32_t& l : g_limits) l = 0;
 }
 
@@ -417,6 +424,7 @@ RunResult CliUpdateTest::update_as(const Session& s, std::vector<std::string> ar
   }
   std::map<std::string, std::string> env = s.env();
   env["QM_TEST_UPDATE_CA"] = shared_ca();
+  env["QM_TEST_UPDATE_HELPER"] = shared_helper();
   env["QM_RUNTIME_DIR"] = "";
   return update(std::move(args), {}, env, wrap);
 }
@@ -451,6 +459,17 @@ bool CliUpdateTest::script_ended(const std::string& state) {
   const std::string updates = (state.empty() ? dir_ / "state" : state) + "/updates";
   return wait_until([&] { return dir_entries(updates) == std::set<std::string>{"apply.log"}; },
                     std::chrono::seconds(30));
+}
+
+std::string CliUpdateTest::shared_helper() {
+  const std::string dir = dir_ / "shared-helper", program = dir + "/quaymarten";
+  if (!std::filesystem::exists(program)) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(kBuildHelper, program);
+    chmod(program.c_str(), 0755);
+    open_path(dir_.path(), dir);
+  }
+  return program;
 }
 
 std::string CliUpdateTest::shared_ca() {

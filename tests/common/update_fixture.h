@@ -58,6 +58,9 @@ class UpdateHook {
                      uint32_t back_s);
   static void limits(const std::string& spec);
   static void own_base(const std::string& dir);
+  // The program the update copies as its helper (the build's `quaymarten` unless set). The
+  // hooked `quaymarten` takes it from QM_TEST_UPDATE_HELPER.
+  static void helper(const std::string& program);
   UpdateHook(const UpdateHook&) = delete;
   UpdateHook& operator=(const UpdateHook&) = delete;
 };
@@ -180,7 +183,8 @@ class CliUpdateTest : public UpdateServerTest {
   RunResult update(std::vector<std::string> args, const std::string& input = {},
                    std::map<std::string, std::string> env = {},
                    std::vector<std::string> wrap = {});
-  // The same as the session's user, in its session (its state folder, runtime folder, home).
+  // The same as the session's user, in its session (its state folder, runtime folder, home),
+  // with the update's helper where that user can read it (shared_helper).
   RunResult update_as(const Session& s, std::vector<std::string> args,
                       std::vector<std::string> groups = {});
   // The runtime folder of the command.
@@ -194,6 +198,9 @@ class CliUpdateTest : public UpdateServerTest {
   bool script_ended(const std::string& state = {});
   // The CA file where every user may read it.
   std::string shared_ca();
+  // A copy of the build's `quaymarten` where every user may read it: the build tree may lie in
+  // a folder only its owner may enter (a clone in a folder of mktemp -d, or in /root).
+  std::string shared_helper();
 };
 
 }  // namespace qmtest

@@ -2,7 +2,8 @@
 // ("https://127.0.0.1:PORT/"), QM_TEST_UPDATE_CA (CA file) and QM_TEST_UPDATE_KEY (64 hex
 // digits) replace the vendor address, the CA bundle and the release key, and
 // QM_TEST_UPDATE_LIMITS ("WAIT,UP,CHECK,STAY,BACK" in seconds) the update's time limits, so
-// that a test of a limit does not wait minutes. The controller's:
+// that a test of a limit does not wait minutes, and QM_TEST_UPDATE_HELPER the program the update
+// copies as its helper. The controller's:
 // with QM_TEST_KILL_AFTER_PUBLISH set, the process dies by SIGKILL as soon as a download has
 // been published, before its job list is saved, as a crash at that moment would end it.
 #include <signal.h>
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     }
     hook = std::make_unique<qmtest::UpdateHook>(vendor, ca ? ca : "", key);
     if (const char* limits = getenv("QM_TEST_UPDATE_LIMITS")) qmtest::UpdateHook::limits(limits);
+    if (const char* helper = getenv("QM_TEST_UPDATE_HELPER")) qmtest::UpdateHook::helper(helper);
   }
   return qm_cli_main(argc, argv);
 }
