@@ -24,6 +24,12 @@ bool fail(std::string* why, const std::string& path, const std::string& reason,
   return false;
 }
 
+// A failure of the system rather than a refusal: the system's words, and its errno kept.
+bool failed(std::string* why, const std::string& path) {
+  const int err = errno;
+  return fail(why, path, strerror(err), err);
+}
+
 std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -113,7 +119,7 @@ class walker {
   bool start(qm::unique_fd dir, std::string path) {
     dir_ = std::move(dir);
     cur_ = std::move(path);
-    if (!dir_ || fstat(dir_.get(), &st_) != 0) return fail(why_, cur_, strerror(errno));
+    if (!dir_ || fstat(dir_.get(), &st_) != 0) return failed(why_, cur_);
     return true;
   }
 
@@ -204,7 +210,7 @@ bool walker::follow(qm::unique_fd link, const struct stat& st, const std::string
     // Starting over at "/" is no step of its own: where the target ends is what is judged.
     qm::unique_fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat rst;
-    if (!root || fstat(root.get(), &rst) != 0) return fail(why_, "/", strerror(errno));
+    if (!root || fstat(root.get(), &rst) != 0) return failed(why_, "/");
     dir_ = std::move(root);
     st_ = rst;
     cur_.assign(1, '/');
@@ -229,7 +235,7 @@ bool walker::enter(qm::unique_fd next, const struct stat& st, const std::string&
 bool walker::up() {
   qm::unique_fd parent(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (!parent || fstat(parent.get(), &st) != 0) return fail(why_, cur_, strerror(errno));
+  if (!parent || fstat(parent.get(), &st) != 0) return failed(why_, cur_);
   // ".." is judged by the folder it leads up to: whoever could move this folder chose it.
   if (!qm_path_step_allowed(st_.st_uid, st.st_uid))
     return fail(why_, join(cur_, ".."),
@@ -260,7 +266,7 @@ bool walker::run(const std::string& path, result* out) {
     struct stat st;
     bool made = false;
     if (!open_at(name, &fd, &st)) {
-      if (errno != ENOENT) return fail(why_, here, strerror(errno));
+      if (errno != ENOENT) return failed(why_, here);
       if (last && r_.end == qm_path_end::may_be_made) {
         if (foreign_pending())
           return fail(why_, here, "named by a symbolic link of another user that leads nowhere; "
@@ -287,8 +293,8 @@ bool walker::run(const std::string& path, result* out) {
         return fail(why_, here, "where a symbolic link of another user leads: nothing is made "
                                 "through it");
       made = mkdirat(dir_.get(), name.c_str(), r_.mode) == 0;
-      if (!made && errno != EEXIST) return fail(why_, here, strerror(errno));
-      if (!open_at(name, &fd, &st)) return fail(why_, here, strerror(errno));
+      if (!made && errno != EEXIST) return failed(why_, here);
+      if (!open_at(name, &fd, &st)) return failed(why_, here);
     }
     if (S_ISLNK(st.st_mode)) {
       if (!follow(std::move(fd), st, here)) return false;
@@ -313,7 +319,7 @@ bool walker::run(const std::string& path, result* out) {
   if (!r_.enter_last && out->name.empty() && out->rest.empty() && cur_ != "/") {
     // The path ends in a folder ("/", ".", ".." or a trailing "/."): it is named by its parent.
     qm::unique_fd parent(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent || fstat(parent.get(), &st_) != 0) return fail(why_, cur_, strerror(errno));
+    if (!parent || fstat(parent.get(), &st_) != 0) return failed(why_, cur_);
     out->name = cur_.substr(cur_.rfind('/') + 1);
     dir_ = std::move(parent);
     cur_ = parent_of(cur_);
@@ -470,7 +476,7 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
       return fail(why, path, "other users may write to it");
     qm::unique_fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat ust;
-    if (!up || fstat(up.get(), &ust) != 0) return fail(why, path, strerror(errno));
+    if (!up || fstat(up.get(), &ust) != 0) return failed(why, path);
     if (same_file(ust, st)) return true;  // "/"
     at = std::move(up);
     st = ust;
@@ -479,6 +485,24 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
   }
 }
 
+namespace {
+
+request making(mode_t mode) {
+  request r;
+  r.enter_last = true;
+  r.make = true;
+  r.mode = mode;
+  return r;
+}
+
+qm::unique_fd made(result& res, bool own, std::string* resolved, std::string* why) {
+  if (own && !qm_path_dir_is_own(res.dir.get(), res.dir_path.c_str(), why)) return {};
+  if (resolved) *resolved = res.dir_path;
+  return std::move(res.dir);
+}
+
+}  // namespace
+
 qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
                                std::string* resolved, bool own) {
   if (resolved) resolved->clear();
@@ -486,15 +510,25 @@ qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
     fail(why, "", "no folder named");
     return {};
   }
-  request r;
-  r.enter_last = true;
-  r.make = true;
-  r.mode = mode;
+  const request r = making(mode);
   result res;
   if (!walk(path, r, &res, why)) return {};
-  if (own && !qm_path_dir_is_own(res.dir.get(), res.dir_path.c_str(), why)) return {};
-  if (resolved) *resolved = res.dir_path;
-  return std::move(res.dir);
+  return made(res, own, resolved, why);
+}
+
+qm::unique_fd qm_path_make_dir_at(int dir_fd, const char* dir_path, const char* rel, mode_t mode,
+                                  std::string* why, std::string* resolved, bool own) {
+  if (resolved) resolved->clear();
+  if (!dir_path || dir_path[0] != '/' || !rel || !*rel || rel[0] == '/') {
+    fail(why, dir_path ? dir_path : "", "no folder named");
+    return {};
+  }
+  const request r = making(mode);
+  result res;
+  walker w(r, why);
+  if (!w.start(qm::unique_fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), dir_path) || !w.run(rel, &res))
+    return {};
+  return made(res, own, resolved, why);
 }
 
 bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why) {

@@ -11,7 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
+#include "platform/login_item.h"
+#include "platform/png.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/xdg_paths.h"
@@ -420,6 +423,42 @@ TEST_F(PathRules, RootWithAnotherUsersEnvironmentUsesItsOwnFoldersAndSaysSo) {
     EXPECT_STREQ(qm_platform_state_override(), ours.c_str());
     EXPECT_EQ(qm_platform_user_dirs_note(), "");
   }
+}
+
+// Every writer of the platform layer meets the same steps the same way when root runs it with a
+// user's values: the config and state folders and QUAYMARTEN_STATE_DIR are passed over for
+// root's own (and the note says why), the autostart entry goes into root's own folder, a
+// picture is not written; nothing appears in root's or a third user's folder.
+TEST(PathRuleWriters, RootIsLedByNoUsersLinkIntoAnotherOwnersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  qmtest::TempDir t;
+  qmtest::OwnerSteps steps(t.path());
+  const std::string home = t / "roothome";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  const uint8_t pixel[4] = {1, 2, 3, 255};
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    Env h("HOME", &home), cfg("XDG_CONFIG_HOME", &c.folder), st("XDG_STATE_HOME", &c.folder),
+        qs("QUAYMARTEN_STATE_DIR", &c.folder);
+    char buf[4096];
+    std::string why;
+    ASSERT_TRUE(qm_platform_config_dir(buf, sizeof buf));
+    EXPECT_EQ(std::string(buf), home + "/.config/quaymarten");
+    ASSERT_TRUE(qm_platform_state_dir_made(buf, sizeof buf, &why)) << why;
+    EXPECT_EQ(std::string(buf), home + "/.local/state/quaymarten");
+    const std::string note = qm_platform_user_dirs_note();
+    for (const char* var : {"XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "QUAYMARTEN_STATE_DIR="})
+      EXPECT_NE(note.find(var + c.folder + " is not used by root ("), std::string::npos) << note;
+    EXPECT_NE(note.find(c.why), std::string::npos) << note;
+    EXPECT_EQ(qm_login_item_set(true, "/usr/bin/quaymarten-gui", &why), 0) << why;
+    EXPECT_EQ(qm_login_item_path(), home + "/.config/autostart/quaymarten.desktop");
+    EXPECT_FALSE(qm_png_write_rgba((c.folder + "/shot.png").c_str(), pixel, 1, 1, 4, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_FALSE(qm_path_make_dir((c.folder + "/made").c_str(), 0700, &why));
+    EXPECT_TRUE(steps.untouched());
+  }
+  struct stat st;
+  EXPECT_EQ(stat((home + "/.config/autostart/quaymarten.desktop").c_str(), &st), 0);
 }
 
 }  // namespace
