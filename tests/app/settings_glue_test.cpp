@@ -93,14 +93,17 @@ TEST_F(SettingsGlueTest, LoginItemOnAndOffWithSpaceAndPercentInThePrefix) {
   EXPECT_NE(access(entry.c_str(), F_OK), 0);
 }
 
-// A settings.txt that is there but refused (70 KB, over what is read) is kept as it is: opening
+// A settings.txt that is there but refused (no regular file: a FIFO) is kept as it is: opening
 // the tab, which finds the autostart entry on, does not write the defaults over it, and the
 // update check at launch, which such a file may have switched off, does not run. The status
 // line says so until a setting is changed on purpose; that change replaces the file.
 TEST_F(SettingsGlueTest, RefusedFileIsKeptAndNothingItMayHaveSwitchedOffRuns) {
   const std::string path = rig_->state / "settings.txt";
-  const std::string text = "check_at_launch=0\nstart_at_login=1\n" + std::string(70000, '#') + "\n";
-  write_file(path, text);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto kept = [&path] {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  };
   ASSERT_EQ(qm_login_item_set(true, "/usr/bin/quaymarten-gui"), 0);
   make();
   EXPECT_TRUE(canvas_->settingsUnreadable);
@@ -112,10 +115,10 @@ TEST_F(SettingsGlueTest, RefusedFileIsKeptAndNothingItMayHaveSwitchedOffRuns) {
   canvas_->refreshExtension();
   EXPECT_EQ(canvas_->settings.login, QM_LOGIN_ON);
   EXPECT_TRUE(canvas_->settings.s.start_at_login);
-  EXPECT_EQ(read_file(path), text);
+  EXPECT_TRUE(kept());
   canvas_->settingsCommand(QM_SETTINGS_NOTHING);  // moving along the rows
   EXPECT_STREQ(canvas_->settings.status, QM_TEXT_SETTINGS_UNREADABLE);
-  EXPECT_EQ(read_file(path), text);
+  EXPECT_TRUE(kept());
 
   canvas_->settings.s.locale = QM_LOCALE_EN;
   canvas_->settings.s.start_fullscreen = false;

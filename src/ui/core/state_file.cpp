@@ -334,8 +334,7 @@ bool qm_state_writer::put_rest(int fd, uint64_t from, uint64_t to, line_filter k
 bool qm_state_writer::put_unread(const char* path, qm_state_link link, size_t max_line,
                                  uint64_t cap, line_filter keep, void* ctx) {
   int fd = -1;
-  const qm_state_open opened = qm_state_file_open(path, UINT64_MAX, &fd, link);
-  if (opened != qm_state_open::ok) return opened == qm_state_open::absent;
+  if (qm_state_file_open(path, UINT64_MAX, &fd, link) != qm_state_open::ok) return true;
   qm::unique_fd held(fd);
   auto none = [](void*, const char*, size_t) {};
   uint64_t rest = 0;

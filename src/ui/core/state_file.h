@@ -70,9 +70,10 @@ class qm_state_writer {
   using line_filter = bool (*)(void* ctx, const char* head, size_t length, bool longer);
   bool put_rest(int fd, uint64_t from, uint64_t to, line_filter keep = nullptr,
                 void* ctx = nullptr);
-  // The same for the file at `path` as it is now, when it is there: what a reader of lines of at
-  // most `max_line` bytes with `cap` (qm_state_file_lines) keeps without reading. False when a
-  // file is there that cannot be read.
+  // The same for the file at `path` as it is now: what a reader of lines of at most `max_line`
+  // bytes with `cap` (qm_state_file_lines) keeps without reading. Nothing when no file is there
+  // or it is refused (a save replaces what could not be read); false when its part cannot be
+  // read after all.
   bool put_unread(const char* path, qm_state_link link, size_t max_line, uint64_t cap,
                   line_filter keep = nullptr, void* ctx = nullptr);
   bool commit();

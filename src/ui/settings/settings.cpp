@@ -240,7 +240,7 @@ bool qm_settings_save(const qm_settings* settings, const char* path) {
   if (!w.begin(path, qm_state_link::follow_own)) return false;
   w.put(text, static_cast<size_t>(n));
   // What lies past the part a load reads follows the six lines (less the lines that would set a
-  // setting): a file there that cannot be read for that is not replaced.
+  // setting). A file that cannot be read at all is replaced (the settings tab says so).
   if (!w.put_unread(path, qm_state_link::follow_own, kLineMax, kReadCap, unowned_line, nullptr))
     return false;
   return w.commit();

@@ -96,8 +96,7 @@ inline constexpr char QM_TEXT_SETTINGS_UNREADABLE[] =
 bool qm_settings_load(qm_settings* settings, const char* path);
 // Writes the six lines through a private temporary file that is synced and renamed over the
 // path; what lies past the part a load reads follows them unchanged, but for lines that would
-// set a setting (they would undo the six). False (old file kept) on any failure, also when a
-// file there cannot be read.
+// set a setting (they would undo the six). False (old file kept) on any failure.
 bool qm_settings_save(const qm_settings* settings, const char* path);
 
 int32_t qm_settings_key_action(qm_settings_view* view, int32_t key);
