@@ -77,7 +77,7 @@ TEST(HandoffDir, RulesTable) {
   ASSERT_EQ(mkdir(long_home.c_str(), 0700), 0);
   const std::string theirs = t / "theirs";
   ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
-  if (geteuid() == 0) ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) { ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0); }
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
