@@ -377,8 +377,9 @@ TEST(NetnsLinkClass, LoopbackIsNoUsableLink) {
     auto got = ns.run([] {
       qm_observation_registry reg{};
       qm_observation o{};
-      const bool ok = qm_observe(&reg, &o);
-      return std::string(ok ? "o" : "x") + (qm_link_usable(&o, qm_route_status_now()) ? "1" : "0");
+      const char seen[] = {qm_observe(&reg, &o) ? 'o' : 'x',
+                           qm_link_usable(&o, qm_route_status_now()) ? '1' : '0', '\0'};
+      return std::string(seen);
     });
     return got.value_or("?");
   };

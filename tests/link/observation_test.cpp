@@ -166,7 +166,7 @@ TEST(LinkObservation, UsableLink) {
     const char* name;
     int32_t type;
     unsigned flags;
-    std::vector<std::string> addrs;
+    const char* addrs[2];  // up to two, null for none
     int32_t route;  // 1 a default route, 2 none, 0 the table unreadable
     bool usable;
   };
@@ -179,7 +179,7 @@ TEST(LinkObservation, UsableLink) {
       {"no default route", QM_NETIF_ETHERNET, up, {"192.0.2.2"}, 2, false},
       {"cable out (up, not running)", QM_NETIF_ETHERNET, IFF_UP, {"192.0.2.2"}, 1, false},
       {"down", QM_NETIF_ETHERNET, 0, {"192.0.2.2"}, 1, false},
-      {"no address yet", QM_NETIF_ETHERNET, up, {}, 1, false},
+      {"no address yet", QM_NETIF_ETHERNET, up, {nullptr, nullptr}, 1, false},
       {"link-local addresses only", QM_NETIF_ETHERNET, up, {"169.254.3.4", "fe80::1"}, 1, false},
       {"loopback, even with a public address", QM_NETIF_LOOPBACK, up, {"203.0.113.9"}, 1, false},
   };
@@ -187,7 +187,10 @@ TEST(LinkObservation, UsableLink) {
     SCOPED_TRACE(c.name);
     FakeNet net;
     net.add("lo", 1, {"127.0.0.1", "::1"}).type = QM_NETIF_LOOPBACK;
-    FakeIf& f = net.add("x0", 2, c.addrs);
+    std::vector<std::string> addrs;
+    for (const char* a : c.addrs)
+      if (a) addrs.emplace_back(a);
+    FakeIf& f = net.add("x0", 2, addrs);
     f.type = c.type;
     f.flags = c.flags;
     Observer o;
