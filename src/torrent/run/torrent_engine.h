@@ -18,6 +18,7 @@
 #include "torrent/discovery/lsd.h"
 #include "torrent/formats/bencode.h"
 #include "torrent/formats/magnet.h"
+#include "torrent/formats/merkle.h"
 #include "torrent/formats/metainfo.h"
 #include "torrent/mse/mse.h"
 #include "torrent/mse/rc4.h"
@@ -160,6 +161,7 @@ struct peer {
   uint16_t listen_port = 0;
   uint64_t hash_window_at = 0;
   uint32_t hash_window_count = 0;
+  uint32_t hash_refused = 0;  // hash requests refused for coming too fast
   uint8_t pex_id = 0;
   uint64_t started_at = 0;
   uint64_t last_recv_at = 0;
@@ -292,6 +294,9 @@ struct engine {
   uint32_t hash_req_peer = 0;
   uint32_t hash_req_file = 0, hash_req_index = 0;
   uint64_t hash_req_at = 0;
+  // Per file of the store: the upper levels of its tree, built at its first hash request from a
+  // peer and kept for the run, so that every answer costs a few hashes (torrent_wire.cpp).
+  std::unique_ptr<std::unique_ptr<qm_merkle_levels>[]> kept_levels;
 
   // Metadata fetch from peers (torrent_ext.cpp); all zero when none is under way.
   uint8_t* md_buf = nullptr;
