@@ -217,6 +217,7 @@ void main_loop(engine* e) {
     lsd_step(e, now);
     hash_request_step(e, now);
     peer_timers(e, now);
+    turn_over_peers(e, now);
     for (uint32_t i = 0; i < e->peer_count; ++i) {
       peer* p = e->peers[i];
       ext_timers(e, p, now);

@@ -199,7 +199,7 @@ void adopt_live_peers(engine* e) {
           reinterpret_cast<sockaddr_in*>(a.addr)->sin_port = htons(p->listen_port);
         else
           reinterpret_cast<sockaddr_in6*>(a.addr)->sin6_port = htons(p->listen_port);
-        known_peer* k = add_known(e, &a, nullptr, false);
+        known_peer* k = add_known(e, &a, nullptr, true);
         if (k && !k->connected && !k->banned) {
           k->next_attempt_at = 0;
           p->redial_soon = 1;

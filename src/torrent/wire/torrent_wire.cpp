@@ -327,6 +327,7 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   pp.received[b] = kBlockWritten;
   pp.received_count += 1;
   pp.contributors[b] = p->serial;
+  p->useful_at = p->last_piece_at;
   if (hooks().written) hooks().written(hooks().arg, index, begin);
   // Only bytes of real files count as useful: a span may still hold padding between files.
   uint64_t at = uint64_t(index) * e->store.piece_length + begin;
@@ -568,6 +569,7 @@ void on_hashes(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     e->hash_req_peer = 0;
   if (qm_tstore_add_piece_hashes(&e->store, uint32_t(file), index, be32(pl + 40), be32(pl + 44),
                                  pl + 48, (n - 48) / 32)) {
+    p->useful_at = p->last_recv_at;
     for (uint32_t i = 0; i < e->peer_count; ++i) update_interest(e, e->peers[i]);
   } else if (++p->strikes >= 3) {
     close_peer(p);
