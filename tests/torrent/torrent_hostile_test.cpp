@@ -1,12 +1,13 @@
 // A hostile network against a run: peers and hosts that take the run's slots and give nothing
-// (handed out by a tracker or by peer exchange, or connecting again and again), and a peer
-// that floods it with hash requests.
+// (handed out by a tracker or by peer exchange, or connecting again and again), a peer that
+// floods it with hash requests, and name lookups that never answer when the run is stopped.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/netns.h"
 #include "common/support.h"
 #include "common/torrent_peers.h"
 #include "meta_support.h"
@@ -68,7 +70,8 @@ sockaddr_in loopback(uint16_t port) {
 // Reads until `n` bytes are in `out` or `deadline`; false on end of stream or time-out.
 bool read_exact(int fd, std::string* out, size_t n, clock_type::time_point deadline) {
   while (out->size() < n) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
+    using std::chrono::milliseconds;
+    int left = int(std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count());
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) <= 0) return false;
     char buf[65536];
@@ -201,7 +204,8 @@ TEST(TorrentHostile, OneHostHoldsAFewAddressesAndConnections) {
   fcntl(e->listen_fd, F_SETFL, O_NONBLOCK);
   sockaddr_in to = loopback(lport);
   std::vector<int> clients;
-  for (const char* from : {"127.0.0.2", "127.0.0.4", "127.0.0.4"}) clients.push_back(tcp_on(from, &to));
+  for (const char* from : {"127.0.0.2", "127.0.0.4", "127.0.0.4"})
+    clients.push_back(tcp_on(from, &to));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const uint32_t before = e->peer_count;
   e->pfds[0] = pollfd{e->listen_fd, POLLIN, POLLIN};
@@ -287,7 +291,8 @@ TEST(TorrentHostile, IdlePeersMakeRoomForWaitingAddresses) {
 // A tracker, or a peer by peer exchange, hands out many listeners of one host that claim every
 // piece and never unchoke, and only then the honest seed: the run still finds the seed.
 TEST(InteropTorrentHostile, IdleListenersOfOneHostDoNotKeepTheSeedOut) {
-  QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0, "python3-libtorrent");
+  QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0,
+             "python3-libtorrent");
   struct Case {
     const char* name;
     const char* idle_host;
@@ -308,14 +313,12 @@ TEST(InteropTorrentHostile, IdleListenersOfOneHostDoNotKeepTheSeedOut) {
     write_file(dir / "seed.torrent", t);
     ASSERT_TRUE(seed.start(dir / "seed.torrent", save.path(), seed_port));
     ASSERT_TRUE(seed.wait_ready()) << read_file(seed.log);
-    std::vector<std::string> argv = {"/usr/bin/python3", QM_SOURCE_DIR "/tests/fixtures/idle_swarm.py",
-                                     "--info-hash", hex_lower(rt.m.info_hash_v1, 20),
-                                     "--pieces", "21",
-                                     "--idle-host", c.idle_host, "--idle-count",
-                                     std::to_string(c.idle_count),
-                                     "--then", "127.0.0.1:" + std::to_string(seed_port),
-                                     "--ready", dir / "swarm.ready",
-                                     c.by_tracker ? "--tracker" : "--pex"};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", QM_SOURCE_DIR "/tests/fixtures/idle_swarm.py",
+        "--info-hash", hex_lower(rt.m.info_hash_v1, 20), "--pieces", "21",
+        "--idle-host", c.idle_host, "--idle-count", std::to_string(c.idle_count),
+        "--then", "127.0.0.1:" + std::to_string(seed_port), "--ready", dir / "swarm.ready",
+        c.by_tracker ? "--tracker" : "--pex"};
     Process swarm(argv, {}, dir / "swarm.log");
     ASSERT_TRUE(wait_until([&] { return access((dir / "swarm.ready").c_str(), R_OK) == 0; },
                            std::chrono::seconds(20)))
@@ -522,6 +525,62 @@ TEST(TorrentHostile, HashRequestFloodLeavesOrdinaryPeersServed) {
   close(attacker);
   close(ordinary);
   EXPECT_EQ(uint32_t(QM_TORRENT_CANCELLED), run.stop());
+}
+
+// In a network whose name server never answers, a stop ends the run promptly whatever lookups
+// are under way: the DHT's bootstrap names, or a magnet link's peer named by its host.
+TEST(NetnsTorrentHostile, StopDuringNameLookupsEndsPromptly) {
+  QM_REQUIRE(can_use_netns(), "network namespaces");
+  struct Case {
+    const char* name;
+    std::string magnet_extra;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"bootstrap names", "",
+       {"--dht-bootstrap", "router.unanswered.test:6881", "--dht-bootstrap",
+        "dht.unanswered.test:6881"}},
+      {"a peer's name", "&x.pe=peer.unanswered.test:6881", {"--no-utp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetNs ns("stop");
+    ASSERT_TRUE(ns.ok());
+    // The namespace's name server takes every query and never answers: each lookup waits out
+    // its time (five seconds, twice).
+    TempDir dest;
+    Process silent({"ip", "netns", "exec", ns.name(), "/usr/bin/python3", "-c",
+                    "import socket, sys, time\n"
+                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                    "s.bind(('127.0.0.53', 53))\n"
+                    "open(sys.argv[1], 'w').close()\n"
+                    "time.sleep(600)\n",
+                    dest / "dns.ready"});
+    ASSERT_TRUE(wait_until([&] { return access((dest / "dns.ready").c_str(), R_OK) == 0; },
+                           std::chrono::seconds(20)));
+    // `ip netns exec` puts this file in place of /etc/resolv.conf.
+    struct EtcNetns {
+      std::string dir;
+      ~EtcNetns() { std::filesystem::remove_all(dir); }
+    } etc{"/etc/netns/" + ns.name()};
+    std::filesystem::create_directories(etc.dir);
+    write_file(etc.dir + "/resolv.conf", "nameserver 127.0.0.53\noptions timeout:5 attempts:2\n");
+    const std::string magnet =
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567" + c.magnet_extra;
+    std::vector<std::string> argv = {"ip",     "netns", "exec", ns.name(),   torrent_driver(),
+                                     "--source", magnet,  "--dest", dest.path(), "--timeout-ms",
+                                     "120000"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process driver(argv, {}, dest / "driver.out");
+    ASSERT_TRUE(wait_catching(driver.pid(), "qm-torrent-drive", SIGINT));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the lookups are under way
+    kill(driver.pid(), SIGINT);
+    auto stopped = clock_type::now();
+    int st = driver.wait(std::chrono::seconds(30));
+    auto took = clock_type::now() - stopped;
+    EXPECT_EQ(int(QM_TORRENT_CANCELLED), st) << read_file(dest / "driver.out");
+    EXPECT_LT(took, std::chrono::seconds(3));  // the lookups alone take ten
+    EXPECT_EQ("cancelled", driver_result(read_file(dest / "driver.out"))["status"]);
+  }
 }
 
 }  // namespace
