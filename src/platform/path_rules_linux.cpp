@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <pwd.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,8 +176,8 @@ bool walker::settle(const struct stat& at, const std::string& at_path) {
     if (!qm_path_step_allowed(p.owner, at.st_uid))
       return fail(why_, p.path,
                   "a symbolic link of " + qm_path_owner_name(p.owner) + " that leads to " +
-                      kind_of(at) + " of " + qm_path_owner_name(at.st_uid) + " (" + at_path +
-                      "): not followed");
+                      kind_of(at) + " of " + qm_path_owner_name(at.st_uid) +
+                      ": not followed; it leads to " + at_path);
     links_.pop_back();
   }
   return true;
@@ -220,7 +222,7 @@ bool walker::follow(qm::unique_fd link, const struct stat& st, const std::string
 }
 
 bool walker::enter(qm::unique_fd next, const struct stat& st, const std::string& here, bool made) {
-  if (!S_ISDIR(st.st_mode)) return fail(why_, here, "not a folder");
+  if (!S_ISDIR(st.st_mode)) return fail(why_, here, "not a folder", ENOTDIR);
   // A folder this walk has just made is the caller's own, whoever holds it.
   if (!(made && st.st_uid == me_) && !qm_path_step_allowed(st_.st_uid, st.st_uid))
     return fail(why_, here,
@@ -430,7 +432,7 @@ qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why, std::stri
 bool qm_path_dir_is_own(int fd, const char* path, std::string* why) {
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(why, path ? path : "", strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(why, path ? path : "", "not a folder");
+  if (!S_ISDIR(st.st_mode)) return fail(why, path ? path : "", "not a folder", ENOTDIR);
   if (st.st_uid == geteuid()) return true;
   return fail(why, path ? path : "",
               "a folder of " + qm_path_owner_name(st.st_uid) + ", not of " +
@@ -467,7 +469,7 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
   struct stat st = res.dir_st;
   std::string path = res.dir_path;
   for (;;) {
-    if (!S_ISDIR(st.st_mode)) return fail(why, path, "not a folder");
+    if (!S_ISDIR(st.st_mode)) return fail(why, path, "not a folder", ENOTDIR);
     if (st.st_uid != 0 && st.st_uid != me)
       return fail(why, path, "a folder of " + qm_path_owner_name(st.st_uid));
     // Others may add names here; with the sticky bit they cannot take away or rename the
@@ -533,6 +535,63 @@ qm::unique_fd qm_path_make_dir_at(int dir_fd, const char* dir_path, const char* 
 
 bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why) {
   return bool(qm_path_make_dir(path, mode, why));
+}
+
+namespace {
+
+// openat2 with `resolve`; -1 with ENOSYS where the kernel (or a filter in front of it) has none.
+int open2(int dir_fd, const char* path, int flags, uint64_t resolve) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = uint64_t(flags);
+  how.resolve = resolve;
+  // EAGAIN: a rename elsewhere raced the lookup; it is tried again a few times.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return int(fd);
+  }
+  return -1;
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+int qm_path_open_beneath(int dir_fd, const char* rel, int flags) {
+  if (!rel || !*rel || rel[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  const int fd = open2(dir_fd, rel, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EAGAIN)) return fd;
+  // No openat2: the same one component at a time.
+  std::deque<std::string> parts;
+  split_into(rel, &parts, false);
+  qm::unique_fd dir(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  while (dir && parts.size() > 1) {
+    const std::string name = parts.front();
+    parts.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    dir.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (dir && fstat(dir.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      return -1;
+    }
+  }
+  if (!dir) return -1;
+  if (parts.empty() || parts.front() == "..") {
+    errno = parts.empty() ? EISDIR : EXDEV;
+    return -1;
+  }
+  return openat(dir.get(), parts.front().c_str(), flags);
 }
 
 qm::unique_fd qm_path_create_temp(int dir_fd, const char* dir_path, const std::string& base,

@@ -1,4 +1,10 @@
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -339,7 +345,9 @@ TEST_F(PathRules, FoldersAreMadeAndUsedOnlyUnderTheRules) {
     EXPECT_EQ(bool(dir), c.why == nullptr) << why;
     if (c.why) {
       EXPECT_NE(why.find(c.why), std::string::npos) << why;
-      EXPECT_EQ(errno, std::string(c.path) == "missing" ? ENOENT : EACCES);
+      EXPECT_EQ(errno, std::string(c.path) == "missing" ? ENOENT
+                       : std::string(c.path) == "a"   ? ENOTDIR
+                                                      : EACCES);
     } else {
       EXPECT_EQ(resolved, t / c.path);
     }
@@ -423,6 +431,57 @@ TEST_F(PathRules, RootWithAnotherUsersEnvironmentUsesItsOwnFoldersAndSaysSo) {
     EXPECT_STREQ(qm_platform_state_override(), ours.c_str());
     EXPECT_EQ(qm_platform_user_dirs_note(), "");
   }
+}
+
+// Answers `rel` opened below `dir` as "ok" or the errno's name.
+std::string beneath(int dir, const char* rel) {
+  qm::unique_fd fd(qm_path_open_beneath(dir, rel, O_RDONLY));
+  return fd ? "ok" : strerrorname_np(errno);
+}
+
+// A file below a held folder, opened in one call, never through a link nor out of the folder;
+// the same answers where the kernel (or a filter in front of it, as in some containers) has no
+// openat2 and the walk stands in.
+TEST(PathOpenBeneath, FollowsNoLinkAndNeverLeavesTheHeldFolder) {
+  qmtest::TempDir t;
+  ASSERT_EQ(mkdir((t / "d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((t / "d/e").c_str(), 0700), 0);
+  make_file(t / "d/e/f");
+  ASSERT_EQ(symlink((t / "d/e/f").c_str(), (t / "d/link").c_str()), 0);
+  ASSERT_EQ(symlink("e", (t / "d/ldir").c_str()), 0);
+  const struct {
+    const char* rel;
+    const char* want;
+  } cases[] = {
+      {"d/e/f", "ok"},       {"d/./e/f", "ok"},      {"d/link", "ELOOP"},
+      {"d/ldir/f", "ELOOP"}, {"../x", "EXDEV"},      {"/etc/passwd", "EXDEV"},
+      {"d/e/none", "ENOENT"}, {"", "EXDEV"},
+  };
+  qm::unique_fd dir(open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::string want, got;
+  for (const auto& c : cases) {
+    want += std::string(c.rel) + "=" + c.want + "\n";
+    got += std::string(c.rel) + "=" + beneath(dir.get(), c.rel) + "\n";
+  }
+  EXPECT_EQ(got, want);
+  const std::string walked = qmtest::as_user(geteuid(), [&] {
+    // openat2 answers ENOSYS from here on.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      return std::string("no filter");
+    std::string out;
+    for (const auto& c : cases) out += std::string(c.rel) + "=" + beneath(dir.get(), c.rel) + "\n";
+    return out;
+  });
+  EXPECT_EQ(walked, want);
 }
 
 // Every writer of the platform layer meets the same steps the same way when root runs it with a

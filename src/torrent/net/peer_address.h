@@ -13,6 +13,10 @@ static_assert(sizeof(qm_peer_address) == 132);
 
 // Parses "host:port" or "[host]:port" (resolving host names; may block). Zeroes `out` first.
 bool qm_peer_address_parse(const char* text, qm_peer_address* out);
+// The same, but false as soon as `stop` (may be null) is set or `timeout_ms` (0: none) passed:
+// a host name's lookup is then left to end on its own (name_lookup.h).
+bool qm_peer_address_resolve(const char* text, qm_peer_address* out, const volatile uint8_t* stop,
+                             uint32_t timeout_ms);
 // True for addresses that are not globally reachable, and for any other family.
 bool qm_peer_address_is_local(const qm_peer_address* a);
 // True for globally routable addresses.
@@ -23,7 +27,9 @@ int qm_tracker_prereq_public(void* clientp, char* conn_primary_ip, char* conn_lo
 // Limits a libcurl transfer to public addresses: the pre-request check above, and the same test
 // on every address before a socket is made for it (redirect hops included), so that no
 // connection and no TLS handshake ever reaches a refused address.
-void qm_curl_public_only(CURL* easy);
+// With `refused`, that byte is set when a connection was refused for its address (libcurl then
+// reports it as a failed connect).
+void qm_curl_public_only(CURL* easy, uint8_t* refused = nullptr);
 // Pins `fd` to interface `name`: 0 on success or for a null/empty name, 6 for an unknown
 // interface (the socket is not touched), else the error number of the socket option.
 int qm_bind_interface(int fd, int family, const char* name);

@@ -111,6 +111,8 @@ namespace {
 thread_local qm_torrent_refusal last_refusal{};
 // The file at which the last run on this thread ended (see qm_torrent_file_report_take).
 thread_local qm_torrent_file_report last_file{};
+// The .torrent download that ended the last run (see qm_torrent_fetch_error_take).
+thread_local int last_fetch_error = -1;
 // The caller's queue for runs short of descriptors (qm_torrent_set_descriptor_wait).
 thread_local qm_torrent_wait_fn wait_hook = nullptr;
 thread_local void* wait_hook_arg = nullptr;
@@ -134,9 +136,16 @@ bool config_ok(const qm_torrent_config* c) {
   return true;
 }
 
+// Host names the caller gave are looked up without holding a stop: a lookup that does not
+// answer is left behind, and the run ends cancelled.
+uint32_t resolve_given(engine* e, const char* text, qm_peer_address* a) {
+  if (qm_peer_address_resolve(text, a, e->cancel, 0)) return QM_TORRENT_RUNNING;
+  return cancel_set(e->cancel) ? QM_TORRENT_CANCELLED : QM_TORRENT_ARGUMENT;
+}
+
 uint32_t open_listener(engine* e) {
   qm_peer_address a;
-  if (!qm_peer_address_parse(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
+  if (uint32_t st = resolve_given(e, e->config.listen, &a); st != QM_TORRENT_RUNNING) return st;
   int family = reinterpret_cast<const sockaddr*>(a.addr)->sa_family;
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return QM_TORRENT_IO;
@@ -167,7 +176,7 @@ uint32_t setup(engine* e) {
   }
   for (uint64_t i = 0; i < e->config.peer_count; ++i) {
     qm_peer_address a;
-    if (!qm_peer_address_parse(e->config.peers[i], &a)) return QM_TORRENT_ARGUMENT;
+    if (uint32_t st = resolve_given(e, e->config.peers[i], &a); st != QM_TORRENT_RUNNING) return st;
     add_known(e, &a, nullptr, false);
   }
   return QM_TORRENT_RUNNING;
@@ -217,6 +226,7 @@ void main_loop(engine* e) {
     lsd_step(e, now);
     hash_request_step(e, now);
     peer_timers(e, now);
+    turn_over_peers(e, now);
     for (uint32_t i = 0; i < e->peer_count; ++i) {
       peer* p = e->peers[i];
       ext_timers(e, p, now);
@@ -351,6 +361,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   if (final) memset(final, 0, sizeof *final);
   last_refusal = qm_torrent_refusal{};
   last_file = qm_torrent_file_report{};
+  last_fetch_error = -1;
   if (!config_ok(config)) return QM_TORRENT_ARGUMENT;
   engine* e = new (std::nothrow) engine();
   if (!e) return QM_TORRENT_NOMEM;
@@ -389,6 +400,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   shutdown_run(e, final);
   uint32_t status = s.status;
   if (status != QM_TORRENT_OK) last_refusal = e->refusal;
+  if (status == QM_TORRENT_NETWORK) last_fetch_error = e->fetch_error;
   if (e->file_kind != QM_TORRENT_FILE_NONE) {
     last_file.kind = e->file_kind;
     last_file.count = e->file_count;
@@ -409,6 +421,12 @@ bool qm_torrent_file_report_take(qm_torrent_file_report* out) {
   if (out) *out = last_file;
   last_file = qm_torrent_file_report{};
   return any;
+}
+
+int qm_torrent_fetch_error_take(void) {
+  const int code = last_fetch_error;
+  last_fetch_error = -1;
+  return code;
 }
 
 bool qm_torrent_refusal_take(qm_torrent_refusal* out) {
