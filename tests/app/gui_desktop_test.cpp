@@ -424,13 +424,17 @@ TEST_F(InteropGuiDesktop, PhoneSwitchedOffInALinkedFileStaysOff) {
   EXPECT_EQ(g.wait(std::chrono::seconds(10)), 0);
 }
 
-// A settings.txt the window refuses (over the size it reads) stays as it is when the settings
+// A settings.txt the window refuses (no regular file: a FIFO) stays as it is when the settings
 // tab opens, the tab's status line says so, and the first setting changed on purpose (a click
 // on START IN FULL SCREEN) replaces it, keeping the update check at launch off.
 TEST_F(InteropGuiDesktop, RefusedSettingsFileIsKeptUntilASettingChanges) {
   const std::string path = state_ / "settings.txt";
-  const std::string text = "check_at_launch=0\n" + std::string(70000, '#') + "\n";
-  write_file(path, text);
+  unlink(path.c_str());  // the fixture's own
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto kept = [&path] {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  };
   NetNs ns("gs");
   ASSERT_TRUE(ns.ok());
   Process g = gui(ns.name(), {"--smoke", "60"});
@@ -439,9 +443,9 @@ TEST_F(InteropGuiDesktop, RefusedSettingsFileIsKeptUntilASettingChanges) {
   key(win, "ctrl+7");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   x_->screenshot(gui_artifacts() + "/settings_file_refused.png");
-  EXPECT_EQ(read_file(path), text) << "opening the tab rewrote the refused file";
+  EXPECT_TRUE(kept()) << "opening the tab rewrote the refused file";
   click(win, 800, 156 + 58 * 5 + 20);  // START IN FULL SCREEN: on to off
-  EXPECT_TRUE(wait_for([&] { return read_file(path).size() < 200; }, 10));
+  EXPECT_TRUE(wait_for([&] { return !kept(); }, 10));
   const std::string saved = read_file(path);
   EXPECT_NE(saved.find("\nstart_fullscreen=0\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\ncheck_at_launch=0\n"), std::string::npos) << saved;
