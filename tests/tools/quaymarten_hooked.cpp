@@ -1,7 +1,7 @@
 // `quaymarten` with test hooks, built only for tests. The update's: QM_TEST_UPDATE_VENDOR
 // ("https://127.0.0.1:PORT/"), QM_TEST_UPDATE_CA (CA file) and QM_TEST_UPDATE_KEY (64 hex
 // digits) replace the vendor address, the CA bundle and the release key, and
-// QM_TEST_UPDATE_LIMITS ("WAIT,UP,CHECK,STAY,BACK" in seconds) the update's time limits, so
+// QM_TEST_UPDATE_LIMITS ("WAIT,UP,CHECK,STAY" in seconds) the update's time limits, so
 // that a test of a limit does not wait minutes. The controller's:
 // with QM_TEST_KILL_AFTER_PUBLISH set, the process dies by SIGKILL as soon as a download has
 // been published, before its job list is saved, as a crash at that moment would end it.
