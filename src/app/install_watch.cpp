@@ -158,14 +158,15 @@ bool qm_restart_tick(qm_restart_watch* w, const qm_restart_input& in) {
 void qm_gui_wait_while_held(const std::string& prefix, const std::string& state_dir, FILE* log) {
   // Started by the update's script or by a window that restarts: that one waits for it.
   if (getenv(QM_UPDATE_READY_ENV) || prefix.empty()) return;
-  std::string said;
+  std::string said, noted;
   for (;;) {
     // An update of this user's that stopped half-way is put right first (the previous
     // installation put back when it had not been checked); what this user cannot put right is
-    // said.
+    // said (once).
     char notes[4096];
     qm_update_sweep_report(prefix.c_str(), state_dir.c_str(), notes, sizeof notes);
-    qm_update_print_notice(notes, const_cast<char*>("quaymarten-gui"));
+    if (noted != notes) qm_update_print_notice(notes, const_cast<char*>("quaymarten-gui"));
+    noted = notes;
     char why[1024];
     if (qm_update_hold(prefix.c_str(), why, sizeof why) == QM_UPDATE_FREE) break;
     if (said != why) {

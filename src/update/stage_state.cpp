@@ -209,10 +209,12 @@ std::vector<std::string> stages_beside(const std::string& prefix) {
 bool trusted_record(const std::string& prefix, update_state* out, std::string* stage_out) {
   struct stat installed {};
   if (lstat(prefix.c_str(), &installed) != 0) return false;
+  bool found = false;
   for (const std::string& stage : stages_beside(prefix)) {
     // Anyone who may write the folder beside the installation may make a stage there: only
-    // root's and the installation owner's count, and only as they made them.
-    qm::unique_fd dir(open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // root's and the installation owner's count, and only as they made them. (Others may pass
+    // through a stage, not list it: it is opened only as a path.)
+    qm::unique_fd dir(open(stage.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat d {}, f {};
     if (!dir || fstat(dir.get(), &d) != 0 || (d.st_uid != 0 && d.st_uid != installed.st_uid))
       continue;
@@ -222,11 +224,14 @@ bool trusted_record(const std::string& prefix, update_state* out, std::string* s
         (f.st_mode & (S_IWGRP | S_IWOTH)) || !state_read_fd(record.get(), &s) ||
         s.uid != d.st_uid || s.prefix != prefix || word_final(s.word))
       continue;
+    // An update that runs comes before one that was interrupted.
+    if (found && !holders_alive(s)) continue;
+    found = true;
     if (stage_out) *stage_out = stage;
     *out = std::move(s);
-    return true;
+    if (holders_alive(*out)) return true;
   }
-  return false;
+  return found;
 }
 
 tree_id tree_at(int dir_fd, const char* name) {

@@ -135,10 +135,13 @@ void sweep_stages(const std::string& prefix, std::string* notes) {
                   " had not been checked: the previous installation is back.\n";
       }
     } else if (!accepted && s.mode == "package") {
-      // Through the package manager: the previous package the attempt kept, whatever dpkg had
-      // got to (nothing, half-way, or the whole unchecked version).
+      // Through the package manager: once the script had begun to install, the previous
+      // package the attempt kept goes in again, whatever dpkg had got to (half-way, or the
+      // whole unchecked version).
       attempt = attempt_of(s);
-      if (!reinstall_previous(prefix, attempt, notes)) continue;
+      if (s.word != qm::update::kWordStaging && s.word != qm::update::kWordStarting &&
+          !reinstall_previous(prefix, attempt, notes))
+        continue;
     }
     // Stages of earlier versions: the installation moved aside and never put back.
     struct stat st {};
