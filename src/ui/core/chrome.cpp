@@ -19,7 +19,7 @@ constexpr int32_t kBadgeRight = 968;  // the badge spans (968 - M) to 1011
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
 
 // The notice about the installation: a band in place of the subtitle, below the route badge.
-constexpr int32_t kNoticeX = 110, kNoticeY = 62, kNoticeH = 13, kNoticeMaxW = 920;
+constexpr int32_t kNoticeX = 110, kNoticeY = 62, kNoticeH = 12, kNoticeMaxW = 920;
 
 const char* notice_text(int32_t notice) {
   switch (notice) {
@@ -126,7 +126,7 @@ void chrome(qm_frame* frame, const qm_ui_state* ui, const qm_logo* logo, uint32_
       // What the user must know about the window itself comes before what it is.
       const qm_draw_element band(kNoticeX, kNoticeY, w, kNoticeH);
       qm_frame_fill(frame, kNoticeX, kNoticeY, w, kNoticeH, QM_COLOR_WARNING);
-      text_raw(frame, kNoticeX + 6, kNoticeY + 3, notice, 1, QM_COLOR_BACKGROUND);
+      text_raw(frame, kNoticeX + 6, kNoticeY + 2, notice, 1, QM_COLOR_BACKGROUND);
     } else {
       text(frame, 116, 62, "MULTI-LINK TRANSFER ACCELERATOR", 1, QM_COLOR_TEXT_SECONDARY);
     }
