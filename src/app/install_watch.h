@@ -16,7 +16,8 @@
 // What the window shows when it could not come back after a restart into a new version.
 inline constexpr char QM_TEXT_NOT_BACK_AFTER_UPDATE[] =
     "QUAYMARTEN COULD NOT BE STARTED AGAIN AFTER THE UPDATE";
-inline constexpr char QM_TEXT_NOT_BACK_STATUS[] = "IT ENDED WITH STATUS %d BEFORE ITS WINDOW WAS UP";
+inline constexpr char QM_TEXT_NOT_BACK_STATUS[] =
+    "IT ENDED WITH STATUS %d BEFORE ITS WINDOW WAS UP";
 inline constexpr char QM_TEXT_NOT_BACK_MISSING[] = "ITS PROGRAM COULD NOT BE RUN";
 
 enum class qm_install_change {

@@ -151,7 +151,8 @@ int accept() {
     return 1;
   }
   // The owner first: a change of owner clears the set-group-id bit.
-  qm::unique_fd top(openat(kParentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  qm::unique_fd top(
+      openat(kParentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!top || fstat(top.get(), &st) != 0 ||
       !(qm::update::tree_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} ==

@@ -377,8 +377,9 @@ TEST_F(InteropDebPackage, KilledWhileTheInstalledVersionIsCheckedIsRolledBackByT
   EXPECT_EQ(package_state(), "ii ");
   expect_records_true();
   EXPECT_EQ(qmtest::dir_entries(root.home + "/state/updates"), std::set<std::string>{"apply.log"});
-  ASSERT_TRUE(qmtest::wait_until([&] { return user.log().find("up uid=65534") != std::string::npos; },
-                                 std::chrono::seconds(30)))
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] { return user.log().find("up uid=65534") != std::string::npos; },
+      std::chrono::seconds(30)))
       << qmtest::read_file(dir_ / "window.log");
   started.stop();
   EXPECT_EQ(started.wait(std::chrono::seconds(10)), 0);
@@ -447,7 +448,8 @@ void InteropDebPackage::held_while_dpkg_unpacks(bool power_cut) {
       ASSERT_GT(readlink(("/proc/" + std::to_string(started.pid()) + "/exe").c_str(), exe,
                          sizeof exe - 1),
                 0);
-      EXPECT_STREQ(exe, "/opt/quaymarten/bin/quaymarten-gui") << "the installed file, not a deleted one";
+      EXPECT_STREQ(exe, "/opt/quaymarten/bin/quaymarten-gui")
+          << "the installed file, not a deleted one";
       started.stop();
       EXPECT_EQ(started.wait(std::chrono::seconds(10)), 0);
       remove_and_expect_nothing_left();

@@ -199,7 +199,8 @@ TEST_F(InteropCliUpdate, RunningProgramsAreLeftAloneAndTheWindowRestartsItself) 
       [&] { return session.log().find("controller pid=") != std::string::npos; },
       std::chrono::seconds(30)))
       << session.log();
-  const pid_t controller = std::stoi(session.log().substr(session.log().find("controller pid=") + 15));
+  const pid_t controller =
+      std::stoi(session.log().substr(session.log().find("controller pid=") + 15));
   struct stat old_cli {};
   ASSERT_EQ(stat((prefix_ + "/bin/quaymarten").c_str(), &old_cli), 0);
   // The programs' own files, as the kernel keeps them for them.
@@ -225,14 +226,16 @@ TEST_F(InteropCliUpdate, RunningProgramsAreLeftAloneAndTheWindowRestartsItself) 
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_TRUE(mine.running());
   EXPECT_TRUE(runs(controller)) << "its controller is of the window's version";
-  EXPECT_TRUE(by_hand.running() && runs(by_hand.pid())) << qmtest::read_file(dir_ / "controller.log");
+  EXPECT_TRUE(by_hand.running() && runs(by_hand.pid()))
+      << qmtest::read_file(dir_ / "controller.log");
   EXPECT_EQ(marker(), "");
   // The transfer ends: it restarts into the new version (the stand-in writes "new").
   fs::remove(session.home + "/fake-window.busy");
   ASSERT_TRUE(qmtest::wait_until([&] { return marker() == "new\n"; }, std::chrono::seconds(20)))
       << session.log();
   EXPECT_NE(session.log().find("restart pid=" + std::to_string(mine.pid())), std::string::npos);
-  EXPECT_EQ(mine.wait(std::chrono::seconds(10)), 0) << qmtest::read_file(session.home + "/window.log");
+  EXPECT_EQ(mine.wait(std::chrono::seconds(10)), 0)
+      << qmtest::read_file(session.home + "/window.log");
   EXPECT_TRUE(qmtest::wait_until([&] { return kill(controller, 0) != 0; },
                                  std::chrono::seconds(10)))
       << "the old controller ended with its window";

@@ -296,7 +296,9 @@ TEST_F(InteropUpdatePackage, RunningWindowIsToldAndRestartsItselfIntoTheNewVersi
   EXPECT_EQ(old.wait(30s), 0) << qmtest::read_file(dir_ / "old.log");
   std::vector<qmtest::RunningProcess> windows;
   ASSERT_TRUE(qmtest::wait_until(
-      [&] { return (windows = qmtest::processes_running(prefix_ + "/bin/quaymarten-gui")).size() == 1; },
+      [&] {
+        return (windows = qmtest::processes_running(prefix_ + "/bin/quaymarten-gui")).size() == 1;
+      },
       30s))
       << qmtest::read_file(dir_ / "old.log");
   EXPECT_NE(windows[0].pid, old.pid());
@@ -466,7 +468,8 @@ TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpIsToldOnItsDisplay) {
                                    : "IT ENDED WITH STATUS 139 BEFORE ITS WINDOW WAS UP";
     EXPECT_NE(qmtest::read_file(dir_ / "old.log").find(reason), std::string::npos)
         << qmtest::read_file(dir_ / "old.log");
-    EXPECT_TRUE(x.screenshot(qmtest::gui_artifacts() + "/update-restart-failed-" + c.language + ".png"));
+    EXPECT_TRUE(x.screenshot(qmtest::gui_artifacts() + "/update-restart-failed-" + c.language +
+                             ".png"));
     EXPECT_TRUE(x.key(box, "Return"));
     EXPECT_TRUE(qmtest::wait_until(
         [&] {

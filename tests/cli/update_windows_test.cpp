@@ -225,7 +225,8 @@ TEST_F(InteropCliUpdateWindows, RefusalsNameTheirCause) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), attempts) << "nothing was downloaded";
-    EXPECT_EQ(qmtest::dir_entries(dir_ / "mounts"), (std::set<std::string>{"quaymarten", "source"}));
+    EXPECT_EQ(qmtest::dir_entries(dir_ / "mounts"),
+              (std::set<std::string>{"quaymarten", "source"}));
     prefix_ = kept;
   }
   EXPECT_EQ(installed_version(), "1.0.6");
@@ -266,7 +267,8 @@ TEST_F(InteropCliUpdateWindows, OtherMembersWindowRunsThroughAndRestartsItself) 
         qmtest::run({"/bin/chown", "-R", "65534:" + std::to_string(kGroup), prefix_}).status, 0);
     ASSERT_EQ(chmod(prefix_.c_str(), 02775), 0);
     const std::string available =
-        publish(std::string(c.by_root ? "root" : "owner") + ".json", "1.0.7", nullptr, windowed(""));
+        publish(std::string(c.by_root ? "root" : "owner") + ".json", "1.0.7", nullptr,
+                windowed(""));
     qmtest::write_file(other.home + "/fake-window.busy", "");
     qmtest::Process w({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther),
                        "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup),
@@ -405,8 +407,9 @@ TEST_F(InteropCliUpdateWindows, PlantedHoldHoldsUpNobody) {
     // Windows start at once, root's and another user's.
     for (const qmtest::Session* s : {&root_session, &user_session}) {
       qmtest::Process win({"/usr/bin/setpriv", "--reuid=" + std::to_string(s->uid),
-                           "--regid=" + std::to_string(s->gid), "--groups=" + std::to_string(kGroup),
-                           "--", prefix_ + "/bin/quaymarten-gui"},
+                           "--regid=" + std::to_string(s->gid),
+                           "--groups=" + std::to_string(kGroup), "--",
+                           prefix_ + "/bin/quaymarten-gui"},
                           s->env({{"DISPLAY", ":42"}}), s->home + "/window.log");
       ASSERT_TRUE(qmtest::wait_until([&] { return up_pids(*s).size() == 1; }, 30s))
           << qmtest::read_file(s->home + "/window.log");

@@ -55,7 +55,8 @@ void others_may_change(const std::string& root, std::vector<std::string>* out) {
   if (lstat(root.c_str(), &st) != 0) return;
   if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) out->push_back(root);
   if (!S_ISDIR(st.st_mode)) return;
-  for (const std::string& name : qmtest::dir_entries(root)) others_may_change(root + "/" + name, out);
+  for (const std::string& name : qmtest::dir_entries(root))
+    others_may_change(root + "/" + name, out);
 }
 
 int record(const char* const* argv, int detach, uint32_t limit_ms, char* out, size_t size,

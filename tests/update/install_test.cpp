@@ -431,7 +431,8 @@ TEST_F(InteropUpdateInstall, KilledAtEachStepIsRolledBackByTheSweep) {
        with("bin/quaymarten", {"#!/bin/sh\n[ \"$1\" = version ] && " + held_at_prefix, 0755}),
        true, true, "checking"},
       {"checking the window's report",
-       with("bin/quaymarten-gui", {"#!/bin/sh\n[ \"$1\" = --snapshot ] && " + held_at_prefix, 0755}),
+       with("bin/quaymarten-gui",
+            {"#!/bin/sh\n[ \"$1\" = --snapshot ] && " + held_at_prefix, 0755}),
        true, true, "checking"},
       {"checking the new window",
        with("bin/quaymarten-gui",
@@ -494,7 +495,8 @@ TEST_F(InteropUpdateInstall, KilledAtEachStepIsRolledBackByTheSweep) {
 TEST_F(InteropUpdateInstall, WindowStartedByHandWaitsForTheUpdate) {
   qmtest::UpdateHook::limits(0, 0, 0, 1);
   // This installation's windows are the window's stand-in of tests/tools (an endpoint, a start
-  // report, a waiter), the old and the new version's alike.
+  // report, the wait while an update holds the installation), the old and the new version's
+  // alike.
   fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui",
                 fs::copy_options::overwrite_existing);
   const std::string fake = qmtest::read_file(qmtest::fake_window_program());
