@@ -1162,12 +1162,8 @@ int lock_destination(int destination, const std::string& folder, std::string* wh
                  : path + ": " + strerror(error);
       return kLockForeign;
     }
-    struct stat st;
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-      *why = path + ": not a regular file, not the controller's own lock";
-      return kLockForeign;
-    }
-    if (fd && !qm_path_file_is_own(fd.get(), path.c_str(), why)) {
+    // The same rule as every file a program adopts: the user's own regular file with one name.
+    if (fd && !qm_path_file_adoptable(fd.get(), path.c_str(), why)) {
       *why += "; it is not taken as the controller's own lock";
       return kLockForeign;
     }

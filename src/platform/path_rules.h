@@ -3,17 +3,34 @@
 // writing into a folder others may write, must never be led by another user's link or folder
 // into replacing or creating files that are not that user's to touch.
 //
+// One walker serves every path a program writes, makes, adopts, locks or removes. It starts
+// from a held folder ("/", the working folder, or a folder the caller holds), takes one
+// component at a time without following anything (O_PATH|O_NOFOLLOW), judges each step as it
+// meets it, and hands back a descriptor; the caller then works relative to that descriptor
+// (openat, mkdirat, renameat, unlinkat, fchown) and never resolves the path by name again.
+//
 // The rules, in one place:
+// - Owner steps: the walk moves from a folder or link of one user into a folder, link or file
+//   of another owner (root included) only when the one it moves from is root's or the caller's
+//   own. That holds for each folder entered, each link met, each ".." (judged by the folder it
+//   leads up to), and for where a link's target ends: a link of another user must lead to
+//   something of that user's. So a user's own links work everywhere for that user (HOME a
+//   link, Downloads a link to another disk), root's links lead anywhere, and nobody is led by
+//   another user into someone else's folder or file.
 // - A symbolic link is followed only where the kernel follows one in a world-writable sticky
 //   folder: the link belongs to the caller, or to the owner of the folder that holds it.
-// - A file is never created through a dangling link of another owner.
+// - A file is never created through a dangling link of another owner, nor a folder made where
+//   such a link leads.
 // - A folder the program keeps its own files in belongs to the caller.
 // - A folder holding what root runs or installs (the update's working area) is trusted only
-//   when every folder on its path, from "/", belongs to root or the caller and nobody else may
-//   write it; a sticky folder such as /tmp counts when the folder below it is the caller's own.
-// - A file is adopted or locked only when it belongs to the caller.
+//   when every folder from it up to "/" belongs to root or the caller and nobody else may
+//   write it; a sticky folder such as /tmp counts when the folder below it is root's or the
+//   caller's (only its owner may rename that).
+// - A file is adopted or locked only when it is the caller's own regular file with one name:
+//   a second hard link could be someone else's name for it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,8 +38,11 @@
 
 #include "platform/raii.h"
 
-// The link (its lstat) in the folder (its stat) may be followed.
+// The link (its lstat) in the folder (its stat) may be followed (the kernel's sticky-folder rule).
 bool qm_path_link_followable(const struct stat& link, const struct stat& dir);
+
+// The walk may move from something of `from` into something of `to` (the owner-step rule).
+bool qm_path_step_allowed(uid_t from, uid_t to);
 
 // What the last component of a path may be.
 enum class qm_path_end {
@@ -30,20 +50,26 @@ enum class qm_path_end {
   may_be_made,  // it may be missing: a file or folder about to be made under that name
 };
 
+// Whether links are followed at all. The download engine follows none on the way to its
+// destination's folder (a caller resolves them first); everything else follows them by the rules.
+enum class qm_path_links { by_rule, refuse };
+
 // A path resolved by the rules: the folder that holds its last component, open (O_PATH), and
 // that component's name, which is no symbolic link (or names nothing yet). Work relative to
 // `dir` (openat, renameat, ...) so that nothing swapped in after the resolution is followed.
+// The last component itself is not judged: a caller that writes into what stands there (rather
+// than replacing it by a rename) checks it with qm_path_file_adoptable.
 struct qm_path_pinned {
   qm::unique_fd dir;
   std::string name;  // "" when the path is "/" itself
   std::string path;  // the resolved absolute path, for messages and for callers that need one
 };
 
-// Resolves `path` (relative ones from the working folder) component by component, following
-// only the links qm_path_link_followable allows. False with `why` ("PATH: REASON", for the user)
-// when a link is refused, a folder on the way is missing or no folder, or the end does not fit
-// `end`. Every function here that fails leaves errno ENOENT when what was missing is the reason,
-// else EACCES.
+// Resolves `path` (relative ones from the working folder) component by component under the
+// rules. False with `why` ("PATH: REASON", for the user) when a step is refused, a folder on the
+// way is missing or no folder, or the end does not fit `end`. A refused link's reason ends with
+// where it leads ("; it leads to TARGET"), so that the user can name that instead. Every
+// function here that fails leaves errno ENOENT when what was missing is the reason, else EACCES.
 bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::string* why);
 
 // The same walk for the single name `name` in the open folder `dir_fd` (whose absolute path is
@@ -53,33 +79,42 @@ bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::st
 bool qm_path_pin_at(int dir_fd, const char* dir_path, const char* name, qm_path_end end,
                     qm_path_pinned* out, std::string* why);
 
-// The resolved absolute path alone (realpath with the link rule).
+// The resolved absolute path alone (realpath with the rules).
 bool qm_path_resolve(const char* path, qm_path_end end, std::string* out, std::string* why);
+
+// The folder at `path` itself, entered under the rules (the last step judged like every
+// other), open with `flags` (O_PATH, or O_RDONLY for a folder to list or flush; O_DIRECTORY
+// and O_CLOEXEC are added). Its resolved path goes to `*resolved` (when given). Empty with
+// `why` otherwise.
+qm::unique_fd qm_path_open_dir(const char* path, std::string* why, std::string* resolved = nullptr,
+                               int flags = O_PATH, qm_path_links links = qm_path_links::by_rule);
+
+// The same, when it also belongs to the caller: a folder the program keeps its own files in.
+qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why,
+                                   std::string* resolved = nullptr, int flags = O_PATH);
 
 // The folder `fd` belongs to the caller (effective user). False with `why` naming `path` and
 // its owner otherwise.
 bool qm_path_dir_is_own(int fd, const char* path, std::string* why);
 
-// The open file `fd` belongs to the caller: it may be adopted or locked. False with `why`
-// naming `path` and its owner otherwise.
-bool qm_path_file_is_own(int fd, const char* path, std::string* why);
+// The open file `fd` may be adopted or locked: a regular file of the caller with a single name.
+// False with `why` naming `path` and the reason otherwise.
+bool qm_path_file_adoptable(int fd, const char* path, std::string* why);
 
-// Every folder from "/" down to `dir` (resolved by the link rule; folders still to be made count
-// as the caller's own) belongs to root or the caller and nobody else may write it, but for a
-// sticky folder whose next folder belongs to the caller. False with `why` naming the first
-// folder that fails and the reason.
+// Every folder from `dir` up to "/" (`dir` reached under the rules; folders still to be made
+// below the deepest existing one count as the caller's own) belongs to root or the caller and
+// nobody else may write it, but for a sticky folder whose folder below is root's or the
+// caller's. False with `why` naming the first folder that fails and the reason.
 bool qm_path_dir_trusted(const char* dir, std::string* why);
 
-// Makes the folder `path` and every missing one above it with `mode` (less the umask), each
-// under the link rule: nothing is made through a link that is not followed. True when a folder
-// stands at `path` afterwards; else `why` names the folder and the reason.
+// Makes the folder `path` and every missing one above it with `mode` (less the umask) in one
+// walk under the rules: nothing is made where a link of another user leads. The folder, open
+// (O_PATH), when one stands at `path` afterwards; empty with `why` naming the folder and the
+// reason otherwise. With `own`, it must also belong to the caller.
+qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
+                               std::string* resolved = nullptr, bool own = false);
+// The same, answering only whether it worked.
 bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why);
-
-// The folder at `path`, resolved by the link rule, open (O_PATH) when it belongs to the caller:
-// a folder the program keeps its own files in. Its resolved path goes to `*resolved` (when
-// given). Empty otherwise, with `why`.
-qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why,
-                                   std::string* resolved = nullptr);
 
 // A new file in the folder `dir_fd` named `base` and a random suffix, made with O_EXCL and
 // O_NOFOLLOW so that nothing planted under a name beforehand (a link, a FIFO, a hard link to

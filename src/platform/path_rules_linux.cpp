@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <vector>
 
 namespace {
 
@@ -29,7 +30,8 @@ std::string join(const std::string& dir, const std::string& name) {
 
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  if (slash == std::string::npos) return path == "." ? std::string("..") : std::string(".");
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 void split_into(const std::string& text, std::deque<std::string>* out, bool front) {
@@ -45,14 +47,18 @@ void split_into(const std::string& text, std::deque<std::string>* out, bool fron
   else out->insert(out->end(), parts.begin(), parts.end());
 }
 
-int open_dir_at(int at, const char* name) {
-  return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
 bool qm_path_link_followable(const struct stat& link, const struct stat& dir) {
   return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
+bool qm_path_step_allowed(uid_t from, uid_t to) {
+  return from == 0 || from == geteuid() || from == to;
 }
 
 std::string qm_user_name(uid_t uid) {
@@ -71,101 +77,255 @@ std::string qm_path_owner_name(uid_t uid) {
 
 namespace {
 
-// The walk of qm_path_pin from the folder `dir` (named `cur`) along `path`.
-bool pin_from(qm::unique_fd dir, std::string cur, const char* path, qm_path_end end,
-              qm_path_pinned* out, std::string* why) {
-  std::deque<std::string> todo;
-  split_into(path, &todo, false);
-  int links = 0;
-  // A link in the last place that belongs to someone else: what it leads to is not made.
-  bool foreign_last_link = false;
-  while (!todo.empty()) {
-    const std::string name = todo.front();
-    todo.pop_front();
-    const bool last = todo.empty();
-    if (name == ".") {
-      if (last) break;
-      continue;
-    }
-    if (name == "..") {
-      qm::unique_fd up(openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!up) return fail(why, cur, strerror(errno));
-      dir = std::move(up);
-      cur = parent_of(cur);
-      if (last) break;
-      continue;
-    }
-    const std::string here = join(cur, name);
-    struct stat st;
-    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return fail(why, here, strerror(errno));
-      if (!last || end != qm_path_end::may_be_made)
-        return fail(why, here, last ? "no such file" : "no such folder", ENOENT);
-      if (foreign_last_link)
-        return fail(why, here, "named by a symbolic link of another user that leads nowhere; "
-                               "nothing is made through it");
-      out->dir = std::move(dir);
-      out->name = name;
-      out->path = here;
-      return true;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      struct stat holder;
-      if (fstat(dir.get(), &holder) != 0) return fail(why, cur, strerror(errno));
-      if (!qm_path_link_followable(st, holder))
-        return fail(why, here,
-                    "a symbolic link of " + qm_path_owner_name(st.st_uid) + " in a folder of " +
-                        qm_path_owner_name(holder.st_uid) + ": not followed");
-      if (++links > kMaxLinks) return fail(why, here, "too many symbolic links");
-      char target[PATH_MAX];
-      const ssize_t n = readlinkat(dir.get(), name.c_str(), target, sizeof target - 1);
-      if (n <= 0) return fail(why, here, n == 0 ? "an empty symbolic link" : strerror(errno));
-      target[n] = '\0';
-      if (last && st.st_uid != geteuid()) foreign_last_link = true;
-      if (target[0] == '/') {
-        dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return fail(why, "/", strerror(errno));
-        cur.assign(1, '/');
-      }
-      split_into(target, &todo, true);
-      continue;
-    }
-    if (last) {
-      out->dir = std::move(dir);
-      out->name = name;
-      out->path = here;
-      return true;
-    }
-    if (!S_ISDIR(st.st_mode)) return fail(why, here, "not a folder");
-    qm::unique_fd next(open_dir_at(dir.get(), name.c_str()));
-    if (!next) return fail(why, here, errno == ELOOP ? "changed while it was looked at" : strerror(errno));
-    dir = std::move(next);
-    cur = here;
-  }
-  // The path ends in a folder ("/", ".", ".." or a trailing "/."): it is named by its parent.
-  if (cur == "/") {
-    out->dir = std::move(dir);
-    out->path = cur;
+std::string kind_of(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? "a folder" : S_ISLNK(st.st_mode) ? "a symbolic link" : "a file";
+}
+
+// What one walk is asked for.
+struct request {
+  qm_path_end end = qm_path_end::existing;
+  bool enter_last = false;  // the last component is a folder to enter (and judge)
+  bool make = false;        // missing folders are made on the way (mode below)
+  mode_t mode = 0700;
+  bool stop_at_missing = false;  // stop at the deepest existing folder (a trust check)
+  qm_path_links links = qm_path_links::by_rule;
+};
+
+// Where a walk ended: the folder it holds (O_PATH) and the name in it that the path ends with
+// ("" when the walk ended in the folder itself). With stop_at_missing, `rest` holds the
+// components below `dir` that are still missing.
+struct result {
+  qm::unique_fd dir;
+  struct stat dir_st {};
+  std::string dir_path;
+  std::string name;
+  std::string rest;
+};
+
+// One walk, component by component, from a held folder. Every object met is opened with
+// O_PATH|O_NOFOLLOW and judged by what fstat says of that very descriptor, so that nothing
+// swapped in between a look and a use is ever followed: a link's text is read from the link
+// that was judged.
+class walker {
+ public:
+  walker(const request& r, std::string* why) : r_(r), why_(why), me_(geteuid()) {}
+
+  bool start(qm::unique_fd dir, std::string path) {
+    dir_ = std::move(dir);
+    cur_ = std::move(path);
+    if (!dir_ || fstat(dir_.get(), &st_) != 0) return fail(why_, cur_, strerror(errno));
     return true;
   }
-  qm::unique_fd up(openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!up) return fail(why, cur, strerror(errno));
-  out->dir = std::move(up);
-  out->name = cur.substr(cur.rfind('/') + 1);
-  out->path = cur;
+
+  bool run(const std::string& path, result* out);
+
+ private:
+  // A link met on the way whose target is being walked: where it ends is judged against its
+  // owner once the walk has taken every component of the target.
+  struct pending {
+    uid_t owner;
+    size_t ends_at;  // the number of components left when its target is used up
+    std::string path;
+    std::string target;
+  };
+
+  bool open_at(const std::string& name, qm::unique_fd* fd, struct stat* st);
+  bool follow(qm::unique_fd link, const struct stat& st, const std::string& here);
+  bool enter(qm::unique_fd next, const struct stat& st, const std::string& here, bool made);
+  bool up();
+  bool settle(const struct stat& at, const std::string& at_path);
+  bool foreign_pending() const;
+  std::string leads_to(const pending& p) const {
+    return p.target[0] == '/' ? p.target : join(parent_of(p.path), p.target);
+  }
+
+  const request& r_;
+  std::string* why_;
+  const uid_t me_;
+  qm::unique_fd dir_;
+  struct stat st_ {};
+  std::string cur_;
+  std::deque<std::string> todo_;
+  std::vector<pending> links_;
+  int followed_ = 0;
+};
+
+bool walker::open_at(const std::string& name, qm::unique_fd* fd, struct stat* st) {
+  fd->reset(openat(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!*fd) return false;
+  if (fstat(fd->get(), st) != 0) {
+    fd->reset();
+    return false;
+  }
   return true;
 }
 
-void clear(qm_path_pinned* out) {
-  out->dir.reset();
-  out->name.clear();
-  out->path.clear();
+// Judges where every link whose target is used up ends: at `at` (a folder entered, or the
+// file or folder the path ends with).
+bool walker::settle(const struct stat& at, const std::string& at_path) {
+  while (!links_.empty() && links_.back().ends_at >= todo_.size()) {
+    const pending& p = links_.back();
+    if (!qm_path_step_allowed(p.owner, at.st_uid))
+      return fail(why_, p.path,
+                  "a symbolic link of " + qm_path_owner_name(p.owner) + " that leads to " +
+                      kind_of(at) + " of " + qm_path_owner_name(at.st_uid) + " (" + at_path +
+                      "): not followed");
+    links_.pop_back();
+  }
+  return true;
 }
 
-}  // namespace
+bool walker::foreign_pending() const {
+  for (const pending& p : links_)
+    if (p.owner != me_) return true;
+  return false;
+}
 
-bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::string* why) {
-  clear(out);
+bool walker::follow(qm::unique_fd link, const struct stat& st, const std::string& here) {
+  char target[PATH_MAX];
+  const ssize_t n = readlinkat(link.get(), "", target, sizeof target - 1);
+  if (n <= 0) return fail(why_, here, n == 0 ? "an empty symbolic link" : strerror(errno));
+  target[n] = '\0';
+  const pending p{st.st_uid, todo_.size(), here, target};
+  const std::string refused = "; it leads to " + leads_to(p);
+  if (r_.links == qm_path_links::refuse)
+    return fail(why_, here, "a symbolic link, which is not followed here" + refused);
+  if (!qm_path_link_followable(st, st_))
+    return fail(why_, here,
+                "a symbolic link of " + qm_path_owner_name(st.st_uid) + " in a folder of " +
+                    qm_path_owner_name(st_.st_uid) + ": not followed" + refused);
+  if (!qm_path_step_allowed(st_.st_uid, st.st_uid))
+    return fail(why_, here,
+                "a symbolic link of " + qm_path_owner_name(st.st_uid) + " in a folder of " +
+                    qm_path_owner_name(st_.st_uid) + ": not followed" + refused);
+  if (++followed_ > kMaxLinks) return fail(why_, here, "too many symbolic links");
+  links_.push_back(p);
+  if (target[0] == '/') {
+    // Starting over at "/" is no step of its own: where the target ends is what is judged.
+    qm::unique_fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat rst;
+    if (!root || fstat(root.get(), &rst) != 0) return fail(why_, "/", strerror(errno));
+    dir_ = std::move(root);
+    st_ = rst;
+    cur_.assign(1, '/');
+  }
+  split_into(target, &todo_, true);
+  return settle(st_, cur_);  // a target of "/" or "." ends where it starts
+}
+
+bool walker::enter(qm::unique_fd next, const struct stat& st, const std::string& here, bool made) {
+  if (!S_ISDIR(st.st_mode)) return fail(why_, here, "not a folder");
+  // A folder this walk has just made is the caller's own, whoever holds it.
+  if (!(made && st.st_uid == me_) && !qm_path_step_allowed(st_.st_uid, st.st_uid))
+    return fail(why_, here,
+                "a folder of " + qm_path_owner_name(st.st_uid) + " in a folder of " +
+                    qm_path_owner_name(st_.st_uid) + ": not entered");
+  dir_ = std::move(next);
+  st_ = st;
+  cur_ = here;
+  return settle(st_, cur_);
+}
+
+bool walker::up() {
+  qm::unique_fd parent(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!parent || fstat(parent.get(), &st) != 0) return fail(why_, cur_, strerror(errno));
+  // ".." is judged by the folder it leads up to: whoever could move this folder chose it.
+  if (!qm_path_step_allowed(st_.st_uid, st.st_uid))
+    return fail(why_, join(cur_, ".."),
+                "leads from a folder of " + qm_path_owner_name(st_.st_uid) + " up to a folder of " +
+                    qm_path_owner_name(st.st_uid) + ": not followed");
+  dir_ = std::move(parent);
+  st_ = st;
+  cur_ = parent_of(cur_);
+  return settle(st_, cur_);
+}
+
+bool walker::run(const std::string& path, result* out) {
+  split_into(path, &todo_, false);
+  while (!todo_.empty()) {
+    const std::string name = todo_.front();
+    todo_.pop_front();
+    const bool last = todo_.empty() && !r_.enter_last;
+    if (name == ".") {
+      if (!settle(st_, cur_)) return false;
+      continue;
+    }
+    if (name == "..") {
+      if (!up()) return false;
+      continue;
+    }
+    const std::string here = join(cur_, name);
+    qm::unique_fd fd;
+    struct stat st;
+    bool made = false;
+    if (!open_at(name, &fd, &st)) {
+      if (errno != ENOENT) return fail(why_, here, strerror(errno));
+      if (last && r_.end == qm_path_end::may_be_made) {
+        if (foreign_pending())
+          return fail(why_, here, "named by a symbolic link of another user that leads nowhere; "
+                                  "nothing is made through it");
+        if (!settle(st_, cur_)) return false;  // what is made goes into this folder
+        out->name = name;
+        break;
+      }
+      if (r_.stop_at_missing && !last) {
+        if (foreign_pending())
+          return fail(why_, here, "named by a symbolic link of another user that leads nowhere; "
+                                  "nothing is made through it");
+        std::string rest = name;
+        for (const std::string& more : todo_) {
+          if (more == "..") return fail(why_, here, "no such folder", ENOENT);
+          if (more != ".") rest += "/" + more;
+        }
+        out->rest = rest;
+        todo_.clear();
+        break;
+      }
+      if (!r_.make || last) return fail(why_, here, last ? "no such file" : "no such folder", ENOENT);
+      if (foreign_pending())
+        return fail(why_, here, "where a symbolic link of another user leads: nothing is made "
+                                "through it");
+      made = mkdirat(dir_.get(), name.c_str(), r_.mode) == 0;
+      if (!made && errno != EEXIST) return fail(why_, here, strerror(errno));
+      if (!open_at(name, &fd, &st)) return fail(why_, here, strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!follow(std::move(fd), st, here)) return false;
+      continue;
+    }
+    if (last) {
+      // The path's own name: handed back unjudged, but for a link's target that ends here.
+      if (!settle(st, here)) return false;
+      out->name = name;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode) && r_.stop_at_missing) {
+      // No folder can be made through a file: whoever makes them reports it.
+      std::string rest = name;
+      for (const std::string& more : todo_) rest += "/" + more;
+      out->rest = rest;
+      todo_.clear();
+      break;
+    }
+    if (!enter(std::move(fd), st, here, made)) return false;
+  }
+  if (!r_.enter_last && out->name.empty() && out->rest.empty() && cur_ != "/") {
+    // The path ends in a folder ("/", ".", ".." or a trailing "/."): it is named by its parent.
+    qm::unique_fd parent(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || fstat(parent.get(), &st_) != 0) return fail(why_, cur_, strerror(errno));
+    out->name = cur_.substr(cur_.rfind('/') + 1);
+    dir_ = std::move(parent);
+    cur_ = parent_of(cur_);
+  }
+  out->dir = std::move(dir_);
+  out->dir_st = st_;
+  out->dir_path = cur_;
+  return true;
+}
+
+// A walk of `path` from "/" or from the working folder.
+bool walk(const char* path, const request& r, result* out, std::string* why) {
   if (!path || !*path) return fail(why, "", "no path given");
   std::string cur;
   qm::unique_fd dir;
@@ -174,12 +334,46 @@ bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::st
     dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   } else {
     char wd[PATH_MAX];
-    if (!getcwd(wd, sizeof wd)) return fail(why, ".", strerror(errno));
-    cur = wd;
+    cur = getcwd(wd, sizeof wd) && wd[0] == '/' ? wd : ".";
     dir.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  if (!dir) return fail(why, cur, strerror(errno));
-  return pin_from(std::move(dir), std::move(cur), path, end, out, why);
+  walker w(r, why);
+  return w.start(std::move(dir), std::move(cur)) && w.run(path, out);
+}
+
+void clear(qm_path_pinned* out) {
+  out->dir.reset();
+  out->name.clear();
+  out->path.clear();
+}
+
+bool pinned_from(result& r, qm_path_pinned* out) {
+  out->dir = std::move(r.dir);
+  out->name = r.name;
+  out->path = r.name.empty() ? r.dir_path : join(r.dir_path, r.name);
+  return true;
+}
+
+// The folder a walk ended in, reopened with `flags` unless O_PATH will do.
+qm::unique_fd reopened(result& r, int flags, std::string* why) {
+  if ((flags & O_PATH) != 0) return std::move(r.dir);
+  qm::unique_fd fd(openat(r.dir.get(), ".", flags | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !same_file(st, r.dir_st)) {
+    fail(why, r.dir_path, strerror(errno ? errno : ESTALE));
+    return {};
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::string* why) {
+  clear(out);
+  request r;
+  r.end = end;
+  result res;
+  return walk(path, r, &res, why) && pinned_from(res, out);
 }
 
 bool qm_path_pin_at(int dir_fd, const char* dir_path, const char* name, qm_path_end end,
@@ -187,9 +381,12 @@ bool qm_path_pin_at(int dir_fd, const char* dir_path, const char* name, qm_path_
   clear(out);
   if (!dir_path || dir_path[0] != '/') return fail(why, "", "no folder given");
   if (!name || !*name || strchr(name, '/')) return fail(why, dir_path, "no file name given");
-  qm::unique_fd dir(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dir) return fail(why, dir_path, strerror(errno));
-  return pin_from(std::move(dir), dir_path, name, end, out, why);
+  request r;
+  r.end = end;
+  result res;
+  walker w(r, why);
+  return w.start(qm::unique_fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), dir_path) &&
+         w.run(name, &res) && pinned_from(res, out);
 }
 
 bool qm_path_resolve(const char* path, qm_path_end end, std::string* out, std::string* why) {
@@ -202,6 +399,28 @@ bool qm_path_resolve(const char* path, qm_path_end end, std::string* out, std::s
   return true;
 }
 
+qm::unique_fd qm_path_open_dir(const char* path, std::string* why, std::string* resolved,
+                               int flags, qm_path_links links) {
+  if (resolved) resolved->clear();
+  request r;
+  r.enter_last = true;
+  r.links = links;
+  result res;
+  if (!walk(path, r, &res, why)) return {};
+  qm::unique_fd fd = reopened(res, flags, why);
+  if (fd && resolved) *resolved = res.dir_path;
+  return fd;
+}
+
+qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why, std::string* resolved,
+                                   int flags) {
+  std::string at;
+  qm::unique_fd dir = qm_path_open_dir(path, why, &at, flags);
+  if (!dir || !qm_path_dir_is_own(dir.get(), at.c_str(), why)) return {};
+  if (resolved) *resolved = at;
+  return dir;
+}
+
 bool qm_path_dir_is_own(int fd, const char* path, std::string* why) {
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(why, path ? path : "", strerror(errno));
@@ -212,124 +431,74 @@ bool qm_path_dir_is_own(int fd, const char* path, std::string* why) {
                   qm_path_owner_name(geteuid()));
 }
 
-bool qm_path_file_is_own(int fd, const char* path, std::string* why) {
+bool qm_path_file_adoptable(int fd, const char* path, std::string* why) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return fail(why, path ? path : "", strerror(errno));
-  if (st.st_uid == geteuid()) return true;
-  return fail(why, path ? path : "",
-              "a file of " + qm_path_owner_name(st.st_uid) + ", not of " +
-                  qm_path_owner_name(geteuid()));
-}
-
-bool qm_path_dir_trusted(const char* dir, std::string* why) {
-  std::string resolved;
-  if (!qm_path_resolve(dir, qm_path_end::may_be_made, &resolved, why)) {
-    // A folder further down that is still missing is made by the caller: find the deepest
-    // one that exists and judge the path up to it. A file in the way is judged the same: no
-    // folder can be made through it, which whoever makes them reports.
-    std::string probe = dir ? dir : "";
-    std::string first_why = why ? *why : std::string();
-    bool found = false;
-    while (probe.size() > 1 && probe.find('/') != std::string::npos) {
-      probe = parent_of(probe);
-      std::string ignored;
-      if (qm_path_resolve(probe.c_str(), qm_path_end::existing, &resolved, &ignored)) {
-        // What follows is still to be made: it stays in the path, as the caller's own.
-        resolved = join(resolved, std::string(dir).substr(probe.size() + (probe == "/" ? 0 : 1)));
-        found = true;
-        break;
-      }
-    }
-    // Refused for a reason other than a missing folder: that reason stands.
-    const bool missing = first_why.find(": no such") != std::string::npos ||
-                         first_why.find(": not a folder") != std::string::npos;
-    if (!found || !missing) {
-      if (why) *why = first_why;
-      return false;
-    }
-  }
-  const uid_t me = geteuid();
-  qm::unique_fd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return fail(why, "/", strerror(errno));
-  std::deque<std::string> parts;
-  split_into(resolved, &parts, false);
-  std::string cur(1, '/');
-  struct stat st;
-  if (fstat(at.get(), &st) != 0) return fail(why, cur, strerror(errno));
-  for (;;) {
-    if (!S_ISDIR(st.st_mode)) return fail(why, cur, "not a folder");
-    if (st.st_uid != 0 && st.st_uid != me)
-      return fail(why, cur, "a folder of " + qm_path_owner_name(st.st_uid));
-    struct stat next {};
-    bool next_exists = false;
-    qm::unique_fd next_fd;
-    if (!parts.empty()) {
-      next_fd.reset(open_dir_at(at.get(), parts.front().c_str()));
-      if (next_fd) next_exists = fstat(next_fd.get(), &next) == 0;
-      else if (errno != ENOENT && errno != ENOTDIR)
-        return fail(why, join(cur, parts.front()), strerror(errno));
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      // Others may add names here; with the sticky bit they cannot take ours away, so the
-      // folder below counts when it is the caller's own (or still to be made by the caller).
-      const bool sticky_ok = (st.st_mode & S_ISVTX) && !parts.empty() &&
-                             (!next_exists || next.st_uid == me);
-      if (!sticky_ok) return fail(why, cur, "other users may write to it");
-    }
-    if (parts.empty() || !next_exists) return true;
-    cur = join(cur, parts.front());
-    parts.pop_front();
-    at = std::move(next_fd);
-    st = next;
-  }
-}
-
-bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why) {
-  if (!path || !*path) return fail(why, "", "no folder named");
-  const std::string all(path);
-  // Each folder on the way in turn, from the top: a missing one is made in the folder that the
-  // rules resolved for it, and the walk to the next one starts over under the same rules.
-  for (size_t i = 1; i <= all.size(); ++i) {
-    if (i != all.size() && all[i] != '/') continue;
-    if (all[i - 1] == '/') continue;  // "//" or a trailing slash
-    const std::string dir = all.substr(0, i);
-    qm_path_pinned pin;
-    if (!qm_path_pin(dir.c_str(), qm_path_end::may_be_made, &pin, why)) return false;
-    if (pin.name.empty()) continue;  // "/"
-    struct stat st;
-    if (fstatat(pin.dir.get(), pin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(why, pin.path, "not a folder");
-      continue;
-    }
-    if (errno != ENOENT) return fail(why, pin.path, strerror(errno));
-    if (mkdirat(pin.dir.get(), pin.name.c_str(), mode) != 0 && errno != EEXIST)
-      return fail(why, pin.path, strerror(errno));
-  }
-  qm_path_pinned end;
-  if (!qm_path_pin(path, qm_path_end::existing, &end, why)) return false;
-  struct stat st;
-  if (!end.name.empty() &&
-      (fstatat(end.dir.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-       !S_ISDIR(st.st_mode)))
-    return fail(why, end.path, "not a folder");
+  const std::string shown = path ? path : "";
+  if (fstat(fd, &st) != 0) return fail(why, shown, strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(why, shown, "not a regular file");
+  if (st.st_uid != geteuid())
+    return fail(why, shown,
+                "a file of " + qm_path_owner_name(st.st_uid) + ", not of " +
+                    qm_path_owner_name(geteuid()));
+  if (st.st_nlink != 1)
+    return fail(why, shown,
+                "a file with " + std::to_string(st.st_nlink) +
+                    " names (a hard link), which another name could stand for");
   return true;
 }
 
-qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why, std::string* resolved) {
+bool qm_path_dir_trusted(const char* dir, std::string* why) {
+  request r;
+  r.enter_last = true;
+  r.stop_at_missing = true;
+  result res;
+  if (!walk(dir, r, &res, why)) return false;
+  // Judged from the folder reached up to "/", folder by folder as they stand on the disk, so
+  // that what is judged is where the links led and not the text that named it.
+  const uid_t me = geteuid();
+  bool below = !res.rest.empty();  // a folder below this one is root's, the caller's or to be made
+  qm::unique_fd at = std::move(res.dir);
+  struct stat st = res.dir_st;
+  std::string path = res.dir_path;
+  for (;;) {
+    if (!S_ISDIR(st.st_mode)) return fail(why, path, "not a folder");
+    if (st.st_uid != 0 && st.st_uid != me)
+      return fail(why, path, "a folder of " + qm_path_owner_name(st.st_uid));
+    // Others may add names here; with the sticky bit they cannot take away or rename the
+    // folder below, which is root's or the caller's (or still to be made by the caller).
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !((st.st_mode & S_ISVTX) && below))
+      return fail(why, path, "other users may write to it");
+    qm::unique_fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat ust;
+    if (!up || fstat(up.get(), &ust) != 0) return fail(why, path, strerror(errno));
+    if (same_file(ust, st)) return true;  // "/"
+    at = std::move(up);
+    st = ust;
+    path = parent_of(path);
+    below = true;
+  }
+}
+
+qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
+                               std::string* resolved, bool own) {
   if (resolved) resolved->clear();
-  qm_path_pinned pin;
-  if (!qm_path_pin(path, qm_path_end::existing, &pin, why)) return {};
-  qm::unique_fd dir(pin.name.empty() ? fcntl(pin.dir.get(), F_DUPFD_CLOEXEC, 0)
-                                     : open_dir_at(pin.dir.get(), pin.name.c_str()));
-  if (!dir) {
-    const int e = errno;
-    fail(why, pin.path, e == ENOTDIR || e == ELOOP ? "not a folder" : strerror(e),
-         e == ENOENT ? ENOENT : EACCES);
+  if (!path || !*path) {
+    fail(why, "", "no folder named");
     return {};
   }
-  if (!qm_path_dir_is_own(dir.get(), pin.path.c_str(), why)) return {};
-  if (resolved) *resolved = pin.path;
-  return dir;
+  request r;
+  r.enter_last = true;
+  r.make = true;
+  r.mode = mode;
+  result res;
+  if (!walk(path, r, &res, why)) return {};
+  if (own && !qm_path_dir_is_own(res.dir.get(), res.dir_path.c_str(), why)) return {};
+  if (resolved) *resolved = res.dir_path;
+  return std::move(res.dir);
+}
+
+bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why) {
+  return bool(qm_path_make_dir(path, mode, why));
 }
 
 qm::unique_fd qm_path_create_temp(int dir_fd, const char* dir_path, const std::string& base,

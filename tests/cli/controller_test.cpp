@@ -164,7 +164,17 @@ TEST(ControllerCommand, ALockThatIsNotItsOwnIsNeverTaken) {
        },
        false, ": a symbolic link of user nobody, not the controller's own lock"},
       {"a FIFO", [](const std::string& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, false,
-       ": not a regular file, not the controller's own lock"},
+       ": not a regular file; it is not taken as the controller's own lock"},
+      // A second name for root's own file elsewhere (anyone may link a file they can write):
+      // one rule with the piece store, which adopts no file with a second link either.
+      {"a hard link to a root file elsewhere",
+       [](const std::string& lock) {
+         qmtest::write_file(lock + ".elsewhere", "", 0666);
+         ASSERT_EQ(link((lock + ".elsewhere").c_str(), lock.c_str()), 0);
+       },
+       false,
+       ": a file with 2 names (a hard link), which another name could stand for; it is not taken "
+       "as the controller's own lock"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

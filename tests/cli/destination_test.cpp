@@ -60,7 +60,7 @@ TEST(CliDestination, FolderResolvedByThePathRules) {
     ASSERT_EQ(lchown((t / "shared/theirs").c_str(), 65534, 65534), 0);
     cases.push_back({t / "shared/theirs/f.bin", false, t / "shared/theirs/f.bin", 0,
                      cat(real, "/shared/theirs: a symbolic link of user nobody in a folder of "
-                               "user root: not followed")});
+                               "user root: not followed; it leads to ", disk)});
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.given.substr(0, 200));

@@ -407,6 +407,32 @@ void link_of(const std::string& target, const std::string& path, uid_t owner) {
   ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
 }
 
+std::string as_user(uid_t uid, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "child failed: no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = setegid(uid) == 0 && seteuid(uid) == 0 ? fn() : "child failed: seteuid";
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + out;
+  return out;
+}
+
 void dir_of(const std::string& path, mode_t mode, uid_t owner) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
   ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;

@@ -138,6 +138,10 @@ void write_file(const std::string& path, const std::string& data, int mode = 064
 // group the same number): what a second user plants (root only).
 void link_of(const std::string& target, const std::string& path, uid_t owner);
 void dir_of(const std::string& path, mode_t mode, uid_t owner);
+// Runs `fn` in a forked child whose effective user and group are `uid` (root only), as a second
+// local user would call the same code, and returns what it returned ("child failed: ..." when
+// the child did not end normally).
+std::string as_user(uid_t uid, const std::function<std::string()>& fn);
 // Lower-case hex SHA-256 of a file, computed by the sha256sum program.
 std::string sha256sum(const std::string& path);
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "common/support.h"
 #include "platform/path_rules.h"
@@ -27,66 +30,169 @@ using qmtest::dir_of;
 using qmtest::link_of;
 
 // A test folder with what a second user can plant: a sticky folder everybody writes, a folder
-// of nobody's, links of root's and of nobody's.
+// of nobody's, one of a third user's, a folder of root's standing for /etc, links of root's and
+// of nobody's. The folder itself can be passed by anyone, so that nobody can walk it too.
 class PathRules : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+    ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
     make_file(t / "a");
     make_file(t / "secret");
     dir_of(t / "shared", 01777, 0);
     dir_of(t / "nobodys", 0755, kNobody);
+    dir_of(t / "nobodys/mine", 0755, kNobody);
+    dir_of(t / "nobodys/rootsub", 0755, 0);
     dir_of(t / "group", 0775, 0);
+    dir_of(t / "etc", 0755, 0);
+    dir_of(t / "etc/autostart", 0755, 0);
+    dir_of(t / "thirds", 0755, kThird);
+    dir_of(t / "shared/rootsub", 0755, 0);
     link_of(t / "a", t / "shared/mine", 0);
     link_of(t / "secret", t / "shared/theirs", kNobody);
     link_of(t / "nowhere", t / "shared/mine-dangling", 0);
     link_of(t / "nowhere", t / "shared/theirs-dangling", kNobody);
-    link_of(t / "a", t / "nobodys/followable", kNobody);
+    link_of(t / "nobodys/mine", t / "nobodys/followable", kNobody);
+    link_of(t / "a", t / "nobodys/to-roots-file", kNobody);
     link_of(t / "nowhere", t / "nobodys/dangling", kNobody);
+    link_of(t / "etc/autostart", t / "nobodys/sub", kNobody);
+    link_of(t / "etc", t / "nobodys/to-root-dir", kNobody);
+    link_of(t / "thirds", t / "nobodys/to-third", kNobody);
+    link_of("mine", t / "nobodys/relative", kNobody);
+    link_of(t / "a", t / "nobodys/roots-link", 0);
     link_of(t / "shared/theirs", t / "chain", 0);
     link_of("../a", t / "shared/relative", 0);
     link_of(t / "nobodys", t / "to-nobodys", 0);
   }
+  static constexpr uid_t kThird = 4242;  // a user without an entry: shown as "uid 4242"
   qmtest::TempDir t;
 };
 
-TEST_F(PathRules, LinksAreFollowedOnlyWhereTheKernelWouldInAStickyFolder) {
-  struct Case {
-    const char* path;  // below the test folder
-    qm_path_end end;
-    const char* want;  // the resolved path below the test folder, or null: refused
-    const char* why;   // a part of the refusal
-  };
+struct Resolved {
+  const char* path;  // below the test folder
+  qm_path_end end;
+  uid_t as;          // who walks it
+  const char* want;  // the resolved path below the test folder, or null: refused
+  const char* why;   // a part of the refusal
+};
+
+// "=PATH" or "!WHY" for one walk, so that a child process can report it.
+std::string resolved(const std::string& base, const Resolved& c) {
+  std::string got, why;
+  return qm_path_resolve((base + "/" + c.path).c_str(), c.end, &got, &why) ? "=" + got
+                                                                            : "!" + why;
+}
+
+TEST_F(PathRules, EveryLinkFolderAndDotDotIsJudgedOnTheWay) {
   const auto E = qm_path_end::existing;
   const auto M = qm_path_end::may_be_made;
-  const Case cases[] = {
-      {"shared/mine", E, "a", nullptr},
-      {"shared/theirs", E, nullptr, "symbolic link of user nobody in a folder of user root"},
-      {"shared/theirs", M, nullptr, "not followed"},
-      {"shared/mine-dangling", E, nullptr, "no such file"},
-      {"shared/mine-dangling", M, "nowhere", nullptr},  // the caller's own link
-      {"shared/theirs-dangling", M, nullptr, "not followed"},
-      {"nobodys/followable", E, "a", nullptr},  // the folder's owner's link
-      {"nobodys/dangling", M, nullptr, "leads nowhere; nothing is made through it"},
-      {"chain", E, nullptr, "not followed"},  // root's link to nobody's link
-      {"shared/relative", E, "a", nullptr},
-      {"shared/../a", E, "a", nullptr},
-      {"to-nobodys/new.png", M, "nobodys/new.png", nullptr},
-      {"a/b", M, nullptr, "not a folder"},
-      {"missing/b", M, nullptr, "no such folder"},
+  const uid_t R = 0, N = kNobody;
+  const Resolved cases[] = {
+      // The kernel's rule in a sticky folder.
+      {"shared/mine", E, R, "a", nullptr},
+      {"shared/theirs", E, R, nullptr, "symbolic link of user nobody in a folder of user root"},
+      {"shared/theirs", M, R, nullptr, "not followed; it leads to "},
+      {"shared/mine-dangling", E, R, nullptr, "no such file"},
+      {"shared/mine-dangling", M, R, "nowhere", nullptr},  // the caller's own link
+      {"shared/theirs-dangling", M, R, nullptr, "not followed"},
+      {"nobodys/dangling", M, R, nullptr, "leads nowhere; nothing is made through it"},
+      {"chain", E, R, nullptr, "not followed"},  // root's link to nobody's link
+      {"shared/relative", E, R, "a", nullptr},
+      {"shared/../a", E, R, "a", nullptr},
+      {"a/b", M, R, nullptr, "not a folder"},
+      {"missing/b", M, R, nullptr, "no such folder"},
+      // Owner steps: a user's links lead only to that user's own, for anyone else.
+      {"nobodys/followable/x", M, R, "nobodys/mine/x", nullptr},
+      {"nobodys/relative", E, R, "nobodys/mine", nullptr},
+      {"nobodys/to-root-dir/x", M, R, nullptr,
+       "a symbolic link of user nobody that leads to a folder of user root"},
+      {"nobodys/to-roots-file", M, R, nullptr, "leads to a file of user root"},
+      {"nobodys/to-third/x", M, R, nullptr, "leads to a folder of uid 4242"},
+      {"nobodys/sub/..", E, R, nullptr, "leads to a folder of user root"},
+      {"nobodys/sub/../x", M, R, nullptr, "leads to a folder of user root"},
+      {"nobodys/roots-link", E, R, nullptr,
+       "a symbolic link of user root in a folder of user nobody: not followed"},
+      {"nobodys/rootsub/x", M, R, nullptr,
+       "a folder of user root in a folder of user nobody: not entered"},
+      {"nobodys/..", E, R, nullptr, "leads from a folder of user nobody up to a folder of user root"},
+      {"to-nobodys/new.png", M, R, "nobodys/new.png", nullptr},  // root's links lead anywhere
+      {"thirds", E, R, "thirds", nullptr},  // a root folder holds anyone's
+      // The same for the second user: its own links and folders lead anywhere it may go.
+      {"nobodys/to-root-dir/x", M, N, "etc/x", nullptr},
+      {"nobodys/to-roots-file", E, N, "a", nullptr},
+      {"nobodys/sub/..", E, N, "etc", nullptr},
+      {"nobodys/rootsub/x", M, N, "nobodys/rootsub/x", nullptr},
+      {"nobodys/..", E, N, "", nullptr},
+      {"shared/theirs", E, N, "secret", nullptr},  // its own link in root's sticky folder
+      {"shared/mine", E, N, "a", nullptr},  // root's link
+      {"nobodys/roots-link", E, N, nullptr, "not followed"},  // the kernel would not either
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    std::string got, why;
-    const bool ok = qm_path_resolve((t / c.path).c_str(), c.end, &got, &why);
+  const std::string base = t.path();
+  for (const Resolved& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.as == 0 ? " as root" : " as nobody"));
+    const std::string got =
+        c.as == 0 ? resolved(base, c) : qmtest::as_user(c.as, [&] { return resolved(base, c); });
     if (c.want) {
-      EXPECT_TRUE(ok) << why;
-      EXPECT_EQ(got, t / c.want);
+      EXPECT_EQ(got, "=" + (*c.want ? t / c.want : t.path()));
     } else {
-      EXPECT_FALSE(ok) << got;
-      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      ASSERT_EQ(got.substr(0, 1), "!") << got;
+      EXPECT_NE(got.find(c.why), std::string::npos) << got;
     }
   }
+}
+
+// The walk is the check and the descriptor it hands back is the use: a link that nobody flips
+// between their own folder and root's, thousands of times while root writes through it, never
+// leads a file or a folder into root's folder.
+TEST_F(PathRules, ALinkRetargetedWhileRootWritesThroughItNeverLeadsIntoRootsFolder) {
+  qm::unique_fd nobodys(open((t / "nobodys").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(nobodys);
+  link_of(t / "nobodys/mine", t / "nobodys/flip", kNobody);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const std::string targets[2] = {t / "nobodys/mine", t / "etc/autostart"};
+    for (unsigned i = 0; !stop.load(); ++i) {
+      if (symlinkat(targets[i % 2].c_str(), nobodys.get(), ".flip.tmp") != 0 ||
+          fchownat(nobodys.get(), ".flip.tmp", kNobody, kNobody, AT_SYMLINK_NOFOLLOW) != 0 ||
+          renameat(nobodys.get(), ".flip.tmp", nobodys.get(), "flip") != 0)
+        unlinkat(nobodys.get(), ".flip.tmp", 0);
+    }
+  });
+  struct stat mine;
+  ASSERT_EQ(stat((t / "nobodys/mine").c_str(), &mine), 0);
+  int written = 0, refused = 0, made = 0;
+  for (int round = 0; round < 3000; ++round) {
+    qm_path_pinned pin;
+    std::string why;
+    if (!qm_path_pin((t / "nobodys/flip/out.png").c_str(), qm_path_end::may_be_made, &pin, &why)) {
+      ++refused;
+      continue;
+    }
+    qm::unique_fd fd(openat(pin.dir.get(), pin.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd) << pin.path;
+    struct stat at;
+    ASSERT_EQ(fstat(pin.dir.get(), &at), 0);
+    EXPECT_TRUE(at.st_dev == mine.st_dev && at.st_ino == mine.st_ino) << pin.path;
+    ASSERT_EQ(unlinkat(pin.dir.get(), pin.name.c_str(), 0), 0);
+    ++written;
+  }
+  for (int round = 0; round < 1000; ++round) {
+    std::string why;
+    qm::unique_fd dir = qm_path_make_dir((t / "nobodys/flip/made").c_str(), 0700, &why);
+    if (!dir) continue;
+    ++made;
+    struct stat at;
+    ASSERT_EQ(fstat(dir.get(), &at), 0);
+    EXPECT_EQ(at.st_uid, 0u);
+    ASSERT_EQ(unlinkat(nobodys.get(), "mine/made", AT_REMOVEDIR), 0);
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);  // the link did point at root's folder while it was walked
+  EXPECT_GT(made, 0);
+  EXPECT_TRUE(qmtest::dir_entries(t / "etc/autostart").empty());
 }
 
 TEST_F(PathRules, APinnedFolderIsTheOneThatWasCheckedWhateverIsRenamedAfter) {
@@ -134,6 +240,20 @@ TEST_F(PathRules, TrustedFoldersBelongToRootOrTheCallerAllTheWayDown) {
   EXPECT_TRUE(qm_path_dir_trusted((t / "shared/ours").c_str(), &why)) << why;
   ASSERT_EQ(chown((t / "shared/ours").c_str(), kNobody, kNobody), 0);
   EXPECT_FALSE(qm_path_dir_trusted((t / "shared/ours/deeper").c_str(), &why));
+  // For a second user, below a sticky folder a folder of root's is as safe as its own: only
+  // root may rename it. Its own folder there is trusted too; a third user's is not.
+  for (const auto& [below, want] : {std::pair{"shared/rootsub/home", "yes"},
+                                    std::pair{"shared/ours/deeper", "yes"},
+                                    std::pair{"thirds/x", "a folder of uid 4242"},
+                                    std::pair{"nobodys/sub/..", "yes"}}) {  // its own link
+    SCOPED_TRACE(below);
+    const std::string path = t / below;
+    const std::string got = qmtest::as_user(kNobody, [&path] {
+      std::string w;
+      return qm_path_dir_trusted(path.c_str(), &w) ? std::string("yes") : w;
+    });
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
 }
 
 TEST_F(PathRules, OwnFilesAndFolders) {
@@ -144,10 +264,21 @@ TEST_F(PathRules, OwnFilesAndFolders) {
   EXPECT_FALSE(qm_path_dir_is_own(theirs.get(), "their folder", &why));
   EXPECT_EQ(why, "their folder: a folder of user nobody, not of user root");
   qm::unique_fd file(open((t / "a").c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(qm_path_file_is_own(file.get(), "a", &why));
+  EXPECT_TRUE(qm_path_file_adoptable(file.get(), "a", &why));
+  // A second name for the file: the one rule of adopted files refuses it (someone else's name
+  // could stand for it), whoever owns it.
+  ASSERT_EQ(link((t / "a").c_str(), (t / "shared/a2").c_str()), 0);
+  EXPECT_FALSE(qm_path_file_adoptable(file.get(), "a", &why));
+  EXPECT_EQ(why, "a: a file with 2 names (a hard link), which another name could stand for");
+  ASSERT_EQ(unlink((t / "shared/a2").c_str()), 0);
   ASSERT_EQ(fchown(file.get(), kNobody, kNobody), 0);
-  EXPECT_FALSE(qm_path_file_is_own(file.get(), "a", &why));
+  EXPECT_FALSE(qm_path_file_adoptable(file.get(), "a", &why));
   EXPECT_EQ(why, "a: a file of user nobody, not of user root");
+  qm::unique_fd fifo;
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+  fifo.reset(open((t / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_FALSE(qm_path_file_adoptable(fifo.get(), "fifo", &why));
+  EXPECT_EQ(why, "fifo: not a regular file");
 }
 
 // Folders are made only where the links on the way may be followed, never through another
@@ -160,6 +291,7 @@ TEST_F(PathRules, FoldersAreMadeAndUsedOnlyUnderTheRules) {
   } cases[] = {
       {"new/deeper", nullptr, "new/deeper"},
       {"to-nobodys/x", nullptr, "nobodys/x"},
+      {"nobodys/to-root-dir/x", "leads to a folder of user root", nullptr},
       {"shared/theirs-dangling/x", "not followed", nullptr},
       {"nobodys/dangling/x", "nothing is made through it", nullptr},
       {"shared/theirs/x", "not followed", nullptr},
@@ -193,7 +325,7 @@ TEST_F(PathRules, FoldersAreMadeAndUsedOnlyUnderTheRules) {
       {"new", nullptr},
       {"nobodys", "a folder of user nobody, not of user root"},
       {"to-nobodys", "a folder of user nobody"},  // judged where the link leads
-      {"missing", "no such file"},
+      {"missing", "no such folder"},
       {"a", "not a folder"},
   };
   for (const auto& c : own) {
@@ -267,6 +399,19 @@ TEST_F(PathRules, RootWithAnotherUsersEnvironmentUsesItsOwnFoldersAndSaysSo) {
          {"HOME=" + theirs + " is not used by root (" + theirs + ": a folder of user nobody)",
           "XDG_STATE_HOME=" + xs, "QUAYMARTEN_STATE_DIR=" + xs})
       EXPECT_NE(note.find(want), std::string::npos) << note;
+  }
+  {
+    // ".." after nobody's link to root's folder (a stand-in for /etc/xdg/autostart) leads no
+    // further than the link: root keeps its settings and autostart entry in its own folders.
+    const std::string dotdot = t / "nobodys/sub/..";
+    Env cfg("XDG_CONFIG_HOME", &dotdot), home("HOME", &own), state("QUAYMARTEN_STATE_DIR", nullptr);
+    ASSERT_TRUE(qm_platform_config_dir(buf, sizeof buf));
+    EXPECT_EQ(std::string(buf), own + "/.config/quaymarten");
+    const std::string note = qm_platform_user_dirs_note();
+    EXPECT_NE(note.find("XDG_CONFIG_HOME=" + dotdot + " is not used by root (" + t / "nobodys/sub" +
+                        ": a symbolic link of user nobody that leads to a folder of user root"),
+              std::string::npos)
+        << note;
   }
   {
     // Root's own folders in a shared sticky folder are used as they are.

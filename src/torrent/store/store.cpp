@@ -160,11 +160,11 @@ int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t l
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return QM_TSTORE_IO;
   if (made_here) created.push_back({std::string(path, path_len), st.st_dev, st.st_ino, false});
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || uint64_t(st.st_size) > length)
+  // A file that was there is adopted only under the one rule for adopted files (the runner's
+  // own regular file with one name): root's run in a shared folder never writes into a file of
+  // another user, nor leaves one of theirs under the name. One it made is held to the same.
+  if (!qm_path_file_adoptable(fd.get(), nullptr, nullptr) || uint64_t(st.st_size) > length)
     return QM_TSTORE_CONFLICT;
-  // A file that was there is adopted only when it is the runner's own: root's run in a shared
-  // folder never writes into a file of another user, nor leaves one of theirs under the name.
-  if (!made_here && !qm_path_file_is_own(fd.get(), nullptr, nullptr)) return QM_TSTORE_CONFLICT;
   if (!made_here) {
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return QM_TSTORE_IO;
