@@ -202,7 +202,8 @@ int qm_gui_restart(const std::string& prefix, FILE* log) {
   for (char** e = environ; e && *e; ++e)
     if (strncmp(*e, QM_UPDATE_READY_ENV "=", strlen(QM_UPDATE_READY_ENV) + 1) != 0)
       env_text.push_back(*e);
-  env_text.push_back(std::string(QM_UPDATE_READY_ENV) + "=" + std::to_string(report_fd));
+  // On descriptor 3 in the new window: a shell (a wrapper before the program) takes one digit.
+  env_text.push_back(std::string(QM_UPDATE_READY_ENV) + "=3");
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -217,6 +218,7 @@ int qm_gui_restart(const std::string& prefix, FILE* log) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != report_fd) close(fd);
+    if (report_fd != 3 && (dup2(report_fd, 3) != 3 || close(report_fd) != 0)) _exit(127);
     execve(program.c_str(), argv, envp.data());
     _exit(127);
   }

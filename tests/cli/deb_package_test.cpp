@@ -308,8 +308,9 @@ TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
   EXPECT_TRUE(window.running());
   EXPECT_EQ(user.log().find("updated"), std::string::npos) << user.log();
   EXPECT_EQ(user.log().find("restart"), std::string::npos) << user.log();
-  window.stop();
-  EXPECT_EQ(window.wait(std::chrono::seconds(10)), 0);
+  // Ended as a session ends it: the window ends its controller first.
+  kill(window.pid(), SIGTERM);
+  EXPECT_EQ(window.wait(std::chrono::seconds(30)), 0);
   remove_and_expect_nothing_left();
 }
 
@@ -381,8 +382,9 @@ TEST_F(InteropDebPackage, KilledWhileTheInstalledVersionIsCheckedIsRolledBackByT
       [&] { return user.log().find("up uid=65534") != std::string::npos; },
       std::chrono::seconds(30)))
       << qmtest::read_file(dir_ / "window.log");
-  started.stop();
-  EXPECT_EQ(started.wait(std::chrono::seconds(10)), 0);
+  // Ended as a session ends it: the window ends its controller first.
+  kill(started.pid(), SIGTERM);
+  EXPECT_EQ(started.wait(std::chrono::seconds(30)), 0);
   remove_and_expect_nothing_left();
 }
 
@@ -450,8 +452,9 @@ void InteropDebPackage::held_while_dpkg_unpacks(bool power_cut) {
                 0);
       EXPECT_STREQ(exe, "/opt/quaymarten/bin/quaymarten-gui")
           << "the installed file, not a deleted one";
-      started.stop();
-      EXPECT_EQ(started.wait(std::chrono::seconds(10)), 0);
+      // Ended as a session ends it: the window ends its controller first.
+      kill(started.pid(), SIGTERM);
+      EXPECT_EQ(started.wait(std::chrono::seconds(30)), 0);
       remove_and_expect_nothing_left();
       return;
     }

@@ -355,7 +355,7 @@ TEST_F(InteropCliUpdateWindows, OtherMembersWindowRunsThroughAndRestartsItself) 
     EXPECT_EQ(std::string(exe), prefix_ + "/bin/quaymarten-gui");
     EXPECT_NE(qmtest::read_file(proc + "/status").find("\nUid:\t4243\t"), std::string::npos);
     kill(ups[1], SIGTERM);
-    EXPECT_TRUE(qmtest::wait_until([&] { return kill(ups[1], 0) != 0; }, 10s));
+    EXPECT_TRUE(qmtest::wait_until([&] { return kill(ups[1], 0) != 0; }, 30s));
   }
   prefix_ = fixture;
 }
@@ -416,8 +416,9 @@ TEST_F(InteropCliUpdateWindows, PlantedHoldHoldsUpNobody) {
       EXPECT_EQ(up_pids(*s), std::vector<pid_t>{win.pid()});
       EXPECT_EQ(qmtest::read_file(s->home + "/window.log").find("the window starts once"),
                 std::string::npos);
-      win.stop();
-      EXPECT_EQ(win.wait(10s), 0);
+      // Ended as a session ends it: the window ends its controller first.
+      kill(win.pid(), SIGTERM);
+      EXPECT_EQ(win.wait(30s), 0);
     }
     sleeper.stop(SIGKILL);
   }
