@@ -127,32 +127,41 @@ qm_install_change InstallWatch::look() {
 }
 
 bool qm_restart_tick(qm_restart_watch* w, const qm_restart_input& in) {
+  if (in.change == qm_install_change::none) {
+    w->notice = qm_restart_notice::none;
+    w->idle_since_ms = 0;
+    return false;
+  }
+  const qm_restart_notice notice = in.change == qm_install_change::removed
+                                       ? qm_restart_notice::removed
+                                       : qm_restart_notice::updated;
   // While an update or the package manager works on the installation, what stands there may
-  // still be rolled back: nothing changes until it is over.
-  if (in.held) {
+  // still be rolled back: nothing is said or done until it is over.
+  if (w->notice != notice) {
+    if (in.held && in.held()) {
+      w->idle_since_ms = 0;
+      return false;
+    }
+    w->notice = notice;
+    w->idle_since_ms = 0;
+  }
+  // Removed: nothing to restart into; the window runs on until its user quits it.
+  if (notice == qm_restart_notice::removed) return false;
+  bool go = in.asked;
+  if (!go && in.busy) {
     w->idle_since_ms = 0;
     return false;
   }
-  switch (in.change) {
-    case qm_install_change::none:
-      w->notice = qm_restart_notice::none;
-      w->idle_since_ms = 0;
-      return false;
-    case qm_install_change::removed:
-      // Nothing to restart into: the window runs on until its user quits it.
-      w->notice = qm_restart_notice::removed;
-      w->idle_since_ms = 0;
-      return false;
-    case qm_install_change::updated: break;
+  if (!go) {
+    if (w->idle_since_ms == 0) w->idle_since_ms = in.now_ms ? in.now_ms : 1;
+    go = in.now_ms - w->idle_since_ms >= QM_RESTART_IDLE_MS;
   }
-  w->notice = qm_restart_notice::updated;
-  if (in.asked) return true;
-  if (in.busy) {
+  // Another update may have begun since.
+  if (go && in.held && in.held()) {
     w->idle_since_ms = 0;
     return false;
   }
-  if (w->idle_since_ms == 0) w->idle_since_ms = in.now_ms ? in.now_ms : 1;
-  return in.now_ms - w->idle_since_ms >= QM_RESTART_IDLE_MS;
+  return go;
 }
 
 void qm_gui_wait_while_held(const std::string& prefix, const std::string& state_dir, FILE* log) {

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/raii.h"
@@ -59,7 +60,9 @@ struct qm_restart_watch {
 struct qm_restart_input {
   uint64_t now_ms;
   qm_install_change change;
-  bool held;   // an update or the package manager holds the installation now
+  // An update or the package manager holds the installation now (asked only when the notice
+  // would change or the window would restart: it may cost a run of dpkg-query).
+  std::function<bool()> held;
   bool busy;   // a transfer or test runs, or the window installs an update itself
   bool asked;  // the user asked to restart now
 };

@@ -450,9 +450,9 @@ int qm_native_run(double smoke_seconds) {
           qm_restart_input in{};
           in.now_ms = mono_ms();
           in.change = install.look();
-          char why[1024];
-          in.held = in.change != qm_install_change::none &&
-                    qm_update_hold(start_prefix.c_str(), why, sizeof why) != QM_UPDATE_FREE;
+          in.held = [&start_prefix] {
+            return qm_update_hold(start_prefix.c_str(), nullptr, 0) != QM_UPDATE_FREE;
+          };
           const bool working = canvas->anyWorker() || canvas->diag->report.running;
           // The controller's browser jobs are transfers too: asked once the window is idle.
           if (restart_watch.notice == qm_restart_notice::updated && !working)

@@ -90,6 +90,7 @@ TEST(RestartDecision, Table) {
     bool held, busy, asked;
     bool restart;
     N notice;
+    int looks = -1;  // how often the hold was looked at (-1: any)
   };
   struct Case {
     const char* name;
@@ -105,13 +106,19 @@ TEST(RestartDecision, Table) {
         {5000, C::updated, true, false, false, false, N::none},
         {6000, C::updated, false, false, false, false, N::updated},
         {9000, C::updated, false, false, false, true, N::updated}}},
+      {"another update begins before the idle window restarts: not yet",
+       {{1000, C::updated, false, false, false, false, N::updated},
+        {4000, C::updated, true, false, false, false, N::updated},
+        {5000, C::updated, false, false, false, false, N::updated},
+        {8000, C::updated, false, false, false, true, N::updated}}},
       {"a roll-back brings the window's own version back: no notice, no restart",
        {{1000, C::updated, false, false, false, false, N::updated},
         {2000, C::none, false, false, false, false, N::none},
         {9000, C::none, false, false, false, false, N::none}}},
       {"a transfer keeps it; the idle time counts from the transfer's end",
-       {{1000, C::updated, false, true, false, false, N::updated},
-        {60000, C::updated, false, true, false, false, N::updated},
+       {{1000, C::updated, false, true, false, false, N::updated, 1},
+        // While it waits for the transfer the hold costs nothing (it may run dpkg-query).
+        {60000, C::updated, false, true, false, false, N::updated, 0},
         {61000, C::updated, false, false, false, false, N::updated},
         {63999, C::updated, false, true, false, false, N::updated},
         {64000, C::updated, false, false, false, false, N::updated},
@@ -129,8 +136,14 @@ TEST(RestartDecision, Table) {
     qm_restart_watch w;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.at_ms);
-      EXPECT_EQ(qm_restart_tick(&w, {s.at_ms, s.change, s.held, s.busy, s.asked}), s.restart);
+      int looks = 0;
+      const qm_restart_input in{s.at_ms, s.change, [&] { return ++looks, s.held; }, s.busy,
+                                s.asked};
+      EXPECT_EQ(qm_restart_tick(&w, in), s.restart);
       EXPECT_EQ(w.notice, s.notice);
+      if (s.looks >= 0) {
+        EXPECT_EQ(looks, s.looks);
+      }
     }
   }
 }

@@ -62,6 +62,28 @@ qmtest::RunResult apt(const std::string& sources, std::vector<std::string> args)
   return qmtest::run(args, {}, kAptEnv);
 }
 
+// Whatever the test ends with, a program held on the FIFO goes on.
+struct FifoRelease {
+  std::string fifo;
+  ~FifoRelease() {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && write(fd, "x\n", 2) >= 0) close(fd);
+    else if (fd >= 0) close(fd);
+  }
+};
+
+// The power goes: everything of the update ends at once, the program `held` (which the update
+// runs) and every process of the script's, with what they started.
+void cut_power(pid_t held) {
+  kill(-getpgid(held), SIGKILL);
+  for (const std::string& name : qmtest::dir_entries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (qmtest::read_file("/proc/" + name + "/cmdline").find("quaymarten-update") !=
+        std::string::npos)
+      kill(-getpgid(std::stoi(name)), SIGKILL);
+  }
+}
+
 class InteropDebPackage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -323,14 +345,7 @@ TEST_F(InteropDebPackage, KilledWhileTheInstalledVersionIsCheckedIsRolledBackByT
   QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
   const std::string fifo = dir_ / "check", held = dir_ / "checking";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  struct Release {
-    std::string fifo;
-    ~Release() {
-      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0 && write(fd, "x\n", 2) >= 0) close(fd);
-      else if (fd >= 0) close(fd);
-    }
-  } release{fifo};
+  const FifoRelease release{fifo};
   ASSERT_NO_FATAL_FAILURE(install_and_publish(
       qmtest::fake_window_program(), qmtest::fake_window_program(), [&](const std::string& prefix) {
         qmtest::write_file(prefix + "/bin/quaymarten",
@@ -346,13 +361,7 @@ TEST_F(InteropDebPackage, KilledWhileTheInstalledVersionIsCheckedIsRolledBackByT
       << qmtest::read_file(root.home + "/state/updates/apply.log");
   ASSERT_EQ(installed_version(), "1.0.7");
   ASSERT_EQ(package_state(), "ii ");
-  kill(-getpgid(std::stoi(qmtest::read_file(held))), SIGKILL);
-  for (const std::string& name : qmtest::dir_entries("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (qmtest::read_file("/proc/" + name + "/cmdline").find("quaymarten-update") !=
-        std::string::npos)
-      kill(-getpgid(std::stoi(name)), SIGKILL);
-  }
+  cut_power(std::stoi(qmtest::read_file(held)));
   ASSERT_TRUE(qmtest::wait_until([] { return qm_update_hold("/opt/quaymarten", nullptr, 0) ==
                                              QM_UPDATE_INTERRUPTED; },
                                  std::chrono::seconds(10)));
@@ -402,14 +411,7 @@ void InteropDebPackage::held_while_dpkg_unpacks(bool power_cut) {
     fs::remove(held);
     ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
     // However the test ends, a preinst still held goes on (else dpkg's lock stays taken).
-    struct Release {
-      std::string fifo;
-      ~Release() {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 && write(fd, "x\n", 2) >= 0) close(fd);
-        else if (fd >= 0) close(fd);
-      }
-    } release{hold};
+    const FifoRelease release{hold};
     ASSERT_NO_FATAL_FAILURE(install_and_publish(
         qmtest::fake_window_program(), qmtest::fake_window_program(), {},
         "#!/bin/sh\nif [ -p " + hold + " ]; then echo $$ > " + held + "; read x < " + hold +
@@ -459,14 +461,8 @@ void InteropDebPackage::held_while_dpkg_unpacks(bool power_cut) {
       return;
     }
 
-    // The power goes: everything of the update ends at once, dpkg and its preinst with it.
-    kill(-getpgid(preinst), SIGKILL);
-    for (const std::string& name : qmtest::dir_entries("/proc")) {
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (qmtest::read_file("/proc/" + name + "/cmdline").find("quaymarten-update") !=
-          std::string::npos)
-        kill(-getpgid(std::stoi(name)), SIGKILL);
-    }
+    // The power goes, dpkg and its preinst with everything else of the update.
+    cut_power(preinst);
     fs::remove(hold);
     ASSERT_TRUE(qmtest::wait_until(
         [&] { return package_state() == "iHR"; }, std::chrono::seconds(30)))

@@ -126,6 +126,14 @@ class InteropUpdatePackage : public ::testing::Test {
                             prefix_ + "/bin/quaymarten-gui"},
                            env(&x), log);
   }
+  // The installed window started and shown: its window id ("" after a failure was added).
+  std::string shown_window(const qmtest::Xvfb& x, qmtest::Process* window) {
+    *window = start_window(x, dir_ / "old.log");
+    const std::string id = x.wait_window("Quaymarten", 60);
+    EXPECT_FALSE(id.empty()) << x.missing_window_report(prefix_ + "/bin/quaymarten-gui",
+                                                       dir_ / "old.log");
+    return id;
+  }
   // `limits`: the hooked command's QM_TEST_UPDATE_LIMITS ("" keeps them).
   qmtest::RunResult update_install(const qmtest::Xvfb* x, const std::string& limits = {}) {
     std::map<std::string, std::string> e = env(x);
@@ -266,10 +274,9 @@ TEST_F(InteropUpdatePackage, RunningWindowIsToldAndRestartsItselfIntoTheNewVersi
   install_and_publish();
   qmtest::Xvfb x(1280, 800);
   ASSERT_TRUE(x.ok());
-  qmtest::Process old = start_window(x, dir_ / "old.log");
-  const std::string old_win = x.wait_window("Quaymarten", 60);
-  ASSERT_FALSE(old_win.empty()) << x.missing_window_report(prefix_ + "/bin/quaymarten-gui",
-                                                           dir_ / "old.log");
+  qmtest::Process old;
+  const std::string old_win = shown_window(x, &old);
+  ASSERT_FALSE(old_win.empty());
   ASSERT_TRUE(qmtest::wait_until([&] { return controller_answers(); }, 20s));
   const pid_t old_controller = controller_of(old.pid());
   struct stat old_cli {};
@@ -324,10 +331,9 @@ TEST_F(InteropUpdatePackage, WindowInstallsItsOwnUpdateDrivenByKeys) {
   fs::copy_file(hooked, prefix_ + "/bin/quaymarten-gui", fs::copy_options::overwrite_existing);
   qmtest::Xvfb x(1280, 800);
   ASSERT_TRUE(x.ok());
-  qmtest::Process old = start_window(x, dir_ / "old.log");
-  const std::string old_win = x.wait_window("Quaymarten", 60);
-  ASSERT_FALSE(old_win.empty()) << x.missing_window_report(prefix_ + "/bin/quaymarten-gui",
-                                                           dir_ / "old.log");
+  qmtest::Process old;
+  const std::string old_win = shown_window(x, &old);
+  ASSERT_FALSE(old_win.empty());
   // The settings tab, into its rows, down to the update row; Enter checks, Enter installs.
   for (const char* k : {"ctrl+7", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Return"})
     ASSERT_TRUE(x.key(old_win, k)) << k;

@@ -133,6 +133,21 @@ void UpdateHook::own_base(const std::string& dir) {
   g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
 }
 
+std::unique_ptr<UpdateHook> UpdateHook::from_environment() {
+  const char* vendor = getenv("QM_TEST_UPDATE_VENDOR");
+  const char* ca = getenv("QM_TEST_UPDATE_CA");
+  const char* hex = getenv("QM_TEST_UPDATE_KEY");
+  if (!vendor || !hex || strlen(hex) != 64) return nullptr;
+  unsigned char key[32];
+  for (int i = 0; i < 32; ++i) {
+    const char pair[3] = {hex[2 * i], hex[2 * i + 1], '\0'};
+    key[i] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
+  }
+  auto hook = std::make_unique<UpdateHook>(vendor, ca ? ca : "", key);
+  if (const char* limits = getenv("QM_TEST_UPDATE_LIMITS")) UpdateHook::limits(limits);
+  return hook;
+}
+
 UpdateHook::~UpdateHook() {
   g_active = false;
   g_own.clear();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,10 @@ class UpdateHook {
   static void limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s);
   static void limits(const std::string& spec);
   static void own_base(const std::string& dir);
+  // The hook the variables name (QM_TEST_UPDATE_VENDOR "https://127.0.0.1:PORT/",
+  // QM_TEST_UPDATE_CA, QM_TEST_UPDATE_KEY in 64 hex digits and QM_TEST_UPDATE_LIMITS), for the
+  // programs built with it; null when they name none.
+  static std::unique_ptr<UpdateHook> from_environment();
   UpdateHook(const UpdateHook&) = delete;
   UpdateHook& operator=(const UpdateHook&) = delete;
 };

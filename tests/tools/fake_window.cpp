@@ -119,8 +119,7 @@ int main(int argc, char** argv) {
     qm_restart_input in{};
     in.now_ms = now_ms();
     in.change = install.look();
-    in.held = in.change != qm_install_change::none &&
-              qm_update_hold(prefix, nullptr, 0) != QM_UPDATE_FREE;
+    in.held = [&prefix] { return qm_update_hold(prefix, nullptr, 0) != QM_UPDATE_FREE; };
     in.busy = exists(env("HOME") + "/fake-window.busy");
     const qm_restart_notice before = restart.notice;
     go = qm_restart_tick(&restart, in);

@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "cli/frontend.h"
@@ -19,18 +18,6 @@ extern "C" void qm_controller_test_published(void) {
 }
 
 int main(int argc, char** argv) {
-  std::unique_ptr<qmtest::UpdateHook> hook;
-  const char* vendor = getenv("QM_TEST_UPDATE_VENDOR");
-  const char* ca = getenv("QM_TEST_UPDATE_CA");
-  const char* hex = getenv("QM_TEST_UPDATE_KEY");
-  if (vendor && hex && strlen(hex) == 64) {
-    unsigned char key[32];
-    for (int i = 0; i < 32; ++i) {
-      const char pair[3] = {hex[2 * i], hex[2 * i + 1], '\0'};
-      key[i] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
-    }
-    hook = std::make_unique<qmtest::UpdateHook>(vendor, ca ? ca : "", key);
-    if (const char* limits = getenv("QM_TEST_UPDATE_LIMITS")) qmtest::UpdateHook::limits(limits);
-  }
+  const std::unique_ptr<qmtest::UpdateHook> hook = qmtest::UpdateHook::from_environment();
   return qm_cli_main(argc, argv);
 }

@@ -198,6 +198,9 @@ TEST_F(InteropUpdateInstall, RefusedPackagesStageNothing) {
        publish(good_files(), "1.0.7", nullptr, {{"bin/sh", qmtest::DebFile::link("/bin/sh")}})},
       {"set-uid file",
        publish(good_files(), "1.0.7", nullptr, {{"bin/quaymarten-gui", {gui("new"), 04755}}})},
+      // Signed so, all the same: others could change what its users, root among them, run.
+      {"a file the group may write", publish(with("share/quaymarten/version", {"1.0.7", 0664}))},
+      {"a program everyone may write", publish(with("bin/quaymarten", {"#!/bin/sh\n", 0757}))},
       {"manifest signed by another key", publish(good_files(), "1.0.7", &other_)},
       {"wrong package version", publish(good_files(), "1.0.8")},
       // Programs that cannot run are refused before anything moves.
