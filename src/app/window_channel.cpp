@@ -43,7 +43,9 @@ WindowChannel::Start WindowChannel::open(const std::string& prefix, FILE* log) {
   char name[32];
   if (!qm_handoff_dir(dir, sizeof dir, true) ||
       !qm_handoff_window_endpoint(prefix.c_str(), name, sizeof name)) {
-    fprintf(log, "quaymarten-gui: no runtime folder for this window's endpoint\n");
+    const std::string why = qm_handoff_dir_why();
+    fprintf(log, "quaymarten-gui: no runtime folder for this window's endpoint%s%s\n",
+            why.empty() ? "" : ": ", why.c_str());
     return Start::unavailable;
   }
   qm_ipc_config cfg;

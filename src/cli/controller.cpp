@@ -1175,7 +1175,12 @@ int lock_destination(int destination, const std::string& folder, std::string* wh
 
 int serve(const serve_options& o) {
   char dir[1024];
-  if (!qm_handoff_dir(dir, sizeof dir, true)) return 6;
+  if (!qm_handoff_dir(dir, sizeof dir, true)) {
+    const std::string why = qm_handoff_dir_why();
+    fprintf(stderr, "controller: no runtime folder for the endpoint%s%s\n", why.empty() ? "" : ": ",
+            why.c_str());
+    return 6;
+  }
   auto* c = new (std::nothrow) qm_controller{};
   if (!c) return 6;
   qm_handoff_controller_init(&c->registry, o.max_jobs, controller_start, c);

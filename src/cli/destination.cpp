@@ -57,27 +57,28 @@ qm_cli_destination qm_cli_destination_prepare(char* path, size_t cap, bool whole
   }
   const std::string folder(path, slash == path ? 1 : size_t(slash - path));
   const std::string leaf = whole_folder ? "" : slash + 1;
-  qm_path_pinned pinned;
-  std::string why;
-  struct stat st;
-  if (!qm_path_pin(folder.c_str(), qm_path_end::existing, &pinned, &why)) {
+  std::string why, at;
+  // The folder itself is entered and judged like every folder on the way to it.
+  const qm::unique_fd dir = qm_path_open_dir(folder.c_str(), &why, &at);
+  if (!dir) {
+    if (errno == EACCES) {
+      // Refused by the rules (another user's link or folder on the way): a refusal, not a
+      // failure, with what the user may name instead.
+      d.refused = 4;
+      d.why = qm_cli_destination_refusal(option, why);
+      return d;
+    }
     d.why = why;  // left as given: the engine, following no link, refuses it too
     return d;
   }
-  if (fstatat(pinned.dir.get(), pinned.name.empty() ? "." : pinned.name.c_str(), &st,
-              AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(st.st_mode)) {
-    d.why = pinned.path + ": not a folder";
-    return d;
-  }
-  std::string resolved = pinned.path;
+  std::string resolved = at;
   if (!whole_folder) resolved.append(resolved == "/" ? "" : "/").append(leaf);
   if (resolved.size() > kMaxPath || resolved.size() >= cap) {
     d.refused = 2;
     d.why = std::string(option) + " is longer than 4096 bytes once its links are resolved";
     return d;
   }
-  if (!writable(pinned.dir.get(), pinned.name, pinned.path, &d.why)) {
+  if (!writable(dir.get(), "", at, &d.why)) {
     d.refused = 4;
     return d;
   }
@@ -85,6 +86,13 @@ qm_cli_destination qm_cli_destination_prepare(char* path, size_t cap, bool whole
   if (!whole_folder)
     if (const char* link = qm_cli_destination_link(path)) d.why = link;
   return d;
+}
+
+std::string qm_cli_destination_refusal(const char* option, const std::string& why) {
+  return std::string(option) + " refused: " + why +
+         (why.find("; it leads to ") != std::string::npos
+              ? "; name that folder itself if it is the one meant"
+              : "; name a folder that no other user's link or folder leads to");
 }
 
 const char* qm_cli_destination_link(const char* path) {

@@ -11,7 +11,8 @@
 
 struct qm_cli_destination {
   // 0, or the exit code that ends the command before anything is downloaded: 2 for a ".."
-  // component or a path too long once resolved, 4 for a folder the user may not write to.
+  // component or a path too long once resolved, 4 (the code of refusals) for a folder the user
+  // may not write to or one the path rules refuse to lead to.
   int refused = 0;
   // The refusal; otherwise what keeps the download out should the run end with a conflict or
   // an I/O failure (a folder the rules do not reach, a name that is itself a link), or empty.
@@ -25,6 +26,10 @@ struct qm_cli_destination {
 // engine's own checks, with the reason in `why`. `option` names the option in the sentences.
 qm_cli_destination qm_cli_destination_prepare(char* path, size_t cap, bool whole_folder,
                                               const char* option);
+
+// The sentence for a destination the path rules refuse (`why` from platform/path_rules.h): that
+// it is a refusal, and what to name instead.
+std::string qm_cli_destination_refusal(const char* option, const std::string& why);
 
 // Why a symbolic link keeps a download out of `path`: its own name is a link, which a download
 // never writes through or replaces. Null when it is none.

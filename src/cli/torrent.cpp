@@ -2,11 +2,15 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "cli/destination.h"
 #include "cli/escape.h"
 #include "cli/frontend.h"
+#include "platform/path_rules.h"
 
 namespace qm::cli {
 namespace {
@@ -353,6 +357,20 @@ int qm_cli_torrent(int argc, char** argv) {
     else
       fprintf(stderr, "%s\n", view.catalog->invalid_command);
     return 2;
+  }
+
+  // A destination the path rules refuse (a link or folder of another user on the way that
+  // leads into another owner's folder) is a refusal, said before anything runs.
+  std::string refusal;
+  errno = 0;
+  if (!qm_path_open_dir(config->destination, &refusal) && errno == EACCES) {
+    free(config);
+    if (view.json)
+      fputs("{\"schema_version\":1,\"error\":\"permission_denied\",\"exit_code\":4}\n", stderr);
+    else
+      fprintf(stderr, "quaymarten: torrent.run: %s\n",
+              qm_cli_destination_refusal("--destination", refusal).c_str());
+    return 4;
   }
 
   signal(SIGPIPE, SIG_IGN);

@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "download/resume.h"
+#include "platform/path_rules.h"
+#include "platform/raii.h"
 
 namespace qm::dl {
-namespace {
-constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-}
 
 uint32_t pin_destination(const char* path, qm_pinned_path* out) {
   out->dir_fd = -1;
@@ -20,30 +20,21 @@ uint32_t pin_destination(const char* path, qm_pinned_path* out) {
   if (!strcmp(leaf, ".") || !strcmp(leaf, "..")) return QM_DL_ARGUMENT;
   memcpy(out->leaf, leaf, strlen(leaf) + 1);
 
-  int fd = open(path[0] == '/' ? "/" : ".", dir_flags);
-  if (fd < 0) return QM_DL_IO;
-  const char* p = path;
   const char* end = slash ? slash : path;
-  char comp[4097];
-  while (p < end) {
+  for (const char* p = path; p < end;) {
     const char* next = static_cast<const char*>(memchr(p, '/', size_t(end - p)));
     if (!next) next = end;
-    size_t len = size_t(next - p);
-    if (len && !(len == 1 && p[0] == '.')) {
-      if (len == 2 && p[0] == '.' && p[1] == '.') {
-        close(fd);
-        return QM_DL_ARGUMENT;
-      }
-      memcpy(comp, p, len);
-      comp[len] = '\0';
-      int child = openat(fd, comp, dir_flags);
-      close(fd);
-      if (child < 0) return QM_DL_IO;
-      fd = child;
-    }
+    if (next - p == 2 && p[0] == '.' && p[1] == '.') return QM_DL_ARGUMENT;
     p = next + 1;
   }
-  out->dir_fd = fd;
+  // The folder part, walked by the one walker of the path rules without following any link:
+  // every folder on the way is judged as it is entered, and the last one is held.
+  const std::string folder = !slash ? std::string(".") : slash == path ? std::string("/")
+                                                                       : std::string(path, slash);
+  qm::unique_fd fd = qm_path_open_dir(folder.c_str(), nullptr, nullptr, O_RDONLY,
+                                      qm_path_links::refuse);
+  if (!fd) return QM_DL_IO;
+  out->dir_fd = fd.release();
   return 0;
 }
 

@@ -9,9 +9,13 @@
 
 #include <climits>
 
+#include <string>
+
 #include "handoff/handoff.h"
 #include "ipc/ipc.h"
+#include "platform/path_rules.h"
 #include "platform/raii.h"
+#include "platform/xdg_paths.h"
 
 #ifndef QM_APP_GROUP
 #define QM_APP_GROUP "group.org.quaymarten"
@@ -19,7 +23,16 @@
 
 namespace {
 
-bool make_private(const char* path) { return mkdir(path, 0700) == 0 || errno == EEXIST; }
+thread_local std::string t_why;
+
+// Makes the folder at `path` (mode 0700) in the folder that holds it, reached under the path
+// rules: no other user's link or folder leads the endpoint's folder into someone else's.
+bool make_private(const char* path) {
+  qm_path_pinned pin;
+  if (!qm_path_pin(path, qm_path_end::may_be_made, &pin, &t_why)) return false;
+  if (pin.name.empty()) return true;  // "/": the IPC library refuses it
+  return mkdirat(pin.dir.get(), pin.name.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 // Formats "<a><b>" into buffer; false when it is empty or needs `size` bytes or more.
 bool join(char* buffer, size_t size, const char* a, const char* b) {
@@ -51,28 +64,80 @@ bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, siz
 
 namespace {
 
+// The longest name below the runtime folder: "/", a window's endpoint, ".sock".
+constexpr size_t kLongestEndpoint = sizeof "/window-0123456789abcdef.sock" - 1;
+
+std::string passwd_home(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char pwbuf[4096];
+  if (getpwuid_r(uid, &pw, pwbuf, sizeof pwbuf, &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+// QM_HANDOFF_HOME_RUN below `home` when the home is a folder of `uid` (reached under the path
+// rules) and every socket's path fits below it; with `create` made (mode 0700) and then the
+// user's own. Nobody but the user (and root) can make a folder in the user's own home.
+bool home_runtime(uid_t uid, const std::string& home, char* buffer, size_t size, bool create) {
+  if (home.empty() || home[0] != '/') return false;
+  const std::string run = (home == "/" ? std::string() : home) + QM_HANDOFF_HOME_RUN;
+  if (run.size() + kLongestEndpoint > QM_IPC_SOCKET_PATH_MAX) return false;
+  std::string why;
+  qm::unique_fd dir = qm_path_open_dir(home.c_str(), &why);
+  struct stat st{};
+  if (!dir || fstat(dir.get(), &st) != 0 || st.st_uid != uid) return false;
+  if (create && !qm_path_make_dir(run.c_str(), 0700, &why, nullptr, true)) {
+    t_why = why;
+    return false;
+  }
+  return join(buffer, size, run.c_str(), "");
+}
+
+// "/tmp/quaymarten-<uid>": anyone may make it first in the shared /tmp, so one that is not a
+// private folder of the user's own is passed over, with its owner named.
+bool tmp_runtime(uid_t uid, char* buffer, size_t size, bool create) {
+  char tmp[64];
+  snprintf(tmp, sizeof tmp, "/tmp/quaymarten-%u", static_cast<unsigned>(uid));
+  if (!join(buffer, size, tmp, "")) return false;
+  if (create && mkdir(tmp, 0700) != 0 && errno != EEXIST) {
+    t_why = std::string(tmp) + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  if (lstat(tmp, &st) != 0) return !create && errno == ENOENT;
+  if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700) return true;
+  t_why = std::string(tmp) + ": " +
+          (S_ISDIR(st.st_mode) ? "a folder" : S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") +
+          " of " + qm_path_owner_name(st.st_uid) +
+          (st.st_uid == uid ? " that others may use" : ", made there before this user's own") +
+          "; passed over (set XDG_RUNTIME_DIR or QM_RUNTIME_DIR to a private folder, or use a "
+          "home folder of the user's own)";
+  buffer[0] = '\0';
+  return false;
+}
+
 // The runtime directory of user `uid` (the real user's home for the group container, the
-// effective one for the fallback) with the given variables.
-bool runtime_dir(uid_t real, uid_t effective, const char* qm_runtime_dir,
+// effective one for the fallbacks; `home` is the effective user's) with the given variables.
+bool runtime_dir(uid_t real, uid_t effective, const std::string& home, const char* qm_runtime_dir,
                  const char* xdg_runtime_dir, char* buffer, size_t size, bool create) {
+  t_why.clear();
   if (!buffer || size == 0) return false;
   bool formed;
   if (qm_runtime_dir && qm_runtime_dir[0] == '/') {
     formed = join(buffer, size, qm_runtime_dir, "");
   } else {
     // The application group container, found from the real user's home folder.
-    passwd pw{};
-    passwd* found = nullptr;
-    char pwbuf[4096];
-    if (getpwuid_r(real, &pw, pwbuf, sizeof pwbuf, &found) == 0 && found &&
-        qm_handoff_group_dir(found->pw_dir, QM_APP_GROUP, buffer, size, create))
+    const std::string real_home = passwd_home(real);
+    if (!real_home.empty() &&
+        qm_handoff_group_dir(real_home.c_str(), QM_APP_GROUP, buffer, size, create))
       return true;
     if (xdg_runtime_dir && xdg_runtime_dir[0] == '/') {
       formed = join(buffer, size, xdg_runtime_dir, "/quaymarten");
     } else {
-      char tmp[64];
-      snprintf(tmp, sizeof tmp, "/tmp/quaymarten-%u", static_cast<unsigned>(effective));
-      formed = join(buffer, size, tmp, "");
+      // No session folder: one that no other user can make first.
+      return home_runtime(effective, home, buffer, size, create) ||
+             (t_why.empty() && tmp_runtime(effective, buffer, size, create));
     }
   }
   if (!formed) return false;
@@ -81,10 +146,26 @@ bool runtime_dir(uid_t real, uid_t effective, const char* qm_runtime_dir,
 
 }  // namespace
 
-bool qm_handoff_dir(char* buffer, size_t size, bool create) {
-  return runtime_dir(getuid(), geteuid(), getenv("QM_RUNTIME_DIR"), getenv("XDG_RUNTIME_DIR"),
-                     buffer, size, create);
+namespace {
+
+// A variable of root's environment names a folder root may keep its endpoint in only when no
+// other user could change the way to it (sudo -E leaves the user's values): else it is passed
+// over, as root passes over such a HOME or XDG_* folder.
+const char* counts(const char* name) {
+  const char* v = getenv(name);
+  if (!v || v[0] != '/' || geteuid() != 0) return v;
+  std::string why;
+  return qm_path_dir_trusted(v, &why) || errno != EACCES ? v : nullptr;
 }
+
+}  // namespace
+
+bool qm_handoff_dir(char* buffer, size_t size, bool create) {
+  return runtime_dir(getuid(), geteuid(), qm_home_dir(), counts("QM_RUNTIME_DIR"),
+                     counts("XDG_RUNTIME_DIR"), buffer, size, create);
+}
+
+const char* qm_handoff_dir_why() { return t_why.c_str(); }
 
 namespace {
 

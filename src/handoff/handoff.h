@@ -80,10 +80,20 @@ struct qm_handoff_registry {
 };
 
 // Runtime directory: QM_RUNTIME_DIR when absolute; the application group container's "run"
-// folder when it exists; "$XDG_RUNTIME_DIR/quaymarten" when that is absolute; else
-// "/tmp/quaymarten-<euid>". With `create` the folder is made with mode 0700 when missing.
-// Ownership and mode are left to the IPC library, which refuses a folder that is not private.
+// folder when it exists; "$XDG_RUNTIME_DIR/quaymarten" when that is absolute. Without either
+// (su, ssh without a session, cron) a folder that no other user can make first:
+// QM_HANDOFF_HOME_RUN below the user's home (qm_home_dir) when that is a folder of the user's
+// own and the sockets' paths fit; else "/tmp/quaymarten-<euid>", where a folder that another
+// user made first is passed over (false, with qm_handoff_dir_why naming its owner). With
+// `create` the folder (and the missing ones above it below the home) is made with mode 0700.
+// Ownership and mode are otherwise left to the IPC library, which refuses a folder that is not
+// private.
 bool qm_handoff_dir(char* buffer, size_t size, bool create);
+// Why the last qm_handoff_dir of this thread found no runtime folder, for the user ("" when it
+// found one or had nothing to say).
+const char* qm_handoff_dir_why();
+// The runtime folder below a home, when no variable names one.
+inline constexpr char QM_HANDOFF_HOME_RUN[] = "/.local/state/quaymarten/run";
 bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,
                           bool create);
 

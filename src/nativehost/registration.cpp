@@ -185,10 +185,13 @@ bool qm_nh_write_into_with(const char* folder, size_t browser, const char* prefi
 
   // The browser's folder and its native-messaging folder are used only under the path rules
   // and when they are the user's own: the manifest never lands in another user's browser.
-  if (!qm_path_open_own_dir(folder, nullptr)) return false;
-  std::string dir = std::string(folder) + "/" + b.hosts_folder;
-  if (!qm_platform_make_dirs(dir, 0755)) return false;
-  qm::unique_fd hosts = qm_path_open_own_dir(dir.c_str(), nullptr);
+  // One walk to the browser's folder, then its native-messaging folder made from that folder
+  // as it was judged, never from its path again.
+  std::string root, dir;
+  qm::unique_fd top = qm_path_open_own_dir(folder, nullptr, &root);
+  if (!top) return false;
+  qm::unique_fd hosts =
+      qm_path_make_dir_at(top.get(), root.c_str(), b.hosts_folder, 0755, nullptr, &dir, true);
   return hosts && replace_file(hosts.get(), dir, manifest_name().c_str(), data, w.length);
 }
 

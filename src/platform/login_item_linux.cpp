@@ -189,8 +189,8 @@ int qm_login_item_set(bool on, const char* exe_path, std::string* why) {
     *why = "the program's path cannot be written into an autostart entry";
     return 3;
   }
-  if (!qm_path_make_dirs(folder_of(path).c_str(), 0700, why)) return 3;
-  qm::unique_fd dir = own_folder(path, why);
+  // Made and checked in one walk: the folder written into is the one that was judged.
+  qm::unique_fd dir = qm_path_make_dir(folder_of(path).c_str(), 0700, why, nullptr, true);
   if (!dir) return 3;
   // Written beside and renamed, so a half-written entry never starts anything; the temporary
   // name ends in no ".desktop" and is made with O_EXCL.

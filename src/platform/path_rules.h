@@ -69,7 +69,9 @@ struct qm_path_pinned {
 // rules. False with `why` ("PATH: REASON", for the user) when a step is refused, a folder on the
 // way is missing or no folder, or the end does not fit `end`. A refused link's reason ends with
 // where it leads ("; it leads to TARGET"), so that the user can name that instead. Every
-// function here that fails leaves errno ENOENT when what was missing is the reason, else EACCES.
+// function here that fails leaves errno ENOENT when what was missing is the reason, ENOTDIR for
+// a file where a folder was needed, EACCES for a refusal by the rules, and the system's own
+// errno when a call failed for another reason.
 bool qm_path_pin(const char* path, qm_path_end end, qm_path_pinned* out, std::string* why);
 
 // The same walk for the single name `name` in the open folder `dir_fd` (whose absolute path is
@@ -113,8 +115,21 @@ bool qm_path_dir_trusted(const char* dir, std::string* why);
 // reason otherwise. With `own`, it must also belong to the caller.
 qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
                                std::string* resolved = nullptr, bool own = false);
-// The same, answering only whether it worked.
+// The same below the folder `dir_fd` that the caller holds (at `dir_path`, absolute): `rel` is
+// walked from it, never from its path.
+qm::unique_fd qm_path_make_dir_at(int dir_fd, const char* dir_path, const char* rel, mode_t mode,
+                                  std::string* why, std::string* resolved = nullptr,
+                                  bool own = false);
+// The same as qm_path_make_dir, answering only whether it worked.
 bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why);
+
+// Opens `rel` below the folder `dir_fd` that the caller holds, following no symbolic link and
+// never leaving the folder (no "..", no absolute path): one openat2 call (RESOLVE_BENEATH,
+// RESOLVE_NO_SYMLINKS) where the kernel has it, else a walk one component at a time. For a
+// file reopened many times below a folder that was judged once (a torrent's files in its
+// destination). The descriptor, or -1 with errno (ELOOP for a link on the way, EXDEV for a way
+// out of the folder).
+int qm_path_open_beneath(int dir_fd, const char* rel, int flags);
 
 // A new file in the folder `dir_fd` named `base` and a random suffix, made with O_EXCL and
 // O_NOFOLLOW so that nothing planted under a name beforehand (a link, a FIFO, a hard link to

@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <pwd.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,12 @@ bool fail(std::string* why, const std::string& path, const std::string& reason,
   if (why) *why = (path.empty() ? std::string("/") : path) + ": " + reason;
   errno = err;
   return false;
+}
+
+// A failure of the system rather than a refusal: the system's words, and its errno kept.
+bool failed(std::string* why, const std::string& path) {
+  const int err = errno;
+  return fail(why, path, strerror(err), err);
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -113,7 +121,7 @@ class walker {
   bool start(qm::unique_fd dir, std::string path) {
     dir_ = std::move(dir);
     cur_ = std::move(path);
-    if (!dir_ || fstat(dir_.get(), &st_) != 0) return fail(why_, cur_, strerror(errno));
+    if (!dir_ || fstat(dir_.get(), &st_) != 0) return failed(why_, cur_);
     return true;
   }
 
@@ -168,8 +176,8 @@ bool walker::settle(const struct stat& at, const std::string& at_path) {
     if (!qm_path_step_allowed(p.owner, at.st_uid))
       return fail(why_, p.path,
                   "a symbolic link of " + qm_path_owner_name(p.owner) + " that leads to " +
-                      kind_of(at) + " of " + qm_path_owner_name(at.st_uid) + " (" + at_path +
-                      "): not followed");
+                      kind_of(at) + " of " + qm_path_owner_name(at.st_uid) +
+                      ": not followed; it leads to " + at_path);
     links_.pop_back();
   }
   return true;
@@ -204,7 +212,7 @@ bool walker::follow(qm::unique_fd link, const struct stat& st, const std::string
     // Starting over at "/" is no step of its own: where the target ends is what is judged.
     qm::unique_fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat rst;
-    if (!root || fstat(root.get(), &rst) != 0) return fail(why_, "/", strerror(errno));
+    if (!root || fstat(root.get(), &rst) != 0) return failed(why_, "/");
     dir_ = std::move(root);
     st_ = rst;
     cur_.assign(1, '/');
@@ -214,7 +222,7 @@ bool walker::follow(qm::unique_fd link, const struct stat& st, const std::string
 }
 
 bool walker::enter(qm::unique_fd next, const struct stat& st, const std::string& here, bool made) {
-  if (!S_ISDIR(st.st_mode)) return fail(why_, here, "not a folder");
+  if (!S_ISDIR(st.st_mode)) return fail(why_, here, "not a folder", ENOTDIR);
   // A folder this walk has just made is the caller's own, whoever holds it.
   if (!(made && st.st_uid == me_) && !qm_path_step_allowed(st_.st_uid, st.st_uid))
     return fail(why_, here,
@@ -229,7 +237,7 @@ bool walker::enter(qm::unique_fd next, const struct stat& st, const std::string&
 bool walker::up() {
   qm::unique_fd parent(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (!parent || fstat(parent.get(), &st) != 0) return fail(why_, cur_, strerror(errno));
+  if (!parent || fstat(parent.get(), &st) != 0) return failed(why_, cur_);
   // ".." is judged by the folder it leads up to: whoever could move this folder chose it.
   if (!qm_path_step_allowed(st_.st_uid, st.st_uid))
     return fail(why_, join(cur_, ".."),
@@ -260,7 +268,7 @@ bool walker::run(const std::string& path, result* out) {
     struct stat st;
     bool made = false;
     if (!open_at(name, &fd, &st)) {
-      if (errno != ENOENT) return fail(why_, here, strerror(errno));
+      if (errno != ENOENT) return failed(why_, here);
       if (last && r_.end == qm_path_end::may_be_made) {
         if (foreign_pending())
           return fail(why_, here, "named by a symbolic link of another user that leads nowhere; "
@@ -287,8 +295,8 @@ bool walker::run(const std::string& path, result* out) {
         return fail(why_, here, "where a symbolic link of another user leads: nothing is made "
                                 "through it");
       made = mkdirat(dir_.get(), name.c_str(), r_.mode) == 0;
-      if (!made && errno != EEXIST) return fail(why_, here, strerror(errno));
-      if (!open_at(name, &fd, &st)) return fail(why_, here, strerror(errno));
+      if (!made && errno != EEXIST) return failed(why_, here);
+      if (!open_at(name, &fd, &st)) return failed(why_, here);
     }
     if (S_ISLNK(st.st_mode)) {
       if (!follow(std::move(fd), st, here)) return false;
@@ -313,7 +321,7 @@ bool walker::run(const std::string& path, result* out) {
   if (!r_.enter_last && out->name.empty() && out->rest.empty() && cur_ != "/") {
     // The path ends in a folder ("/", ".", ".." or a trailing "/."): it is named by its parent.
     qm::unique_fd parent(openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent || fstat(parent.get(), &st_) != 0) return fail(why_, cur_, strerror(errno));
+    if (!parent || fstat(parent.get(), &st_) != 0) return failed(why_, cur_);
     out->name = cur_.substr(cur_.rfind('/') + 1);
     dir_ = std::move(parent);
     cur_ = parent_of(cur_);
@@ -424,7 +432,7 @@ qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why, std::stri
 bool qm_path_dir_is_own(int fd, const char* path, std::string* why) {
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(why, path ? path : "", strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(why, path ? path : "", "not a folder");
+  if (!S_ISDIR(st.st_mode)) return fail(why, path ? path : "", "not a folder", ENOTDIR);
   if (st.st_uid == geteuid()) return true;
   return fail(why, path ? path : "",
               "a folder of " + qm_path_owner_name(st.st_uid) + ", not of " +
@@ -461,7 +469,7 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
   struct stat st = res.dir_st;
   std::string path = res.dir_path;
   for (;;) {
-    if (!S_ISDIR(st.st_mode)) return fail(why, path, "not a folder");
+    if (!S_ISDIR(st.st_mode)) return fail(why, path, "not a folder", ENOTDIR);
     if (st.st_uid != 0 && st.st_uid != me)
       return fail(why, path, "a folder of " + qm_path_owner_name(st.st_uid));
     // Others may add names here; with the sticky bit they cannot take away or rename the
@@ -470,7 +478,7 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
       return fail(why, path, "other users may write to it");
     qm::unique_fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat ust;
-    if (!up || fstat(up.get(), &ust) != 0) return fail(why, path, strerror(errno));
+    if (!up || fstat(up.get(), &ust) != 0) return failed(why, path);
     if (same_file(ust, st)) return true;  // "/"
     at = std::move(up);
     st = ust;
@@ -479,6 +487,24 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
   }
 }
 
+namespace {
+
+request making(mode_t mode) {
+  request r;
+  r.enter_last = true;
+  r.make = true;
+  r.mode = mode;
+  return r;
+}
+
+qm::unique_fd made(result& res, bool own, std::string* resolved, std::string* why) {
+  if (own && !qm_path_dir_is_own(res.dir.get(), res.dir_path.c_str(), why)) return {};
+  if (resolved) *resolved = res.dir_path;
+  return std::move(res.dir);
+}
+
+}  // namespace
+
 qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
                                std::string* resolved, bool own) {
   if (resolved) resolved->clear();
@@ -486,19 +512,86 @@ qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
     fail(why, "", "no folder named");
     return {};
   }
-  request r;
-  r.enter_last = true;
-  r.make = true;
-  r.mode = mode;
+  const request r = making(mode);
   result res;
   if (!walk(path, r, &res, why)) return {};
-  if (own && !qm_path_dir_is_own(res.dir.get(), res.dir_path.c_str(), why)) return {};
-  if (resolved) *resolved = res.dir_path;
-  return std::move(res.dir);
+  return made(res, own, resolved, why);
+}
+
+qm::unique_fd qm_path_make_dir_at(int dir_fd, const char* dir_path, const char* rel, mode_t mode,
+                                  std::string* why, std::string* resolved, bool own) {
+  if (resolved) resolved->clear();
+  if (!dir_path || dir_path[0] != '/' || !rel || !*rel || rel[0] == '/') {
+    fail(why, dir_path ? dir_path : "", "no folder named");
+    return {};
+  }
+  const request r = making(mode);
+  result res;
+  walker w(r, why);
+  if (!w.start(qm::unique_fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), dir_path) || !w.run(rel, &res))
+    return {};
+  return made(res, own, resolved, why);
 }
 
 bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why) {
   return bool(qm_path_make_dir(path, mode, why));
+}
+
+namespace {
+
+// openat2 with `resolve`; -1 with ENOSYS where the kernel (or a filter in front of it) has none.
+int open2(int dir_fd, const char* path, int flags, uint64_t resolve) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = uint64_t(flags);
+  how.resolve = resolve;
+  // EAGAIN: a rename elsewhere raced the lookup; it is tried again a few times.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return int(fd);
+  }
+  return -1;
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+int qm_path_open_beneath(int dir_fd, const char* rel, int flags) {
+  if (!rel || !*rel || rel[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  const int fd = open2(dir_fd, rel, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EAGAIN)) return fd;
+  // No openat2: the same one component at a time.
+  std::deque<std::string> parts;
+  split_into(rel, &parts, false);
+  qm::unique_fd dir(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  while (dir && parts.size() > 1) {
+    const std::string name = parts.front();
+    parts.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    dir.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (dir && fstat(dir.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      return -1;
+    }
+  }
+  if (!dir) return -1;
+  if (parts.empty() || parts.front() == "..") {
+    errno = parts.empty() ? EISDIR : EXDEV;
+    return -1;
+  }
+  return openat(dir.get(), parts.front().c_str(), flags);
 }
 
 qm::unique_fd qm_path_create_temp(int dir_fd, const char* dir_path, const std::string& base,

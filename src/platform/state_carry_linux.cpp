@@ -25,8 +25,7 @@ bool is_record(const std::string& name) {
 // The folder and every missing one above it, private to the user; its descriptor when it is
 // the user's own (reached under the path rules), or empty.
 qm::unique_fd open_made(const std::string& dir, std::string* why) {
-  if (!qm_platform_make_dirs(dir, 0700, why)) return {};
-  return qm_path_open_own_dir(dir.c_str(), why);
+  return qm_path_make_dir(dir.c_str(), 0700, why, nullptr, true);
 }
 
 // Removes the folder at `path` when it is empty and the user's own; false otherwise.

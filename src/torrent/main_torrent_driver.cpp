@@ -64,7 +64,8 @@ int usage() {
           "usage: qm-torrent-driver --source S --dest DIR [--peer HOST:PORT]... [--listen ADDR:PORT]\n"
           "  [--interface NAME [--budget BYTES]]... [--seed] [--use-existing] [--no-upload]\n"
           "  [--no-trackers] [--no-utp] [--public-only] [--encryption prefer|off|require]\n"
-          "  [--timeout-ms N] [--max-peers N] [--max-total BYTES] [--body-budget BYTES] [--progress]\n");
+          "  [--timeout-ms N] [--max-peers N] [--max-total BYTES] [--body-budget BYTES] [--progress]\n"
+          "  [--dht-bootstrap HOST:PORT]...\n");
   return 2;
 }
 
@@ -128,11 +129,15 @@ int main(int argc, char** argv) {
       c.public_only = 1;
     } else if (a == "--progress") {
       progress = true;
+    } else if (a == "--dht-bootstrap" && need() && c.dht_bootstrap_count < 8) {
+      // Names the DHT's bootstrap nodes and turns the DHT on.
+      if (!copy(c.dht_bootstrap[c.dht_bootstrap_count++], 64, v)) return usage();
+      ++i;
     } else {
       return usage();
     }
   }
-  c.no_dht = 1;
+  c.no_dht = c.dht_bootstrap_count == 0;
   c.no_pex = 1;
   struct sigaction sa {};
   sa.sa_handler = on_signal;

@@ -135,6 +135,53 @@ TEST(ControllerCommand, OneControllerPerRuntimeDirAndPerDestination) {
   expect_well_formed(c.events());
 }
 
+// Without XDG_RUNTIME_DIR (su, ssh, cron) another user may have made /tmp/quaymarten-UID
+// first. A fresh user's controller serves from below the user's own home all the same, and its
+// clients reach it there; without a home of its own the planted folder is named with its owner
+// and never used.
+TEST(ControllerCommand, AFreshUserServesWhateverAnotherUserMadeInTmpFirst) {
+  if (geteuid() != 0 || qmtest::which("setpriv").empty())
+    GTEST_SKIP() << "runs the program as a fresh user (root and setpriv)";
+  constexpr uid_t kFresh = 4243;
+  TempDir base;
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  const std::string home = base / "home", dest = home + "/Downloads";
+  const std::string planted = "/tmp/quaymarten-" + std::to_string(kFresh);
+  qmtest::dir_of(home, 0700, kFresh);
+  qmtest::dir_of(dest, 0700, kFresh);
+  rmdir(planted.c_str());
+  qmtest::dir_of(planted, 0700, 65534);
+  const std::vector<std::string> as = {"setpriv", "--reuid=" + std::to_string(kFresh),
+                                       "--regid=" + std::to_string(kFresh), "--clear-groups", kBin};
+  auto with = [&as](std::vector<std::string> words) {
+    words.insert(words.begin(), as.begin(), as.end());
+    return words;
+  };
+  std::map<std::string, std::string> env = {
+      {"HOME", home}, {"QM_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", ""}};
+  {
+    qmtest::Process serve(with({"controller", "serve", "--destination", dest}), env,
+                          base / "ctl.log");
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] { return contains(qmtest::read_file(base / "ctl.log"), "controller.listening"); }, 30s))
+        << qmtest::read_file(base / "ctl.log");
+    struct stat st {};
+    EXPECT_EQ(lstat((home + QM_HANDOFF_HOME_RUN + "/controller.sock").c_str(), &st), 0);
+    const auto r = qmtest::run(with({"controller", "stop"}), "", env);
+    EXPECT_EQ(r.out, "ok stopping\n") << r.err;
+    EXPECT_EQ(serve.wait(10s), 0) << qmtest::read_file(base / "ctl.log");
+  }
+  env["HOME"] = "";
+  const auto r = qmtest::run(with({"controller", "serve", "--destination", dest}), "", env);
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.err, "controller: no runtime folder for the endpoint: " + planted +
+                       ": a folder of user nobody, made there before this user's own; passed over "
+                       "(set XDG_RUNTIME_DIR or QM_RUNTIME_DIR to a private folder, or use a home "
+                       "folder of the user's own)\n");
+  EXPECT_TRUE(qmtest::dir_entries(planted).empty());
+  EXPECT_EQ(rmdir(planted.c_str()), 0);
+}
+
 // The destination's lock is the controller's own file: one left there by an earlier
 // controller of this user is taken again, but whatever else holds its name in a folder others
 // may write to (another user's file, locked or not, a link, a FIFO) is neither adopted nor

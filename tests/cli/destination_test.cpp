@@ -46,7 +46,7 @@ TEST(CliDestination, FolderResolvedByThePathRules) {
       {t / "Downloads/../Downloads2", false, t / "Downloads/../Downloads2", 2, dotdot},
       {t / "disk/../f.bin", false, t / "disk/../f.bin", 2, dotdot},
       // A folder the rules do not reach stays as given for the engine, with the reason.
-      {t / "dangling/f.bin", false, t / "dangling/f.bin", 0, cat(real, "/gone: no such file")},
+      {t / "dangling/f.bin", false, t / "dangling/f.bin", 0, cat(real, "/gone: no such folder")},
       {t / "file/f.bin", false, t / "file/f.bin", 0, cat(real, "/file: not a folder")},
       {"f.bin", false, "f.bin", 0, ""},
       {"/f.bin", false, "/f.bin", 0, ""},
@@ -58,9 +58,21 @@ TEST(CliDestination, FolderResolvedByThePathRules) {
     ASSERT_EQ(chmod((t / "shared").c_str(), 01777), 0);
     ASSERT_EQ(symlink(disk.c_str(), (t / "shared/theirs").c_str()), 0);
     ASSERT_EQ(lchown((t / "shared/theirs").c_str(), 65534, 65534), 0);
-    cases.push_back({t / "shared/theirs/f.bin", false, t / "shared/theirs/f.bin", 0,
-                     cat(real, "/shared/theirs: a symbolic link of user nobody in a folder of "
-                               "user root: not followed; it leads to ", disk)});
+    cases.push_back({t / "shared/theirs/f.bin", false, t / "shared/theirs/f.bin", 4,
+                     cat("--destination refused: ", real,
+                         "/shared/theirs: a symbolic link of user nobody in a folder of user root: "
+                         "not followed; it leads to ", disk,
+                         "; name that folder itself if it is the one meant")});
+    // A folder of another owner's inside a user's folder that others may write: refused too.
+    ASSERT_EQ(mkdir((t / "proj").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((t / "proj").c_str(), 0777), 0);
+    ASSERT_EQ(chown((t / "proj").c_str(), 4242, 4242), 0);
+    ASSERT_EQ(mkdir((t / "proj/data").c_str(), 0777), 0);
+    ASSERT_EQ(chown((t / "proj/data").c_str(), 65534, 65534), 0);
+    cases.push_back({t / "proj/data/p.bin", false, t / "proj/data/p.bin", 4,
+                     cat("--destination refused: ", real,
+                         "/proj/data: a folder of user nobody in a folder of uid 4242: not entered; "
+                         "name a folder that no other user's link or folder leads to")});
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.given.substr(0, 200));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/download_netns.h"
+#include "common/owner_steps.h"
 
 namespace {
 
@@ -166,6 +167,51 @@ TEST_F(NetnsDownloadLinks, DotDotIsRefusedWithOrWithoutALinkBeforeIt) {
       EXPECT_EQ(qmtest::dir_entries(t.path()), (std::set<std::string>{"disk", "Downloads"}));
     }
   }
+}
+
+// Root's download into a folder that another user's link leads to is refused before anything is
+// fetched, as a refusal (exit 4, "permission denied") naming where the link leads: B's folder
+// that everybody may write holding a link of nobody's, a user's link to root's or a third
+// user's folder, root's own link in a user's folder, ".." after a user's link.
+TEST_F(NetnsDownloadLinks, ADestinationAnotherUserLeadsToIsRefusedAsARefusal) {
+  qmtest::write_file(nginx_.root() + "/f.bin", qmtest::random_bytes(1003, 44));
+  qmtest::TempDir t;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(t.path().c_str(), real), nullptr);
+  qmtest::OwnerSteps steps(t / "steps");
+  const std::string disk = cat(real, "/disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  qmtest::dir_of(t / "proj", 0777, 4242);
+  qmtest::link_of(disk, t / "proj/data", 65534);
+  std::vector<qmtest::OwnerStep> cases = steps.cases();
+  cases.push_back({"a link of nobody's in B's folder that everybody may write",
+                   cat(real, "/proj/data"),
+                   "a symbolic link of user nobody in a folder of uid 4242: not followed; it leads "
+                   "to "});
+  for (const Command& k : commands()) {
+    for (const qmtest::OwnerStep& c : cases) {
+      SCOPED_TRACE(cat(k.what, ": ", c.what));
+      if (c.folder.find("/..") != std::string::npos) continue;  // refused as a ".." already
+      const std::string where = k.batch ? c.folder : c.folder + "/p.bin";
+      const auto r = quaymarten(arguments(k, where, path_options(nginx_.ca_file())),
+                                k.batch ? cat("p.bin ", url("f.bin"), "\n") : url("f.bin") + "\n");
+      EXPECT_EQ(r.status, 4) << r.out << r.err;
+      EXPECT_NE(r.err.find(cat(k.option, " refused: ")), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("permission"), std::string::npos) << r.err;  // the refusals' code
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  const auto r = quaymarten(
+      arguments(commands()[1], t / "proj/data/p.bin", path_options(nginx_.ca_file())),
+      url("f.bin") + "\n");
+  EXPECT_EQ(r.err, refusal(commands()[1], 4,
+                           cat("--destination refused: ", real,
+                               "/proj/data: a symbolic link of user nobody in a folder of uid "
+                               "4242: not followed; it leads to ", disk,
+                               "; name that folder itself if it is the one meant")));
+  EXPECT_TRUE(steps.untouched());
+  EXPECT_TRUE(qmtest::dir_entries(disk).empty());
 }
 
 // Run by another user (nobody), a download into a folder that user may not write to, reached

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
 #include "common/torrent_peers.h"
 
@@ -397,6 +398,34 @@ TEST(CliTorrentRun, TimeoutEndsWithNine) {
       EXPECT_NE(r.out.find(" status=timeout exit_code=9 "), std::string::npos) << r.out;
     }
   }
+}
+
+// Root run into a user's folder is never led by a link of that user (or root's own link there,
+// or ".." after the user's link) into another owner's folder: refused before anything runs,
+// with the refusals' exit code and what to name instead.
+TEST(CliTorrentRun, ADestinationThePathRulesRefuseIsARefusal) {
+  QM_REQUIRE(qmtest::is_root(), "root (links of another user)");
+  qmtest::TempDir dir;
+  qmtest::OwnerSteps steps(dir / "steps");
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    for (bool json : {false, true}) {
+      const qmtest::RunResult r =
+          qmtest::run({kBin, "torrent", "run", orphan_torrent(dir), "--destination", c.folder,
+                       "--use-existing", "--no-trackers", "--no-dht", "--timeout", "700",
+                       "--format", json ? "json" : "text"});
+      EXPECT_EQ(r.status, 4);
+      EXPECT_EQ(r.out, "");
+      if (json) {
+        EXPECT_EQ(r.err, "{\"schema_version\":1,\"error\":\"permission_denied\",\"exit_code\":4}\n");
+      } else {
+        EXPECT_EQ(r.err.rfind("quaymarten: torrent.run: --destination refused: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("; name "), std::string::npos) << r.err;
+      }
+    }
+  }
+  EXPECT_TRUE(steps.untouched());
 }
 
 TEST(CliTorrentRun, SigintEndsWith130AfterTheReport) {

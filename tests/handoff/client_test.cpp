@@ -1,6 +1,7 @@
 // The runtime directory and the controller client against a real IPC server and a scripted
 // peer.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
 #include "handoff/handoff.h"
 #include "ipc/ipc.h"
@@ -38,9 +40,12 @@ DirResult dir_in_child(const std::map<std::string, std::string>& env, size_t siz
     unsetenv("QM_RUNTIME_DIR");
     unsetenv("XDG_RUNTIME_DIR");
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (env.count("uid") && (setegid(std::stoul(env.at("uid"))) != 0 ||
+                             seteuid(std::stoul(env.at("uid"))) != 0))
+      _exit(1);
     std::string buf(size, '\0');
     bool ok = qm_handoff_dir(buf.data(), size, create);
-    std::string out = (ok ? "1" : "0") + std::string(buf.c_str());
+    std::string out = (ok ? "1" : "0") + (ok ? std::string(buf.c_str()) : qm_handoff_dir_why());
     ssize_t w = write(fds[1], out.data(), out.size());
     _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 1);
   }
@@ -64,6 +69,15 @@ TEST(HandoffDir, RulesTable) {
   std::string xdg = t / "xdg";
   ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
   std::string tmp_rule = "/tmp/quaymarten-" + std::to_string(geteuid());
+  const std::string home = t / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  const std::string home_rule = home + QM_HANDOFF_HOME_RUN;
+  // A home whose sockets' paths would not fit sun_path, and a home of another user's.
+  const std::string long_home = t / std::string(50, 'h');
+  ASSERT_EQ(mkdir(long_home.c_str(), 0700), 0);
+  const std::string theirs = t / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  if (geteuid() == 0) ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -74,8 +88,10 @@ TEST(HandoffDir, RulesTable) {
       {"absolute QM_RUNTIME_DIR as it is", {{"QM_RUNTIME_DIR", t / "rt//x"}, {"XDG_RUNTIME_DIR", xdg}}, 1024, false, {true, t / "rt//x"}},
       {"relative QM_RUNTIME_DIR ignored", {{"QM_RUNTIME_DIR", "rt"}, {"XDG_RUNTIME_DIR", xdg}}, 1024, false, {true, xdg + "/quaymarten"}},
       {"XDG_RUNTIME_DIR", {{"XDG_RUNTIME_DIR", xdg}}, 1024, true, {true, xdg + "/quaymarten"}},
-      {"relative XDG_RUNTIME_DIR ignored", {{"XDG_RUNTIME_DIR", "run/user"}}, 1024, false, {true, tmp_rule}},
-      {"neither", {}, 1024, false, {true, tmp_rule}},
+      {"relative XDG_RUNTIME_DIR ignored", {{"XDG_RUNTIME_DIR", "run/user"}, {"HOME", home}}, 1024, false, {true, home_rule}},
+      {"neither: below the home", {{"HOME", home}}, 1024, false, {true, home_rule}},
+      {"neither: below the home, made", {{"HOME", home}}, 1024, true, {true, home_rule}},
+      {"a home too long for the sockets", {{"HOME", long_home}}, 1024, false, {true, tmp_rule}},
       {"QM_RUNTIME_DIR made on request", {{"QM_RUNTIME_DIR", t / "made"}}, 1024, true, {true, t / "made"}},
       {"parent missing", {{"QM_RUNTIME_DIR", t / "no/such"}}, 1024, true, {false, ""}},
       {"too long for the buffer", {{"QM_RUNTIME_DIR", "/" + std::string(1023, 'a')}}, 1024, false, {false, ""}},
@@ -86,9 +102,67 @@ TEST(HandoffDir, RulesTable) {
     EXPECT_EQ(got.ok, c.want.ok) << c.name;
     if (c.want.ok) { EXPECT_EQ(got.path, c.want.path) << c.name; }
   }
+  if (geteuid() == 0) {
+    // Root never keeps its endpoint in a home of another user's (sudo -E): its own, from the
+    // user database, is used.
+    const DirResult got = dir_in_child({{"HOME", theirs}}, 1024, false);
+    EXPECT_EQ(got.path, std::string(getpwuid(0)->pw_dir) + QM_HANDOFF_HOME_RUN);
+  }
+  EXPECT_EQ(mode_of(home_rule), 0700u);
   EXPECT_EQ(mode_of(xdg + "/quaymarten"), 0700u);
   EXPECT_EQ(mode_of(t / "made"), 0700u);
   EXPECT_EQ(mode_of(t / "rt"), 0u);  // not made without `create`
+}
+
+// Without XDG_RUNTIME_DIR (su, ssh, cron) the runtime folder is one no other user can make
+// first: a fresh user (no entry in the user database) whose /tmp/quaymarten-UID nobody made
+// first keeps its endpoint below its home; without a home of its own the planted folder is passed
+// over and named with its owner, never used.
+TEST(HandoffDir, AFolderAnotherUserMadeFirstIsPassedOverAndNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "plants a folder of another user (nobody)";
+  constexpr uid_t kFresh = 4242;
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  const std::string home = t / "home", planted = "/tmp/quaymarten-" + std::to_string(kFresh);
+  qmtest::dir_of(home, 0700, kFresh);
+  rmdir(planted.c_str());
+  qmtest::dir_of(planted, 0700, 65534);
+  const std::string uid = std::to_string(kFresh);
+  DirResult got = dir_in_child({{"HOME", home}, {"uid", uid}}, 1024, true);
+  EXPECT_TRUE(got.ok) << got.path;
+  EXPECT_EQ(got.path, home + QM_HANDOFF_HOME_RUN);
+  struct stat st{};
+  ASSERT_EQ(stat(got.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kFresh);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (bool create : {true, false}) {
+    got = dir_in_child({{"HOME", ""}, {"uid", uid}}, 1024, create);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.path, planted + ": a folder of user nobody, made there before this user's own; "
+                                  "passed over (set XDG_RUNTIME_DIR or QM_RUNTIME_DIR to a private "
+                                  "folder, or use a home folder of the user's own)");
+  }
+  ASSERT_EQ(stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);  // left as it is
+  EXPECT_EQ(rmdir(planted.c_str()), 0);
+}
+
+// Root's endpoint folder is never made where a user's link (or root's own link in a user's
+// folder, or ".." after a user's link) leads: such a variable is passed over.
+TEST(HandoffDir, RootPassesOverAFolderAUserLeadsTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  TempDir t;
+  qmtest::OwnerSteps steps(t / "steps");
+  const std::string home = t / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    for (const char* var : {"QM_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+      const DirResult got = dir_in_child({{var, c.folder}, {"HOME", home}}, 1024, true);
+      EXPECT_EQ(got.path, home + QM_HANDOFF_HOME_RUN) << var;
+    }
+  }
+  EXPECT_TRUE(steps.untouched());
 }
 
 TEST(HandoffDir, GroupContainer) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
 #include "nativehost/registration.h"
 
@@ -241,6 +242,14 @@ TEST_F(Registration, AsRootOnlyBrowserFoldersOfRootsOwnGetAManifest) {
                          "com.quaymarten.native_host.json"));
   EXPECT_TRUE(fs::is_empty(home + "/.config/google-chrome"));
   EXPECT_TRUE(fs::is_empty(t / "their-chromium"));
+  // Nor one that a user's link, root's link in a user's folder or ".." after a user's link
+  // leads to: the browser's folder is reached under the path rules.
+  qmtest::OwnerSteps steps(t / "steps");
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(qm_nh_write_into(c.folder.c_str(), 1, prefix.c_str()));
+  }
+  EXPECT_TRUE(steps.untouched());
 
   const char* old_home = getenv("HOME");
   const std::string saved = old_home ? old_home : "";

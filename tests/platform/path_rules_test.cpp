@@ -1,4 +1,10 @@
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,7 +17,10 @@
 #include <thread>
 #include <utility>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
+#include "platform/login_item.h"
+#include "platform/png.h"
 #include "platform/path_rules.h"
 #include "platform/paths.h"
 #include "platform/xdg_paths.h"
@@ -336,7 +345,9 @@ TEST_F(PathRules, FoldersAreMadeAndUsedOnlyUnderTheRules) {
     EXPECT_EQ(bool(dir), c.why == nullptr) << why;
     if (c.why) {
       EXPECT_NE(why.find(c.why), std::string::npos) << why;
-      EXPECT_EQ(errno, std::string(c.path) == "missing" ? ENOENT : EACCES);
+      EXPECT_EQ(errno, std::string(c.path) == "missing" ? ENOENT
+                       : std::string(c.path) == "a"   ? ENOTDIR
+                                                      : EACCES);
     } else {
       EXPECT_EQ(resolved, t / c.path);
     }
@@ -420,6 +431,93 @@ TEST_F(PathRules, RootWithAnotherUsersEnvironmentUsesItsOwnFoldersAndSaysSo) {
     EXPECT_STREQ(qm_platform_state_override(), ours.c_str());
     EXPECT_EQ(qm_platform_user_dirs_note(), "");
   }
+}
+
+// Answers `rel` opened below `dir` as "ok" or the errno's name.
+std::string beneath(int dir, const char* rel) {
+  qm::unique_fd fd(qm_path_open_beneath(dir, rel, O_RDONLY));
+  return fd ? "ok" : strerrorname_np(errno);
+}
+
+// A file below a held folder, opened in one call, never through a link nor out of the folder;
+// the same answers where the kernel (or a filter in front of it, as in some containers) has no
+// openat2 and the walk stands in.
+TEST(PathOpenBeneath, FollowsNoLinkAndNeverLeavesTheHeldFolder) {
+  qmtest::TempDir t;
+  ASSERT_EQ(mkdir((t / "d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((t / "d/e").c_str(), 0700), 0);
+  make_file(t / "d/e/f");
+  ASSERT_EQ(symlink((t / "d/e/f").c_str(), (t / "d/link").c_str()), 0);
+  ASSERT_EQ(symlink("e", (t / "d/ldir").c_str()), 0);
+  const struct {
+    const char* rel;
+    const char* want;
+  } cases[] = {
+      {"d/e/f", "ok"},       {"d/./e/f", "ok"},      {"d/link", "ELOOP"},
+      {"d/ldir/f", "ELOOP"}, {"../x", "EXDEV"},      {"/etc/passwd", "EXDEV"},
+      {"d/e/none", "ENOENT"}, {"", "EXDEV"},
+  };
+  qm::unique_fd dir(open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::string want, got;
+  for (const auto& c : cases) {
+    want += std::string(c.rel) + "=" + c.want + "\n";
+    got += std::string(c.rel) + "=" + beneath(dir.get(), c.rel) + "\n";
+  }
+  EXPECT_EQ(got, want);
+  const std::string walked = qmtest::as_user(geteuid(), [&] {
+    // openat2 answers ENOSYS from here on.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      return std::string("no filter");
+    std::string out;
+    for (const auto& c : cases) out += std::string(c.rel) + "=" + beneath(dir.get(), c.rel) + "\n";
+    return out;
+  });
+  EXPECT_EQ(walked, want);
+}
+
+// Every writer of the platform layer meets the same steps the same way when root runs it with a
+// user's values: the config and state folders and QUAYMARTEN_STATE_DIR are passed over for
+// root's own (and the note says why), the autostart entry goes into root's own folder, a
+// picture is not written; nothing appears in root's or a third user's folder.
+TEST(PathRuleWriters, RootIsLedByNoUsersLinkIntoAnotherOwnersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  qmtest::TempDir t;
+  qmtest::OwnerSteps steps(t.path());
+  const std::string home = t / "roothome";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  const uint8_t pixel[4] = {1, 2, 3, 255};
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    Env h("HOME", &home), cfg("XDG_CONFIG_HOME", &c.folder), st("XDG_STATE_HOME", &c.folder),
+        qs("QUAYMARTEN_STATE_DIR", &c.folder);
+    char buf[4096];
+    std::string why;
+    ASSERT_TRUE(qm_platform_config_dir(buf, sizeof buf));
+    EXPECT_EQ(std::string(buf), home + "/.config/quaymarten");
+    ASSERT_TRUE(qm_platform_state_dir_made(buf, sizeof buf, &why)) << why;
+    EXPECT_EQ(std::string(buf), home + "/.local/state/quaymarten");
+    const std::string note = qm_platform_user_dirs_note();
+    for (const char* var : {"XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "QUAYMARTEN_STATE_DIR="})
+      EXPECT_NE(note.find(var + c.folder + " is not used by root ("), std::string::npos) << note;
+    EXPECT_NE(note.find(c.why), std::string::npos) << note;
+    EXPECT_EQ(qm_login_item_set(true, "/usr/bin/quaymarten-gui", &why), 0) << why;
+    EXPECT_EQ(qm_login_item_path(), home + "/.config/autostart/quaymarten.desktop");
+    EXPECT_FALSE(qm_png_write_rgba((c.folder + "/shot.png").c_str(), pixel, 1, 1, 4, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_FALSE(qm_path_make_dir((c.folder + "/made").c_str(), 0700, &why));
+    EXPECT_TRUE(steps.untouched());
+  }
+  struct stat st;
+  EXPECT_EQ(stat((home + "/.config/autostart/quaymarten.desktop").c_str(), &st), 0);
 }
 
 }  // namespace

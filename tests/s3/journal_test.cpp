@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
 #include "s3/s3.h"
 #include "s3/s3_internal.h"
@@ -14,6 +15,21 @@
 namespace {
 
 using namespace qm::s3;
+
+// Root's uploads folder is made only where the path rules lead: never through a user's link
+// (or root's own link in a user's folder, or ".." after a user's link) into another owner's
+// folder.
+TEST(S3JournalPath, UploadsFolderIsMadeOnlyWhereThePathRulesLead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  qmtest::TempDir d;
+  qmtest::OwnerSteps steps(d.path());
+  char out[4096];
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(qm_s3_journal_path(c.folder.c_str(), "https://h", "b", "k", "/src", out, sizeof out));
+  }
+  EXPECT_TRUE(steps.untouched());
+}
 
 TEST(S3JournalPath, NameAndBase) {
   qmtest::TempDir d;

@@ -185,4 +185,56 @@ TEST(Merkle, HashAnswersRoundTrip) {
   }
 }
 
+// Answers read from a file's kept upper levels are those hashed from the layer: every length
+// at the first, a middle and the last index, with no, one and all (or more) proof layers, over
+// layers below, at and past the kept floor (16 hashes), with and without a partly padded top.
+TEST(Merkle, KeptLevelsAnswerAsTheLayerDoes) {
+  const uint32_t counts[] = {1, 15, 16, 17, 33, 100, 1024, 1025};
+  for (uint64_t pl : {16384ull, 65536ull}) {
+    uint32_t base = qm_merkle_piece_layer_base(pl);
+    for (uint32_t n : counts) {
+      std::vector<uint8_t> layer(n * 32ull);
+      for (uint32_t i = 0; i < n; ++i)
+        SHA256(reinterpret_cast<uint8_t*>(&i), 4, &layer[i * 32ull]);
+      uint32_t k = qm_merkle_log2_ceil(n).log2;
+      H root;
+      ASSERT_TRUE(qm_merkle_root(layer.data(), n, base, k, root.data()));
+      qm_merkle_levels kept;
+      ASSERT_TRUE(qm_merkle_levels_build(layer.data(), n, pl, &kept));
+      EXPECT_EQ(k > QM_MERKLE_KEPT_FLOOR, kept.nodes != nullptr) << n;
+      for (uint32_t len = 1; len <= (1u << k) && len <= 512; len *= 2) {
+        uint32_t last = ((1u << k) - len) / len * len;
+        for (uint32_t idx : {0u, last / 2 / len * len, last}) {
+          uint32_t full = k - qm_merkle_log2_ceil(len).log2;
+          for (uint32_t proofs : {0u, 1u, full > 0 ? full - 1 : 0u, full, full + 1}) {
+            SCOPED_TRACE(testing::Message() << pl << " " << n << " " << idx << " " << len << " "
+                                            << proofs);
+            std::vector<uint8_t> a(600 * 32), b(600 * 32);
+            uint64_t got =
+                qm_merkle_hashes_build(layer.data(), n, pl, idx, len, proofs, a.data(), 600);
+            ASSERT_GT(got, 0u);
+            ASSERT_EQ(got, qm_merkle_hashes_build(layer.data(), n, pl, idx, len, proofs, b.data(),
+                                                  600, &kept));
+            EXPECT_EQ(0, memcmp(a.data(), b.data(), got * 32));
+            if (proofs >= full) {
+              EXPECT_TRUE(
+                  qm_merkle_hashes_validate(root.data(), n, pl, idx, len, proofs, b.data(), got));
+            }
+          }
+        }
+      }
+    }
+  }
+  // Levels built over another layer are not used.
+  std::vector<uint8_t> small = layer_of(40), big = layer_of(80);
+  qm_merkle_levels other;
+  ASSERT_TRUE(qm_merkle_levels_build(big.data(), 80, 16384, &other));
+  std::vector<uint8_t> a(40 * 32), b(40 * 32);
+  uint64_t got = qm_merkle_hashes_build(small.data(), 40, 16384, 0, 1, 6, a.data(), 40);
+  ASSERT_EQ(got, qm_merkle_hashes_build(small.data(), 40, 16384, 0, 1, 6, b.data(), 40, &other));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(qm_merkle_levels_build(small.data(), 0, 16384, &other));
+  EXPECT_FALSE(qm_merkle_levels_build(small.data(), 40, 24576, &other));
+}
+
 }  // namespace

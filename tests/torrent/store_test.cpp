@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
 #include "common/torrent_peers.h"
 #include "flush_record.h"
@@ -313,6 +314,17 @@ TEST(Store, AsRootAdoptsOnlyItsOwnFilesAndFollowsOnlyLinksItMay) {
     EXPECT_EQ(st.rc, owner == 0 ? 0 : QM_TSTORE_CONFLICT);
     EXPECT_EQ(exists(dir / "roots/t/three"), owner == 0);
   }
+  // Nor a user's link in the user's own folder (their Downloads, say) that leads to root's or a
+  // third user's folder, root's link planted there, or ".." after a user's link.
+  qmtest::OwnerSteps steps(dir / "steps");
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    for (bool use_existing : {false, true}) {
+      Store st(c.folder, t.m, use_existing);
+      EXPECT_EQ(st.rc, QM_TSTORE_CONFLICT);
+    }
+  }
+  EXPECT_TRUE(steps.untouched());
 }
 
 TEST(Store, DeviceIsRefusedWithoutBeingUsed) {

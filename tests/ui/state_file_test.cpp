@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
 #include "ui/core/state_file.h"
 #include "ui/settings/settings.h"
@@ -152,6 +153,25 @@ TEST_F(StateFilesAsRoot, NothingIsReadOrReplacedThroughWhatAnotherUserPlanted) {
     EXPECT_NE(lstat((t / "made-by-root").c_str(), &st), 0) << "made through a dangling link";
   }
   EXPECT_EQ(seen(t / "secret").text, "root only\n");
+}
+
+// The settings, upload form and mobile-data-off saves share one writer: none of them reads or
+// writes through a user's link into another owner's folder.
+TEST_F(StateFilesAsRoot, NoSaveFollowsAUserIntoAnotherOwnersFolder) {
+  qmtest::OwnerSteps steps(t / "steps");
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.folder + "/settings.txt";
+    qm_settings s;
+    qm_settings_defaults(&s, "en");
+    EXPECT_FALSE(qm_settings_load(&s, path.c_str()));
+    EXPECT_EQ(s.locale, QM_LOCALE_EN);
+    s.locale = QM_LOCALE_SV;
+    EXPECT_FALSE(qm_settings_save(&s, path.c_str()));
+    EXPECT_NE(std::string(qm_state_file_why()).find(c.why), std::string::npos)
+        << qm_state_file_why();
+  }
+  EXPECT_TRUE(steps.untouched());
 }
 
 // The blocklist never follows a link at its name, but a save still replaces the name in a

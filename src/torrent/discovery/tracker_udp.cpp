@@ -14,6 +14,7 @@
 
 #include "platform/raii.h"
 #include "torrent/discovery/tracker_detail.h"
+#include "torrent/net/name_lookup.h"
 
 namespace qm::tracker_detail {
 namespace {
@@ -72,14 +73,16 @@ bool split_url(const char* url, char* host, size_t host_cap, char* port, size_t 
   return true;
 }
 
-// Opens, pins and connects a datagram socket to the first usable resolved address.
-int open_socket(const char* host, const char* port, const qm_announce& req, unique_fd* out,
-                int* family) {
+// Opens, pins and connects a datagram socket to the first usable resolved address. The name
+// lookup ends with the announce (its time, or a stop), whether or not the resolver answered.
+int open_socket(const char* host, const char* port, const qm_announce& req, uint32_t budget_ms,
+                const volatile uint8_t* stop, unique_fd* out, int* family) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host, port, &hints, &res) != 0) return QM_TRACKER_NETWORK;
+  if (qm_name_lookup(host, port, &hints, &res, stop, budget_ms) != 0)
+    return stopped(stop) ? QM_TRACKER_STOPPED : QM_TRACKER_NETWORK;
   int rc = QM_TRACKER_NETWORK;
   for (addrinfo* r = res; r; r = r->ai_next) {
     if (r->ai_family != AF_INET && r->ai_family != AF_INET6) continue;
@@ -160,12 +163,12 @@ int announce_udp(const char* url, const qm_announce& req, peer_sink& out, int32_
   char host[256], port[6];
   if (!split_url(url, host, sizeof host, port, sizeof port)) return QM_TRACKER_BAD_ARGUMENT;
 
+  uint32_t budget = req.timeout_ms ? req.timeout_ms : qm_tracker_udp_default_ms;
   unique_fd fd;
   int family = 0;
-  int rc = open_socket(host, port, req, &fd, &family);
+  int rc = open_socket(host, port, req, budget, stop, &fd, &family);
   if (rc != QM_TRACKER_OK) return rc;
 
-  uint32_t budget = req.timeout_ms ? req.timeout_ms : qm_tracker_udp_default_ms;
   exchange_clock clock{start + int64_t(budget),
                        req.timeout_ms ? int64_t(req.timeout_ms / 8 + 1) : 2000};
   unsigned char reply[1500];

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include <new>
+
 namespace {
 
 // A file's tree is hashed a leaf and a pair at a time, by the million and on several threads
@@ -196,30 +198,106 @@ bool qm_merkle_layer_valid(const uint8_t* layer, uint32_t count, uint64_t piece_
   return memcmp(got, root, 32) == 0;
 }
 
+namespace {
+
+// Root of the subtree of height `s` (at most QM_MERKLE_KEPT_FLOOR) whose first leaf is layer
+// position `pos`; positions beyond the layer are the layer's pad.
+bool small_root(const uint8_t* layer, uint64_t count, uint64_t pos, uint32_t s,
+                const uint8_t pad[32], uint8_t out[32]) {
+  uint8_t level[1u << QM_MERKLE_KEPT_FLOOR][32];
+  uint64_t n = 1ull << s;
+  for (uint64_t i = 0; i < n; ++i)
+    memcpy(level[i], pos + i < count ? layer + (pos + i) * 32 : pad, 32);
+  for (; n > 1; n /= 2)
+    for (uint64_t i = 0; i < n / 2; ++i)
+      if (!pair(level[2 * i], level[2 * i + 1], level[i])) return false;
+  memcpy(out, level[0], 32);
+  return true;
+}
+
+// Nodes of level `l` of a tree over `count` layer hashes: one per 2^l positions begun.
+uint64_t level_nodes(uint32_t count, uint32_t l) { return ((count - 1ull) >> l) + 1; }
+
+// Index in the kept nodes of level `l`'s first node.
+uint64_t level_start(uint32_t count, uint32_t l) {
+  uint64_t at = 0;
+  for (uint32_t h = QM_MERKLE_KEPT_FLOOR; h < l; ++h) at += level_nodes(count, h);
+  return at;
+}
+
+}  // namespace
+
+bool qm_merkle_levels_build(const uint8_t* layer, uint32_t layer_count, uint64_t piece_length,
+                            qm_merkle_levels* out) {
+  uint32_t base = qm_merkle_piece_layer_base(piece_length);
+  if (!layer || !out || layer_count == 0 || base == QM_MERKLE_NONE) return false;
+  out->layer_count = 0;
+  out->nodes.reset();
+  const uint32_t k = qm_merkle_log2_ceil(layer_count).log2;
+  const uint32_t f = QM_MERKLE_KEPT_FLOOR;
+  if (k > f) {
+    const uint64_t total = level_start(layer_count, k);
+    std::unique_ptr<uint8_t[]> nodes(new (std::nothrow) uint8_t[total * 32]);
+    uint8_t pad[32];
+    if (!nodes || !qm_merkle_pad(base, pad)) return false;
+    uint8_t* level = nodes.get();
+    const uint64_t first = level_nodes(layer_count, f);
+    for (uint64_t i = 0; i < first; ++i)
+      if (!small_root(layer, layer_count, i << f, f, pad, level + i * 32)) return false;
+    // `pad` follows the level being paired: a missing right child stands for pads only.
+    for (uint32_t h = 0; h < f; ++h)
+      if (!pair(pad, pad, pad)) return false;
+    for (uint32_t l = f + 1; l < k; ++l) {
+      const uint64_t below = level_nodes(layer_count, l - 1), n = level_nodes(layer_count, l);
+      uint8_t* up = level + below * 32;
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint8_t* right = 2 * i + 1 < below ? level + (2 * i + 1) * 32 : pad;
+        if (!pair(level + 2 * i * 32, right, up + i * 32)) return false;
+      }
+      if (!pair(pad, pad, pad)) return false;
+      level = up;
+    }
+    out->nodes = std::move(nodes);
+  }
+  out->layer_count = layer_count;
+  return true;
+}
+
 uint64_t qm_merkle_hashes_build(const uint8_t* layer, uint32_t layer_count, uint64_t piece_length,
                                 uint32_t index, uint32_t length, uint32_t proof_layers,
-                                uint8_t* out, uint64_t capacity) {
+                                uint8_t* out, uint64_t capacity, const qm_merkle_levels* kept) {
   uint32_t base = qm_merkle_piece_layer_base(piece_length);
   uint32_t k, j;
   if (!layer || !out || base == QM_MERKLE_NONE || !geometry(layer_count, index, length, &k, &j))
     return 0;
   uint32_t uncles = proof_layers < k - j ? proof_layers : k - j;
   if (capacity < static_cast<uint64_t>(length) + uncles) return 0;
-  uint8_t pad[32];
-  if (!qm_merkle_pad(base, pad)) return 0;
+  if (kept && kept->layer_count != layer_count) kept = nullptr;
+  uint8_t leaf_pad[32];
+  if (!qm_merkle_pad(base, leaf_pad)) return 0;
   for (uint64_t n = 0; n < length; ++n) {
     uint64_t pos = index + n;
-    memcpy(out + n * 32, pos < layer_count ? layer + pos * 32 : pad, 32);
+    memcpy(out + n * 32, pos < layer_count ? layer + pos * 32 : leaf_pad, 32);
   }
+  uint8_t pad[32];  // the pad of level `pad_level` above the layer
+  memcpy(pad, leaf_pad, 32);
+  uint32_t pad_level = 0;
   for (uint32_t l = 0; l < uncles; ++l) {
     uint32_t s = j + l;
-    uint64_t sib = ((static_cast<uint64_t>(index) >> s) ^ 1) << s;
+    uint64_t sib = (static_cast<uint64_t>(index) >> s) ^ 1;
+    uint64_t pos = sib << s;
     uint8_t* dst = out + (static_cast<uint64_t>(length) + l) * 32;
-    if (sib < layer_count) {
-      uint64_t n = layer_count - sib < (1ull << s) ? layer_count - sib : (1ull << s);
-      if (!qm_merkle_root(layer + sib * 32, n, base, s, dst)) return 0;
-    } else if (!qm_merkle_pad(base + s, dst)) {
-      return 0;
+    if (pos >= layer_count) {
+      for (; pad_level < s; ++pad_level)
+        if (!pair(pad, pad, pad)) return 0;
+      memcpy(dst, pad, 32);
+    } else if (kept && kept->nodes && s >= QM_MERKLE_KEPT_FLOOR) {
+      memcpy(dst, kept->nodes.get() + (level_start(layer_count, s) + sib) * 32, 32);
+    } else if (s <= QM_MERKLE_KEPT_FLOOR) {
+      if (!small_root(layer, layer_count, pos, s, leaf_pad, dst)) return 0;
+    } else {
+      uint64_t n = layer_count - pos < (1ull << s) ? layer_count - pos : (1ull << s);
+      if (!qm_merkle_root(layer + pos * 32, n, base, s, dst)) return 0;
     }
   }
   return static_cast<uint64_t>(length) + uncles;

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
 inline constexpr uint64_t QM_MERKLE_BLOCK = 16384;
 inline constexpr uint32_t QM_MERKLE_NONE = 0xFFFFFFFFu;
 
@@ -46,11 +48,31 @@ bool qm_merkle_file_root(const void* data, uint64_t length, uint8_t out[32]);
 // True when `count` layer hashes hash up to `root`.
 bool qm_merkle_layer_valid(const uint8_t* layer, uint32_t count, uint64_t piece_length,
                            const uint8_t root[32]);
+
+// Lowest level above a piece layer that a file's kept levels hold: below it an uncle costs at
+// most 15 hashes; from it up it is read.
+inline constexpr uint32_t QM_MERKLE_KEPT_FLOOR = 4;
+
+// The levels of one file's tree from QM_MERKLE_KEPT_FLOOR above its piece layer up to the one
+// below the root, each node the root of the padded subtree it stands for: about an eighth of
+// the layer's size, built once, so that a hash answer costs a few hashes instead of hashing
+// half the layer again for its top uncle.
+struct qm_merkle_levels {
+  uint32_t layer_count = 0;            // the layer they were built over; 0: none built
+  std::unique_ptr<uint8_t[]> nodes;    // lowest level first, each left to right; null when
+                                       // the tree has no level at the floor or above
+};
+// Builds the kept levels of a piece layer; false for a bad argument or without memory.
+bool qm_merkle_levels_build(const uint8_t* layer, uint32_t layer_count, uint64_t piece_length,
+                            qm_merkle_levels* out);
+
 // Answer to a hash request over a file's piece layer: `length` base hashes from `index`, then
-// up to `proof_layers` uncles. Returns the number of hashes written, 0 on failure.
+// up to `proof_layers` uncles, read from `kept` where it holds them (levels built over this
+// layer). Returns the number of hashes written, 0 on failure.
 uint64_t qm_merkle_hashes_build(const uint8_t* layer, uint32_t layer_count, uint64_t piece_length,
                                 uint32_t index, uint32_t length, uint32_t proof_layers,
-                                uint8_t* out, uint64_t capacity);
+                                uint8_t* out, uint64_t capacity,
+                                const qm_merkle_levels* kept = nullptr);
 // True when a received answer (base hashes then uncles up to the root) is consistent with root.
 bool qm_merkle_hashes_validate(const uint8_t root[32], uint32_t layer_count,
                                uint64_t piece_length, uint32_t index, uint32_t length,

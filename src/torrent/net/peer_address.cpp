@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/bound_if.h"
+#include "torrent/net/name_lookup.h"
 
 namespace {
 
@@ -58,42 +59,43 @@ bool raw(const qm_peer_address* a, int* family, const unsigned char** bytes) {
 
 }  // namespace
 
-bool qm_peer_address_parse(const char* text, qm_peer_address* out) {
-  if (!text || !out) return false;
-  memset(out, 0, sizeof *out);
+namespace {
+
+// Splits "host:port" or "[host]:port" into its host and its port (digits, 1..65535).
+bool split_host_port(const char* text, char (&host)[301], char (&port)[6]) {
   size_t len = strnlen(text, 302);
   if (len < 1 || len > 300) return false;
-  char host[301];
-  const char* port;
+  const char* digits_at;
   size_t host_len;
   if (text[0] == '[') {
     const char* close = strchr(text, ']');
     if (!close || close[1] != ':') return false;
     host_len = size_t(close - text - 1);
     memcpy(host, text + 1, host_len);
-    port = close + 2;
+    digits_at = close + 2;
   } else {
     const char* colon = strchr(text, ':');
     if (!colon || strchr(colon + 1, ':')) return false;
     host_len = size_t(colon - text);
     memcpy(host, text, host_len);
-    port = colon + 1;
+    digits_at = colon + 1;
   }
   host[host_len] = '\0';
   if (host_len < 1 || host_len > 255) return false;
-  size_t digits = strlen(port);
-  if (digits < 1 || digits > 5 || strspn(port, "0123456789") != digits) return false;
-  long value = strtol(port, nullptr, 10);
+  size_t digits = strlen(digits_at);
+  if (digits < 1 || digits > 5 || strspn(digits_at, "0123456789") != digits) return false;
+  long value = strtol(digits_at, nullptr, 10);
   if (value < 1 || value > 65535) return false;
+  memcpy(port, digits_at, digits + 1);
+  return true;
+}
 
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, port, &hints, &res) != 0) return false;
+// The first IPv4 or IPv6 address of a lookup's answer (then freed).
+bool take_first(addrinfo* res, qm_peer_address* out) {
   bool ok = false;
   for (addrinfo* r = res; r; r = r->ai_next) {
-    if ((r->ai_family == AF_INET || r->ai_family == AF_INET6) && r->ai_addrlen <= sizeof out->addr) {
+    if ((r->ai_family == AF_INET || r->ai_family == AF_INET6) &&
+        r->ai_addrlen <= sizeof out->addr) {
       memcpy(out->addr, r->ai_addr, r->ai_addrlen);
       out->addr_len = uint32_t(r->ai_addrlen);
       ok = true;
@@ -102,6 +104,31 @@ bool qm_peer_address_parse(const char* text, qm_peer_address* out) {
   }
   freeaddrinfo(res);
   return ok;
+}
+
+addrinfo stream_hints() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  return hints;
+}
+
+}  // namespace
+
+bool qm_peer_address_parse(const char* text, qm_peer_address* out) {
+  return qm_peer_address_resolve(text, out, nullptr, 0);
+}
+
+bool qm_peer_address_resolve(const char* text, qm_peer_address* out, const volatile uint8_t* stop,
+                             uint32_t timeout_ms) {
+  if (!text || !out) return false;
+  memset(out, 0, sizeof *out);
+  char host[301], port[6];
+  if (!split_host_port(text, host, port)) return false;
+  addrinfo hints = stream_hints();
+  addrinfo* res = nullptr;
+  if (qm_name_lookup(host, port, &hints, &res, stop, timeout_ms) != 0) return false;
+  return take_first(res, out);
 }
 
 bool qm_peer_address_is_local(const qm_peer_address* a) {

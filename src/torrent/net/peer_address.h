@@ -13,6 +13,10 @@ static_assert(sizeof(qm_peer_address) == 132);
 
 // Parses "host:port" or "[host]:port" (resolving host names; may block). Zeroes `out` first.
 bool qm_peer_address_parse(const char* text, qm_peer_address* out);
+// The same, but false as soon as `stop` (may be null) is set or `timeout_ms` (0: none) passed:
+// a host name's lookup is then left to end on its own (name_lookup.h).
+bool qm_peer_address_resolve(const char* text, qm_peer_address* out, const volatile uint8_t* stop,
+                             uint32_t timeout_ms);
 // True for addresses that are not globally reachable, and for any other family.
 bool qm_peer_address_is_local(const qm_peer_address* a);
 // True for globally routable addresses.

@@ -18,6 +18,7 @@
 #include "torrent/discovery/lsd.h"
 #include "torrent/formats/bencode.h"
 #include "torrent/formats/magnet.h"
+#include "torrent/formats/merkle.h"
 #include "torrent/formats/metainfo.h"
 #include "torrent/mse/mse.h"
 #include "torrent/mse/rc4.h"
@@ -36,6 +37,16 @@ inline constexpr uint64_t kSecond = 1000000000ull;
 inline constexpr uint32_t kBlock = 16384;
 inline constexpr uint32_t kMaxPeers = 200;
 inline constexpr uint32_t kKnownMax = 1024;
+// One host (IP address, any port) holds at most this many known addresses learnt from the
+// network, and this many connections (dialled or accepted; peers the caller named are still
+// dialled): one machine's listeners cannot take the table or the slots from the rest.
+inline constexpr uint32_t kKnownPerHost = 8;
+inline constexpr uint32_t kConnectionsPerHost = 4;
+// While every slot is taken and known addresses wait, peers that gave nothing of use for this
+// long are closed, the longest idle first, at most one a pass for each address waiting (up to
+// kTurnoverMax), so that the waiting addresses get their turn.
+inline constexpr uint64_t kUselessAfter = 60 * kSecond;
+inline constexpr uint32_t kTurnoverMax = 8;
 inline constexpr uint32_t kPartialMax = 256;
 inline constexpr uint32_t kMaxRequests = 512;
 // The peer's requests we hold, and the "reqq" we announce. As many as libtorrent allows:
@@ -64,6 +75,7 @@ struct known_peer {
   uint8_t metadata_blamed;
   uint64_t next_attempt_at;
   uint8_t v2_swarm;  // found only in the swarm of the truncated v2 hash: dial with that hash
+  uint8_t named;     // the caller named it: dialled whatever else its host holds
 };
 
 struct block_request {
@@ -160,11 +172,15 @@ struct peer {
   uint16_t listen_port = 0;
   uint64_t hash_window_at = 0;
   uint32_t hash_window_count = 0;
+  uint32_t hash_refused = 0;  // hash requests refused for coming too fast
   uint8_t pex_id = 0;
   uint64_t started_at = 0;
   uint64_t last_recv_at = 0;
   uint64_t last_send_at = 0;
   uint64_t last_piece_at = 0;
+  // Last time the peer gave something of use: block data we kept, metadata, piece hashes, or
+  // blocks it took from us. Keep-alives and claims do not count.
+  uint64_t useful_at = 0;
   byte_buf in;
   byte_buf out;
   uint8_t am_choking = 1;
@@ -292,6 +308,9 @@ struct engine {
   uint32_t hash_req_peer = 0;
   uint32_t hash_req_file = 0, hash_req_index = 0;
   uint64_t hash_req_at = 0;
+  // Per file of the store: the upper levels of its tree, built at its first hash request from a
+  // peer and kept for the run, so that every answer costs a few hashes (torrent_wire.cpp).
+  std::unique_ptr<std::unique_ptr<qm_merkle_levels>[]> kept_levels;
 
   // Metadata fetch from peers (torrent_ext.cpp); all zero when none is under way.
   uint8_t* md_buf = nullptr;
@@ -428,6 +447,8 @@ void read_routes(engine* e);
 void utp_tick_accept(engine* e, uint64_t now);
 void service_peers(engine* e, uint32_t polled_from);
 void peer_timers(engine* e, uint64_t now);
+// Closes useless peers while every slot is taken and known addresses wait (kUselessAfter).
+void turn_over_peers(engine* e, uint64_t now);
 void reap_peers(engine* e, uint64_t now);
 void utp_send_cb(void* user, uint32_t route, const qm_peer_address* to, const uint8_t* data,
                  size_t len);

@@ -134,9 +134,16 @@ bool config_ok(const qm_torrent_config* c) {
   return true;
 }
 
+// Host names the caller gave are looked up without holding a stop: a lookup that does not
+// answer is left behind, and the run ends cancelled.
+uint32_t resolve_given(engine* e, const char* text, qm_peer_address* a) {
+  if (qm_peer_address_resolve(text, a, e->cancel, 0)) return QM_TORRENT_RUNNING;
+  return cancel_set(e->cancel) ? QM_TORRENT_CANCELLED : QM_TORRENT_ARGUMENT;
+}
+
 uint32_t open_listener(engine* e) {
   qm_peer_address a;
-  if (!qm_peer_address_parse(e->config.listen, &a)) return QM_TORRENT_ARGUMENT;
+  if (uint32_t st = resolve_given(e, e->config.listen, &a); st != QM_TORRENT_RUNNING) return st;
   int family = reinterpret_cast<const sockaddr*>(a.addr)->sa_family;
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return QM_TORRENT_IO;
@@ -167,7 +174,7 @@ uint32_t setup(engine* e) {
   }
   for (uint64_t i = 0; i < e->config.peer_count; ++i) {
     qm_peer_address a;
-    if (!qm_peer_address_parse(e->config.peers[i], &a)) return QM_TORRENT_ARGUMENT;
+    if (uint32_t st = resolve_given(e, e->config.peers[i], &a); st != QM_TORRENT_RUNNING) return st;
     add_known(e, &a, nullptr, false);
   }
   return QM_TORRENT_RUNNING;
@@ -217,6 +224,7 @@ void main_loop(engine* e) {
     lsd_step(e, now);
     hash_request_step(e, now);
     peer_timers(e, now);
+    turn_over_peers(e, now);
     for (uint32_t i = 0; i < e->peer_count; ++i) {
       peer* p = e->peers[i];
       ext_timers(e, p, now);

@@ -171,8 +171,10 @@ uint32_t magnet_stage(engine* e) {
   snprintf(e->snapshot.name, sizeof e->snapshot.name, "%s", e->magnet.name);
   for (uint64_t i = 0; i < e->magnet.peer_count; ++i) {
     qm_peer_address a;
-    if (qm_peer_address_parse(e->magnet.peers[i], &a)) add_known(e, &a, nullptr, true);
+    if (qm_peer_address_resolve(e->magnet.peers[i], &a, e->cancel, 0))
+      add_known(e, &a, nullptr, true);
   }
+  if (cancel_set(e->cancel)) return QM_TORRENT_CANCELLED;  // a lookup was given up for it
   collect_trackers(e);
   start_discovery(e);
   if (no_way_to_find_peers(e)) return QM_TORRENT_UNSUPPORTED;
@@ -199,7 +201,7 @@ void adopt_live_peers(engine* e) {
           reinterpret_cast<sockaddr_in*>(a.addr)->sin_port = htons(p->listen_port);
         else
           reinterpret_cast<sockaddr_in6*>(a.addr)->sin6_port = htons(p->listen_port);
-        known_peer* k = add_known(e, &a, nullptr, false);
+        known_peer* k = add_known(e, &a, nullptr, true);
         if (k && !k->connected && !k->banned) {
           k->next_attempt_at = 0;
           p->redial_soon = 1;

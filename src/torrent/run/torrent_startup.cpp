@@ -87,9 +87,12 @@ bool bootstrap_entry_local(const char* entry) {
 }
 
 void resolver_main(engine* e) {
+  // The run's stop ends a lookup in progress at once (the lookup itself is left to end on its
+  // own), so the run's join never waits for a resolver that does not answer.
+  const volatile uint8_t* stop = reinterpret_cast<const volatile uint8_t*>(&e->stop);
   for (uint64_t i = 0; i < e->bootstrap_count && e->stop.load() != 1; ++i) {
     qm_peer_address a;
-    if (!qm_peer_address_parse(e->bootstrap[i], &a)) continue;
+    if (!qm_peer_address_resolve(e->bootstrap[i], &a, stop, 0)) continue;
     std::lock_guard<std::mutex> g(e->lock);
     if (e->resolved_count < 8) e->resolved[e->resolved_count++] = a;
     wake_loop(e);
@@ -142,7 +145,7 @@ void start_discovery(engine* e) {
   e->dht_route_v4 = e->dht_route_v6 = -1;
   if (!(c.no_utp && c.no_dht)) {
     qm_peer_address la;
-    bool listen = c.listen[0] && qm_peer_address_parse(c.listen, &la);
+    bool listen = c.listen[0] && qm_peer_address_resolve(c.listen, &la, e->cancel, 0);
     if (listen) {
       // The UDP socket shares the TCP listener's port.
       int fam = family_of(&la);

@@ -207,16 +207,15 @@ void pooled(qm_tstore* s, uint32_t i) {
   s->files[i].used_at = ++s->use_clock;
 }
 
-// Opens a file the pool closed: the same walk as its creation, without creating anything,
-// and only when the name still leads to the file the store made or adopted (a second name
-// made for it since changes nothing). Opened without blocking, in case the name now leads to
-// a device or a FIFO; a regular file takes back its blocking mode.
+// Opens a file the pool closed, relative to the destination folder the store holds and in one
+// call (a run of thousands of files reopens them thousands of times): never through a link nor
+// out of the folder, without creating anything, and only when the name still leads to the file
+// the store made or adopted (a second name made for it since changes nothing). Opened without
+// blocking, in case the name now leads to a device or a FIFO; a regular file takes back its
+// blocking mode.
 int reopen(const qm_tstore* s, const qm_tstore_file& f) {
-  walk w;
-  const int folder = walk_to_folder(w, s->dir_fd, f.path, size_t(f.path_length), nullptr);
-  if (folder < 0) return -1;
-  qm::unique_fd fd(openat(folder, last_name(f.path, size_t(f.path_length)),
-                          O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  qm::unique_fd fd(
+      qm_path_open_beneath(s->dir_fd, f.path, O_RDWR | O_NONBLOCK | O_NOCTTY));
   if (!fd) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != f.dev ||
@@ -351,15 +350,12 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
     s->open_cap = max_open;
   }
 
-  // The destination may be reached through symbolic links, but only those the kernel would
-  // follow in a sticky folder (platform/path_rules.h): not one that another user planted.
-  qm_path_pinned dest;
-  if (!qm_path_pin(dest_dir, qm_path_end::existing, &dest, nullptr))
-    return errno == ENOENT ? QM_TSTORE_IO : QM_TSTORE_CONFLICT;
-  s->dir_fd = dest.name.empty() ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                : openat(dest.dir.get(), dest.name.c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (s->dir_fd < 0) return QM_TSTORE_IO;
+  // The destination is walked to once under the path rules (platform/path_rules.h): a link
+  // that another user planted, or one of a user's that leads into another owner's folder, is
+  // not followed. Every file is then reached from the folder held here.
+  qm::unique_fd dest = qm_path_open_dir(dest_dir, nullptr, nullptr, O_RDONLY);
+  if (!dest) return errno == ENOENT ? QM_TSTORE_IO : QM_TSTORE_CONFLICT;
+  s->dir_fd = dest.release();
   walk w;
   for (uint32_t i = 0; i < s->file_count; ++i) {
     if (s->files[i].pad) continue;
@@ -406,7 +402,8 @@ void qm_tstore_close(qm_tstore* s) {
 namespace {
 
 // The status of what the file's name leads to now, when that is still the file the store
-// created or adopted; the folder is walked to with `w`.
+// created or adopted; the folder is walked to with `w`, which a pass over many files in their
+// folders' order reuses, so that a look costs one fstatat.
 bool status_by_name(walk& w, const qm_tstore* s, const qm_tstore_file& f, struct stat* st) {
   const int folder = walk_to_folder(w, s->dir_fd, f.path, size_t(f.path_length), nullptr);
   return folder >= 0 &&

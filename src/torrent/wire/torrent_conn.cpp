@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "torrent/run/torrent_engine.h"
@@ -25,6 +26,34 @@ int family_of(const qm_peer_address* a) {
 
 bool same_address(const qm_peer_address* a, const qm_peer_address* b) {
   return a->addr_len == b->addr_len && memcmp(a->addr, b->addr, a->addr_len) == 0;
+}
+
+// The same host: the same IP address, whatever the ports (both normalised).
+bool same_host(const qm_peer_address* a, const qm_peer_address* b) {
+  int fam = family_of(a);
+  if (fam != family_of(b)) return false;
+  if (fam == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(a->addr)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b->addr)->sin_addr.s_addr;
+  if (fam == AF_INET6)
+    return memcmp(&reinterpret_cast<const sockaddr_in6*>(a->addr)->sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6*>(b->addr)->sin6_addr, 16) == 0;
+  return false;
+}
+
+// Connections (in any state but closing) with the host of `a`.
+uint32_t host_connections(const engine* e, const qm_peer_address* a) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < e->peer_count; ++i)
+    if (e->peers[i]->state != peer_state::closing && same_host(&e->peers[i]->address, a)) n += 1;
+  return n;
+}
+
+// A known entry the dial step would take now (slots allowing).
+bool dialable(const engine* e, const known_peer* k, uint64_t now) {
+  if (k->connected || k->banned || k->next_attempt_at > now) return false;
+  if (ip_list_has(e->ban_list, e->ban_count, &k->address)) return false;
+  return k->named || host_connections(e, &k->address) < kConnectionsPerHost;
 }
 
 // The address with port 0, as the ban ring stores it.
@@ -49,7 +78,7 @@ peer* create_peer(engine* e, const qm_peer_address* a, uint64_t now) {
   peer* p = new (std::nothrow) peer();
   if (!p) return nullptr;
   p->serial = ++e->next_serial;
-  p->started_at = p->last_recv_at = p->last_send_at = now;
+  p->started_at = p->last_recv_at = p->last_send_at = p->useful_at = now;
   p->address = *a;
   p->try_mse = e->config.encryption != QM_TORRENT_ENC_OFF;
   e->peers[e->peer_count++] = p;
@@ -144,8 +173,14 @@ known_peer* add_known(engine* e, const qm_peer_address* in, uint64_t* counter, b
     e->snapshot.peers_local_dropped += 1;
     return nullptr;
   }
-  for (uint32_t i = 0; i < e->known_count; ++i)
+  uint32_t same_host_entries = 0;
+  for (uint32_t i = 0; i < e->known_count; ++i) {
     if (same_address(&e->known_peers[i].address, &a)) return &e->known_peers[i];
+    same_host_entries += same_host(&e->known_peers[i].address, &a);
+  }
+  // One host's addresses beyond a few are another port of the same machine, or someone
+  // filling the table (and then the slots) with listeners that never send anything.
+  if (from_outside && same_host_entries >= kKnownPerHost) return nullptr;
   known_peer* k = nullptr;
   if (e->known_count < kKnownMax) {
     k = &e->known_peers[e->known_count++];
@@ -159,6 +194,7 @@ known_peer* add_known(engine* e, const qm_peer_address* in, uint64_t* counter, b
   }
   *k = known_peer{};
   k->address = a;
+  k->named = !from_outside;
   if (counter) *counter += 1;
   return k;
 }
@@ -272,6 +308,7 @@ void dial_peers(engine* e, uint64_t now) {
       k->banned = 1;
       continue;
     }
+    if (!k->named && host_connections(e, &k->address) >= kConnectionsPerHost) continue;
     bool exhausted = false;
     int path = choose_path(e, &exhausted);
     if (exhausted) return;
@@ -397,7 +434,7 @@ void accept_tcp(engine* e, uint64_t now) {
     memcpy(a.addr, &ss, sl < sizeof a.addr ? sl : sizeof a.addr);
     a.addr_len = sl;
     normalise(&a);
-    if (address_banned(e, &a)) {
+    if (address_banned(e, &a) || host_connections(e, &a) >= kConnectionsPerHost) {
       close(fd);
       continue;
     }
@@ -461,7 +498,8 @@ void utp_tick_accept(engine* e, uint64_t now) {
   while (qm_utp_socket* u = qm_utp_accept(e->utp)) {
     qm_peer_address a = *qm_utp_remote(u);
     normalise(&a);
-    if (e->peer_count >= kMaxPeers || e->peer_count >= e->config.max_peers || address_banned(e, &a)) {
+    if (e->peer_count >= kMaxPeers || e->peer_count >= e->config.max_peers ||
+        address_banned(e, &a) || host_connections(e, &a) >= kConnectionsPerHost) {
       qm_utp_close(u, now);
       continue;
     }
@@ -533,6 +571,23 @@ void peer_timers(engine* e, uint64_t now) {
         queue_raw(e, p, zero, 4);
       }
     }
+  }
+}
+
+void turn_over_peers(engine* e, uint64_t now) {
+  if (e->peer_count < std::min<uint32_t>(e->config.max_peers, kMaxPeers)) return;
+  uint32_t waiting = 0;
+  for (uint32_t i = 0; i < e->known_count && waiting < kTurnoverMax; ++i)
+    waiting += dialable(e, &e->known_peers[i], now);
+  for (; waiting > 0; --waiting) {
+    peer* idlest = nullptr;
+    for (uint32_t i = 0; i < e->peer_count; ++i) {
+      peer* p = e->peers[i];
+      if (p->state != peer_state::active || now - p->useful_at <= kUselessAfter) continue;
+      if (!idlest || p->useful_at < idlest->useful_at) idlest = p;
+    }
+    if (!idlest) return;
+    close_peer(idlest);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "torrent/formats/merkle.h"
@@ -21,6 +22,10 @@ const char kProtocol[] = "\x13" "BitTorrent protocol";
 
 // Message ids of the fast extension.
 constexpr uint8_t kSuggest = 13, kHaveAll = 14, kHaveNone = 15, kReject = 16, kAllowedFast = 17;
+
+// Hash requests answered per second and peer; a peer refused this many times is closed.
+constexpr uint32_t kHashRequestsPerSecond = 64;
+constexpr uint32_t kHashRefusalsToClose = 64;
 
 void close_peer(peer* p) { p->state = peer_state::closing; }
 
@@ -322,6 +327,7 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   pp.received[b] = kBlockWritten;
   pp.received_count += 1;
   pp.contributors[b] = p->serial;
+  p->useful_at = p->last_piece_at;
   if (hooks().written) hooks().written(hooks().arg, index, begin);
   // Only bytes of real files count as useful: a span may still hold padding between files.
   uint64_t at = uint64_t(index) * e->store.piece_length + begin;
@@ -491,32 +497,58 @@ int32_t file_by_root(const engine* e, const uint8_t* root) {
   return -1;
 }
 
+// The kept levels of a file's tree over its complete layer, built at its first request; null
+// for a layer too small to need them. False without memory.
+bool kept_levels(engine* e, uint32_t file, const unsigned char* layer, uint32_t count,
+                 const qm_merkle_levels** out) {
+  *out = nullptr;
+  if (count <= (1u << QM_MERKLE_KEPT_FLOOR)) return true;
+  if (!e->kept_levels) {
+    e->kept_levels.reset(new (std::nothrow) std::unique_ptr<qm_merkle_levels>[e->store.file_count]);
+    if (!e->kept_levels) return false;
+  }
+  std::unique_ptr<qm_merkle_levels>& slot = e->kept_levels[file];
+  if (!slot) {
+    std::unique_ptr<qm_merkle_levels> built(new (std::nothrow) qm_merkle_levels);
+    if (!built || !qm_merkle_levels_build(layer, count, e->store.piece_length, built.get()))
+      return false;
+    slot = std::move(built);
+  }
+  *out = slot.get();
+  return true;
+}
+
 void on_hash_request(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   if (n != 48) return close_peer(p);
   int32_t file = file_by_root(e, pl);
-  uint64_t now = now_ns();
+  // Counted by arrival (the read that brought the request), so that a pass slowed down by
+  // anything cannot stretch the window; a peer that keeps asking past it is closed.
+  const uint64_t at = p->last_recv_at;
   bool reject = false;
-  if (now - p->hash_window_at <= kSecond && p->hash_window_at != 0) {
+  if (p->hash_window_at != 0 && at - p->hash_window_at <= kSecond) {
     p->hash_window_count += 1;
-    reject = p->hash_window_count > 64;
+    reject = p->hash_window_count > kHashRequestsPerSecond;
   } else {
-    p->hash_window_at = now;
+    p->hash_window_at = at;
     p->hash_window_count = 1;
   }
+  if (reject && ++p->hash_refused >= kHashRefusalsToClose) return close_peer(p);
   uint32_t base = be32(pl + 32), index = be32(pl + 36), length = be32(pl + 40), proofs = be32(pl + 44);
   const unsigned char* layer = nullptr;
   int32_t count = 0;
+  const qm_merkle_levels* kept = nullptr;
   if (!reject)
     reject = file < 0 || base != e->store.layer_base || length < 1 || length > 512 ||
              (length & (length - 1)) != 0 || index % length != 0 || proofs > 32 ||
-             !qm_tstore_get_piece_layer(&e->store, uint32_t(file), &layer, &count);
+             !qm_tstore_get_piece_layer(&e->store, uint32_t(file), &layer, &count) ||
+             !kept_levels(e, uint32_t(file), layer, uint32_t(count), &kept);
   uint8_t* msg = nullptr;
   uint64_t built = 0;
   if (!reject) {
     msg = static_cast<uint8_t*>(malloc(48 + 576 * 32));
     if (msg)
       built = qm_merkle_hashes_build(layer, uint32_t(count), e->store.piece_length, index, length,
-                                     proofs, msg + 48, 576);
+                                     proofs, msg + 48, 576, kept);
   }
   if (!msg || built == 0) {
     free(msg);
@@ -537,6 +569,7 @@ void on_hashes(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     e->hash_req_peer = 0;
   if (qm_tstore_add_piece_hashes(&e->store, uint32_t(file), index, be32(pl + 40), be32(pl + 44),
                                  pl + 48, (n - 48) / 32)) {
+    p->useful_at = p->last_recv_at;
     for (uint32_t i = 0; i < e->peer_count; ++i) update_interest(e, e->peers[i]);
   } else if (++p->strikes >= 3) {
     close_peer(p);

@@ -1,0 +1,42 @@
+#include "common/owner_steps.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/support.h"
+
+namespace qmtest {
+
+OwnerSteps::OwnerSteps(const std::string& base)
+    : user_(base + "/user"), roots_(base + "/roots"), thirds_(base + "/thirds") {
+  mkdir(base.c_str(), 0755);
+  EXPECT_EQ(chmod(base.c_str(), 0755), 0);
+  dir_of(user_, 0755, kUser);
+  dir_of(roots_, 0755, 0);
+  dir_of(roots_ + "/inner", 0755, 0);
+  write_file(roots_ + "/settings.txt", "language=de\n", 0600);
+  dir_of(thirds_, 0777, kThird);
+  link_of(roots_, user_ + "/to-root", kUser);
+  link_of(thirds_, user_ + "/to-third", kUser);
+  link_of(roots_, user_ + "/roots-link", 0);
+  link_of(roots_ + "/inner", user_ + "/sub", kUser);
+  cases_ = {
+      {"the user's link to a folder of root's", user_ + "/to-root",
+       "a symbolic link of user nobody that leads to a folder of user root"},
+      {"the user's link to a folder of a third user's", user_ + "/to-third",
+       "a symbolic link of user nobody that leads to a folder of uid 4242"},
+      {"root's own link in the user's folder", user_ + "/roots-link",
+       "a symbolic link of user root in a folder of user nobody: not followed"},
+      {"\"..\" after the user's link into root's folder", user_ + "/sub/..",
+       "a symbolic link of user nobody that leads to a folder of user root"},
+  };
+}
+
+bool OwnerSteps::untouched() const {
+  return dir_entries(roots_) == std::set<std::string>{"inner", "settings.txt"} &&
+         dir_entries(roots_ + "/inner").empty() && dir_entries(thirds_).empty() &&
+         read_file(roots_ + "/settings.txt") == "language=de\n";
+}
+
+}  // namespace qmtest
