@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/paths.h"
+#include "platform/raii.h"
 #include "s3/s3.h"
 #include "s3/s3_internal.h"
 
@@ -46,15 +48,43 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-bool fsync_dir(const char* path) {
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
+// The folder that holds `path`, walked to under the path rules and held (read-only, so that it
+// can be flushed), and the name in it; false (errno set) when it cannot be reached.
+bool journal_folder(const char* path, qm::unique_fd* dir, std::string* name) {
+  const char* slash = path ? strrchr(path, '/') : nullptr;
+  const char* leaf = slash ? slash + 1 : path;
+  if (!leaf || !*leaf) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string folder = !slash ? std::string(".") : slash == path ? std::string("/")
+                                                                       : std::string(path, slash);
+  *dir = qm_path_open_dir(folder.c_str(), nullptr, nullptr, O_RDONLY);
+  if (!*dir) return false;
+  *name = leaf;
+  return true;
+}
+
+// The job's journal folder, walked to once and then held by the context.
+bool journal_place(ctx* c) {
+  if (c->journal_dir >= 0) return true;
+  qm::unique_fd dir;
+  if (!journal_folder(c->job ? c->job->journal_path : nullptr, &dir, &c->journal_name))
+    return false;
+  c->journal_dir = dir.release();
+  return true;
+}
+
+int open_journal_at(int dir, const char* name) {
+  int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? -1 : -2;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    close(fd);
+    return -2;
+  }
+  return fd;
 }
 
 bool parse_u64(const std::string& t, uint64_t* out) {
@@ -195,15 +225,15 @@ qm_s3_status add_excl(ctx* c, const char* id) {
 }
 
 int open_journal_existing(const char* path) {
-  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? -1 : -2;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0) {
-    close(fd);
-    return -2;
-  }
-  return fd;
+  qm::unique_fd dir;
+  std::string name;
+  if (!journal_folder(path, &dir, &name)) return errno == ENOENT ? -1 : -2;
+  return open_journal_at(dir.get(), name.c_str());
+}
+
+int open_journal(ctx* c) {
+  if (!journal_place(c)) return errno == ENOENT ? -1 : -2;
+  return open_journal_at(c->journal_dir, c->journal_name.c_str());
 }
 
 bool jwrite(ctx* c, const char* line) {
@@ -342,12 +372,17 @@ qm_s3_status publish_intent(ctx* c) {
   char tmp[4200];
   int n = snprintf(tmp, sizeof tmp, "%s.tmp.%ld", j->journal_path, long(getpid()));
   if (n < 0 || size_t(n) >= sizeof tmp) return QM_S3_INVALID;
-  unlink(tmp);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!journal_place(c)) return QM_S3_IO;
+  // Both names in the folder held since it was walked to.
+  const int dir = c->journal_dir;
+  const char* name = c->journal_name.c_str();
+  snprintf(tmp, sizeof tmp, "%s.tmp.%ld", name, long(getpid()));
+  unlinkat(dir, tmp, 0);
+  int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return QM_S3_IO;
   auto fail = [&](qm_s3_status st) {
     close(fd);
-    unlink(tmp);
+    unlinkat(dir, tmp, 0);
     return st;
   };
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(QM_S3_IO);
@@ -371,10 +406,10 @@ qm_s3_status publish_intent(ctx* c) {
     if (!id_line('X', id.c_str(), line.get(), 7000)) return fail(QM_S3_INVALID);
     if (!write_all(fd, line.get(), strlen(line.get())) || fsync(fd) != 0) return fail(QM_S3_IO);
   }
-  if (link(tmp, j->journal_path) != 0) return fail(errno == EEXIST ? QM_S3_BUSY : QM_S3_IO);
-  unlink(tmp);
-  if (!fsync_dir(j->journal_path)) {
-    unlink(j->journal_path);
+  if (linkat(dir, tmp, dir, name, 0) != 0) return fail(errno == EEXIST ? QM_S3_BUSY : QM_S3_IO);
+  unlinkat(dir, tmp, 0);
+  if (fsync(dir) != 0) {
+    unlinkat(dir, name, 0);
     close(fd);
     return QM_S3_IO;
   }
@@ -386,10 +421,11 @@ qm_s3_status publish_intent(ctx* c) {
 void remove_journal(ctx* c) {
   if (c->journal_fd < 0) return;
   struct stat a, b;
-  bool same = fstat(c->journal_fd, &a) == 0 && lstat(c->job->journal_path, &b) == 0 &&
+  bool same = journal_place(c) && fstat(c->journal_fd, &a) == 0 &&
+              fstatat(c->journal_dir, c->journal_name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
               a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   // Unlink while still holding the lock, so no other process can take up the same file.
-  if (same && unlink(c->job->journal_path) == 0) fsync_dir(c->job->journal_path);
+  if (same && unlinkat(c->journal_dir, c->journal_name.c_str(), 0) == 0) fsync(c->journal_dir);
   close(c->journal_fd);
   c->journal_fd = -1;
 }

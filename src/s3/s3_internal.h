@@ -86,6 +86,10 @@ struct ctx {
   part* parts = nullptr;
   char upload_id[512] = {};
   int journal_fd = -1;
+  // The journal's folder, walked to once for the job under the path rules, and the journal's
+  // name in it: publication, removal and flushes work relative to the folder, never by path.
+  int journal_dir = -1;
+  std::string journal_name;
   uint8_t intent_journal = 0;
   int64_t intent_time = 0;
   std::vector<std::string> excluded;
@@ -150,7 +154,11 @@ void set_time_hooks(now_ms_fn now, sleep_ms_fn sleep);
 
 bool pct(const char* bytes, size_t length, char* out, size_t out_size);
 bool unpct(const char* text, char* out, size_t out_size);
+// The journal at `path` (its folder walked to under the path rules, its own name never
+// followed): a descriptor, -1 when there is none, -2 when it is not a private file of ours.
 int open_journal_existing(const char* path);
+// The same for the job's journal, in the folder the context holds (walked to once).
+int open_journal(ctx* c);
 qm_s3_status load_journal(ctx* c, bool abort_mode);
 // Loads journal text already in memory (what load_journal does after reading the file).
 qm_s3_status parse_journal(ctx* c, const char* text, size_t len, bool abort_mode);
@@ -189,5 +197,11 @@ struct uploads_page {
   std::string next_id;
 };
 qm_s3_status read_uploads_page(const char* body, size_t len, const char* key, uploads_page* out);
+// Reads one page of our upload's parts listing: marks in `seen` (one byte per part) each done
+// part whose number, ETag and size the page lists as the journal has them; `*next` receives the
+// marker of the page after it, 0 when this page is the last. 0, or 10 for a page that says it
+// is cut short without a marker beyond `marker`.
+qm_s3_status read_parts_page(const char* body, size_t len, const part* parts, uint64_t count,
+                             unsigned long long marker, uint8_t* seen, unsigned long long* next);
 
 }  // namespace qm::s3

@@ -55,6 +55,8 @@ void job_close(ctx* c) {
   c->source_fd = -1;
   if (c->journal_fd >= 0) close(c->journal_fd);  // releases the journal's lock
   c->journal_fd = -1;
+  if (c->journal_dir >= 0) close(c->journal_dir);
+  c->journal_dir = -1;
   free(c->parts);
   c->parts = nullptr;
   qm_wipe(c->upload_id, sizeof c->upload_id);
@@ -489,8 +491,7 @@ qm_s3_status complete(ctx* c, char* buf, size_t cap) {
 }
 
 qm_s3_status run_upload(ctx* c, char* partbuf, char* buf, size_t cap) {
-  const qm_s3_job* j = c->job;
-  int fd = open_journal_existing(j->journal_path);
+  int fd = open_journal(c);
   if (fd == -2) return QM_S3_INVALID;
   qm_s3_status st;
   if (fd == -1) {
@@ -554,7 +555,7 @@ qm_s3_status qm_s3_abort(const qm_s3_job* job, qm_s3_result* result) {
     job_close(&c);
     return st;
   }
-  int fd = open_journal_existing(job->journal_path);
+  int fd = open_journal(&c);
   if (fd == -1) {
     st = QM_S3_OK;  // nothing to abort
   } else if (fd == -2) {

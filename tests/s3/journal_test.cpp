@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,7 @@ class S3Journal : public ::testing::Test {
   void TearDown() override {
     free(c.parts);
     if (c.journal_fd >= 0) close(c.journal_fd);
+    if (c.journal_dir >= 0) close(c.journal_dir);
   }
   std::string first(int64_t intent = 1797412500) {
     const struct stat& s = c.source_stat;
@@ -213,6 +215,24 @@ TEST_F(S3Journal, LinesAsRead) {
   EXPECT_FALSE(c.intent_journal);
   EXPECT_EQ(parse(legacy + "U u\n"), QM_S3_RESTART_REQUIRED);
   EXPECT_EQ(parse(legacy + "X u\n"), QM_S3_RESTART_REQUIRED);
+}
+
+// The journal's folder is walked to once: published, then the folder swapped for a link to
+// another, the journal is still removed from the folder that was walked to, and nothing is
+// made or removed where the link leads.
+TEST_F(S3Journal, TheFolderWalkedToOnceIsTheOneUsed) {
+  ASSERT_EQ(mkdir((dir / "up").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0700), 0);
+  journal = dir / "up/j.journal";
+  job.journal_path = journal.c_str();
+  c.intent_time = 1797412500;
+  ASSERT_EQ(publish_intent(&c), QM_S3_OK);
+  ASSERT_EQ(rename((dir / "up").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "other").c_str(), (dir / "up").c_str()), 0);
+  qmtest::write_file(dir / "other/j.journal", "someone else's", 0600);
+  remove_journal(&c);
+  EXPECT_EQ(qmtest::dir_entries(dir / "moved"), std::set<std::string>{});
+  EXPECT_EQ(qmtest::read_file(dir / "other/j.journal"), "someone else's");
 }
 
 TEST_F(S3Journal, PublishTornTailAndLimits) {
