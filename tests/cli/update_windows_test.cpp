@@ -286,7 +286,9 @@ TEST_F(InteropCliUpdateWindows, OtherMembersWindowRunsThroughAndRestartsItself) 
     const qmtest::Session other = qmtest::make_session(dir_ / name, kOther, kGroup);
     qmtest::open_path(dir_.path(), dir_ / name);
     if (c.by_root) qmtest::open_path(dir_.path(), prefix_ + "/bin");
-    if (!c.by_root) ASSERT_EQ(chown(parent.c_str(), 65534, 65534), 0);
+    if (!c.by_root) {
+      ASSERT_EQ(chown(parent.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(
         qmtest::run({"/bin/chown", "-R", "65534:" + std::to_string(kGroup), prefix_}).status, 0);
     ASSERT_EQ(chmod(prefix_.c_str(), 02775), 0);

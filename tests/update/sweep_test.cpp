@@ -127,7 +127,9 @@ TEST(UpdateSweep, StagesWithTheirRecord) {
     if (c.owner) {
       for (const std::string& p : {stage, stage + "/state"})
         ASSERT_EQ(chown(p.c_str(), c.owner, c.owner), 0);
-      if (c.owns_prefix) ASSERT_EQ(chown(prefix.c_str(), c.owner, c.owner), 0);
+      if (c.owns_prefix) {
+        ASSERT_EQ(chown(prefix.c_str(), c.owner, c.owner), 0);
+      }
     }
     EXPECT_EQ(qm_update_hold(prefix.c_str(), nullptr, 0), c.before);
     char notes[1024];
