@@ -83,8 +83,9 @@ qm_wifi* wifi_of(CanvasSystem* s) {
   return s->wifi.get();
 }
 
-// Builds the view's adapter records (main thread) from the service's adapters and the kept scans.
-void build_adapters(Canvas& c, const std::vector<qm_wifi_adapter>& list) {
+// Builds the view's adapter records (main thread) from the service's adapters and the kept scans;
+// `reached` tells an empty list from a Wi-Fi service that could not be asked.
+void build_adapters(Canvas& c, const std::vector<qm_wifi_adapter>& list, bool reached) {
   CanvasSystem& s = c.sys();
   auto* records = static_cast<qm_wlan_adapter*>(calloc(QM_WLAN_MAX_ADAPTERS, sizeof(qm_wlan_adapter)));
   if (!records) return;
@@ -129,6 +130,7 @@ void build_adapters(Canvas& c, const std::vector<qm_wifi_adapter>& list) {
     if (r.count > 0 && !named) all_hidden_somewhere = true;
   }
   c.wlan.location_needed = all_hidden_somewhere;
+  c.wlan.service_missing = !reached;
   qm_wlan_set_adapters(&c.wlan, records, n);
   free(records);
 }
@@ -144,10 +146,10 @@ void Canvas::wlanRefresh() {
   s.wifiQueue->post([weak, q = queue, sp] {
     std::vector<qm_wifi_adapter> list;
     qm_wifi* w = wifi_of(sp);
-    if (w) w->adapters(&list);
-    post_main(weak, q, [list](Canvas& c) {
+    const bool reached = w && w->adapters(&list);
+    post_main(weak, q, [list, reached](Canvas& c) {
       c.sys().wlanListing = false;
-      build_adapters(c, list);
+      build_adapters(c, list, reached);
       c.renderFrame();
     });
   });

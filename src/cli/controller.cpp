@@ -1,5 +1,6 @@
 #include "cli/controller.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -29,8 +30,10 @@
 #include "download/download.h"
 #include "handoff/handoff.h"
 #include "ipc/ipc.h"
+#include "link/observation.h"
 #include "platform/path_rules.h"
 #include "platform/raii.h"
+#include "platform/route_monitor.h"
 #include "torrent/net/peer_address.h"
 #include "torrent/torrent_run.h"
 
@@ -113,6 +116,11 @@ struct qm_controller_job {
   // Torrent: its name was refused as one of the controller's own in the destination (set by
   // the job thread before `ended`).
   uint8_t reserved_name = 0;
+  // The run ended for want of the network (its server never reached, or lost): the job keeps
+  // what it has and is paused, and saved to run again (set by the job thread before `ended`).
+  uint8_t no_network = 0;
+  // Restored to run again: its first try waits for a link that can reach the network.
+  uint8_t wait_link = 0;
 };
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && alignof(std::atomic<uint8_t>) == 1);
 
@@ -156,6 +164,22 @@ void event(const char* fmt, ...) {
 }
 
 const char* boolean(bool b) { return b ? "true" : "false"; }
+
+// A transfer that ended because its server could not be reached or was lost: no route or
+// host unreachable and refused connections (a failed connect), a name that could not be looked
+// up, a time-out, a connection reset. Anything the server said ends the job as before.
+bool network_wanting(int curl_code) {
+  switch (curl_code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void hex(const uint8_t* bytes, size_t n, char* out) {
   static const char digits[] = "0123456789abcdef";
@@ -225,6 +249,7 @@ bool job_kept(const qm_controller_job* job) {
   if (job->paused) return true;
   // The thread's results are read only once it was joined.
   if (!job->joined.load()) return true;
+  if (job->no_network) return true;
   if (job->http) return job->keep_resume;
   return job->torrent_status == QM_TORRENT_CANCELLED && job->cancel.load();
 }
@@ -252,7 +277,8 @@ void save_jobs(qm_controller* c) {
   for (uint64_t i = 0; i < c->job_count; ++i) {
     const qm_controller_job* job = c->jobs[i];
     if (!job_kept(job)) continue;
-    const bool run_again = job->queued || (!job->paused && !job->pause_requested.load());
+    const bool run_again =
+        job->queued || job->no_network || (!job->paused && !job->pause_requested.load());
     fprintf(f, "%s\t%u\t%c\t%c\t%s\t%s\n", QM_JOB_LIST_MAGIC, job->id, job->http ? 'h' : 't',
             run_again ? 'r' : 'p', job->http ? job->file_name : "-",
             job->http ? job->source : job->torrent.source);
@@ -339,6 +365,8 @@ void run_http(qm_controller_job* job) {
 
   auto* r = new (std::nothrow) qm_download_result_v2{};
   uint32_t status = QM_DL_RESTART_REQUIRED;
+  qm_download_failure failure{};
+  failure.curl_code = -1;
   qm_published_file earlier = qm_published_file::other;
   if (r && job->publish_known)
     earlier = qm_published_file_check(c->dest_fd, job->file_name, job->publish_size,
@@ -366,6 +394,7 @@ void run_http(qm_controller_job* job) {
       o.base.resume_generation = 1;
       o.base.integrity = QM_INTEGRITY_ORIGIN;
       status = qm_download_v2(&o, r);
+      qm_download_failure_take(&failure);
     }
     if ((status == QM_DL_RESTART_REQUIRED || status == QM_DL_PROTOCOL) && !job->cancel.load()) {
       discard_resume(job);
@@ -378,6 +407,7 @@ void run_http(qm_controller_job* job) {
       r->struct_size = sizeof *r;
       r->version = 2;
       status = qm_download_v2(&o, r);
+      qm_download_failure_take(&failure);
     }
     if (status == QM_DL_OK && qm_controller_test_published) qm_controller_test_published();
   }
@@ -385,7 +415,14 @@ void run_http(qm_controller_job* job) {
   job->http_status = status;
   job->committed_bytes = r ? r->base.committed_bytes : 0;
   if (status == QM_DL_OK && r && r->base.digest_valid) hex(r->base.digest, 32, job->sha256);
-  if (status != QM_DL_CANCELLED) {
+  // An address the run refused to connect to (private, without --allow-private-urls) is no
+  // want of the network.
+  job->no_network = status == QM_DL_NETWORK && failure.reason != QM_FAIL_OWN_STATUS &&
+                    network_wanting(failure.curl_code);
+  if (job->no_network) {
+    // What the run has stays for the next try (a fresh run without a resume folder has none).
+    job->keep_resume = job->use_resume;
+  } else if (status != QM_DL_CANCELLED) {
     job->keep_resume = 0;
     discard_resume(job);
   } else if (job->pause_requested.load() || stop_flag.load()) {
@@ -478,6 +515,8 @@ void run_job(qm_controller_job* job) {
   char lost[4097];
   job->lost_file = qm_torrent_lost_file_take(lost, sizeof lost) ? lost : "";
   qm_torrent_refusal_take(&job->refusal);
+  const int fetch_error = qm_torrent_fetch_error_take();
+  job->no_network = job->torrent_status == QM_TORRENT_NETWORK && network_wanting(fetch_error);
   job->ended.exchange(1);
 }
 
@@ -642,6 +681,8 @@ bool resume_job(qm_controller* c, qm_controller_job* job, const char** reason) {
   job->fd_waiting.exchange(0);
   job->wait_reported = 0;
   job->reserved_name = 0;
+  job->no_network = 0;
+  job->wait_link = 0;
   if (!job->http) job->torrent.use_existing = 1;
   if (!start_thread(job)) {
     job->joined.exchange(1);
@@ -657,11 +698,77 @@ bool resume_job(qm_controller* c, qm_controller_job* job, const char** reason) {
 void start_queued(qm_controller* c) {
   for (uint64_t i = 0; i < c->job_count; ++i) {
     qm_controller_job* job = c->jobs[i];
-    if (!job->paused || !job->queued) continue;
+    if (!job->paused || !job->queued || job->wait_link) continue;
     if (qm_handoff_running(&c->registry) >= c->registry.max_running) break;
     const char* reason = nullptr;
     resume_job(c, job, &reason);
   }
+}
+
+// ----- waiting for the network -----
+
+// Whether a link names this machine itself (a loopback address, or "localhost"): fetching it
+// needs no network.
+bool on_this_machine(const char* url) {
+  if (!url || (strncmp(url, "http://", 7) != 0 && strncmp(url, "https://", 8) != 0) ||
+      !qm::curl_global_once())
+    return false;
+  qm::curl_url_ptr u(curl_url());
+  char* text = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &text, 0) != CURLUE_OK)
+    return false;
+  qm::curl_string_ptr owned(text);
+  std::string host = text;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  uint8_t a[16];
+  if (inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return memcmp(a, one, 16) == 0 || (memcmp(a, mapped, 12) == 0 && a[12] == 127);
+}
+
+// Whether a transfer could leave the computer now. An observation that fails holds no job back.
+bool link_up() {
+  static qm_observation_registry registry;  // main thread only
+  static qm_observation observation;
+  if (!qm_observe(&registry, &observation)) return true;
+  return qm_link_usable(&observation, qm_route_status_now());
+}
+
+// A job waiting to run again whose source is not on this machine.
+bool needs_link(const qm_controller_job* job) {
+  return job->paused && job->queued &&
+         !on_this_machine(job->http ? job->source : job->torrent.source);
+}
+
+// Restored jobs that are to run again wait for a usable link before their first try: a
+// computer started again may start the controller before its network is up, and every try then
+// would only fail. A job whose source is on this machine needs none.
+void hold_for_link(qm_controller* c) {
+  bool any = false;
+  for (uint64_t i = 0; i < c->job_count; ++i) any = any || needs_link(c->jobs[i]);
+  if (!any || link_up()) return;
+  for (uint64_t i = 0; i < c->job_count; ++i) {
+    qm_controller_job* job = c->jobs[i];
+    if (!needs_link(job)) continue;
+    job->wait_link = 1;
+    event("{\"schema_version\":1,\"event\":\"job.waiting\",\"job\":%u,\"reason\":\"network\"}\n",
+          job->id);
+  }
+}
+
+// Lets the jobs that wait for a link go once one is usable.
+void release_link_waits(qm_controller* c) {
+  bool waiting = false;
+  for (uint64_t i = 0; i < c->job_count; ++i) waiting = waiting || c->jobs[i]->wait_link;
+  if (!waiting || !link_up()) return;
+  for (uint64_t i = 0; i < c->job_count; ++i) c->jobs[i]->wait_link = 0;
+  start_queued(c);
+  save_jobs(c);
 }
 
 // ----- main loop -----
@@ -690,13 +797,19 @@ size_t reap(qm_controller* c) {
     ++joined;
     const bool interrupted =
         job->http ? job->keep_resume != 0 : job->torrent_status == QM_TORRENT_CANCELLED;
-    if (job->pause_requested.load() && !c->stopping.load() && !stop_flag.load() && interrupted) {
+    const bool by_request = job->pause_requested.load() && interrupted && !c->stopping.load() &&
+                            !stop_flag.load();
+    // A run that ended for want of the network is kept, whenever it ended.
+    if (by_request || job->no_network) {
+      // A pause asked for stands as the user's own, even when the network also failed.
+      if (job->pause_requested.load()) job->no_network = 0;
       job->paused = 1;
       qm_handoff_job_pause(&c->registry, job->id);
       event("{\"schema_version\":1,\"event\":\"job.paused\",\"job\":%u,\"bytes\":\"%llu\","
-            "\"resumable\":%s}\n",
+            "\"resumable\":%s%s}\n",
             job->id, (unsigned long long)job->bytes.load(),
-            boolean(!job->http || job->use_resume));
+            boolean(!job->http || job->use_resume),
+            job->no_network ? ",\"reason\":\"network\"" : "");
       continue;
     }
     const bool ok = job->http ? job->http_status == QM_DL_OK : job->torrent_status == QM_TORRENT_OK;
@@ -818,8 +931,11 @@ int pause_or_resume(qm_controller* c, bool pause, const char* text, size_t n, ch
   if (!job) return snprintf(reply, cap, "err %s", QM_HANDOFF_UNKNOWN_JOB);
   if (pause) {
     if (job->paused) {
-      if (job->queued) {
+      // Waiting for a slot, a link or the network: from now on paused by the user.
+      if (job->queued || job->no_network) {
         job->queued = 0;
+        job->no_network = 0;
+        job->wait_link = 0;
         save_jobs(c);
       }
       return snprintf(reply, cap, "ok %u paused", id);
@@ -1030,6 +1146,7 @@ void load_jobs(qm_controller* c) {
     event("{\"schema_version\":1,\"event\":\"jobs.untrusted\"}\n");
   }
   load_records(c);
+  hold_for_link(c);
   start_queued(c);
   reclaim(c);
   event("{\"schema_version\":1,\"event\":\"jobs.loaded\",\"restored\":%zu,\"ignored\":%zu}\n",
@@ -1243,6 +1360,7 @@ int serve(const serve_options& o) {
     const uint64_t now = qm_now_ms();
     if (now - last_progress >= 1000) {
       controller_progress(c);
+      release_link_waits(c);
       last_progress = now;
     }
     if (o.exit_after && finished >= o.exit_after) break;

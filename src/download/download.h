@@ -146,7 +146,7 @@ static_assert(sizeof(qm_download_options_v3) == 320);
 // The first failing request of a run.
 enum : uint32_t {
   QM_FAIL_NONE = 0,
-  QM_FAIL_OWN_STATUS = 1,
+  QM_FAIL_OWN_STATUS = 1,  // the engine's own decision (an address the caller refused, say)
   QM_FAIL_HEADER = 2,
   QM_FAIL_TRANSFER = 3,
   QM_FAIL_HTTP_STATUS = 4,
@@ -263,6 +263,10 @@ void qm_download_auto_session_destroy(qm_download_auto_session* session);
 qm_download_status qm_download_auto_session_run(qm_download_auto_session* session,
                                                 const qm_download_auto_options* options,
                                                 qm_download_auto_result* result);
+// The first failed request of the last qm_download_v2 call on this thread, as a version-3
+// result reports it (reason QM_FAIL_NONE and curl_code -1 when none failed), so that its caller
+// can tell a server that was never reached from one that answered wrongly. Taking it clears it.
+void qm_download_failure_take(qm_download_failure* out);
 // Removes a resume directory and its known files. 0 (removed, or nothing there), 1 (malformed
 // path), 7 (not a private directory, unexpected content, a failed removal), 10 (in use).
 qm_download_status qm_download_resume_discard(const char* path);

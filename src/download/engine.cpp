@@ -32,6 +32,9 @@ uint64_t real_clock() {
 }
 clock_fn engine_clock = real_clock;
 
+// The first failed request of the last version-2 call on this thread (qm_download_failure_take).
+thread_local qm_download_failure last_failure{QM_FAIL_NONE, 0, -1, 0, 0, 0, 0, 0, 0, 0};
+
 bool http2_available() {
   if (!qm::curl_global_once()) return false;
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
@@ -304,6 +307,7 @@ qm_download_status qm_download(const qm_download_options* options, qm_download_r
 
 qm_download_status qm_download_v2(const qm_download_options_v2* options,
                                   qm_download_result_v2* result) {
+  qm_download_failure_take(nullptr);
   if (!header_is(result, 888, 2)) return QM_DL_ARGUMENT;
   stamp_v2(result);
   if (!header_is(options, 288, 2) || options->max_active_ranges < 1 ||
@@ -312,7 +316,14 @@ qm_download_status qm_download_v2(const qm_download_options_v2* options,
   qm_download_run run{};
   run.options = options;
   run.result = result;
+  run.failure = &last_failure;
   return run_with_record(&run);
+}
+
+void qm_download_failure_take(qm_download_failure* out) {
+  if (out) *out = last_failure;
+  last_failure = qm_download_failure{};
+  last_failure.curl_code = -1;
 }
 
 qm_download_status qm_download_v3(const qm_download_options_v3* options,

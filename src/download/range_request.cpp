@@ -73,8 +73,10 @@ curl_socket_t open_socket(void* request, curlsocktype purpose, curl_sockaddr* a)
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
     if (inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip)) port = ntohs(in6->sin6_port);
   }
-  if (port < 0 || r->options->prereq(nullptr, ip, local, port, 0) != CURL_PREREQFUNC_OK)
+  if (port < 0 || r->options->prereq(nullptr, ip, local, port, 0) != CURL_PREREQFUNC_OK) {
+    r->address_refused = 1;
     return CURL_SOCKET_BAD;
+  }
   return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
@@ -274,7 +276,7 @@ void reject(qm_range_request* r, int curl_code, uint32_t reason) {
   qm_download_run* run = r->download_run;
   if (!run || !run->failure || run->failure->reason != 0) return;
   qm_download_failure* f = run->failure;
-  f->reason = reason;
+  f->reason = r->address_refused ? uint32_t(QM_FAIL_OWN_STATUS) : reason;
   f->http_status = r->status;
   f->origin_rate_limited = r->status == 429 ? 1 : 0;
   f->curl_code = curl_code;

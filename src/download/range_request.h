@@ -60,6 +60,9 @@ struct qm_range_request {
   // an early close cannot be told from the end.
   uint32_t http_major;
   uint32_t finished;  // libcurl reported the transfer done; curl_code holds its result
+  // The caller's address check refused a connection: libcurl reports a failed connect, but
+  // the failure is the engine's own decision (recorded as QM_FAIL_OWN_STATUS).
+  uint32_t address_refused;
   // Kept only while a timeline is recorded (download/timeline.h): when the last body piece
   // came, and the longest pause between two pieces and when it ended.
   uint64_t piece_ns, gap_ns, gap_at_ns;

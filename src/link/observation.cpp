@@ -154,6 +154,20 @@ bool qm_macos_bridge_is_routed(const char* name, const qm_ipv4_service_row* rows
   return false;
 }
 
+bool qm_link_usable(const qm_observation* obs, int32_t route_status) {
+  if (!obs || route_status == 2) return false;
+  const qm_netif_platform* plat = qm_platform_netif();
+  const uint64_t n = obs->count < kMaxPaths ? obs->count : kMaxPaths;
+  for (uint64_t i = 0; i < n; ++i) {
+    const qm_observation_path& p = obs->paths[i];
+    if (!p.up || !p.running || !(p.ipv4 || p.ipv6)) continue;
+    qm_netif_info info;
+    if (plat->interface_describe(p.name, &info) && info.type == QM_NETIF_LOOPBACK) continue;
+    return true;
+  }
+  return false;
+}
+
 uint64_t qm_now_ns(void) {
   struct timespec ts;
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;

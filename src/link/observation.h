@@ -59,5 +59,11 @@ bool qm_observe(qm_observation_registry* registry, qm_observation* out);
 // router.
 bool qm_macos_bridge_is_routed(const char* name, const qm_ipv4_service_row* rows, size_t count);
 
+// Whether a transfer could leave the computer: an interface other than loopback (as the
+// platform's interface list tells) is up and running with a usable address (loopback and
+// link-local addresses do not count), and `route_status` (qm_route_status_now: 1 a default
+// route exists, 2 none, 0 unknown) is not 2.
+bool qm_link_usable(const qm_observation* observation, int32_t route_status);
+
 // CLOCK_MONOTONIC in nanoseconds; 0 when the clock cannot be read.
 uint64_t qm_now_ns(void);

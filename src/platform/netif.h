@@ -17,6 +17,7 @@ enum qm_netif_type : int32_t {
   QM_NETIF_BOND = 4,
   QM_NETIF_TUNNEL = 5,
   QM_NETIF_OTHER = 6,
+  QM_NETIF_LOOPBACK = 7,  // the machine's own loopback interface
 };
 
 // One interface of the system's interface list.

@@ -100,6 +100,7 @@ bool linux_describe(const char* name, qm_netif_info* out) {
   else if (exists(dir + "/bridge")) out->type = QM_NETIF_BRIDGE;
   else if (exists(dir + "/bonding")) out->type = QM_NETIF_BOND;
   else if (exists(dir + "/tun_flags") || arphrd == ARPHRD_NONE) out->type = QM_NETIF_TUNNEL;
+  else if (arphrd == ARPHRD_LOOPBACK) out->type = QM_NETIF_LOOPBACK;
   // A device the kernel made up (veth, ifb, dummy, macvlan: no hardware behind it) is a link
   // only when its alias names it one; containers and virtual machines bring dozens of them.
   else if (arphrd == ARPHRD_ETHER)

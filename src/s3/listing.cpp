@@ -206,6 +206,41 @@ outcome parts_page(ctx* c, const char* coded_id, unsigned max_parts, unsigned lo
 
 }  // namespace
 
+qm_s3_status read_parts_page(const char* body, size_t len, const part* parts, uint64_t count,
+                             unsigned long long marker, uint8_t* seen, unsigned long long* next) {
+  *next = 0;
+  size_t cur = 0;
+  while (true) {
+    char num[16], etag[128], size[32];
+    if (!xml_next(body, len, &cur, "PartNumber", num, sizeof num)) break;
+    size_t ce = cur, cs = cur;
+    if (!xml_next(body, len, &ce, "ETag", etag, sizeof etag) ||
+        !xml_next(body, len, &cs, "Size", size, sizeof size))
+      break;
+    cur = ce > cs ? ce : cs;
+    char* end = nullptr;
+    unsigned long long pn = strtoull(num, &end, 10);
+    if (*end || pn == 0 || pn > count) continue;
+    const part& p = parts[pn - 1];
+    if (!p.done) continue;
+    unsigned long long sz = strtoull(size, &end, 10);
+    if (!*end && strcmp(etag, p.etag) == 0 && sz == p.size) seen[pn - 1] = 1;
+  }
+  char trunc[16];
+  size_t ct = 0;
+  if (!xml_next(body, len, &ct, "IsTruncated", trunc, sizeof trunc) || strcmp(trunc, "true") != 0)
+    return QM_S3_OK;
+  char marker_text[16];
+  size_t cn = 0;
+  if (!xml_next(body, len, &cn, "NextPartNumberMarker", marker_text, sizeof marker_text))
+    return QM_S3_PROTOCOL;
+  char* end = nullptr;
+  unsigned long long nm = strtoull(marker_text, &end, 10);
+  if (*end || !marker_text[0] || nm <= marker) return QM_S3_PROTOCOL;
+  *next = nm;
+  return QM_S3_OK;
+}
+
 qm_s3_status reconcile(ctx* c, char* buffer, size_t capacity) {
   std::vector<uint8_t> seen(c->part_count, 0);
   char coded[1600];
@@ -217,36 +252,12 @@ qm_s3_status reconcile(ctx* c, char* buffer, size_t capacity) {
     outcome o = parts_page(c, coded, 1000, marker, buffer, capacity, &r, &code);
     if (o != outcome::ok) return code == 404 ? QM_S3_RESTART_REQUIRED : outcome_status(o);
     if (r.truncated) return QM_S3_PROTOCOL;
-    size_t cur = 0;
-    while (true) {
-      char num[16], etag[128], size[32];
-      if (!xml_next(r.body, r.length, &cur, "PartNumber", num, sizeof num)) break;
-      size_t ce = cur, cs = cur;
-      if (!xml_next(r.body, r.length, &ce, "ETag", etag, sizeof etag) ||
-          !xml_next(r.body, r.length, &cs, "Size", size, sizeof size))
-        break;
-      cur = ce > cs ? ce : cs;
-      char* end = nullptr;
-      unsigned long long pn = strtoull(num, &end, 10);
-      if (*end || pn == 0 || pn > c->part_count) continue;
-      part& p = c->parts[pn - 1];
-      if (!p.done) continue;
-      unsigned long long sz = strtoull(size, &end, 10);
-      if (!*end && strcmp(etag, p.etag) == 0 && sz == p.size) seen[pn - 1] = 1;
-    }
-    char trunc[16];
-    size_t ct = 0;
-    if (!xml_next(r.body, r.length, &ct, "IsTruncated", trunc, sizeof trunc) ||
-        strcmp(trunc, "true") != 0)
-      break;
-    char next[16];
-    size_t cn = 0;
-    if (!xml_next(r.body, r.length, &cn, "NextPartNumberMarker", next, sizeof next))
-      return QM_S3_PROTOCOL;
-    char* end = nullptr;
-    unsigned long long nm = strtoull(next, &end, 10);
-    if (*end || !next[0] || nm <= marker) return QM_S3_PROTOCOL;
-    marker = nm;
+    unsigned long long next = 0;
+    qm_s3_status st = read_parts_page(r.body, r.length, c->parts, c->part_count, marker,
+                                      seen.data(), &next);
+    if (st != QM_S3_OK) return st;
+    if (next == 0) break;
+    marker = next;
   }
   for (uint64_t i = 0; i < c->part_count; i++)
     if (c->parts[i].done && !seen[i]) c->parts[i].done = 0;

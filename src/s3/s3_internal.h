@@ -197,5 +197,11 @@ struct uploads_page {
   std::string next_id;
 };
 qm_s3_status read_uploads_page(const char* body, size_t len, const char* key, uploads_page* out);
+// Reads one page of our upload's parts listing: marks in `seen` (one byte per part) each done
+// part whose number, ETag and size the page lists as the journal has them; `*next` receives the
+// marker of the page after it, 0 when this page is the last. 0, or 10 for a page that says it
+// is cut short without a marker beyond `marker`.
+qm_s3_status read_parts_page(const char* body, size_t len, const part* parts, uint64_t count,
+                             unsigned long long marker, uint8_t* seen, unsigned long long* next);
 
 }  // namespace qm::s3

@@ -184,6 +184,12 @@ void qm_torrent_set_descriptor_wait(qm_torrent_wait_fn hook, void* arg);
 typedef int (*qm_torrent_storage_fn)(void* arg, const char* top_name, uint8_t use_existing);
 void qm_torrent_set_storage_hook(qm_torrent_storage_fn hook, void* arg);
 
+// The libcurl result (a CURLcode) of the .torrent download that ended the last run on this
+// thread "network": whether its server was never reached (refused, unreachable, timed out) or
+// answered wrongly. -1 when the run did not end so, or when the server's address was refused as
+// a private one. Taking it clears it; a new run clears it at its start.
+int qm_torrent_fetch_error_take(void);
+
 const char* qm_torrent_status_name(uint32_t status);
 const char* qm_torrent_phase_name(uint32_t phase);
 // True when the text belongs to this engine (a magnet link or a name ending in ".torrent").

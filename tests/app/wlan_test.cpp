@@ -8,9 +8,13 @@
 #include <chrono>
 #include <thread>
 
+#include <filesystem>
+
 #include "app/system_fixture.h"
 #include "app/system_glue.h"
 #include "common/nginx.h"
+#include "common/png_frame.h"
+#include "ui/core/catalog.h"
 
 using namespace qmtest;
 
@@ -30,22 +34,13 @@ class InteropWifiTest : public ::testing::Test {
     for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(access(sock.c_str(), F_OK), 0);
-    mock_ = Process({"/usr/bin/python3", "-m", "dbusmock", "--template", "networkmanager"},
-                    {{"DBUS_SYSTEM_BUS_ADDRESS", address_}}, dir_ / "mock.log");
     conn_ = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     ASSERT_TRUE(conn_);
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      GVariant* r = call("/org/freedesktop/NetworkManager", kNm, "GetDevices", nullptr);
-      up = r != nullptr;
-      if (r) g_variant_unref(r);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(up) << read_file(dir_ / "mock.log");
+    start_mock();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     rig_ = std::make_unique<CanvasRig>();
     qm_canvas_system_hooks().wifi = nullptr;  // NetworkManager: the mock on the private bus
@@ -56,6 +51,19 @@ class InteropWifiTest : public ::testing::Test {
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
+  // NetworkManager (the mock) on the bus, answering.
+  void start_mock() {
+    mock_ = Process({"/usr/bin/python3", "-m", "dbusmock", "--template", "networkmanager"},
+                    {{"DBUS_SYSTEM_BUS_ADDRESS", address_}}, dir_ / "mock.log");
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      GVariant* r = call("/org/freedesktop/NetworkManager", kNm, "GetDevices", nullptr);
+      up = r != nullptr;
+      if (r) g_variant_unref(r);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up) << read_file(dir_ / "mock.log");
+  }
   GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args) {
     return g_dbus_connection_call_sync(conn_, kNm, path.c_str(), iface, method, args, nullptr,
                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -172,6 +180,35 @@ class InteropWifiTest : public ::testing::Test {
   std::unique_ptr<CanvasRig> rig_;
   Canvas* canvas_ = nullptr;
 };
+
+// With no NetworkManager on the system bus the tab says that the Wi-Fi service is not running
+// (a card whose service is stopped does not need a driver); once it runs again its adapters are
+// listed. The screen in English, German and Polish lands in <build>/shots/.
+TEST_F(InteropWifiTest, WithoutNetworkManagerTheServiceIsNotRunning) {
+  mock_.stop();
+  ASSERT_NE(mock_.wait(), -1);
+  make();
+  ASSERT_TRUE(pump([&] { return canvas_->wlan.service_missing; }));
+  EXPECT_EQ(canvas_->wlan.count, 0u);
+  const std::string dir = std::string(QM_BINARY_DIR) + "/shots";
+  std::filesystem::create_directories(dir);
+  for (const auto& [locale, code] : {std::pair{QM_LOCALE_EN, "en"}, std::pair{QM_LOCALE_DE, "de"},
+                                     std::pair{QM_LOCALE_PL, "pl"}}) {
+    canvas_->settings.s.locale = locale;
+    canvas_->settingsCommand(QM_SETTINGS_CHANGED);
+    canvas_->selectTab(QM_TAB_SETTINGS);  // the tab drawn anew in the new language
+    canvas_->selectTab(QM_TAB_WLAN);
+    canvas_->renderFrame();
+    EXPECT_TRUE(write_png(dir + "/app_wlan_no_service_" + code + ".png", *canvas_->frame));
+  }
+  qm_ui_set_locale(QM_LOCALE_EN);
+
+  start_mock();
+  add_device("wlan0dev", "wlan0");
+  canvas_->wlanRefresh();
+  ASSERT_TRUE(pump([&] { return canvas_->wlan.count == 1; }));
+  EXPECT_FALSE(canvas_->wlan.service_missing);
+}
 
 TEST_F(InteropWifiTest, ListScanSameNamesOnceHiddenKeptAllHiddenNeedsLocation) {
   const std::string dev = add_device("wlan0dev", "wlan0");

@@ -157,7 +157,6 @@ inline const std::map<std::string, std::string>& expected_keys() {
       {"resume.reclaimed", "schema_version,event,name,status"},
       {"jobs.loaded", "schema_version,event,restored,ignored"},
       {"job.progress", "schema_version,event,job,bytes,total_bytes"},
-      {"job.paused", "schema_version,event,job,bytes,resumable"},
       {"job.resumed", "schema_version,event,job"},
       {"job.waiting", "schema_version,event,job,reason"},
   };
@@ -183,6 +182,9 @@ inline void expect_well_formed(const std::vector<std::string>& events) {
                        (contains(e, "\"lost_file\":") ? ",lost_file" : "") +
                        (contains(e, "\"limit\":") ? ",limit" : "") +
                        (contains(e, "\"reason\":") ? ",reason" : "");
+    else if (name == "job.paused")
+      want = std::string("schema_version,event,job,bytes,resumable") +
+             (contains(e, "\"reason\":") ? ",reason" : "");
     else if (expected_keys().count(name))
       want = expected_keys().at(name);
     EXPECT_EQ(keys[i], want) << e;

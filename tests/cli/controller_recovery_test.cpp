@@ -1,5 +1,6 @@
 // `quaymarten controller` after crashes and against clashes: a controller killed at random
-// moments leaves neither partial downloads nor work folders behind, a download published just
+// moments leaves neither partial downloads nor work folders behind, a download cut by a crash
+// waits for the network and keeps its bytes until its server answers, a download published just
 // before a crash is known as finished (and a different file of its name never is), a web job
 // and a torrent never take one name, what holds a run record's name without being one is
 // never touched, and a job without --allow-private-urls never connects to a private address,
@@ -279,6 +280,136 @@ TEST(InteropControllerCrash, DestinationReplacedByALinkWhileADownloadRuns) {
 
 // ---------------------------------------------------------------------------------------
 // A web job and a torrent of one name.
+
+// A browser download cut by a crash while the computer's network is not up when the
+// controller comes back (started at login, before the network): the restored job waits for a
+// usable link instead of failing; with the link up but its server out of reach it keeps its
+// bytes and is paused for the network, saved to run again; the next controller, with the
+// server reachable, goes on from those bytes.
+TEST(NetnsControllerCrash, ADownloadCutByACrashWaitsForTheNetwork) {
+  QM_REQUIRE(qmtest::can_use_netns(), "root and network namespaces");
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  qmtest::NetNs server("ctlns"), client("ctlnc");
+  ASSERT_TRUE(server.ok() && client.ok());
+  ASSERT_TRUE(qmtest::netns_quiet(server) && qmtest::netns_quiet(client));
+  const std::string host = "198.18.7.1";
+  ASSERT_TRUE(qmtest::veth_link(server, "s0", host + "/24", client, "c0", "198.18.7.2/24"));
+  // The way out that a network's router gives (no one answers there; the server is on-link).
+  auto route_out = [&] {
+    return client.ip({"route", "replace", "default", "via", "198.18.7.254"});
+  };
+  ASSERT_TRUE(route_out());
+  TempDir rt, dest;
+  const std::string access_log = rt / "access.log";
+  qmtest::NginxConfig cfg;
+  cfg.address = host;
+  cfg.port = 8443;
+  cfg.slow_rate = 2 * 1048576;
+  cfg.extra_server = "    access_log " + access_log + ";\n";
+  cfg.exec_prefix = qmtest::netns_argv(server, {});
+  cfg.ready = [&] {
+    bool up = false;
+    return qmtest::netns_thread(client, [&] { up = qmtest::wait_for_tcp(host, 8443, 200ms); }) &&
+           up;
+  };
+  qmtest::Nginx nginx;
+  ASSERT_TRUE(nginx.start(cfg)) << nginx.why();
+  const std::string data = qmtest::random_bytes(16 * 1048576 + 5, 71);
+  qmtest::write_file(nginx.root() + "/big.bin", data);
+  const std::string sha = qmtest::sha256sum(nginx.root() + "/big.bin");
+  const std::string url = nginx.url("/slow/big.bin");
+  // Body bytes nginx sent, from access-log line `from` on.
+  auto sent = [&](size_t from) {
+    uint64_t total = 0;
+    const auto ls = lines_of(qmtest::read_file(access_log));
+    for (size_t i = from; i < ls.size(); ++i) {
+      std::istringstream in(ls[i].substr(ls[i].find("\" ", ls[i].find("GET ")) + 2));
+      int code = 0;
+      uint64_t bytes = 0;
+      if (in >> code >> bytes) total += bytes;
+    }
+    return total;
+  };
+  auto log_lines = [&] { return lines_of(qmtest::read_file(access_log)).size(); };
+  const Launch in_client{kBin, qmtest::netns_argv(client, {}), {}};
+  const std::vector<std::string> args = {"--allow-private-urls", "--ca-file", nginx.ca_file()};
+  const std::string listed = job_list_line(1, 'h', 'r', "big.bin", url);
+  const std::string resume_dir = dest / ".qm-resume-big.bin";
+
+  uint64_t cut = 0;
+  {
+    Controller c(rt.path(), dest.path(), args, "a", in_client);
+    ASSERT_TRUE(c.listening()) << c.text();
+    ASSERT_EQ(c.request("download.add", url), "ok 1 started");
+    ASSERT_TRUE(c.wait_bytes(1, 4 * 1048576, 60s)) << c.text();
+    cut = c.bytes_of(1);
+    kill(c.proc.pid(), SIGKILL);
+    c.proc.wait(10s);
+  }
+  ASSERT_EQ(qmtest::read_file(dest / ".qm-jobs"), listed);
+  ASSERT_EQ(access(resume_dir.c_str(), F_OK), 0);
+
+  // The network is not up yet: the job waits, and tries nothing.
+  ASSERT_TRUE(client.ip({"link", "set", "c0", "down"}));
+  const size_t before = log_lines();
+  {
+    Controller c(rt.path(), dest.path(), args, "b", in_client);
+    EXPECT_EQ(c.wait_for({"\"job.waiting\""}),
+              "{\"schema_version\":1,\"event\":\"job.waiting\",\"job\":1,\"reason\":\"network\"}")
+        << c.text();
+    EXPECT_TRUE(contains(c.list(), "\n1 d queued ")) << c.list();
+    // Through at least one more look at the links.
+    EXPECT_TRUE(c.wait_for({"\"job.resumed\""}, 1500ms).empty()) << c.text();
+
+    // The link comes up, but the server cannot be reached from it.
+    ASSERT_TRUE(client.ip({"route", "add", "unreachable", host + "/32"}));
+    ASSERT_TRUE(client.ip({"link", "set", "c0", "up"}));
+    ASSERT_TRUE(route_out());
+    const std::string paused = c.wait_for({"\"job.paused\""}, 30s);
+    EXPECT_EQ(field(paused, "reason"), "network") << c.text();
+    EXPECT_EQ(field(paused, "resumable"), "true");
+    EXPECT_FALSE(c.wait_for({"\"job.resumed\""}, 0ms).empty());
+    EXPECT_TRUE(contains(c.list(), "\n1 d paused ")) << c.list();
+    EXPECT_EQ(qmtest::read_file(dest / ".qm-jobs"), listed);
+    EXPECT_EQ(access(resume_dir.c_str(), F_OK), 0);
+
+    // A resume asked for while the server is still out of reach pauses it again, as it was.
+    EXPECT_EQ(cli(rt.path(), {"controller", "resume", "1"}).out, "ok 1 resumed\n");
+    auto pauses = [&] {
+      size_t n = 0;
+      for (const std::string& e : c.events()) n += contains(e, "\"job.paused\"");
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (pauses() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pauses(), 2u) << c.text();
+    EXPECT_TRUE(c.wait_for({"\"job.finished\""}, 0ms).empty()) << c.text();
+    EXPECT_EQ(c.stop(), 0);
+    expect_well_formed(c.events());
+  }
+  EXPECT_EQ(log_lines(), before);
+  EXPECT_EQ(qmtest::read_file(dest / ".qm-jobs"), listed);
+  EXPECT_EQ(access(resume_dir.c_str(), F_OK), 0);
+
+  // The server is reachable again: the next controller goes on from the bytes the job has.
+  ASSERT_TRUE(client.ip({"route", "del", "unreachable", host + "/32"}));
+  {
+    std::vector<std::string> once = args;
+    once.insert(once.end(), {"--exit-after", "1"});
+    Controller c(rt.path(), dest.path(), once, "c", in_client);
+    EXPECT_EQ(c.proc.wait(120s), 0) << c.text();
+    EXPECT_TRUE(c.wait_for({"\"job.waiting\""}, 0ms).empty()) << c.text();
+    const std::string done = c.wait_for({"\"job.finished\""}, 0ms);
+    EXPECT_EQ(field(done, "status"), "ok") << c.text();
+    EXPECT_EQ(field(done, "committed_bytes"), std::to_string(data.size()));
+    EXPECT_EQ(field(done, "sha256"), sha);
+    expect_well_formed(c.events());
+  }
+  EXPECT_EQ(qmtest::read_file(dest / "big.bin"), data);
+  EXPECT_LE(sent(before), data.size() - cut + 1048576) << "cut at " << cut;
+  EXPECT_EQ(qmtest::dir_entries(dest.path()), (std::set<std::string>{"big.bin", ".qm-jobs.lock"}));
+}
 
 // Whichever takes the name first keeps it: a download that comes second gets the next free
 // name, a torrent that comes second is refused before it makes any file, so a running

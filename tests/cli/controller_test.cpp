@@ -468,6 +468,52 @@ TEST(InteropControllerWeb, PauseAndResumeContinueTheDownload) {
   expect_well_formed(c.events());
 }
 
+// A job whose server cannot be reached (its port refuses) is paused for the network and kept
+// in the list to run again, a download as a .torrent link; one whose server answers with an
+// error ends as before. A pause asked for afterwards makes it the user's own.
+TEST(InteropControllerWeb, OnlyAServerOutOfReachPausesTheJob) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  Web w;
+  ASSERT_TRUE(w.start()) << w.nginx.why();
+  const std::string closed = "https://127.0.0.1:" + std::to_string(qmtest::free_port());
+  const std::string refused = closed + "/gone.bin";
+  struct Case {
+    const char* what;
+    const char* verb;
+    std::string url;
+    const char* event;
+    const char* status;  // job.finished's, or job.paused's reason
+  };
+  const std::vector<Case> cases = {
+      {"refused", "download.add", refused, "job.paused", "network"},
+      {"not found", "download.add", w.nginx.url("/missing.bin"), "job.finished", "protocol"},
+      {".torrent refused", "torrent.add", closed + "/t.torrent", "job.paused", "network"},
+      {".torrent not found", "torrent.add", w.nginx.url("/t.torrent"), "job.finished", "network"},
+  };
+  Controller c(w.rt.path(), w.dest.path(), w.args({"--max-jobs", "4"}));
+  ASSERT_TRUE(c.listening()) << c.text();
+  uint32_t id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string job = "\"job\":" + std::to_string(id) + ",";
+    ASSERT_EQ(c.request(k.verb, k.url), "ok " + std::to_string(id) + " started");
+    const std::string e = c.wait_for({std::string("\"") + k.event + "\"", job}, 60s);
+    ASSERT_FALSE(e.empty()) << c.text();
+    EXPECT_EQ(field(e, k.event == std::string("job.paused") ? "reason" : "status"), k.status) << e;
+    ++id;
+  }
+  EXPECT_TRUE(contains(c.list(), "\n1 d paused ")) << c.list();
+  EXPECT_TRUE(contains(c.list(), "\n3 t paused ")) << c.list();
+  const std::string torrent = job_list_line(3, 't', 'r', "-", closed + "/t.torrent");
+  EXPECT_EQ(qmtest::read_file(w.dest / ".qm-jobs"),
+            job_list_line(1, 'h', 'r', "gone.bin", refused) + torrent);
+  EXPECT_EQ(cli(w.rt.path(), {"controller", "pause", "1"}).out, "ok 1 paused\n");
+  EXPECT_EQ(qmtest::read_file(w.dest / ".qm-jobs"),
+            job_list_line(1, 'h', 'p', "gone.bin", refused) + torrent);
+  EXPECT_EQ(c.stop(), 0);
+  expect_well_formed(c.events());
+}
+
 // Every moment that must fall mid-download (a SIGKILL, a stop) is held there by the relay in
 // front of nginx, never left to a rate: the server's bytes stop at a mark until the test lets
 // them go.

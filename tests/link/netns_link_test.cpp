@@ -19,6 +19,7 @@
 #include "link/accounting.h"
 #include "link/observation.h"
 #include "link/vpn.h"
+#include "platform/route_monitor.h"
 
 namespace {
 
@@ -362,3 +363,32 @@ TEST(NetnsLinkClass, SoftwareDevicesAreLinksOnlyWhenAliased) {
 }
 
 }  // namespace
+
+// The loopback interface never makes the network usable, whatever address and route it has;
+// a real link that is up, running and addressed does.
+TEST(NetnsLinkClass, LoopbackIsNoUsableLink) {
+  QM_REQUIRE(qmtest::can_use_netns(), "root and network namespaces");
+  NetNs ns("lou");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
+  ASSERT_TRUE(ns.ip({"addr", "add", "203.0.113.9/32", "dev", "lo"}));
+  ASSERT_TRUE(ns.ip({"route", "add", "default", "dev", "lo"}));
+  auto usable = [&] {
+    auto got = ns.run([] {
+      qm_observation_registry reg{};
+      qm_observation o{};
+      const char seen[] = {qm_observe(&reg, &o) ? 'o' : 'x',
+                           qm_link_usable(&o, qm_route_status_now()) ? '1' : '0', '\0'};
+      return std::string(seen);
+    });
+    return got.value_or("?");
+  };
+  EXPECT_EQ(usable(), "o0");
+  ASSERT_EQ(qmtest::run({"ip", "-n", ns.name(), "link", "add", "vn0", "type", "veth", "peer",
+                         "name", "vn1"}).status, 0);
+  ASSERT_TRUE(ns.ip({"addr", "add", "198.18.3.1/24", "dev", "vn0"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "vn1", "up"}));
+  EXPECT_EQ(usable(), "o0");  // addressed but down
+  ASSERT_TRUE(ns.ip({"link", "set", "vn0", "up"}));
+  EXPECT_EQ(usable(), "o1");
+}

@@ -159,6 +159,48 @@ TEST(LinkObservation, AddressesThatCount) {
   }
 }
 
+// A link a transfer could leave by: not loopback, up and running, a usable address, and a
+// default route unless the routing table cannot be read.
+TEST(LinkObservation, UsableLink) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    unsigned flags;
+    const char* addrs[2];  // up to two, null for none
+    int32_t route;  // 1 a default route, 2 none, 0 the table unreadable
+    bool usable;
+  };
+  const unsigned up = IFF_UP | IFF_RUNNING;
+  const std::vector<Case> cases = {
+      {"Ethernet with an address and a route", QM_NETIF_ETHERNET, up, {"192.0.2.2"}, 1, true},
+      {"IPv6 only", QM_NETIF_WIFI, up, {"2001:db8::2"}, 1, true},
+      {"a veth of a container", QM_NETIF_OTHER, up, {"198.18.0.2"}, 1, true},
+      {"route table unreadable", QM_NETIF_ETHERNET, up, {"192.0.2.2"}, 0, true},
+      {"no default route", QM_NETIF_ETHERNET, up, {"192.0.2.2"}, 2, false},
+      {"cable out (up, not running)", QM_NETIF_ETHERNET, IFF_UP, {"192.0.2.2"}, 1, false},
+      {"down", QM_NETIF_ETHERNET, 0, {"192.0.2.2"}, 1, false},
+      {"no address yet", QM_NETIF_ETHERNET, up, {nullptr, nullptr}, 1, false},
+      {"link-local addresses only", QM_NETIF_ETHERNET, up, {"169.254.3.4", "fe80::1"}, 1, false},
+      {"loopback, even with a public address", QM_NETIF_LOOPBACK, up, {"203.0.113.9"}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNet net;
+    net.add("lo", 1, {"127.0.0.1", "::1"}).type = QM_NETIF_LOOPBACK;
+    std::vector<std::string> addrs;
+    for (const char* a : c.addrs)
+      if (a) addrs.emplace_back(a);
+    FakeIf& f = net.add("x0", 2, addrs);
+    f.type = c.type;
+    f.flags = c.flags;
+    Observer o;
+    const qm_observation& obs = o.take();
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(qm_link_usable(&obs, c.route), c.usable);
+  }
+  EXPECT_FALSE(qm_link_usable(nullptr, 1));
+}
+
 TEST(LinkObservation, BridgeCountsOnlyWhileRouted) {
   FakeNet net;
   auto& br = net.add("br0", 5, {"192.168.1.2"});

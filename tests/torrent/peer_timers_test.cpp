@@ -166,7 +166,9 @@ TEST(PeerTimers, FallbacksAfterFailedHandshakes) {
     for (size_t i = 0; i < c.attempts.size(); ++i) {
       const Attempt& want = c.attempts[i];
       SCOPED_TRACE("attempt " + std::to_string(i + 1));
-      if (i > 0) EXPECT_EQ(d.dial(at - 1), nullptr) << "dialled early";
+      if (i > 0) {
+        EXPECT_EQ(d.dial(at - 1), nullptr) << "dialled early";
+      }
       peer* p = d.dial(at);
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(p->utp != nullptr, want.utp);
@@ -200,7 +202,9 @@ TEST(PeerTimers, RefusedDialsBackOffThenBan) {
   uint64_t at = d.t0;
   for (uint32_t failure = 1; failure <= 5; ++failure) {
     SCOPED_TRACE("failure " + std::to_string(failure));
-    if (failure > 1) EXPECT_EQ(d.dial(at - 1), nullptr) << "dialled early";
+    if (failure > 1) {
+      EXPECT_EQ(d.dial(at - 1), nullptr) << "dialled early";
+    }
     // The refusal comes either from connect itself or from the poll; both count the same.
     const uint32_t before = d.e->peer_count;
     if (peer* p = d.dial(at)) {
@@ -211,7 +215,9 @@ TEST(PeerTimers, RefusedDialsBackOffThenBan) {
     EXPECT_EQ(d.e->peer_count, before);
     ASSERT_EQ(k->failures, failure);
     EXPECT_EQ(k->banned, failure == 5);
-    if (failure < 5) EXPECT_EQ(k->next_attempt_at, at + failure * 30 * kSecond);
+    if (failure < 5) {
+      EXPECT_EQ(k->next_attempt_at, at + failure * 30 * kSecond);
+    }
     at = k->next_attempt_at;
   }
   EXPECT_EQ(d.dial(at + 3600 * kSecond), nullptr);
@@ -361,7 +367,9 @@ TEST(PeerTimers, IncomingBeyondMaxPeersIsClosed) {
     const uint32_t before = d.e->peer_count;
     accept_tcp(d.e, d.t0);
     ASSERT_EQ(d.e->peer_count, before + (taken ? 1 : 0));
-    if (taken) EXPECT_EQ(d.e->peers[before]->incoming, 1);
+    if (taken) {
+      EXPECT_EQ(d.e->peers[before]->incoming, 1);
+    }
     timeval limit{5, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (!taken) {

@@ -40,6 +40,7 @@ uint64_t render_hash(qm_frame* f, const qmui::UiShot& s, unsigned locale) {
 const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
     // Wi-Fi tab.
     {"wlan_no_adapter", {0x6aa6ce01da323e98ull, 0x8c11c48f85f41c10ull}},
+    {"wlan_no_service", {0x921f1363349f0380ull, 0x250b75293dd493c4ull}},
     {"wlan_two_adapters", {0x5e88930d44c8ff42ull, 0x27530a81a02ce8full}},
     {"wlan_not_scanned", {0xacb889c9667b4735ull, 0x7102703c60e91c58ull}},
     {"wlan_scanned_empty", {0x26f60b66c758be01ull, 0x9f08b5fa9f14f2c4ull}},

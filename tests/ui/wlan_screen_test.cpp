@@ -55,24 +55,38 @@ const DrawnText* starting_with(const std::vector<DrawnText>& texts, const std::s
   return nullptr;
 }
 
+// Without adapters: the hints (a driver for the adapter, or the Wi-Fi service when that could
+// not be asked at all), the tools, and the status and web-login lines.
 TEST(WlanScreen, WithoutAdaptersOnlyTheHintsToolsAndLines) {
-  auto f = std::make_unique<qm_frame>();
-  auto v = make_view({});
-  v->portal = QM_WLAN_PORTAL_LOGIN;
-  qm_wlan_set_status(v.get(), "SCAN FAILED", true);
-  const auto t = draw(f.get(), v.get());
-  for (const char* s : {"WI-FI ADAPTERS", "NO WI-FI ADAPTER FOUND", "USB STICKS NEED A DRIVER",
-                        "FOR THIS SYSTEM", "SCAN", "HIDDEN", "DISCONNECT", "FORGET",
-                        "LOGIN PAGE", "THIS NETWORK WANTS A WEB LOGIN: PRESS LOGIN PAGE",
-                        "SCAN FAILED"})
-    EXPECT_NE(find_text(t, s), nullptr) << s;
-  EXPECT_EQ(starting_with(t, "NETWORKS SEEN BY"), nullptr);
-  EXPECT_EQ(starting_with(t, "PRESS SCAN"), nullptr);
-  EXPECT_EQ(find_text(t, "SCAN FAILED")->rgb, QM_COLOR_WARNING);
-  // The fifth tool is amber, the others teal.
-  EXPECT_EQ(find_text(t, "LOGIN PAGE")->rgb, QM_COLOR_WARNING);
-  EXPECT_EQ(find_text(t, "FORGET")->rgb, QM_COLOR_ACCENT);
-  EXPECT_EQ(pixel(*f, 28, 176), 0u);  // no card
+  const std::vector<const char*> driver = {"NO WI-FI ADAPTER FOUND", "USB STICKS NEED A DRIVER",
+                                           "FOR THIS SYSTEM"};
+  const std::vector<const char*> service = {"WI-FI SERVICE IS NOT RUNNING",
+                                            "START NETWORKMANAGER TO SEE ADAPTERS"};
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "service missing" : "no adapter");
+    auto f = std::make_unique<qm_frame>();
+    auto v = make_view({});
+    v->service_missing = missing;
+    v->portal = QM_WLAN_PORTAL_LOGIN;
+    qm_wlan_set_status(v.get(), "SCAN FAILED", true);
+    const auto t = draw(f.get(), v.get());
+    for (const char* s : {"WI-FI ADAPTERS", "SCAN", "HIDDEN", "DISCONNECT", "FORGET", "LOGIN PAGE",
+                          "THIS NETWORK WANTS A WEB LOGIN: PRESS LOGIN PAGE", "SCAN FAILED"})
+      EXPECT_NE(find_text(t, s), nullptr) << s;
+    for (const char* s : driver) EXPECT_EQ(find_text(t, s) != nullptr, !missing) << s;
+    for (const char* s : service) EXPECT_EQ(find_text(t, s) != nullptr, missing) << s;
+    const DrawnText* first = find_text(t, missing ? service[0] : driver[0]);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->rgb, QM_COLOR_WARNING);
+    EXPECT_EQ(first->y, 184);
+    EXPECT_EQ(starting_with(t, "NETWORKS SEEN BY"), nullptr);
+    EXPECT_EQ(starting_with(t, "PRESS SCAN"), nullptr);
+    EXPECT_EQ(find_text(t, "SCAN FAILED")->rgb, QM_COLOR_WARNING);
+    // The fifth tool is amber, the others teal.
+    EXPECT_EQ(find_text(t, "LOGIN PAGE")->rgb, QM_COLOR_WARNING);
+    EXPECT_EQ(find_text(t, "FORGET")->rgb, QM_COLOR_ACCENT);
+    EXPECT_EQ(pixel(*f, 28, 176), 0u);  // no card
+  }
 }
 
 // Eight cards reach the footer: the web-login and status lines move under the network list,

@@ -72,6 +72,11 @@ std::vector<UiShot> wlan_shots() {
   std::vector<UiShot> out;
   out.push_back(wlan_shot("wlan_no_adapter", make_view({})));
   {
+    auto v = make_view({});
+    v->service_missing = true;
+    out.push_back(wlan_shot("wlan_no_service", std::move(v)));
+  }
+  {
     auto v = two_adapters();
     v->area = QM_WLAN_AREA_ADAPTERS;
     out.push_back(wlan_shot("wlan_two_adapters", std::move(v)));

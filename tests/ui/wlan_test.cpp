@@ -714,6 +714,7 @@ TEST(WlanModel, RedrawTest) {
       [](qm_wlan_view* v) { v->password[0] = 'x'; },
       [](qm_wlan_view* v) { qm_wlan_set_status(v, "ALREADY CONNECTED", false); },
       [](qm_wlan_view* v) { v->status_error = true; },
+      [](qm_wlan_view* v) { v->service_missing = true; },
       [](qm_wlan_view* v) { v->adapters[1].scan_error = 3; },
       [](qm_wlan_view* v) { v->adapters[0].label[0] = 'X'; },
       [](qm_wlan_view* v) { v->adapters[0].networks[3].band_mhz = 5000; },

@@ -343,6 +343,8 @@ struct engine {
   // The path of a file found deleted or replaced under the run (files_in_place), handed to the
   // caller's thread when the run ends.
   std::string lost_file;
+  // The libcurl result of a failed .torrent download (qm_torrent_fetch_error_take); -1 none.
+  int32_t fetch_error = -1;
   // The file the next pass's look for changes by someone else starts at (watch_files).
   uint32_t watch_next = 0;
 

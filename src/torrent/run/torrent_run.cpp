@@ -111,6 +111,8 @@ namespace {
 thread_local qm_torrent_refusal last_refusal{};
 // The file the last run on this thread found deleted or replaced (see qm_torrent_lost_file_take).
 thread_local std::string last_lost;
+// The .torrent download that ended the last run (see qm_torrent_fetch_error_take).
+thread_local int last_fetch_error = -1;
 // The caller's queue for runs short of descriptors (qm_torrent_set_descriptor_wait).
 thread_local qm_torrent_wait_fn wait_hook = nullptr;
 thread_local void* wait_hook_arg = nullptr;
@@ -358,6 +360,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   if (final) memset(final, 0, sizeof *final);
   last_refusal = qm_torrent_refusal{};
   last_lost.clear();
+  last_fetch_error = -1;
   if (!config_ok(config)) return QM_TORRENT_ARGUMENT;
   engine* e = new (std::nothrow) engine();
   if (!e) return QM_TORRENT_NOMEM;
@@ -396,6 +399,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   shutdown_run(e, final);
   uint32_t status = s.status;
   if (status != QM_TORRENT_OK) last_refusal = e->refusal;
+  if (status == QM_TORRENT_NETWORK) last_fetch_error = e->fetch_error;
   last_lost.swap(e->lost_file);
   delete e;
   return status;
@@ -411,6 +415,12 @@ bool qm_torrent_lost_file_take(char* out, size_t size) {
   if (out && size > 0) snprintf(out, size, "%s", last_lost.c_str());
   last_lost.clear();
   return any;
+}
+
+int qm_torrent_fetch_error_take(void) {
+  const int code = last_fetch_error;
+  last_fetch_error = -1;
+  return code;
 }
 
 bool qm_torrent_refusal_take(qm_torrent_refusal* out) {

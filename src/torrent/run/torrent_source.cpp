@@ -71,6 +71,7 @@ uint32_t fetch_url(engine* e) {
   CURL* c = curl_easy_init();
   if (!c) return QM_TORRENT_NOMEM;
   fetch_record f{nullptr, 0, 0, e->cancel};
+  uint8_t refused = 0;  // the server's address was refused as a private one
   bool https = strncmp(e->config.source, "https://", 8) == 0;
   curl_easy_setopt(c, CURLOPT_URL, e->config.source);
   if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
@@ -89,7 +90,7 @@ uint32_t fetch_url(engine* e) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &f);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (e->config.public_only) qm_curl_public_only(c);
+  if (e->config.public_only) qm_curl_public_only(c, &refused);
   if (e->config.interface_count > 0) qm_curl_bind_interface(c, e->config.interfaces[0]);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_cleanup(c);
@@ -100,6 +101,7 @@ uint32_t fetch_url(engine* e) {
     st = QM_TORRENT_PROTOCOL;
   else if (rc != CURLE_OK || f.length == 0)
     st = QM_TORRENT_NETWORK;
+  if (rc != CURLE_OK && !refused) e->fetch_error = int32_t(rc);
   if (st != QM_TORRENT_RUNNING) {
     free(f.buffer);
     return st;

@@ -33,6 +33,11 @@ inline constexpr const char QM_TEXT_EXTENSION_NOT_STARTED[] =
 inline constexpr const char QM_TEXT_EXTENSION_FAILED_CODE[] =
     "THE PROVIDER HOST COULD NOT BE ACTIVATED (CODE %d)";
 
+// Wi-Fi tab: NetworkManager is the system's Wi-Fi service; without it on the system bus no
+// adapter can be listed, whatever the hardware.
+inline constexpr const char QM_TEXT_WIFI_SERVICE_DOWN[] = "WI-FI SERVICE IS NOT RUNNING";
+inline constexpr const char QM_TEXT_WIFI_SERVICE_START[] = "START NETWORKMANAGER TO SEE ADAPTERS";
+
 // Traffic tab: rules are enforced by the provider host, when one is installed.
 inline constexpr const char QM_TEXT_BLOCK_CONFIRM_HOST[] =
     "HOST: THE NAME AND ITS SUBDOMAINS / IP: THIS ADDRESS (ENFORCED ONLY BY A PROVIDER HOST)";

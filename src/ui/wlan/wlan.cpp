@@ -608,7 +608,8 @@ bool qm_wlan_view_equal(const qm_wlan_view* a, const qm_wlan_view* b) {
       a->scroll != b->scroll || a->area != b->area || a->tool != b->tool || a->busy != b->busy ||
       a->location_needed != b->location_needed || a->portal != b->portal || a->form != b->form ||
       a->field != b->field || a->editing != b->editing || a->form_security != b->form_security ||
-      a->status_error != b->status_error || !same_text(a->ssid, b->ssid) ||
+      a->status_error != b->status_error || a->service_missing != b->service_missing ||
+      !same_text(a->ssid, b->ssid) ||
       !same_text(a->user, b->user) || !same_text(a->password, b->password) ||
       !same_text(a->status, b->status))
     return false;

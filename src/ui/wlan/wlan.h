@@ -128,6 +128,7 @@ struct qm_wlan_view {
   char password[128];     // form: password (secret, wiped)
   char status[120];       // status line: a catalog key, a translated text or empty
   bool status_error;
+  bool service_missing;  // the system's Wi-Fi service cannot be reached (set by the shell)
 };
 
 // One action for the shell's worker. It holds a password: wipe every copy with

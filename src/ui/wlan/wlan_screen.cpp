@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ui/core/draw_log.h"
+#include "ui/core/platform_texts.h"
 #include "ui/core/safe_text.h"
 #include "ui/core/text.h"
 #include "ui/core/widgets.h"
@@ -337,7 +338,11 @@ void qm_render_wlan(qm_frame* f, const qm_wlan_view* v) {
   if (!f || !v) return;
   text(f, 28, 152, "WI-FI ADAPTERS", 1, QM_COLOR_TEXT_SECONDARY);
   const uint64_t count = adapter_count(v);
-  if (count == 0) {
+  if (count == 0 && v->service_missing) {
+    // No adapter can be listed at all: the hardware is not to blame.
+    text(f, 28, 184, QM_TEXT_WIFI_SERVICE_DOWN, 1, QM_COLOR_WARNING);
+    text(f, 28, 202, QM_TEXT_WIFI_SERVICE_START, 1, QM_COLOR_DIM);
+  } else if (count == 0) {
     text(f, 28, 184, "NO WI-FI ADAPTER FOUND", 1, QM_COLOR_WARNING);
     text(f, 28, 202, "USB STICKS NEED A DRIVER", 1, QM_COLOR_DIM);
     text(f, 28, 216, "FOR THIS SYSTEM", 1, QM_COLOR_DIM);
