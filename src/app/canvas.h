@@ -119,6 +119,8 @@ class CanvasHost {
   virtual void set_clipboard_text(const std::string& text) = 0;
   // A key nobody took (the base view's handling).
   virtual void unhandled_key(const qm_key_event& key) = 0;
+  // The user asks the window to restart into the version now installed (the header's notice).
+  virtual void restart_for_update() {}
 };
 
 enum class qm_terminate_reply { now, later, cancel };

@@ -87,6 +87,10 @@ void Canvas::keyDown(const qm_key_event& k) {
     if (host) host->close_window();
     return;
   }
+  if ((c == 'r' || c == 'R') && has(k, QM_MOD_COMMAND) && ui.notice == QM_NOTICE_UPDATED) {
+    if (host) host->restart_for_update();
+    return;
+  }
   // B. Focus between the tab bar and the content.
   if (ui.tabbar && !any_command_mod(k) && !modalOpen()) {
     if (c == QM_KEY_LEFT || c == QM_KEY_RIGHT) {
@@ -219,6 +223,10 @@ void Canvas::mouseDown(double x, double y, int32_t clicks) {
       oskOutput(0);
       return;
     }
+  }
+  if (qm_ui_notice_hit(&ui, fx, fy)) {
+    if (ui.notice == QM_NOTICE_UPDATED && host) host->restart_for_update();
+    return;
   }
   int32_t tab = 0;
   if (qm_ui_tab_hit(fx, fy, &tab)) {

@@ -379,10 +379,9 @@ void Canvas::beginInstall() {
       const std::string base = qm_state_dir();
       const std::string prefix = qm_install_prefix();
       // This window quits for the update and the script starts it again; every other window
-      // of the installation quits and comes back through its own waiter. What the update has
-      // to say (a folder passed over, an interrupted update put right) goes to the log.
+      // of the installation sees it change and restarts itself. What the update has to say (a
+      // folder passed over, an interrupted update put right) goes to the log.
       qm_update_install_options options{};
-      options.ask_window = qm_handoff_window_ask;
       options.caller_is_window = 1;
       options.notice = qm_update_print_notice;
       options.notice_ctx = const_cast<char*>("quaymarten-gui");

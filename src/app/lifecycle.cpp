@@ -48,11 +48,6 @@ qm_gui_args qm_gui_parse_args(int argc, const char* const* argv) {
     a.smoke_seconds = v;
     return a;
   }
-  if (first == QM_UPDATE_WAITER_ARG && argc == 3 && argv[2][0] == '/') {
-    a.mode = qm_gui_mode::update_wait;
-    a.prefix = argv[2];
-    return a;
-  }
   if (first == "--snapshot" && argc == 2) {
     a.mode = qm_gui_mode::snapshot;
     return a;
@@ -228,8 +223,11 @@ bool qm_download_dir_ready(const std::string& dir) {
          S_ISDIR(st.st_mode);
 }
 
-pid_t qm_browser_controller_start(const std::string& program, const std::string& downloads) {
-  if (program.empty() || downloads.empty() || access(program.c_str(), X_OK) != 0) return -1;
+pid_t qm_browser_controller_start(const std::string& program, const std::string& downloads,
+                                  int program_fd) {
+  if (program.empty() || downloads.empty() ||
+      (program_fd < 0 && access(program.c_str(), X_OK) != 0))
+    return -1;
   char resolved[4096];
   std::string dest = realpath(downloads.c_str(), resolved) ? std::string(resolved) : downloads;
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("controller"),
@@ -250,7 +248,15 @@ pid_t qm_browser_controller_start(const std::string& program, const std::string&
   for (int fd = 0; fd < 3; ++fd)
     if (dup2(null_fd, fd) < 0) _exit(127);
   if (null_fd > 2) close(null_fd);
-  execve(program.c_str(), argv.data(), environ);
+  if (program_fd < 0) {
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+  // A script is run by its interpreter through /dev/fd/N, which a descriptor closed on exec
+  // does not outlive: it stays open for that.
+  if (errno == ENOENT && fcntl(program_fd, F_SETFD, 0) == 0)
+    execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
   _exit(127);
 }
 

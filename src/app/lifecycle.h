@@ -12,15 +12,13 @@
 #include "link/accounting.h"
 #include "link/observation.h"
 
-// update_wait: the window's waiter while an update holds its installation (update_waiter.h).
-enum class qm_gui_mode { window, smoke, snapshot, render, update_wait, usage, bad_smoke };
+enum class qm_gui_mode { window, smoke, snapshot, render, usage, bad_smoke };
 
 struct qm_gui_args {
   qm_gui_mode mode = qm_gui_mode::usage;
   double smoke_seconds = 0;
   std::string png_path;
   std::string render_state;  // as given; empty when absent
-  std::string prefix;        // update_wait: the installation whose update it waits for
 };
 
 // Parses argv (program name first). usage: print the usage text, exit 2; bad_smoke: the
@@ -45,10 +43,14 @@ int qm_native_run(double smoke_seconds);
 // folder now.
 bool qm_download_dir_ready(const std::string& dir);
 
-// The controller child: `quaymarten controller serve --destination DIR` from beside the running
-// executable, standard streams on /dev/null, ending by SIGTERM when the calling thread (the
-// window's main thread) ends, however that ends; -1 when there is none to start.
-pid_t qm_browser_controller_start(const std::string& program, const std::string& downloads);
+// The controller child: `quaymarten controller serve --destination DIR`, standard streams on
+// /dev/null, ending by SIGTERM when the calling thread (the window's main thread) ends, however
+// that ends; -1 when there is none to start. The window passes the command-line program it
+// opened at its start (`program_fd`, run through execveat), so that its controller is of its
+// own version whatever has happened to the installation since; `program` names it in argv[0]
+// (and is run by path when no descriptor is given).
+pid_t qm_browser_controller_start(const std::string& program, const std::string& downloads,
+                                  int program_fd = -1);
 // Reaps the child when it has ended (one line on `log`, nothing shown) and sets *pid to -1;
 // true then. False while it runs, and for *pid <= 0.
 bool qm_browser_controller_reap(pid_t* pid, FILE* log);

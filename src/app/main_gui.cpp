@@ -3,7 +3,6 @@
 #include <stdio.h>
 
 #include "app/lifecycle.h"
-#include "app/update_waiter.h"
 #include "platform/fd_limit.h"
 #include "platform/state_carry.h"
 #include "platform/xdg_paths.h"
@@ -20,7 +19,6 @@ int main(int argc, char** argv) {
     case qm_gui_mode::usage: fputs(qm_gui_usage_text, stderr); return 2;
     case qm_gui_mode::bad_smoke: fputs(qm_gui_smoke_text, stderr); return 2;
     case qm_gui_mode::snapshot: return qm_gui_snapshot_main(stdout, stderr);
-    case qm_gui_mode::update_wait: return qm_gui_update_waiter_main(a.prefix, stderr);
     case qm_gui_mode::render:
       return qm_gui_render_main(a.png_path.c_str(), a.render_state.empty() ? nullptr : a.render_state.c_str(),
                                 stdout, stderr);

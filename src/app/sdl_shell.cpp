@@ -6,14 +6,16 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "app/canvas.h"
 #include "app/lifecycle.h"
 #include "app/sdl_input.h"
 #include "app/shell_files.h"
+#include "app/install_watch.h"
 #include "app/stage_record.h"
-#include "app/update_waiter.h"
 #include "app/window_channel.h"
 #include "handoff/handoff.h"
 #include "nativehost/registration.h"
@@ -37,6 +39,8 @@ class SdlHost : public CanvasHost {
   bool smoke = false;
   bool loop_running = true;
   bool terminate_now = false;  // the terminate path ends the process
+  bool restart_asked = false;  // the user asked to restart into the new version
+  bool restart = false;        // the terminate path restarts the window instead of ending it
   bool hidden = false;
   qm_status_item* item = nullptr;  // the menu-bar item; null without a watcher
   bool ticking = true;
@@ -82,6 +86,14 @@ class SdlHost : public CanvasHost {
   }
   void set_clipboard_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
   void unhandled_key(const qm_key_event&) override {}
+  void restart_for_update() override { restart_asked = true; }
+
+  // Ends the window in order (transfers pause or are cancelled first) and starts the version
+  // installed now in its place.
+  void restart_now() {
+    restart = true;
+    if (request_terminate() == qm_terminate_reply::cancel) restart = false;
+  }
 
   qm_terminate_reply request_terminate() {
     auto c = canvas.lock();
@@ -199,15 +211,60 @@ bool controller_served() {
 
 uint64_t mono_ms() { return mono_ns() / 1000000ull; }
 
+// The controller runs a browser job's transfer now (it is asked; one that does not answer has
+// none to lose).
+bool controller_transfers_run() {
+  char dir[1024];
+  static char reply[QM_HANDOFF_LIST_BYTES];
+  if (!qm_handoff_dir(dir, sizeof dir, false) ||
+      !qm_handoff_request(dir, QM_HANDOFF_JOBS_LIST, "-", 1, 2000, reply, sizeof reply) ||
+      strncmp(reply, "ok\n", 3) != 0)
+    return false;
+  // One line a job: "ID KIND STATE BYTES TOTAL NAME".
+  for (const char* line = reply + 3; *line;) {
+    const char* end = strchr(line, '\n');
+    const std::string l(line, end ? static_cast<size_t>(end - line) : strlen(line));
+    const size_t a = l.find(' '), b = a == std::string::npos ? a : l.find(' ', a + 1);
+    const size_t c = b == std::string::npos ? b : l.find(' ', b + 1);
+    if (c != std::string::npos) {
+      const std::string state = l.substr(b + 1, c - b - 1);
+      if (state == "running" || state == "pausing") return true;
+    }
+    if (!end) break;
+    line = end + 1;
+  }
+  return false;
+}
+
+// The controller's answer, taken off the main thread (it may take up to its time-out).
+struct ControllerLook {
+  std::atomic<bool> asking{false};
+  std::atomic<bool> answered{false};  // since the window last needed to know
+  std::atomic<bool> transfers{false};
+  void ask(const std::shared_ptr<ControllerLook>& self) {
+    if (asking.exchange(true)) return;
+    std::thread([self] {
+      self->transfers = controller_transfers_run();
+      self->answered = true;
+      self->asking = false;
+    }).detach();
+  }
+};
+
 }  // namespace
 
 int qm_native_run(double smoke_seconds) {
   bool smoke = smoke_seconds > 0;
   // The installation this window belongs to, also once an update has moved its program.
   const std::string start_prefix = qm_install_prefix();
-  // While an update holds the installation this start waits for its end, as a waiter that the
-  // update does not count, and then starts the installed window.
-  if (!smoke) qm_gui_wait_if_updating(start_prefix);
+  // While an update holds the installation this start waits for its end, and then starts the
+  // installed window in its place.
+  if (!smoke) qm_gui_wait_while_held(start_prefix, qm_state_dir(), stderr);
+  // The window's own program and the command-line program beside it, held from here on: the
+  // window's controller is always of the window's version, and the window sees its
+  // installation change.
+  InstallWatch install;
+  const bool watching = !smoke && !start_prefix.empty() && install.open(start_prefix);
   qm_gui_start_report_take();
   // One window per installation: a second start shows the first and ends. Smoke runs stand
   // apart (tests run many at once).
@@ -223,13 +280,6 @@ int qm_native_run(double smoke_seconds) {
       case WindowChannel::Start::owner:
       case WindowChannel::Start::unavailable: break;
     }
-    // An update stopped half-way (a logout, a crash) left its stage or attempt folder: gone
-    // before anything else starts, the previous installation put back when the update had not
-    // been checked. What this user cannot put right is said.
-    char notes[4096];
-    qm_update_sweep_report(start_prefix.c_str(), qm_state_dir().c_str(), qm_handoff_window_ask,
-                           notes, sizeof notes);
-    qm_update_print_notice(notes, const_cast<char*>("quaymarten-gui"));
   }
   if (!smoke) qm_native_host_register_all();
   // The window surface is plain memory blitted by the X server (no GL renderer behind it, which
@@ -294,17 +344,8 @@ int qm_native_run(double smoke_seconds) {
                                                    SDL_PIXELFORMAT_RGBA32);
   if (host.source) SDL_SetSurfaceBlendMode(host.source, SDL_BLENDMODE_NONE);
 
-  // A quit asked for through the endpoint is an update's: the window leaves a waiter that
-  // starts it again once the update is over.
-  bool quit_for_update = false;
-  channel.serve(queue, [&host, &quit_for_update](const std::string& verb) {
-    return qm_window_answer(
-        verb, [&host] { host.show_window(); },
-        [&host, &quit_for_update] {
-          const bool quits = host.request_terminate() != qm_terminate_reply::cancel;
-          if (quits) quit_for_update = true;
-          return quits;
-        });
+  channel.serve(queue, [&host](const std::string& verb) {
+    return qm_window_answer(verb, [&host] { host.show_window(); });
   });
 
   qm_controller_watch watch;
@@ -318,12 +359,15 @@ int qm_native_run(double smoke_seconds) {
     // refuses a destination that is not there.
     std::string downloads = qm_download_dir();
     const std::string program = prefix.empty() ? "" : prefix + "/bin/quaymarten";
+    const int program_fd = watching ? install.cli_fd() : -1;
     if (qm_download_dir_ready(downloads))
-      watch.pid = qm_browser_controller_start(program, downloads);
+      watch.pid = qm_browser_controller_start(program, downloads, program_fd);
     watch.started_ms = mono_ms();
     // Nothing to start (no installation, no Downloads folder): nothing to keep serving either.
     watch.given_up = watch.pid <= 0;
-    ops.start = [program, downloads] { return qm_browser_controller_start(program, downloads); };
+    ops.start = [program, downloads, program_fd] {
+      return qm_browser_controller_start(program, downloads, program_fd);
+    };
     SDL_Rect usable;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
       SDL_SetWindowPosition(host.window, usable.x, usable.y);
@@ -344,6 +388,10 @@ int qm_native_run(double smoke_seconds) {
 
   const uint64_t tick_ns = 250000000ull;
   uint64_t next_tick = mono_ns() + tick_ns;
+  // The installation is looked at once a second.
+  uint32_t ticks = 0;
+  qm_restart_watch restart_watch;
+  auto controller_look = std::make_shared<ControllerLook>();
   uint64_t smoke_end = smoke ? mono_ns() + static_cast<uint64_t>(smoke_seconds * 1e9) : 0;
   bool smoke_fired = false;
   while (host.loop_running) {
@@ -395,6 +443,40 @@ int qm_native_run(double smoke_seconds) {
       // A controller that ended is reaped (never left a zombie) and, while the window runs and
       // no other serves, started again.
       qm_controller_watch_tick(&watch, mono_ms(), !canvas->closing, ops, stderr);
+      if (watching && ++ticks % 4 == 0 && !canvas->closing) {
+        if (canvas->installing) {
+          host.restart_asked = false;  // its own update ends and starts this window anyway
+        } else {
+          qm_restart_input in{};
+          in.now_ms = mono_ms();
+          in.change = install.look();
+          in.held = [&start_prefix] {
+            return qm_update_hold(start_prefix.c_str(), nullptr, 0) != QM_UPDATE_FREE;
+          };
+          const bool working = canvas->anyWorker() || canvas->diag->report.running;
+          // The controller's browser jobs are transfers too: asked once the window is idle.
+          if (restart_watch.notice == qm_restart_notice::updated && !working)
+            controller_look->ask(controller_look);
+          else
+            controller_look->answered = false;
+          in.busy = working || !controller_look->answered || controller_look->transfers;
+          in.asked = host.restart_asked;
+          host.restart_asked = false;
+          const qm_restart_notice before = restart_watch.notice;
+          const bool go = qm_restart_tick(&restart_watch, in);
+          if (restart_watch.notice != before) {
+            if (restart_watch.notice != qm_restart_notice::none)
+              fprintf(stderr, "quaymarten-gui: %s\n",
+                      restart_watch.notice == qm_restart_notice::updated
+                          ? "another version of Quaymarten was installed: the window restarts "
+                            "into it once no transfer runs"
+                          : "Quaymarten was removed: the window runs on until it is quit");
+            canvas->ui.notice = static_cast<int32_t>(restart_watch.notice);
+            canvas->renderFrame();
+          }
+          if (go) host.restart_now();
+        }
+      }
       next_tick += tick_ns;
       if (next_tick < now) next_tick = now + tick_ns;
     }
@@ -421,10 +503,12 @@ int qm_native_run(double smoke_seconds) {
     SDL_DestroyWindow(host.window);
     SDL_Quit();
     fflush(stdout);
-    if (quit_for_update) qm_gui_leave_update_waiter(start_prefix);
     // The endpoint goes last: whoever waits for this window to be gone sees it gone now.
     channel.close();
-    _exit(0);
+    if (!host.restart) _exit(0);
+    fprintf(stderr, "quaymarten-gui: restarting into the version installed now\n");
+    fflush(stderr);
+    _exit(qm_gui_restart(start_prefix, stderr));
   }
   print_summary(*canvas);
   int rc = canvas->failed ? 1 : canvas->frames == 0 ? 1 : 0;

@@ -10,8 +10,11 @@
 #include "platform/png.h"
 
 std::string qm_install_prefix() {
-  char prefix[PATH_MAX];
-  return qm_platform_exe_prefix(prefix, sizeof prefix) ? prefix : std::string();
+  static const std::string at_start = [] {
+    char prefix[PATH_MAX];
+    return qm_platform_exe_prefix(prefix, sizeof prefix) ? std::string(prefix) : std::string();
+  }();
+  return at_start;
 }
 
 std::string qm_logo_path() {

@@ -10,7 +10,9 @@
 #include "ui/core/widgets.h"
 
 // The install prefix of the running program (qm_platform_exe_prefix: the folder above its bin/
-// folder); empty when it does not run from a bin/ folder.
+// folder) as it was at the first call, which the program makes as it starts: an update moves
+// the running program's file away from its installation, which stays this program's all the
+// same. Empty when it does not run from a bin/ folder.
 std::string qm_install_prefix();
 // <prefix>/share/quaymarten/quaymarten-logo.png; empty without an install prefix.
 std::string qm_logo_path();

@@ -11,11 +11,6 @@
 
 #include "handoff/handoff.h"
 #include "ipc/ipc.h"
-#include "update/update.h"
-
-// The update sends these words; the window answers them.
-static_assert(std::string_view(QM_HANDOFF_WINDOW_QUIT) == QM_UPDATE_WINDOW_QUIT);
-static_assert(std::string_view(QM_HANDOFF_WINDOW_PROBE) == QM_UPDATE_WINDOW_PROBE);
 
 namespace {
 
@@ -57,8 +52,6 @@ WindowChannel::Start WindowChannel::open(const std::string& prefix, FILE* log) {
   qm_ipc_defaults(&cfg);
   cfg.handler = handle;
   cfg.ctx = this;
-  // Root's update of a shared installation asks every user's window to quit.
-  cfg.accept_root = 1;
   const uint64_t begin = now_ms();
   for (;;) {
     qm_ipc_server* server = nullptr;
@@ -124,11 +117,8 @@ uint32_t WindowChannel::handle(void* ctx, const uint8_t* payload, uint64_t lengt
   const void* nl = memchr(payload, '\n', size_t(length));
   const std::string verb =
       nl ? std::string(text, size_t(static_cast<const char*>(nl) - text)) : std::string();
-  // Root is let in for the update's quit alone; everything else is for the window's own user.
-  const bool own = qm_ipc_server_peer_uid(self->server_) == static_cast<int64_t>(geteuid());
-  const bool known = (own && verb == QM_HANDOFF_WINDOW_SHOW) || verb == QM_HANDOFF_WINDOW_QUIT ||
-                     verb == QM_HANDOFF_WINDOW_PROBE;
-  const std::string reply = known ? self->ask(verb) : err(QM_HANDOFF_BAD_REQUEST);
+  const std::string reply =
+      verb == QM_HANDOFF_WINDOW_SHOW ? self->ask(verb) : err(QM_HANDOFF_BAD_REQUEST);
   const size_t n = std::min(reply.size(), size_t(QM_HANDOFF_REPLY_BYTES - 1));
   memcpy(out, reply.data(), n);
   *out_length = n;
@@ -168,14 +158,10 @@ std::string WindowChannel::ask(const std::string& verb) {
   return pending->reply;
 }
 
-std::string qm_window_answer(const std::string& verb, const std::function<void()>& show,
-                             const std::function<bool()>& quit) {
+std::string qm_window_answer(const std::string& verb, const std::function<void()>& show) {
   if (verb == QM_HANDOFF_WINDOW_SHOW) {
     show();
     return "ok shown";
   }
-  if (verb == QM_HANDOFF_WINDOW_QUIT)
-    return quit() ? "ok quitting" : err(QM_HANDOFF_WINDOW_INSTALLING);
-  if (verb == QM_HANDOFF_WINDOW_PROBE) return "ok reachable";
   return err(QM_HANDOFF_BAD_REQUEST);
 }

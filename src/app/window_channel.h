@@ -1,8 +1,8 @@
 // The window's own endpoint in the runtime folder, one per installation: a second start of the
-// same installation asks the running window to show itself and ends, and `quaymarten update
-// install` asks it to quit before the installation is replaced. Requests are answered on the
-// main thread (through the main queue); the endpoint is held until the process has done
-// everything else, so "the endpoint is gone" means "the window is gone".
+// same installation asks the running window to show itself and ends. Only the window's own user
+// reaches it. Requests are answered on the main thread (through the main queue); the endpoint
+// is held until the process has done everything else, so "the endpoint is gone" means "the
+// window is gone".
 #pragma once
 
 #include <stdint.h>
@@ -67,8 +67,5 @@ class WindowChannel {
   std::shared_ptr<Shared> shared_;
 };
 
-// The window's answer to one request: "window.show" shows it; "window.quit" takes the quit
-// decision (`quit` returns false when it refused, which it does while an update installs);
-// "window.probe" only answers, for an update that asks every window before any quits.
-std::string qm_window_answer(const std::string& verb, const std::function<void()>& show,
-                             const std::function<bool()>& quit);
+// The window's answer to one request: "window.show" shows it.
+std::string qm_window_answer(const std::string& verb, const std::function<void()>& show);

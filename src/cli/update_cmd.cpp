@@ -13,7 +13,6 @@
 #include <string>
 
 #include "cli/frontend.h"
-#include "handoff/handoff.h"
 #include "platform/paths.h"
 #include "update/update.h"
 
@@ -93,8 +92,7 @@ const char* bundle_path(char* out) {
   return out;
 }
 
-// SIGINT, SIGTERM and SIGHUP during the install stop it: what the attempt made is removed and
-// no window that quit stays away.
+// SIGINT, SIGTERM and SIGHUP during the install stop it: what the attempt made is removed.
 volatile sig_atomic_t g_stopped = 0;
 
 void on_stop(int) {
@@ -231,9 +229,8 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
   }
   char prefix[kPathSize];
   const char* installed = bundle_path(prefix);
-  // Windows of the installation, this user's or (as root) anyone's, are asked to quit.
+  // No window is asked anything: each one sees its installation change and restarts itself.
   qm_update_install_options options{};
-  options.ask_window = qm_handoff_window_ask;
   options.notice = qm_update_print_notice;
   options.notice_ctx = const_cast<char*>("quaymarten");
   const int stops[] = {SIGINT, SIGTERM, SIGHUP};
@@ -246,7 +243,8 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
   for (int i = 0; i < 3; ++i) sigaction(stops[i], &saved[i], nullptr);
   o.word = qm_update_install_status_name(st);
   o.exit_code = install_exit(st);
-  // The message may quote another user's window: nothing in it acts on a terminal.
+  // The message may quote a program's output or a folder's name: nothing in it acts on a
+  // terminal.
   qm_update_printable(message);
   o.message = message;
   if (g_stopped && st != QM_UPDATE_INSTALLER_STARTED) {
@@ -276,5 +274,5 @@ int qm_cli_update(int argc, char** argv) {
 }
 
 int qm_cli_update_step(int argc, char** argv) {
-  return qm_update_script_step(argc, argv, qm_handoff_window_ask);
+  return qm_update_script_step(argc, argv);
 }

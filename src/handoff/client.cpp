@@ -167,12 +167,6 @@ bool qm_handoff_dir(char* buffer, size_t size, bool create) {
 
 const char* qm_handoff_dir_why() { return t_why.c_str(); }
 
-bool qm_handoff_dir_for(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
-                        char* buffer, size_t size) {
-  return runtime_dir(uid, uid, passwd_home(uid), qm_runtime_dir, xdg_runtime_dir, buffer, size,
-                     false);
-}
-
 namespace {
 
 // One request to the endpoint `name` of user `owner` and its one reply (see
@@ -255,19 +249,4 @@ bool qm_handoff_window_request(const char* dir, const char* prefix, const char* 
     return false;
   }
   return exchange(dir, name, geteuid(), verb, "-", 1, timeout_ms, reply, reply_size);
-}
-
-bool qm_handoff_window_ask(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
-                           const char* prefix, const char* verb, uint32_t timeout_ms,
-                           char* reply, size_t reply_size) {
-  char dir[1024];
-  char name[32];
-  put_reply(reply, reply_size, "err app_not_running");
-  if (!qm_handoff_dir_for(uid, qm_runtime_dir, xdg_runtime_dir, dir, sizeof dir) ||
-      !qm_handoff_window_endpoint(prefix, name, sizeof name))
-    return false;
-  // Only the window's own user or root may ask; the folder, the socket and the peer must all
-  // be the window's user's, whoever asks.
-  if (geteuid() != 0 && geteuid() != uid) return false;
-  return exchange(dir, name, uid, verb, "-", 1, timeout_ms, reply, reply_size);
 }

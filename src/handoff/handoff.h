@@ -89,14 +89,9 @@ struct qm_handoff_registry {
 // Ownership and mode are otherwise left to the IPC library, which refuses a folder that is not
 // private.
 bool qm_handoff_dir(char* buffer, size_t size, bool create);
-// Why the last qm_handoff_dir or qm_handoff_dir_for of this thread found no runtime folder, for
-// the user ("" when it found one or had nothing to say).
+// Why the last qm_handoff_dir of this thread found no runtime folder, for the user ("" when it
+// found one or had nothing to say).
 const char* qm_handoff_dir_why();
-// The runtime directory of another process run by user `uid`, from the values its environment
-// holds for QM_RUNTIME_DIR and XDG_RUNTIME_DIR (null when unset), with the home that the
-// password database gives `uid`; never created.
-bool qm_handoff_dir_for(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
-                        char* buffer, size_t size);
 // The runtime folder below a home, when no variable names one.
 inline constexpr char QM_HANDOFF_HOME_RUN[] = "/.local/state/quaymarten/run";
 bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,
@@ -142,16 +137,11 @@ bool qm_handoff_endpoint_open(const char* dir, const char* name);
 
 // The running window of one installation, reached beside the controller in the runtime
 // directory: its endpoint is "window-" and 16 hex digits of the installation prefix's key, so a
-// window of another prefix is another application. Requests: "window.show" (show and raise the
-// window), "window.quit" (the window's own quit decision for an update: transfers pause or are
-// cancelled in order, it leaves a waiter that starts it again once the update is over, and it
-// is refused while the window installs an update) and "window.probe".
+// window of another prefix is another application. Its one request, "window.show", shows and
+// raises the window (a second start of the same installation asks it); only the window's own
+// user reaches it.
 inline constexpr char QM_HANDOFF_WINDOW_SHOW[] = "window.show";
-inline constexpr char QM_HANDOFF_WINDOW_QUIT[] = "window.quit";
-// Only tells whether the window can be reached ("ok reachable"); root may ask it too.
-inline constexpr char QM_HANDOFF_WINDOW_PROBE[] = "window.probe";
-// Replies besides "ok shown" and "ok quitting".
-inline constexpr char QM_HANDOFF_WINDOW_INSTALLING[] = "installing";  // quit refused: it installs
+// Replies besides "ok shown".
 inline constexpr char QM_HANDOFF_WINDOW_CLOSING[] = "closing";        // it is ending already
 inline constexpr char QM_HANDOFF_WINDOW_NOT_ANSWERING[] = "not_answering";  // its loop is busy
 // Writes the endpoint name of the installation at `prefix`; false when it does not fit.
@@ -159,10 +149,3 @@ bool qm_handoff_window_endpoint(const char* prefix, char* name, size_t size);
 // As qm_handoff_request, to the window of the installation at `prefix`.
 bool qm_handoff_window_request(const char* dir, const char* prefix, const char* verb,
                                uint32_t timeout_ms, char* reply, size_t reply_size);
-// `verb` ("window.quit", "window.probe") to the window of the installation at `prefix` run by
-// user `uid`, whose environment names the runtime directory (qm_handoff_dir_for); the caller is
-// that user or root, and the window's folder, socket and process must all be that user's. As
-// qm_handoff_request: false when no such window was reached.
-bool qm_handoff_window_ask(uid_t uid, const char* qm_runtime_dir, const char* xdg_runtime_dir,
-                           const char* prefix, const char* verb, uint32_t timeout_ms,
-                           char* reply, size_t reply_size);

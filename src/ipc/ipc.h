@@ -80,9 +80,6 @@ struct qm_ipc_config {
   qm_ipc_handler_fn handler;  // required
   qm_ipc_snapshot_fn snapshot;
   void* ctx;                  // passed to both callbacks
-  // Also accept peers that run as root (a window's endpoint, which root's update asks to quit);
-  // the handler tells them apart with qm_ipc_server_peer_uid. 0 by default.
-  uint8_t accept_root;
 };
 
 // Every counter starts at zero, so a set of expected counts names only those it expects.

@@ -102,7 +102,7 @@ void accept_clients(qm_ipc_server* s) {
       return;
     }
     const int64_t uid = peer_uid(fd);
-    if (uid != static_cast<int64_t>(geteuid()) && !(s->config.accept_root && uid == 0)) {
+    if (uid != static_cast<int64_t>(geteuid())) {
       close(fd);
       ++s->stats.rejected_peer;
       continue;

@@ -1,14 +1,15 @@
 // Applies a verified ".deb": unpack it beside the artifact (the tree gets the caller's owner,
 // whatever the archive says), check the unpacked installation against its signed manifest and
 // the package's declared name and version, copy it into a fresh stage next to the installed one
-// (whose record tells every user that an update holds the installation), give its top folder
-// the installed one's owner, group and mode, check the copy again and run its programs once
-// (each within a time limit). Then every program that runs from the installation must go:
-// every window, whoever runs it, is asked whether it can be reached and then to quit through
-// its own endpoint (it leaves a waiter of its own behind); anything else makes the install
-// refuse. Last, the swap script starts, which exchanges the installation with the staged one
-// (or has the package manager install it), checks the installed programs and rolls back when
-// they fail.
+// (whose record tells every user that an update holds the installation), check the copy again
+// and run its programs once from there (each within a time limit). Everything root runs lies
+// where only the caller may change it: the stage and every folder of the staged tree are the
+// caller's alone, and the installation's own owner, group and mode go to the new top folder
+// only once the swap script has accepted it. Last, the swap script starts, which exchanges the
+// installation with the staged one (or has the package manager install it), checks the
+// installed programs and rolls back when they fail. No other program is looked at or asked
+// anything: every window of the installation watches it and restarts itself.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -31,8 +32,6 @@
 
 namespace {
 
-using qm::update::running_program;
-
 constexpr size_t kMaxPath = 4096;
 constexpr const char* kPrefixName = "/quaymarten";
 constexpr const char* kFailed =
@@ -40,7 +39,9 @@ constexpr const char* kFailed =
 // apt-get's dry run of the package (it reads the package lists).
 constexpr uint32_t kSimulateLimitMs = 120000;
 constexpr uint32_t kHelperLimitMs = 30000;
-constexpr const char* kHelperAnswer = "quaymarten-update-step 1\n";
+constexpr const char* kHelperAnswer = "quaymarten-update-step 2\n";
+// How long the script may take to take over the installation's hold from the caller.
+constexpr uint64_t kScriptHoldMs = 10000;
 
 // The programs of an installation, each run once from the stage with arguments that make it
 // start, do nothing of consequence and end with 0: a package whose programs cannot load (a
@@ -132,6 +133,34 @@ bool copy_program(const std::string& from, int dir_fd, const char* name) {
   return fchmod(out.get(), 0700) == 0 && close(out.release()) == 0;
 }
 
+// A folder below the one open at dir_fd (itself included) that others than its owner may write.
+bool folder_open_to_others(int dir_fd, int depth) {
+  struct stat st {};
+  if (depth > 64 || fstat(dir_fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+  const int copy = dup(dir_fd);
+  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (!d) {
+    if (copy >= 0) close(copy);
+    return true;
+  }
+  bool open_to_others = false;
+  while (const dirent* e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    qm::unique_fd sub(openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub && folder_open_to_others(sub.get(), depth + 1)) {
+      open_to_others = true;
+      break;
+    }
+  }
+  closedir(d);
+  return open_to_others;
+}
+
+bool writable_by_others(const std::string& root) {
+  qm::unique_fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return !fd || folder_open_to_others(fd.get(), 0);
+}
+
 class Apply {
  public:
   Apply(qm_update_runner_fn fn, void* ctx, const qm_update_install_options* options,
@@ -198,7 +227,7 @@ class Apply {
   bool stage_record(const std::function<void(qm::update::update_state&)>& change) {
     return stage_fd_ && qm::update::state_change(stage_fd_.get(), change);
   }
-  bool give_top_folder();
+  bool may_give_top_folder(const struct stat& was);
   bool installable();
   bool start_script(const char* mode);
 
@@ -214,16 +243,13 @@ class Apply {
 };
 
 int Apply::fail(const std::string& why) {
-  // Windows that quit see the final word and come back through their waiters.
+  // Windows waiting for the update see its final word at once.
   stage_record([](qm::update::update_state& s) { s.word = qm::update::kWordUnchanged; });
   if (!stage_.empty()) run_({"/bin/rm", "-rf", stage_});
   if (unpacked_) run_({"/bin/rm", "-rf", mount_});
   if (packaged_) run_({"/bin/rm", "-rf", work_ + "/previous.deb", work_ + "/apt"});
-  // The helper and the records of windows that quit (they come back by themselves).
   unlink((work_ + "/helper").c_str());
-  for (const std::string& name : qm::update::window_record_names(work_ + "/windows"))
-    unlink((work_ + "/windows/" + name).c_str());
-  rmdir((work_ + "/windows").c_str());
+  unlink((work_ + "/stage").c_str());
   say(why);
   stage_fd_.reset();
   held().clear();
@@ -244,6 +270,9 @@ int Apply::go() {
     say("The update cannot be staged beside " + installed_ + " (" + why + ").");
     return QM_UPDATE_APPLY_FAILED;
   }
+  struct stat was {};
+  if (lstat(installed_.c_str(), &was) != 0) return QM_UPDATE_APPLY_FAILED;
+  if (!packaged_ && !may_give_top_folder(was)) return QM_UPDATE_APPLY_FAILED;
   hold(work_);
   if (stopped()) return fail();
   if (run_({"/bin/mkdir", "-m", "700", mount_}) != 0) return fail(write_failure(work_));
@@ -251,8 +280,11 @@ int Apply::go() {
   if (stopped()) return fail();
   if (run_({"/usr/bin/dpkg-deb", "-x", artifact_, mount_}) != 0) return fail(write_failure(mount_));
   if (stopped() || !qm::update::verify_tree(mounted_.c_str()) || !package_ok()) return fail();
+  // The package manager installs folders as the archive has them: one that others may write
+  // would let them change what root installs and runs.
+  if (packaged_ && writable_by_others(mount_)) return fail();
   // What the archive says about owners and folder modes is not kept: a folder another user
-  // could write to would let that user change what root installs.
+  // could write to would let that user change what root runs and installs.
   if (stopped() || !qm::update::own_tree(mount_, &why)) return fail();
   char out[kMaxPath];
   if (stopped()) return fail();
@@ -262,6 +294,14 @@ int Apply::go() {
   if (!stage_ok(first, templ_)) return fail();  // never delete a path we did not expect
   stage_ = first;
   hold(stage_);
+  // The attempt notes its stage: a sweep of attempts leaves the packages a stage may need.
+  {
+    qm::unique_fd note(open((work_ + "/stage").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string text = stage_;
+    if (!note || write(note.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return fail(write_failure(work_));
+  }
   stage_fd_.reset(open(stage_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // Others may read the record in it (and nothing else): windows wait on it.
   qm::unique_fd parent_fd(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -271,6 +311,8 @@ int Apply::go() {
   state.uid = geteuid();
   state.old_tree = parent_fd ? qm::update::tree_at(parent_fd.get(), kPrefixName + 1)
                              : qm::update::tree_id{};
+  state.top = {was.st_uid, was.st_gid, static_cast<uint32_t>(was.st_mode & 07777)};
+  state.work = work_;
   state.holders.push_back(qm::update::holder_of(getpid()));
   state.word = qm::update::kWordStaging;
   if (!stage_fd_ || fchmod(stage_fd_.get(), 0711) != 0 ||
@@ -280,7 +322,6 @@ int Apply::go() {
   if (stopped()) return fail();
   if (run_({"/bin/cp", "-a", mounted_, staged}) != 0) return fail(write_failure(parent_));
   if (stopped() || !qm::update::verify_tree(staged.c_str()) || !package_ok()) return fail();
-  if (!give_top_folder()) return QM_UPDATE_APPLY_FAILED;
   if (!stage_record([&](qm::update::update_state& s) {
         s.new_tree = qm::update::tree_at(stage_fd_.get(), kPrefixName + 1);
       }))
@@ -311,47 +352,26 @@ int Apply::go() {
       strcmp(out, kHelperAnswer) != 0)
     return fail("The update could not be started: " + (helper.empty() ? std::string("no") : helper) +
                 " is no program this update can run.");
-  if (!stage_record([](qm::update::update_state& s) { s.word = qm::update::kWordQuitting; }))
+  if (!stage_record([](qm::update::update_state& s) { s.word = qm::update::kWordStarting; }))
     return fail(write_failure(stage_));
-  qm::update::clearing c;
-  c.ask = options_.ask_window;
-  c.prefix = installed_;
-  c.records = work_ + "/windows";
-  c.stopped = [] { return qm::update::stop_asked(); };
-  std::string refused;
-  if (!qm::update::clear_programs(c, &refused)) return fail(refused.empty() ? kFailed : refused);
-  if (stopped()) return fail();
-  if (!start_script(packaged_ ? "package" : "swap")) return fail();
+  if (stopped() || !start_script(packaged_ ? "package" : "swap")) return fail();
   return QM_UPDATE_INSTALLER_STARTED;
 }
 
-// The new installation takes the place of the old one whole: its top folder gets the owner,
-// group and mode the old one had (a folder a group shares stays the group's), or the update is
-// refused before anything moves when the caller may not give them.
-bool Apply::give_top_folder() {
-  struct stat was {};
-  if (lstat(installed_.c_str(), &was) != 0) {
-    fail();
+// The new installation takes the place of the old one whole: once accepted, its top folder
+// gets the owner, group and mode the old one had (a folder a group shares stays the group's).
+// The update is refused before anything happens when the caller may not give them.
+bool Apply::may_give_top_folder(const struct stat& was) {
+  if (geteuid() == 0) return true;
+  if (was.st_uid != geteuid()) {
+    say("The update cannot give the new installation the owner of " + installed_ + " (" +
+        qm_path_owner_name(was.st_uid) + "): only that user or root may update it.");
     return false;
   }
-  const bool root = geteuid() == 0;
-  if (!root && was.st_uid != geteuid()) {
-    fail("The update cannot give the new installation the owner of " + installed_ + " (" +
-         qm_path_owner_name(was.st_uid) + "): only that user or root may update it.");
-    return false;
-  }
-  if (!root && !in_groups(was.st_gid)) {
-    fail("The update cannot give the new installation the group of " + installed_ + " (" +
-         group_name(was.st_gid) + "), which " + qm::update::user_name(geteuid()) +
-         " is not a member of.");
-    return false;
-  }
-  // The owner first: a change of owner clears the set-group-id bit.
-  const char* name = kPrefixName + 1;
-  if (fchownat(stage_fd_.get(), name, was.st_uid, was.st_gid, AT_SYMLINK_NOFOLLOW) != 0 ||
-      fchmodat(stage_fd_.get(), name, was.st_mode & 07777, 0) != 0) {
-    fail("The update cannot give the new installation the owner, group and mode of " +
-         installed_ + ": " + strerror(errno) + ".");
+  if (!in_groups(was.st_gid)) {
+    say("The update cannot give the new installation the group of " + installed_ + " (" +
+        group_name(was.st_gid) + "), which " + qm::update::user_name(geteuid()) +
+        " is not a member of.");
     return false;
   }
   return true;
@@ -359,7 +379,7 @@ bool Apply::give_top_folder() {
 
 // As root over an installation of the package manager: the previous version is rebuilt from
 // dpkg's records for a roll-back, and apt-get's dry run must accept the new package (every
-// dependency there), before any window is asked to quit.
+// dependency there), before the script starts.
 bool Apply::installable() {
   const std::string parts = work_ + "/apt";
   std::string status;
@@ -380,11 +400,26 @@ bool Apply::installable() {
 bool Apply::start_script(const char* mode) {
   const qm::update::limits l = qm::update::time_limits();
   const std::string pid = std::to_string(getpid());
-  return run_({work_ + "/helper", "update-step", "run-script", pid, stage_, installed_, work_, mode,
-               options_.caller_is_window ? "1" : "0", std::to_string(l.installer_wait_s),
-               std::to_string(l.window_up_s), std::to_string((l.check_limit_ms + 999) / 1000),
-               std::to_string(l.stay_up_s), std::to_string(l.windows_back_s)},
-              0, nullptr, 0, 1) == 0;
+  if (run_({work_ + "/helper", "update-step", "run-script", pid, stage_, installed_, work_, mode,
+            options_.caller_is_window ? "1" : "0", std::to_string(l.installer_wait_s),
+            std::to_string(l.window_up_s), std::to_string((l.check_limit_ms + 999) / 1000),
+            std::to_string(l.stay_up_s)},
+           0, nullptr, 0, 1) != 0)
+    return false;
+  // The script holds the installation before this process may end: a window that starts (or
+  // a sweep) in between must never find the record without a live holder.
+  const uint64_t end = qm::update::now_ms() + kScriptHoldMs;
+  while (!stopped() && qm::update::now_ms() < end) {
+    qm::update::update_state s;
+    qm::unique_fd record(
+        openat(stage_fd_.get(), qm::update::kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (record && qm::update::state_read_fd(record.get(), &s))
+      for (const qm::update::holder& h : s.holders)
+        if (h.pid != getpid() && h.start && qm::update::process_start(h.pid) == h.start)
+          return true;
+    usleep(20000);
+  }
+  return false;
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ struct qm_update_settings {
   uint32_t window_up_s;       // how long a window may take to say it is up
   uint32_t check_limit_ms;    // how long a staged or installed program may run
   uint32_t stay_up_s;         // how long the caller's new window must stay up
-  uint32_t windows_back_s;    // how long the script looks for users' windows coming back
 };
 
 extern "C" {
@@ -91,6 +90,9 @@ int run_programs(const char* const* argv, int detach, uint32_t limit_ms, char* o
 // The package manager's side of an installation: whether package "quaymarten" owns the
 // programs of the installation at prefix (dpkg lists them as its files).
 bool package_owned(const std::string& prefix, const runner& run);
+// The same from dpkg's file list of the package alone (no search through every package's list,
+// which takes a second): for a look that is repeated.
+bool package_lists(const std::string& prefix);
 // dpkg's record of package "quaymarten" is of a complete installation ("install ok
 // installed"); else `status` holds its state ("half-installed", "half-configured", ...).
 bool package_complete(const runner& run, std::string* status);
@@ -107,36 +109,6 @@ bool rebuild_installed(const std::string& work, const std::string& deb, const ru
 // prefix>/.quaymarten-update." and six letters or digits.
 std::string stage_head(const std::string& prefix);
 bool is_stage_name(const std::string& name);
-
-// One process that runs a program of an installation (or of a stage beside it: an earlier
-// version left running from deleted files), as /proc shows it.
-struct running_program {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  uid_t uid = 0;  // effective ids: those its sockets and files carry
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-  unsigned umask = 022;
-  std::string exe;                // the program's path, without " (deleted)"
-  bool deleted = false;           // its file was replaced or removed since it started
-  // Another user's process whose program this user may not look at: its path is what its
-  // command line says (when absolute, its links resolved), its name the kernel's; it may run
-  // a program of the installation.
-  bool exe_hidden = false;
-  bool window = false;            // quaymarten-gui started with no arguments
-  bool waiter = false;            // a window waiting for an update to end (QM_UPDATE_WAITER_ARG)
-  bool env_read = false;          // its environment could be read
-  std::vector<std::string> env;   // "NAME=value", as the process was started
-  // The value of `name` in env, or null.
-  const char* getenv(const char* name) const;
-};
-// Reads process `pid`; false when it is gone or cannot be read.
-bool read_program(pid_t pid, running_program* out);
-// Every process (but this one, its children other than windows, and waiters) that runs a
-// program of the installation at `prefix` or of a stage beside it, whoever runs it. Another
-// user's process whose program this user may not look at counts when its command line names
-// such a program, or names one of the installation's programs without a folder.
-std::vector<running_program> programs_of(const std::string& prefix);
 // The user's name, or the number when it has none.
 std::string user_name(uid_t uid);
 // The parts of `text`, each ended by `end_of_part` (or the text's end).
@@ -149,7 +121,6 @@ struct limits {
   uint32_t window_up_s = 60;        // a window says it is up within this
   uint32_t check_limit_ms = 60000;  // a staged or installed program ends within this
   uint32_t stay_up_s = 5;           // the caller's new window stays up this long to count
-  uint32_t windows_back_s = 60;     // users' windows are looked for this long after the end
 };
 limits time_limits();
 
@@ -196,19 +167,28 @@ struct holder {
   pid_t pid = 0;
   uint64_t start = 0;
 };
+// The owner, group and mode of the installation's top folder before the update: the new one
+// gets them once it has been accepted.
+struct top_folder {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  uint32_t mode = 0;
+};
 struct update_state {
   uint64_t sequence = 0;
   std::string mode;    // "swap" or "package"
   std::string prefix;  // the installation
   uid_t uid = 0;       // who updates it
   tree_id old_tree, new_tree;  // the installation before, and the staged one
+  top_folder top;
+  std::string work;  // the attempt folder (the previous package stays there until accepted)
   std::vector<holder> holders;
   std::string word;  // what the update does now; a final word once it is over
 };
 inline constexpr const char* kStateName = "state";
 // Words while it runs.
 inline constexpr const char* kWordStaging = "staging";
-inline constexpr const char* kWordQuitting = "quitting";
+inline constexpr const char* kWordStarting = "starting";  // the script is on its way
 inline constexpr const char* kWordInstalling = "installing";
 inline constexpr const char* kWordChecking = "checking";
 // Final words: the new version stands, the previous one is back, or nothing was changed.
@@ -228,39 +208,12 @@ bool state_write(int stage_fd, update_state* s);
 bool state_change(int stage_fd, const std::function<void(update_state&)>& change);
 // The stages beside the installation at `prefix`.
 std::vector<std::string> stages_beside(const std::string& prefix);
-// An update holds the installation at `prefix`: a stage beside it whose record has no final
-// word and a live holder.
-bool update_holds(const std::string& prefix, std::string* stage);
+// The record of an update that holds the installation at `prefix` (its word not final), as
+// every user may trust it: in a stage beside the installation (no link), stage and record of
+// one user, who is root or the installation's owner, and the record names that user and that
+// installation. False when there is none; `stage` receives its path.
+bool trusted_record(const std::string& prefix, update_state* s, std::string* stage);
 // The folder `name` in dir_fd (not followed when it is a link), or an empty id.
 tree_id tree_at(int dir_fd, const char* name);
-
-// ---- Clearing the installation of its programs --------------------------------------------
-
-// A window that quit for an update, as the attempt records it (one line each: a description
-// for the log, the user's id, the QM_RUNTIME_DIR and XDG_RUNTIME_DIR of its session).
-struct window_record {
-  std::string description;
-  uid_t uid = 0;
-  std::string qm_runtime, xdg_runtime;
-};
-bool record_window(const std::string& dir, const running_program& w);
-std::vector<window_record> window_records(const std::string& dir);
-std::vector<std::string> window_record_names(const std::string& dir);
-
-struct clearing {
-  qm_update_window_fn ask = nullptr;  // null: a window cannot be asked, and stops the update
-  std::string prefix;
-  std::string records;      // where windows that quit are recorded ("": nowhere)
-  bool only_stale = false;  // only programs that run from a replaced file or from a stage, and
-                            // what cannot be asked is named in the log and left running
-  bool wait_for_others = false;  // programs that are no windows get a moment to end
-  std::function<bool()> stopped;
-  std::function<void(const std::string&)> log;
-};
-// Every window of the installation is asked whether it can be reached, then each is asked to
-// quit and waited for; false with the refusal ("Quaymarten is running for USER (pid N)...: it
-// must quit first.", "" when stopped) when one cannot be asked, is not reachable, refuses or
-// does not end, or a program that is no window runs.
-bool clear_programs(const clearing& c, std::string* refused);
 
 }  // namespace qm::update

@@ -65,7 +65,9 @@ using listing = std::map<std::string, std::pair<const qm::update::manifest_entry
 
 bool file_matches(const std::string& path, const struct stat& st,
                   const qm::update::manifest_entry& e) {
-  if ((st.st_mode & 07777) != e.mode) return false;
+  // A file others may write is no part of an installation: they could change what its users,
+  // root among them, run.
+  if ((st.st_mode & 07777) != e.mode || (e.mode & (S_IWGRP | S_IWOTH))) return false;
   qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   unsigned char digest[32];
   uint64_t length = 0;

@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kPackage = "quaymarten";
 constexpr size_t kQueryBytes = 1 << 18;
+// dpkg's database of what each package installed.
+constexpr const char* kInfo = "/var/lib/dpkg/info/";
+constexpr size_t kListBytes = 1 << 20;
 
 std::vector<std::string> lines_of(const char* text) {
   std::vector<std::string> out;
@@ -90,6 +93,14 @@ bool package_owned(const std::string& prefix, const runner& run) {
   for (const std::string& line : lines_of(out))
     if (line == std::string(kPackage) + ": " + program) return true;
   return false;
+}
+
+bool package_lists(const std::string& prefix) {
+  std::string list;
+  if (!qm::platform::read_small_file(std::string(kInfo) + kPackage + ".list", kListBytes, &list))
+    return false;
+  const std::string line = "\n" + prefix + "/bin/quaymarten\n";
+  return ("\n" + list).find(line) != std::string::npos;
 }
 
 bool package_complete(const runner& run, std::string* status) {

@@ -6,10 +6,8 @@
 //                     installation's folder are held, and the script is recorded as a holder
 //   state WORD        the word of the stage's public record
 //   exchange          the installation and the stage's copy change places in one step
-//   settle PREFIX [strict]  windows of the installation quit (after they all answered), and
-//                     with "strict" anything else stops the script; without it only programs
-//                     that run from a replaced file or from the stage are looked at
-//   windows-back S    for the log: whether the windows that quit came back within S seconds
+//   accept            the installed new version's top folder gets the owner, group and mode
+//                     the installation had (its tree was the caller's alone until then)
 //   package-complete  dpkg's record of quaymarten is of a complete installation
 //   version           the steps this helper knows
 #include <fcntl.h>
@@ -33,7 +31,6 @@ namespace {
 constexpr int kParentFd = 7;  // the folder that holds the installation
 constexpr int kWorkFd = 8;    // the attempt folder, the script's working folder
 constexpr int kStageFd = 9;   // the stage
-constexpr const char* kRecords = "windows";
 
 std::string attempt_name() {
   char cwd[PATH_MAX];
@@ -65,8 +62,8 @@ qm::unique_fd high(int fd) {
 }
 
 int run_script(int argc, char** argv) {
-  // INSTALLER STAGE PREFIX WORK MODE OWN and five limits.
-  if (argc != 12) return 2;
+  // INSTALLER STAGE PREFIX WORK MODE OWN and four limits.
+  if (argc != 11) return 2;
   const std::string stage = argv[2], prefix = argv[3], work = argv[4], mode = argv[5];
   if (stage.empty() || stage[0] != '/' || prefix.size() < 12 || prefix[0] != '/' ||
       prefix.compare(prefix.size() - 11, 11, "/quaymarten") != 0 || work.empty() ||
@@ -116,12 +113,16 @@ int set_word(const char* word) {
              : 1;
 }
 
+bool read_record(qm::update::update_state* s) {
+  qm::unique_fd record(openat(kStageFd, qm::update::kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return record && qm::update::state_read_fd(record.get(), s) && s->prefix.size() >= 12;
+}
+
 // The installation and the stage's copy change places in one step: at every instant one whole
 // installation stands at the prefix. Only the two folders the record names take part.
 int exchange() {
   qm::update::update_state s;
-  qm::unique_fd record(openat(kStageFd, qm::update::kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!record || !qm::update::state_read_fd(record.get(), &s) || s.prefix.size() < 12) return 1;
+  if (!read_record(&s)) return 1;
   const std::string name = s.prefix.substr(s.prefix.rfind('/') + 1);
   const qm::update::tree_id here = qm::update::tree_at(kParentFd, name.c_str());
   const qm::update::tree_id there = qm::update::tree_at(kStageFd, "quaymarten");
@@ -138,70 +139,44 @@ int exchange() {
   return 0;
 }
 
-int settle(int argc, char** argv, qm_update_window_fn ask) {
-  if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "strict") != 0)) return 2;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return 1;
-  qm::update::clearing c;
-  c.ask = ask;
-  c.prefix = argv[1];
-  c.records = std::string(cwd) + "/" + kRecords;
-  c.only_stale = argc == 2;
-  c.wait_for_others = argc == 3;
-  c.log = log_line;
-  std::string refused;
-  if (qm::update::clear_programs(c, &refused)) return 0;
-  log_line(refused);
-  return 1;
-}
-
-int windows_back(int argc, char** argv, qm_update_window_fn ask) {
-  if (argc != 2) return 2;
-  const uint64_t limit_s = strtoul(argv[1], nullptr, 10);
-  const uint64_t end = qm::update::now_ms() + limit_s * 1000;
-  const std::string prefix = [] {
-    qm::update::update_state s;
-    qm::unique_fd record(
-        openat(kStageFd, qm::update::kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    return record && qm::update::state_read_fd(record.get(), &s) ? s.prefix : std::string();
-  }();
-  std::vector<qm::update::window_record> waiting = qm::update::window_records(kRecords);
-  while (!waiting.empty() && ask && !prefix.empty()) {
-    std::vector<qm::update::window_record> still;
-    for (const qm::update::window_record& w : waiting) {
-      char reply[96];
-      if (ask(w.uid, w.qm_runtime.empty() ? nullptr : w.qm_runtime.c_str(),
-              w.xdg_runtime.empty() ? nullptr : w.xdg_runtime.c_str(), prefix.c_str(),
-              QM_UPDATE_WINDOW_PROBE, 2000, reply, sizeof reply) &&
-          strcmp(reply, "err controller_error") != 0)
-        log_line("the window of " + w.description + " is back");
-      else
-        still.push_back(w);
-    }
-    waiting.swap(still);
-    if (waiting.empty() || qm::update::now_ms() >= end) break;
-    usleep(250000);
+// The installation at the prefix is the new version the record names, and it gets what the
+// installation had: a group that shares it keeps sharing it.
+int accept() {
+  qm::update::update_state s;
+  if (!read_record(&s)) return 1;
+  if (s.mode != "swap") return 0;  // the package manager made the folders
+  const std::string name = s.prefix.substr(s.prefix.rfind('/') + 1);
+  if (!s.new_tree || !(qm::update::tree_at(kParentFd, name.c_str()) == s.new_tree)) {
+    log_line(s.prefix + " is not the update's new version");
+    return 1;
   }
-  for (const qm::update::window_record& w : waiting)
-    log_line("the window of " + w.description + " did not come back within " +
-             std::to_string(limit_s) + " s (its user is told; nothing is rolled back for it)");
+  // The owner first: a change of owner clears the set-group-id bit.
+  qm::unique_fd top(
+      openat(kParentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!top || fstat(top.get(), &st) != 0 ||
+      !(qm::update::tree_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} ==
+        s.new_tree) ||
+      fchown(top.get(), s.top.uid, s.top.gid) != 0 || fchmod(top.get(), s.top.mode & 07777) != 0) {
+    log_line("giving " + s.prefix + " its owner, group and mode failed: " + strerror(errno));
+    return 1;
+  }
   return 0;
 }
 
 }  // namespace
 
-int qm_update_script_step(int argc, char** argv, qm_update_window_fn ask_window) {
+int qm_update_script_step(int argc, char** argv) {
   if (argc < 1) return 2;
   const std::string step = argv[0];
   if (step == "version" && argc == 1) {
-    fputs("quaymarten-update-step 1\n", stdout);
+    fputs("quaymarten-update-step 2\n", stdout);
     return fflush(stdout) == 0 ? 0 : 1;
   }
   if (step == "run-script") return run_script(argc, argv);
   if (step == "state" && argc == 2) return set_word(argv[1]);
   if (step == "exchange" && argc == 1) return exchange();
-  if (step == "settle") return settle(argc, argv, ask_window);
-  if (step == "windows-back") return windows_back(argc, argv, ask_window);
+  if (step == "accept" && argc == 1) return accept();
   if (step == "package-complete" && argc == 1)
     return qm::update::package_complete({qm::update::run_programs, nullptr}, nullptr) ? 0 : 1;
   return 2;

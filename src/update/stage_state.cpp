@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr const char* kHead = "quaymarten-update";
+constexpr const char* kStageName = ".quaymarten-update.";
+constexpr size_t kStageLetters = 6;
 constexpr size_t kBlock = 4096;
 
 std::string text_of(const qm::update::update_state& s) {
@@ -35,6 +38,9 @@ std::string text_of(const qm::update::update_state& s) {
   t += "user " + std::to_string(s.uid) + "\n";
   t += "old " + std::to_string(s.old_tree.dev) + " " + std::to_string(s.old_tree.ino) + "\n";
   t += "new " + std::to_string(s.new_tree.dev) + " " + std::to_string(s.new_tree.ino) + "\n";
+  t += "top " + std::to_string(s.top.uid) + " " + std::to_string(s.top.gid) + " " +
+       std::to_string(s.top.mode) + "\n";
+  if (!s.work.empty()) t += "work " + s.work + "\n";
   for (const qm::update::holder& h : s.holders)
     t += "holder " + std::to_string(h.pid) + " " + std::to_string(h.start) + "\n";
   t += "word " + s.word + "\n";
@@ -65,6 +71,10 @@ bool parse(const std::string& text, qm::update::update_state* out) {
       words >> s.old_tree.dev >> s.old_tree.ino;
     } else if (key == "new") {
       words >> s.new_tree.dev >> s.new_tree.ino;
+    } else if (key == "top") {
+      words >> s.top.uid >> s.top.gid >> s.top.mode;
+    } else if (key == "work") {
+      s.work = line.size() > 5 ? line.substr(5) : std::string();
     } else if (key == "holder") {
       qm::update::holder h{};
       if (words >> h.pid >> h.start) s.holders.push_back(h);
@@ -99,6 +109,18 @@ bool read_block(int fd, std::string* out) {
 }  // namespace
 
 namespace qm::update {
+
+std::string stage_head(const std::string& prefix) {
+  return prefix.substr(0, prefix.rfind('/')) + "/" + kStageName;
+}
+
+bool is_stage_name(const std::string& name) {
+  const size_t head = strlen(kStageName);
+  if (name.size() != head + kStageLetters || name.compare(0, head, kStageName) != 0) return false;
+  for (size_t i = head; i < name.size(); ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
 
 bool word_final(const std::string& word) {
   return word == kWordDone || word == kWordRolledBack || word == kWordUnchanged;
@@ -184,16 +206,32 @@ std::vector<std::string> stages_beside(const std::string& prefix) {
   return out;
 }
 
-bool update_holds(const std::string& prefix, std::string* stage_out) {
+bool trusted_record(const std::string& prefix, update_state* out, std::string* stage_out) {
+  struct stat installed {};
+  if (lstat(prefix.c_str(), &installed) != 0) return false;
+  bool found = false;
   for (const std::string& stage : stages_beside(prefix)) {
+    // Anyone who may write the folder beside the installation may make a stage there: only
+    // root's and the installation owner's count, and only as they made them. (Others may pass
+    // through a stage, not list it: it is opened only as a path.)
+    qm::unique_fd dir(open(stage.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat d {}, f {};
+    if (!dir || fstat(dir.get(), &d) != 0 || (d.st_uid != 0 && d.st_uid != installed.st_uid))
+      continue;
+    qm::unique_fd record(openat(dir.get(), kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     update_state s;
-    if (!state_read(stage, &s) || s.prefix != prefix) continue;
-    if (!word_final(s.word) && holders_alive(s)) {
-      if (stage_out) *stage_out = stage;
-      return true;
-    }
+    if (!record || fstat(record.get(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != d.st_uid ||
+        (f.st_mode & (S_IWGRP | S_IWOTH)) || !state_read_fd(record.get(), &s) ||
+        s.uid != d.st_uid || s.prefix != prefix || word_final(s.word))
+      continue;
+    // An update that runs comes before one that was interrupted.
+    if (found && !holders_alive(s)) continue;
+    found = true;
+    if (stage_out) *stage_out = stage;
+    *out = std::move(s);
+    if (holders_alive(*out)) return true;
   }
-  return false;
+  return found;
 }
 
 tree_id tree_at(int dir_fd, const char* name) {
@@ -203,7 +241,3 @@ tree_id tree_at(int dir_fd, const char* name) {
 }
 
 }  // namespace qm::update
-
-bool qm_update_running(const char* prefix) {
-  return prefix && prefix[0] == '/' && qm::update::update_holds(prefix, nullptr);
-}

@@ -1,27 +1,26 @@
-// The swap script, run detached once everything is checked and every program of the
-// installation has gone. The helper's run-script step starts it: in the attempt folder (its
-// working folder, held open on descriptor 8 with a shared lock, so that a sweep leaves it
-// alone), with the stage open on 9 (locked the same way) and the installation's folder open on
-// 7, its output appended to apply.log in the updates folder (opened without following a link),
-// and already recorded as a holder of the installation in the stage's public record.
+// The swap script, run detached once everything is checked. The helper's run-script step
+// starts it: in the attempt folder (its working folder, held open on descriptor 8 with a shared
+// lock, so that a sweep leaves it alone), with the stage open on 9 (locked the same way) and the
+// installation's folder open on 7, its output appended to apply.log in the updates folder
+// (opened without following a link), and already recorded as a holder of the installation in
+// the stage's public record.
 //
 // Arguments: $1 the installing process, $2 the stage, $3 the installed prefix, $4 the attempt
 // folder, $5 what to do: "swap" (exchange the installation with the stage's copy in one step)
 // or "package" (install ./artifact.deb with apt-get; ./previous.deb puts the installed version
 // back), $6 "1" when the caller is the installation's window, then the limits in seconds: the
 // wait for the installing process, for the caller's window to say it is up, for a program to
-// run, for that window to stay up, and for users' windows to come back.
+// run, and for that window to stay up.
 //
-// It waits for the installing process to end, clears the installation of its programs again,
-// installs, and checks the new version at its installed place: `quaymarten version`,
-// `quaymarten-gui --snapshot` and, when the caller was the window, that window started again
-// (it must say "ready" and stay up; it is started again whatever the outcome). Anything else,
-// or TERM, INT or HUP, rolls back. Before
-// it accepts, and after a roll-back, programs that run from a replaced file or from the stage
-// are asked to quit (they come back through their waiters). Its last word in the record lets
-// every waiter start its window; then it looks for them to come back, for the log. Everything
-// it reads of the attempt it reads from its working folder; it starts no program for another
-// user.
+// It waits for the installing process to end, installs, and checks the new version at its
+// installed place: `quaymarten version`, `quaymarten-gui --snapshot` and, when the caller was
+// the window, that window started again (it must say "ready" and stay up; it is started again
+// whatever the outcome). Then it accepts: the new top folder gets the installation's owner,
+// group and mode, and the record says "done". Anything else, or TERM, INT or HUP, rolls back;
+// a roll-back that fails leaves the record without a final word and keeps the stage and the
+// attempt, so that a sweep tries again. It starts no program for another user and asks none
+// anything: their windows see the installation change and restart themselves. Everything it
+// reads of the attempt it reads from its working folder.
 #include "update/internal.h"
 
 namespace qm::update {
@@ -29,24 +28,28 @@ namespace qm::update {
 const char* const swap_script = R"SCRIPT(installer=$1 stage=$2 prefix=$3 work=$4 mode=$5 own=$6
 wait_s=$7 up_s=$8 check_s=$9
 shift 9
-stay_s=$1 back_s=$2
+stay_s=$1
 say() { printf 'quaymarten-update: %s: %s\n' "${work##*/}" "$*"; }
 step() { ./helper update-step "$@"; }
 word=
 changed=
 own_pid=
-keep_stage=
+keep=
 set_word() { word=$1; step state "$1" || say "the record in $stage could not be written"; }
 gone() { ! /bin/kill -0 "$1" 2>/dev/null || /bin/grep -qs '^State:.Z' "/proc/$1/status"; }
 finish() {
-  case $word in done|rolled-back|unchanged) ;; *) set_word unchanged ;; esac
+  [ -n "$changed" ] || case $word in done|rolled-back|unchanged) ;; *) set_word unchanged ;; esac
   # The caller's own window quit for the update: it comes back, of the version installed now.
   if [ "$own" = 1 ] && [ "$word" != done ]; then
     /usr/bin/setsid "$prefix/bin/quaymarten-gui" </dev/null >/dev/null 2>&1 7<&- 8<&- 9<&- &
     say "the window was started again"
   fi
   /bin/rm -rf ./mount
-  [ -n "$keep_stage" ] || /bin/rm -rf "$stage"
+  if [ -n "$keep" ]; then
+    say "the update was not put right: $stage and $work stay for the next sweep"
+    return
+  fi
+  /bin/rm -rf "$stage"
   # The packages stay while dpkg has not finished with the package: a sweep mends it with them.
   if [ "$mode" = package ] && ! step package-complete; then
     say "the packages stay in $work until dpkg's record of quaymarten is complete"
@@ -68,17 +71,19 @@ rollback() {
   if [ -z "$changed" ]; then set_word unchanged; return; fi
   if [ "$mode" = package ]; then
     say "installing the previous version again"
-    apt --reinstall ./previous.deb ||
+    if ! apt --reinstall ./previous.deb; then
       say "the previous version could not be installed again: run \`sudo dpkg --configure -a\`, then \`sudo quaymarten update install\` again"
-  else
-    if step exchange; then say "the previous installation is back"
-    else
-      say "the previous installation could not be put back: it stays in $stage"
-      keep_stage=1
+      keep=1
+      return
     fi
+  elif step exchange; then
+    say "the previous installation is back"
+  else
+    say "the previous installation could not be put back: it stays in $stage"
+    keep=1
+    return
   fi
   changed=
-  step settle "$prefix"
   set_word rolled-back
 }
 up() {
@@ -128,9 +133,8 @@ while ! gone "$installer"; do
   fi
   /bin/sleep 0.1
 done
-if ! step settle "$prefix" strict; then say "nothing was changed"; exit 1; fi
+set_word installing
 if [ "$mode" = package ]; then
-  set_word installing
   changed=1
   if ! apt ./artifact.deb; then
     say "the package manager did not install the update"
@@ -138,7 +142,6 @@ if [ "$mode" = package ]; then
     exit 1
   fi
 else
-  set_word installing
   if ! step exchange; then say "$prefix could not be exchanged: nothing was changed"; exit 1; fi
   changed=1
 fi
@@ -152,12 +155,15 @@ then
 fi
 say "the new version's programs run at $prefix"
 if [ "$own" = 1 ] && ! up; then rollback; exit 1; fi
-step settle "$prefix"
+if ! step accept; then
+  say "the installation's owner, group and mode could not be given to the new version"
+  rollback
+  exit 1
+fi
 trap '' TERM INT HUP
 changed=
 set_word done
 say done
-step windows-back "$back_s"
 exit 0
 )SCRIPT";
 

@@ -3,11 +3,10 @@
 // and the stage's public record names the processes that hold the installation: a stage whose
 // holders are gone and that takes an exclusive lock has nobody left to finish it.
 //
-// An update that had not been accepted (its record has no "done") is rolled back: when the
+// An update that had not been accepted (its record has no final word) is rolled back: when the
 // installation at the prefix is the unchecked one, it changes places with the previous one
-// again, and the unchecked one goes with the stage. Through the package manager, the packages
-// of an attempt stay until dpkg's record of the package is complete again; root mends it with
-// the previous package.
+// again, and the unchecked one goes with the stage. Through the package manager, the attempt
+// keeps the previous package until the update is accepted; root installs it again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,11 +21,14 @@
 #include <string>
 
 #include "platform/raii.h"
+#include "platform/small_file.h"
 #include "update/internal.h"
 
 namespace {
 
 constexpr const char* kAttempt = "install-";
+// The attempt's note of its stage (its path).
+constexpr const char* kStageNote = "stage";
 // dpkg mending a package of the installation's size.
 constexpr uint32_t kMendLimitMs = 600000;
 
@@ -51,7 +53,50 @@ bool is_dir(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void sweep_stages(const std::string& prefix, qm_update_window_fn ask, std::string* notes) {
+// The attempt folder a record names, when it is this user's own real folder of an attempt
+// ("…/updates/install-…").
+std::string attempt_of(const qm::update::update_state& s) {
+  const size_t slash = s.work.rfind('/');
+  constexpr const char* kUpdates = "/updates";
+  if (s.work.empty() || s.work[0] != '/' || slash == std::string::npos || slash < 8 ||
+      s.work.compare(slash + 1, strlen(kAttempt), kAttempt) != 0 ||
+      s.work.compare(slash - 8, 8, kUpdates) != 0)
+    return {};
+  struct stat st {};
+  if (lstat(s.work.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+  return s.work;
+}
+
+// Root, through the package manager: the previous package the attempt kept until the update
+// was accepted goes in again. Said in `notes` either way.
+bool reinstall_previous(const std::string& prefix, const std::string& attempt,
+                        std::string* notes) {
+  const qm::update::runner run{qm::update::run_programs, nullptr};
+  const std::string previous = attempt.empty() ? std::string() : attempt + "/previous.deb";
+  std::string status;
+  const bool complete = qm::update::package_complete(run, &status);
+  const std::string what = complete ? "An interrupted update of " + prefix +
+                                          " had not been checked"
+                                    : "dpkg's record of quaymarten was " + status +
+                                          " after an interrupted update";
+  if (geteuid() == 0 && !previous.empty() && access(previous.c_str(), R_OK) == 0 &&
+      run({"/usr/bin/env", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND=noninteractive",
+           "/usr/bin/dpkg", "-i", previous},
+          kMendLimitMs) == 0 &&
+      qm::update::package_complete(run, nullptr)) {
+    *notes += what + ": the previous version is installed again.\n";
+    return true;
+  }
+  *notes += (complete ? what + ", and the previous version could not be installed again"
+                      : "dpkg's record of quaymarten is " + status +
+                            " after an interrupted update") +
+            ": run `sudo dpkg --configure -a`, then `sudo quaymarten update install` again" +
+            (previous.empty() ? std::string() : " (the packages stay in " + attempt + ")") +
+            ".\n";
+  return false;
+}
+
+void sweep_stages(const std::string& prefix, std::string* notes) {
   const std::string name = prefix.substr(prefix.rfind('/') + 1);
   const std::string parent = prefix.substr(0, prefix.rfind('/'));
   for (const std::string& stage : qm::update::stages_beside(prefix)) {
@@ -69,38 +114,44 @@ void sweep_stages(const std::string& prefix, qm_update_window_fn ask, std::strin
                   " starts Quaymarten or runs `quaymarten update install` again.\n";
       continue;
     }
+    const bool accepted = !recorded || qm::update::word_final(s.word);
     qm::unique_fd parent_fd(open(parent.empty() ? "/" : parent.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (recorded && s.mode == "swap" && s.word != qm::update::kWordDone && parent_fd) {
+    std::string attempt;
+    if (!accepted && s.mode == "swap" && parent_fd) {
       // The installation in place is the one that was never checked: the previous one comes
       // back in the same single step the script uses.
       const qm::update::tree_id here = qm::update::tree_at(parent_fd.get(), name.c_str());
       const qm::update::tree_id there = qm::update::tree_at(held.get(), "quaymarten");
       if (s.new_tree && s.old_tree && here == s.new_tree && there == s.old_tree) {
         if (renameat2(parent_fd.get(), name.c_str(), held.get(), "quaymarten",
-                      RENAME_EXCHANGE) == 0) {
-          *notes += "An interrupted update of " + prefix +
-                    " had not been checked: the previous installation is back.\n";
-          // Windows that started from the unchecked version come back from the previous one.
-          qm::update::clearing c;
-          c.ask = ask;
-          c.prefix = prefix;
-          c.only_stale = true;
-          std::string ignored;
-          if (ask) qm::update::clear_programs(c, &ignored);
-        } else {
+                      RENAME_EXCHANGE) != 0) {
           *notes += "An interrupted update of " + prefix +
                     " had not been checked, and the previous installation could not be put back (" +
                     strerror(errno) + "); it stays in " + stage + ".\n";
           continue;
         }
+        *notes += "An interrupted update of " + prefix +
+                  " had not been checked: the previous installation is back.\n";
       }
+    } else if (!accepted && s.mode == "package") {
+      // Through the package manager: once the script had begun to install, the previous
+      // package the attempt kept goes in again, whatever dpkg had got to (half-way, or the
+      // whole unchecked version).
+      attempt = attempt_of(s);
+      if (s.word != qm::update::kWordStaging && s.word != qm::update::kWordStarting &&
+          !reinstall_previous(prefix, attempt, notes))
+        continue;
     }
     // Stages of earlier versions: the installation moved aside and never put back.
     struct stat st {};
     if (lstat(prefix.c_str(), &st) != 0 && errno == ENOENT && is_dir(stage + "/previous.app"))
       rename((stage + "/previous.app").c_str(), prefix.c_str());
     remove_tree(stage);
+    if (!attempt.empty()) {
+      qm::unique_fd attempt_held = abandoned(attempt);
+      if (attempt_held) remove_tree(attempt);
+    }
   }
 }
 
@@ -122,40 +173,25 @@ void sweep_attempts(const std::string& base, std::string* notes) {
     const std::string attempt = updates + "/" + name;
     qm::unique_fd held = abandoned(attempt);
     if (!held) continue;
-    const std::string previous = attempt + "/previous.deb";
+    // Its stage is still there: the sweep of that installation decides (it needs the packages).
+    std::string stage;
+    if (qm::platform::read_small_file(attempt + "/" + kStageNote, 4096, &stage) && is_dir(stage))
+      continue;
+    // The package manager was stopped half-way (and the stage is gone): the previous package
+    // puts it right.
     std::string status;
-    if (is_dir(attempt) && access(previous.c_str(), R_OK) == 0 &&
-        !qm::update::package_complete(run, &status)) {
-      // The package manager was stopped half-way: the previous package puts it right.
-      if (geteuid() == 0 &&
-          run({"/usr/bin/env", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND=noninteractive",
-               "/usr/bin/dpkg", "-i", previous},
-              kMendLimitMs) == 0 &&
-          qm::update::package_complete(run, nullptr)) {
-        *notes += "dpkg's record of quaymarten was " + status +
-                  " after an interrupted update: the previous version is installed again.\n";
-      } else {
-        *notes += "dpkg's record of quaymarten is " + status +
-                  " after an interrupted update: run `sudo dpkg --configure -a`, then `sudo "
-                  "quaymarten update install` again (the packages stay in " +
-                  attempt + ").\n";
-        continue;
-      }
-    }
-    // Windows it had asked to quit come back through their own waiters: said, not done here.
-    for (const qm::update::window_record& w : qm::update::window_records(attempt + "/windows"))
-      *notes += "An interrupted update (" + name + ") had asked the window of " + w.description +
-                " to quit; its waiter starts it again.\n";
+    if (access((attempt + "/previous.deb").c_str(), R_OK) == 0 &&
+        !qm::update::package_complete(run, &status) && !reinstall_previous("", attempt, notes))
+      continue;
     remove_tree(attempt);
   }
 }
 
 }  // namespace
 
-void qm_update_sweep_report(const char* prefix, const char* base, qm_update_window_fn ask,
-                            char* notes, size_t size) {
+void qm_update_sweep_report(const char* prefix, const char* base, char* notes, size_t size) {
   std::string said;
-  if (prefix && prefix[0] == '/' && strchr(prefix + 1, '/')) sweep_stages(prefix, ask, &said);
+  if (prefix && prefix[0] == '/' && strchr(prefix + 1, '/')) sweep_stages(prefix, &said);
   std::string work;
   if (base && base[0] == '/' && qm::update::work_base(base, &work, nullptr, nullptr))
     sweep_attempts(work, &said);
@@ -163,5 +199,5 @@ void qm_update_sweep_report(const char* prefix, const char* base, qm_update_wind
 }
 
 void qm_update_sweep(const char* prefix, const char* base) {
-  qm_update_sweep_report(prefix, base, nullptr, nullptr, 0);
+  qm_update_sweep_report(prefix, base, nullptr, 0);
 }

@@ -77,49 +77,28 @@ typedef int (*qm_update_fetch_fn)(const char* url, qm_update_write_fn write, voi
 typedef int (*qm_update_runner_fn)(const char* const* argv, int detach, uint32_t limit_ms,
                                    char* output, size_t output_size, void* ctx);
 
-// Sends `verb` to the window of the installation at `prefix` that user `uid` runs, through its
-// own endpoint in the runtime folder its environment names (QM_RUNTIME_DIR and XDG_RUNTIME_DIR
-// as it has them, null when unset). False when it was not reached; else `reply` holds its
-// answer. qm_handoff_window_ask has this shape.
-typedef bool (*qm_update_window_fn)(uid_t uid, const char* qm_runtime_dir,
-                                    const char* xdg_runtime_dir, const char* prefix,
-                                    const char* verb, uint32_t timeout_ms, char* reply,
-                                    size_t reply_size);
-// What the update sends a window: a harmless request that only tells whether it can be reached
-// (any answer counts), and the quit for the update, answered "ok quitting" by a window that
-// quits; a window that quits for an update leaves a waiter behind (QM_UPDATE_WAITER_ARG).
-#define QM_UPDATE_WINDOW_PROBE "window.probe"
-#define QM_UPDATE_WINDOW_QUIT "window.quit"
-
 // Something the caller should tell its user (a folder passed over, what a sweep put right).
 typedef void (*qm_update_notice_fn)(const char* text, void* ctx);
 
-// What the install may do about the programs that run from the installation it replaces.
+// Who asks for the install. No other program is asked, stopped or started for it: every window
+// of the installation watches it, keeps working on its own version and restarts itself.
 typedef struct qm_update_install_options {
-  // Reaches a window; null: a running window makes the install refuse.
-  qm_update_window_fn ask_window;
-  // The caller is a window of the installation (the window's own install): it ends once the
+  // The caller is the window of the installation (the window's own install): it ends once the
   // swap script runs, and the script starts it again; its coming up decides with the new
-  // version's programs. Every other window quits and comes back through its own waiter.
+  // version's programs.
   int caller_is_window;
   qm_update_notice_fn notice;
   void* notice_ctx;
 } qm_update_install_options;
 
-// A window started by the swap script (the caller's own, see caller_is_window), or by a waiter,
-// finds this variable naming a descriptor open for writing; it writes one of the words below
-// and a line feed there and closes it. Such a window does not wait for an update to end: the
-// one that started it waits for it.
+// A window started by the swap script (the caller's own, see caller_is_window), or by a window
+// that restarts itself into a new version, finds this variable naming a descriptor open for
+// writing; it writes one of the words below and a line feed there and closes it. Such a window
+// does not wait for an update to end: the one that started it waits for it.
 #define QM_UPDATE_READY_ENV "QUAYMARTEN_READY_FD"
 #define QM_UPDATE_READY_UP "ready"  // its first frame is shown and its controller answers
 #define QM_UPDATE_READY_NO_DISPLAY "no-display"    // it could not show a window
 #define QM_UPDATE_READY_ELSEWHERE "already-running"  // a window of this installation runs
-
-// The first argument of quaymarten-gui in a waiter, the installation's prefix its second: a
-// window that quit for an update, or was started while one held the installation, waits in
-// this form for the update to end and then starts the installed window. The update does not
-// count waiters as programs of the installation.
-#define QM_UPDATE_WAITER_ARG "--wait-for-update"
 
 // The message of an install refused because the package manager owns the installation and
 // the caller is not root.
@@ -169,7 +148,6 @@ int qm_update_download(const qm_update_release* release, const char* current_ver
 // Downloads, verifies and applies the release for "linux". application_path is the install
 // prefix (absolute, ending in "/quaymarten"); null selects "/opt/quaymarten". 0 means the swap
 // script runs and the caller should end; message_out receives the failure's cause.
-// Windows of the installation make it refuse (no way to ask them is given).
 qm_update_install_status qm_update_install(const qm_update_release* release,
                                            const char* current_version, const char* base,
                                            const char* application_path,
@@ -187,36 +165,39 @@ qm_update_install_status qm_update_install_with(const qm_update_release* release
                                                 const qm_update_install_options* options,
                                                 char* message_out, size_t message_size);
 const char* qm_update_install_status_name(int status);
-// Unpacks, verifies and stages the artifact and runs the staged programs once (each within a
-// time limit); the stage beside the installation records publicly that the update holds it
-// from then on. Then every program that runs from the installation, whoever runs it, must go:
-// every window is asked whether it can be reached, then each is asked to quit (options) and
-// leaves its own waiter; anything else makes it refuse with "Quaymarten is running for USER
-// (pid N): it must quit first." and nothing changed. Then it starts the swap script detached:
-// 0 or 4. release_version is the version the package must declare. The script exchanges the
-// installation with the staged one in one step (or has the package manager install it), checks
-// the installed programs and, when the caller is the window, starts it again and waits for it
-// to stay up; else it rolls back. Its last word lets the waiters start the windows.
+// Unpacks, verifies and stages the artifact in a stage beside the installation that only the
+// caller may change (its top folder too: the installation's group and mode are given to it
+// only once it has been accepted), runs the staged programs once from there (each within a
+// time limit), records publicly that the update holds the installation, and starts the swap
+// script detached: 0 or 4. release_version is the version the package must declare. The
+// script waits for the caller to end, exchanges the installation with the staged one in one
+// step (or has the package manager install it), checks the installed programs and, when the
+// caller is the window, starts it again and waits for it to stay up; else it rolls back. No
+// other program is looked at: windows of other users keep running their version.
 int qm_update_apply_linux(const char* artifact, const char* release_version,
                           const char* application_path, qm_update_runner_fn runner,
                           void* runner_ctx, const qm_update_install_options* options,
                           char* message_out, size_t message_size);
 // What an interrupted update left: stages beside the installation at `prefix` that nobody
-// holds (an update that had not been accepted is rolled back: the previous installation is put
-// back in place of the unchecked one), and attempt folders under base/updates whose process is
-// gone and that no script holds (kept, with the packages, while dpkg has not finished with the
-// package; root mends that with the previous package). Does what this user may.
+// holds, and attempt folders under base/updates whose process is gone and that no script
+// holds. An update that had not been accepted is rolled back: the previous installation is put
+// back in place of the unchecked one, or (root, through the package manager) the previous
+// package, kept in the attempt until then, is installed again. Does what this user may.
 void qm_update_sweep(const char* prefix, const char* base);
 // The same, telling what it found and did in `notes` (one line each, "" when nothing): an
 // interrupted update that was rolled back or that this user cannot put right, a package the
-// package manager had not finished installing and how it was mended (or what to run). After a
-// roll-back, windows that run from the unchecked version are asked to quit through `ask` (when
-// given): they come back, of the previous version, through their waiters.
-void qm_update_sweep_report(const char* prefix, const char* base, qm_update_window_fn ask,
-                            char* notes, size_t size);
-// True while an update holds the installation at `prefix` (its stage records a live holder and
-// no final word): a window of it then waits instead of starting.
-bool qm_update_running(const char* prefix);
+// package manager had not finished installing and how it was mended (or what to run).
+void qm_update_sweep_report(const char* prefix, const char* base, char* notes, size_t size);
+// Whether a window of the installation at `prefix` may start from it now. Only an update of
+// the installation's owner or of root counts, and the package manager's record.
+enum {
+  QM_UPDATE_FREE = 0,         // nothing holds the installation
+  QM_UPDATE_HELD = 1,         // an update runs, or dpkg has not finished with the package
+  QM_UPDATE_INTERRUPTED = 2,  // an update stopped before it was accepted and was not put right
+};
+typedef int qm_update_hold_state;
+// `why` receives, unless free, what holds it, for the log.
+qm_update_hold_state qm_update_hold(const char* prefix, char* why, size_t why_size);
 // Replaces, in place, what a terminal would act on in a text that came from another process:
 // control characters, direction overrides and bytes that are no UTF-8 become '?'.
 void qm_update_printable(char* text);
@@ -225,7 +206,7 @@ void qm_update_printable(char* text);
 void qm_update_print_notice(const char* text, void* program);
 // The hidden `quaymarten update-step` command that the swap script calls (argv[0] is the step's
 // name): the exit status.
-int qm_update_script_step(int argc, char** argv, qm_update_window_fn ask_window);
+int qm_update_script_step(int argc, char** argv);
 // Asks the running install to stop at once (async-signal-safe): a running program is killed,
 // the download ends, and what the attempt made is removed; the install returns a failure.
 void qm_update_stop(void);

@@ -81,7 +81,6 @@ limits time_limits() {
   if (s.window_up_s) l.window_up_s = s.window_up_s;
   if (s.check_limit_ms) l.check_limit_ms = s.check_limit_ms;
   if (s.stay_up_s) l.stay_up_s = s.stay_up_s;
-  if (s.windows_back_s) l.windows_back_s = s.windows_back_s;
   return l;
 }
 
@@ -105,6 +104,22 @@ bool work_base(const std::string& base, std::string* out, std::string* note, std
     *note = "the update does not work in " + base + " (" + reason + "); it uses " + own +
             " instead";
   return true;
+}
+
+std::string user_name(uid_t uid) {
+  const std::string name = qm_user_name(uid);
+  return name.empty() ? std::to_string(uid) : name;
+}
+
+std::vector<std::string> split(const std::string& text, char end_of_part) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(end_of_part, at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
 std::string printable(const std::string& text) {

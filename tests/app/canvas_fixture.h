@@ -16,7 +16,8 @@ class FakeHost : public CanvasHost {
  public:
   double width = 1040, height = 760, scale = 1;
   bool shown = true;
-  int displays = 0, terminates = 0, closes = 0, stops = 0, replies = 0, unhandled = 0;
+  int displays = 0, terminates = 0, closes = 0, stops = 0, replies = 0, unhandled = 0,
+      restarts = 0;
   std::string clipboard;
 
   bool visible() override { return shown; }
@@ -34,6 +35,7 @@ class FakeHost : public CanvasHost {
   std::string clipboard_text() override { return clipboard; }
   void set_clipboard_text(const std::string& text) override { clipboard = text; }
   void unhandled_key(const qm_key_event&) override { ++unhandled; }
+  void restart_for_update() override { ++restarts; }
 };
 
 class CanvasTest : public ::testing::Test {

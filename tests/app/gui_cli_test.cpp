@@ -61,10 +61,8 @@ TEST(GuiArgs, Table) {
       {{"gui", "--render", "a.png", "upload"}, qm_gui_mode::render, 0},
       {{"gui", "--render", "a.png", "monitor", "x"}, qm_gui_mode::usage, 0},
       {{"gui", "--help"}, qm_gui_mode::usage, 0},
-      // The waiter a window leaves for an update: the installation's prefix, absolute.
-      {{"gui", "--wait-for-update", "/opt/quaymarten"}, qm_gui_mode::update_wait, 0},
-      {{"gui", "--wait-for-update"}, qm_gui_mode::usage, 0},
-      {{"gui", "--wait-for-update", "opt/quaymarten"}, qm_gui_mode::usage, 0},
+      // No form is left for a waiter of an update: windows restart themselves.
+      {{"gui", "--wait-for-update", "/opt/quaymarten"}, qm_gui_mode::usage, 0},
   };
   for (const Case& c : cases) {
     std::string what;

@@ -40,6 +40,27 @@ TEST_F(CanvasTest, WindowKeys) {
   }
 }
 
+// The header's notice that another version is installed: Ctrl+R or a click on it restarts the
+// window; without it, or when it says the installation is gone, neither does anything.
+TEST_F(CanvasTest, NoticeOfAnUpdateRestartsOnCtrlROrAClick) {
+  struct Case {
+    int32_t notice;
+    int restarts;
+  } cases[] = {{QM_NOTICE_NONE, 0}, {QM_NOTICE_UPDATED, 2}, {QM_NOTICE_REMOVED, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.notice);
+    c().ui.notice = k.notice;
+    host_.restarts = 0;
+    key('r', QM_MOD_COMMAND);
+    key('r', 0);  // no shortcut
+    c().mouseDown(120, 67, 1);  // on the notice's band
+    c().mouseUp();
+    c().mouseDown(120, 40, 1);  // on the title above it
+    c().mouseUp();
+    EXPECT_EQ(host_.restarts, k.restarts);
+  }
+}
+
 TEST_F(CanvasTest, TabBarFocus) {
   // On the tab bar: Left and Right move between tabs, Up is ignored, Down enters the content.
   c().selectTab(QM_TAB_UPLOAD);

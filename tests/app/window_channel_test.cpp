@@ -40,16 +40,15 @@ class WindowChannelTest : public ::testing::Test {
       thread.join();
     }
   };
-  // An answer that records each verb and refuses to quit when told.
+  // An answer that records each verb.
   struct Answers {
     std::mutex mu;
     std::vector<std::string> verbs;
-    bool refuse_quit = false;
     WindowChannel::Answer fn() {
       return [this](const std::string& verb) {
         std::lock_guard<std::mutex> lock(mu);
         verbs.push_back(verb);
-        return qm_window_answer(verb, [] {}, [this] { return !refuse_quit; });
+        return qm_window_answer(verb, [] {});
       };
     }
     std::vector<std::string> seen() {
@@ -83,10 +82,9 @@ TEST_F(WindowChannelTest, OneWindowPerInstallation) {
   EXPECT_EQ(elsewhere.open("/opt/b/quaymarten", log_), WindowChannel::Start::owner)
       << "a window of another installation is another application";
 
-  EXPECT_EQ(request("/opt/a/quaymarten", QM_HANDOFF_WINDOW_QUIT), "ok quitting");
-  answers.refuse_quit = true;
-  EXPECT_EQ(request("/opt/a/quaymarten", QM_HANDOFF_WINDOW_QUIT), "err installing");
-  EXPECT_EQ(request("/opt/a/quaymarten", "window.hide"), "err bad_request");
+  // Nothing but "show": the words an update once sent a window are unknown.
+  for (const char* verb : {"window.quit", "window.probe", "window.hide"})
+    EXPECT_EQ(request("/opt/a/quaymarten", verb), "err bad_request") << verb;
   EXPECT_EQ(request("/opt/c/quaymarten", QM_HANDOFF_WINDOW_SHOW), "unreachable");
 
   // Ending: answered "closing"; a start meanwhile waits and takes over once it is gone.
@@ -99,7 +97,7 @@ TEST_F(WindowChannelTest, OneWindowPerInstallation) {
   WindowChannel next;
   EXPECT_EQ(next.open("/opt/a/quaymarten", log_), WindowChannel::Start::owner);
   ender.join();
-  EXPECT_EQ(answers.seen().size(), 3u) << "nothing reached the main thread while it ended";
+  EXPECT_EQ(answers.seen().size(), 1u) << "nothing reached the main thread while it ended";
 }
 
 TEST_F(WindowChannelTest, MainThreadThatDoesNotAnswerIsNotWaitedForLong) {
@@ -123,17 +121,12 @@ TEST_F(WindowChannelTest, MainThreadThatDoesNotAnswerIsNotWaitedForLong) {
   EXPECT_EQ(second.open("/opt/m/quaymarten", log_), WindowChannel::Start::other_silent);
 }
 
-TEST(WindowAnswer, ShowQuitAndRefusal) {
+TEST(WindowAnswer, ShowAndRefusal) {
   int shown = 0;
-  bool agree = true;
-  auto answer = [&](const std::string& verb) {
-    return qm_window_answer(verb, [&] { ++shown; }, [&] { return agree; });
-  };
+  auto answer = [&](const std::string& verb) { return qm_window_answer(verb, [&] { ++shown; }); };
   EXPECT_EQ(answer("window.show"), "ok shown");
   EXPECT_EQ(shown, 1);
-  EXPECT_EQ(answer("window.quit"), "ok quitting");
-  agree = false;
-  EXPECT_EQ(answer("window.quit"), "err installing");
+  EXPECT_EQ(answer("window.quit"), "err bad_request");
   EXPECT_EQ(answer("window.raise"), "err bad_request");
   EXPECT_EQ(shown, 1);
 }

@@ -3,7 +3,8 @@
 // and `apt-get remove quaymarten` takes every one of them away again. `quaymarten update
 // install` of that installation goes through the package manager: root's update leaves dpkg's
 // record true (a file the new version adds is the package's, `dpkg -V` finds nothing, and
-// `apt remove` leaves nothing), also after a roll-back; anyone else is told how to update. It
+// `apt remove` leaves nothing), also after a roll-back and after an update killed at any step;
+// anyone else is told how to update. It
 // installs for real (/opt/quaymarten and /usr, as root), so it runs only where no quaymarten is
 // installed, and purges what it installed whatever happens.
 #include <gtest/gtest.h>
@@ -15,11 +16,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
+#include "update/update.h"
 
 namespace {
 
@@ -59,6 +62,28 @@ qmtest::RunResult apt(const std::string& sources, std::vector<std::string> args)
   return qmtest::run(args, {}, kAptEnv);
 }
 
+// Whatever the test ends with, a program held on the FIFO goes on.
+struct FifoRelease {
+  std::string fifo;
+  ~FifoRelease() {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && write(fd, "x\n", 2) >= 0) close(fd);
+    else if (fd >= 0) close(fd);
+  }
+};
+
+// The power goes: everything of the update ends at once, the program `held` (which the update
+// runs) and every process of the script's, with what they started.
+void cut_power(pid_t held) {
+  kill(-getpgid(held), SIGKILL);
+  for (const std::string& name : qmtest::dir_entries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (qmtest::read_file("/proc/" + name + "/cmdline").find("quaymarten-update") !=
+        std::string::npos)
+      kill(-getpgid(std::stoi(name)), SIGKILL);
+  }
+}
+
 class InteropDebPackage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +97,9 @@ class InteropDebPackage : public ::testing::Test {
   }
   void TearDown() override {
     if (touched_ && !package_state().empty()) apt(sources_, {"purge", "quaymarten"});
+    // What an update that a test cut short left beside the installation.
+    for (const std::string& name : qmtest::dir_entries("/opt"))
+      if (name.rfind(".quaymarten-update.", 0) == 0) fs::remove_all("/opt/" + name);
   }
 
   // cpack's package of this build at `version`, unpacked raw, with the test-hooked `quaymarten`
@@ -269,8 +297,9 @@ TEST_F(InteropDebPackage, UpdateThroughThePackageManagerAndRemove) {
 
 // A user's window runs from the package's installation; root updates it, and the new version's
 // command fails where it is installed. The package manager installs the previous version
-// again, rebuilt from its own record, so the record holds; the user's window comes back through
-// its own waiter, of the previous version, as that user.
+// again, rebuilt from its own record, so the record holds. The user's window is never touched:
+// it runs on, and since the installation holds its own version's programs again, it has
+// nothing to restart for.
 TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
   QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
   ASSERT_NO_FATAL_FAILURE(install_and_publish(
@@ -288,7 +317,6 @@ TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
   const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
   const qmtest::RunResult r = update(root);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(window.wait(std::chrono::seconds(0)), 0) << "it quit for the update";
   const std::string log = script_log(root);
   EXPECT_NE(log.find("the new version's programs did not run at /opt/quaymarten"),
             std::string::npos)
@@ -297,23 +325,82 @@ TEST_F(InteropDebPackage, RollBackThroughThePackageManager) {
   EXPECT_EQ(installed_version(), QM_VERSION);
   expect_records_true();
   EXPECT_FALSE(fs::exists("/opt/quaymarten/share/quaymarten/added.txt"));
-  // The user's window is back, of the previous version, as that user.
-  std::vector<qmtest::RunningProcess> back;
+  // The window that ran throughout runs on.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(window.running());
+  EXPECT_EQ(user.log().find("updated"), std::string::npos) << user.log();
+  EXPECT_EQ(user.log().find("restart"), std::string::npos) << user.log();
+  // Ended as a session ends it: the window ends its controller first.
+  kill(window.pid(), SIGTERM);
+  EXPECT_EQ(window.wait(std::chrono::seconds(30)), 0);
+  remove_and_expect_nothing_left();
+}
+
+// Root's update killed (SIGKILL to the script and what it runs) once the package manager has
+// installed the new version and while its command is checked where it is installed: dpkg's
+// record is of a complete installation of the unchecked version. Until it is put right, a
+// user's window that starts waits; the sweep (root's next update or window) installs the kept
+// previous package again, says so, and the window that waited comes up on that version.
+TEST_F(InteropDebPackage, KilledWhileTheInstalledVersionIsCheckedIsRolledBackByTheSweep) {
+  QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
+  const std::string fifo = dir_ / "check", held = dir_ / "checking";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const FifoRelease release{fifo};
+  ASSERT_NO_FATAL_FAILURE(install_and_publish(
+      qmtest::fake_window_program(), qmtest::fake_window_program(), [&](const std::string& prefix) {
+        qmtest::write_file(prefix + "/bin/quaymarten",
+                           "#!/bin/sh\ncase $0 in /opt/quaymarten/*) echo $$ > " + held +
+                               "; read x < " + fifo + " ;; esac\nexit 0\n",
+                           0755);
+      }));
+  const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
+  const qmtest::RunResult r = update(root);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(qmtest::wait_until([&] { return !qmtest::read_file(held).empty(); },
+                                 std::chrono::seconds(120)))
+      << qmtest::read_file(root.home + "/state/updates/apply.log");
+  ASSERT_EQ(installed_version(), "1.0.7");
+  ASSERT_EQ(package_state(), "ii ");
+  cut_power(std::stoi(qmtest::read_file(held)));
+  ASSERT_TRUE(qmtest::wait_until([] { return qm_update_hold("/opt/quaymarten", nullptr, 0) ==
+                                             QM_UPDATE_INTERRUPTED; },
+                                 std::chrono::seconds(10)));
+
+  const qmtest::Session user = user_session();
+  qmtest::Process started(qmtest::as_user(user, {"/opt/quaymarten/bin/quaymarten-gui"}),
+                          user.env({{"DISPLAY", ":42"}}), dir_ / "window.log");
   ASSERT_TRUE(qmtest::wait_until(
-      [&] { return (back = qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui")).size() == 1; },
-      std::chrono::seconds(30)));
-  EXPECT_NE(qmtest::read_file("/proc/" + std::to_string(back[0].pid) + "/status").find("\nUid:\t65534\t"),
-            std::string::npos);
-  kill(back[0].pid, SIGTERM);
+      [&] {
+        return qmtest::read_file(dir_ / "window.log")
+                   .find("an update of /opt/quaymarten by root was interrupted before it was "
+                         "checked") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << qmtest::read_file(dir_ / "window.log");
+  EXPECT_EQ(user.log(), "") << "nothing of the unchecked version started";
+
+  char notes[4096];
+  qm_update_sweep_report("/opt/quaymarten", (root.home + "/state").c_str(), notes, sizeof notes);
+  EXPECT_EQ(std::string(notes), "An interrupted update of /opt/quaymarten had not been checked: "
+                                "the previous version is installed again.\n");
+  EXPECT_EQ(installed_version(), QM_VERSION);
+  EXPECT_EQ(package_state(), "ii ");
+  expect_records_true();
+  EXPECT_EQ(qmtest::dir_entries(root.home + "/state/updates"), std::set<std::string>{"apply.log"});
   ASSERT_TRUE(qmtest::wait_until(
-      [&] { return qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui").empty(); },
-      std::chrono::seconds(10)));
+      [&] { return user.log().find("up uid=65534") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << qmtest::read_file(dir_ / "window.log");
+  // Ended as a session ends it: the window ends its controller first.
+  kill(started.pid(), SIGTERM);
+  EXPECT_EQ(started.wait(std::chrono::seconds(30)), 0);
   remove_and_expect_nothing_left();
 }
 
 // Root's update through the package manager, held while dpkg unpacks the new version (its
 // preinst waits for the test). A user starts a window meanwhile: it waits for the update to end
-// instead of running the version dpkg is replacing, and then comes up on the new one. Or the
+// instead of running the version dpkg is replacing, and then comes up on the new one (the same
+// process, now running the installed program). Or the
 // power goes at that moment (SIGKILL to everything the script runs): dpkg's record is left
 // half-installed, and root's next update mends it with the kept previous package, says so,
 // and installs.
@@ -324,14 +411,7 @@ void InteropDebPackage::held_while_dpkg_unpacks(bool power_cut) {
     fs::remove(held);
     ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
     // However the test ends, a preinst still held goes on (else dpkg's lock stays taken).
-    struct Release {
-      std::string fifo;
-      ~Release() {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 && write(fd, "x\n", 2) >= 0) close(fd);
-        else if (fd >= 0) close(fd);
-      }
-    } release{hold};
+    const FifoRelease release{hold};
     ASSERT_NO_FATAL_FAILURE(install_and_publish(
         qmtest::fake_window_program(), qmtest::fake_window_program(), {},
         "#!/bin/sh\nif [ -p " + hold + " ]; then echo $$ > " + held + "; read x < " + hold +
@@ -351,8 +431,9 @@ void InteropDebPackage::held_while_dpkg_unpacks(bool power_cut) {
                               user.env({{"DISPLAY", ":42"}}), dir_ / "window.log");
       ASSERT_TRUE(qmtest::wait_until(
           [&] {
-            return qmtest::read_file("/proc/" + std::to_string(started.pid()) + "/cmdline")
-                       .find("--wait-for-update") != std::string::npos;
+            return qmtest::read_file(dir_ / "window.log")
+                       .find("an update of /opt/quaymarten by root is under way: the window "
+                             "starts once that is over") != std::string::npos;
           },
           std::chrono::seconds(20)))
           << qmtest::read_file(dir_ / "window.log");
@@ -362,35 +443,26 @@ void InteropDebPackage::held_while_dpkg_unpacks(bool power_cut) {
       EXPECT_NE(log.find(": done\n"), std::string::npos) << log;
       EXPECT_EQ(installed_version(), "1.0.7");
       expect_records_true();
-      std::vector<qmtest::RunningProcess> up;
+      // It comes up once the update is over, of the version installed, from its installed file.
       ASSERT_TRUE(qmtest::wait_until(
-          [&] {
-            return (up = qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui")).size() == 1;
-          },
+          [&] { return user.log().find("up uid=65534") != std::string::npos; },
           std::chrono::seconds(30)))
           << qmtest::read_file(dir_ / "window.log");
       char exe[4096] = {};
-      ASSERT_GT(readlink(("/proc/" + std::to_string(up[0].pid) + "/exe").c_str(), exe,
+      ASSERT_GT(readlink(("/proc/" + std::to_string(started.pid()) + "/exe").c_str(), exe,
                          sizeof exe - 1),
                 0);
-      EXPECT_STREQ(exe, "/opt/quaymarten/bin/quaymarten-gui") << "the installed file, not a deleted one";
-      EXPECT_NE(user.log().find("up uid=65534"), std::string::npos) << user.log();
-      kill(up[0].pid, SIGTERM);
-      ASSERT_TRUE(qmtest::wait_until(
-          [&] { return qmtest::processes_running("/opt/quaymarten/bin/quaymarten-gui").empty(); },
-          std::chrono::seconds(10)));
+      EXPECT_STREQ(exe, "/opt/quaymarten/bin/quaymarten-gui")
+          << "the installed file, not a deleted one";
+      // Ended as a session ends it: the window ends its controller first.
+      kill(started.pid(), SIGTERM);
+      EXPECT_EQ(started.wait(std::chrono::seconds(30)), 0);
       remove_and_expect_nothing_left();
       return;
     }
 
-    // The power goes: everything of the update ends at once, dpkg and its preinst with it.
-    kill(-getpgid(preinst), SIGKILL);
-    for (const std::string& name : qmtest::dir_entries("/proc")) {
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (qmtest::read_file("/proc/" + name + "/cmdline").find("quaymarten-update") !=
-          std::string::npos)
-        kill(-getpgid(std::stoi(name)), SIGKILL);
-    }
+    // The power goes, dpkg and its preinst with everything else of the update.
+    cut_power(preinst);
     fs::remove(hold);
     ASSERT_TRUE(qmtest::wait_until(
         [&] { return package_state() == "iHR"; }, std::chrono::seconds(30)))

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 
@@ -175,67 +176,72 @@ TEST_F(InteropCliUpdate, ConfirmedAtThePrompt) {
 
 }  // namespace
 
-// A window of this installation runs: it is asked to quit and the swap waits until it has gone;
-// its waiter starts the new one in its session once the update is over. A window of another
-// installation is not asked.
-TEST_F(InteropCliUpdate, WindowOfTheInstallationQuitsBeforeTheSwap) {
+// A window of this installation runs while the command updates it, and a controller started
+// by hand: the command asks, stops and waits for neither. The window keeps working on its own
+// version (its controller too), shows the notice once the update is over, and restarts itself
+// into the new version as soon as no transfer runs; the controller runs on, of its version. A
+// window of another installation sees nothing.
+TEST_F(InteropCliUpdate, RunningProgramsAreLeftAloneAndTheWindowRestartsItself) {
   const std::string available = publish("available.json", "1.0.7");
   const qmtest::Session session = qmtest::make_session(dir_ / "user", 0, 0);
   const qmtest::Session elsewhere = qmtest::make_session(dir_ / "elsewhere", 0, 0);
+  // A transfer runs in the window until the test ends it.
+  qmtest::write_file(session.home + "/fake-window.busy", "");
   qmtest::Process mine = window(prefix_, session);
   qmtest::Process other = window(dir_ / "elsewhere/quaymarten", elsewhere);
-  const pid_t mine_pid = mine.pid();
+  fs::create_directories(dir_ / "by-hand-run");
+  fs::create_directories(dir_ / "by-hand-downloads");
+  chmod((dir_ / "by-hand-run").c_str(), 0700);
+  qmtest::Process by_hand({prefix_ + "/bin/quaymarten", "controller", "serve", "--destination",
+                           dir_ / "by-hand-downloads"},
+                          {{"QM_RUNTIME_DIR", dir_ / "by-hand-run"}}, dir_ / "controller.log");
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] { return session.log().find("controller pid=") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << session.log();
+  const pid_t controller =
+      std::stoi(session.log().substr(session.log().find("controller pid=") + 15));
+  struct stat old_cli {};
+  ASSERT_EQ(stat((prefix_ + "/bin/quaymarten").c_str(), &old_cli), 0);
+  // The programs' own files, as the kernel keeps them for them.
+  auto runs = [&](pid_t pid) {
+    struct stat st {};
+    return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) == 0 &&
+           st.st_ino == old_cli.st_ino && st.st_dev == old_cli.st_dev;
+  };
+  ASSERT_TRUE(runs(controller));
+
   const qmtest::RunResult r = update({"update", "install", "--feed", available, "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("status installer_started\n"), std::string::npos) << r.out;
-  EXPECT_EQ(mine.wait(std::chrono::seconds(0)), 0) << "gone before the command ended";
-  EXPECT_NE(session.log().find("quit pid=" + std::to_string(mine_pid)), std::string::npos);
   ASSERT_TRUE(script_ended()) << log();
-  EXPECT_EQ(marker(), "new\n") << log();
   EXPECT_EQ(installed_version(), "1.0.7");
+  EXPECT_NE(log().find(": done\n"), std::string::npos) << log();
+  // Told, and still working on its version while its transfer runs.
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] { return session.log().find("updated pid=" + std::to_string(mine.pid())) !=
+                   std::string::npos; },
+      std::chrono::seconds(20)))
+      << session.log();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(mine.running());
+  EXPECT_TRUE(runs(controller)) << "its controller is of the window's version";
+  EXPECT_TRUE(by_hand.running() && runs(by_hand.pid()))
+      << qmtest::read_file(dir_ / "controller.log");
+  EXPECT_EQ(marker(), "");
+  // The transfer ends: it restarts into the new version (the stand-in writes "new").
+  fs::remove(session.home + "/fake-window.busy");
+  ASSERT_TRUE(qmtest::wait_until([&] { return marker() == "new\n"; }, std::chrono::seconds(20)))
+      << session.log();
+  EXPECT_NE(session.log().find("restart pid=" + std::to_string(mine.pid())), std::string::npos);
+  EXPECT_EQ(mine.wait(std::chrono::seconds(10)), 0)
+      << qmtest::read_file(session.home + "/window.log");
+  EXPECT_TRUE(qmtest::wait_until([&] { return kill(controller, 0) != 0; },
+                                 std::chrono::seconds(10)))
+      << "the old controller ended with its window";
   EXPECT_TRUE(other.running());
-  EXPECT_EQ(elsewhere.log().find("quit"), std::string::npos);
-}
-
-// What does not quit stops the install: a window that refuses (it installs an update itself)
-// and a program of the installation started by hand (a controller). Nothing is staged, moved or
-// started, and the message names who runs it.
-TEST_F(InteropCliUpdate, WhatDoesNotQuitStopsTheInstall) {
-  const std::string available = publish("available.json", "1.0.7");
-  const qmtest::Session session = qmtest::make_session(dir_ / "user", 0, 0);
-  for (const bool refusing : {true, false}) {
-    SCOPED_TRACE(refusing ? "a window that refuses" : "a controller started by hand");
-    qmtest::Process running;
-    if (refusing) {
-      qmtest::write_file(session.home + "/fake-window.refuse", "");
-      running = window(prefix_, session);
-    } else {
-      fs::remove(prefix_ + "/bin/quaymarten-gui");
-      qmtest::write_tree(prefix_, programs("old"));
-      fs::copy_file(kHooked, prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
-      running = qmtest::Process({prefix_ + "/bin/quaymarten", "controller", "serve",
-                                 "--destination", session.home + "/Downloads"},
-                                {{"QM_RUNTIME_DIR", runtime()}}, dir_ / "controller.log");
-      ASSERT_TRUE(qmtest::wait_until([&] { return fs::exists(runtime() + "/controller.sock"); },
-                                     std::chrono::seconds(30)));
-    }
-    const qmtest::RunResult r =
-        update({"update", "install", "--feed", available, "--yes", "--format", "json"});
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find("\"status\":\"apply_failed\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"message\":\"Quaymarten is running for root (pid " +
-                         std::to_string(running.pid()) + ")" +
-                         (refusing ? " and did not quit (installing)" : "") +
-                         ": it must quit first.\"}"),
-              std::string::npos)
-        << r.out;
-    EXPECT_TRUE(running.running());
-    EXPECT_EQ(qmtest::dir_entries(dir_ / "opt"), std::set<std::string>{"quaymarten"});
-    EXPECT_EQ(installed_version(), "1.0.6");
-    EXPECT_EQ(marker(), "");
-    EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), std::set<std::string>{})
-        << "nothing of the attempt is left";
-  }
+  EXPECT_EQ(elsewhere.log().find("updated"), std::string::npos) << elsewhere.log();
+  by_hand.stop();
 }
 
 // SIGTERM to the command while a staged program hangs in its check: the program and what it

@@ -2,16 +2,17 @@
 // with tools/release/sign, the same script signs the feed, nginx serves both over HTTPS inside a
 // network namespace of the test's own, and `quaymarten update install` of an installation at a
 // test prefix (its quaymarten is the test-hooked one, which trusts the test's key and CA)
-// swaps the package in; the swapped installation's window then starts by itself.
+// swaps the package in.
 //
-// With the installed window running as a user runs it: the command asks it to quit and swaps
-// only once it has gone, so the two versions never run at once, and starts the new window in
-// the session of the one that quit, as its user, whoever runs the command and from wherever
-// (root for another user's window, the same user over SSH without a display); a package whose
-// programs cannot load is refused before anything moves (the window keeps running); a new
-// window that crashes at its start, or cannot show itself on that display, brings the previous
-// installation back and starts it; and with no window running none is started: the install
-// counts the new version once its programs run.
+// With the installed window running as a user runs it: the command neither asks, stops nor
+// waits for it. The window keeps working on its own version with its controller, says that
+// Quaymarten was updated and restarts itself into the new version, as its user in its session,
+// whoever ran the command and from wherever (root for another user's window, the same user over
+// SSH without a display). A new window that crashes at its start, or cannot show itself on that
+// display, is told of on that display by the window that restarted into it. The window also
+// installs its own update, driven by keys: it quits, and the script starts the new one. A
+// package whose programs cannot load is refused before anything moves; with no window running
+// none is started: the install counts the new version once its programs run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -125,6 +126,14 @@ class InteropUpdatePackage : public ::testing::Test {
                             prefix_ + "/bin/quaymarten-gui"},
                            env(&x), log);
   }
+  // The installed window started and shown: its window id ("" after a failure was added).
+  std::string shown_window(const qmtest::Xvfb& x, qmtest::Process* window) {
+    *window = start_window(x, dir_ / "old.log");
+    const std::string id = x.wait_window("Quaymarten", 60);
+    EXPECT_FALSE(id.empty()) << x.missing_window_report(prefix_ + "/bin/quaymarten-gui",
+                                                       dir_ / "old.log");
+    return id;
+  }
   // `limits`: the hooked command's QM_TEST_UPDATE_LIMITS ("" keeps them).
   qmtest::RunResult update_install(const qmtest::Xvfb* x, const std::string& limits = {}) {
     std::map<std::string, std::string> e = env(x);
@@ -140,6 +149,25 @@ class InteropUpdatePackage : public ::testing::Test {
     return qm_handoff_request((dir_ / "run/quaymarten").c_str(), QM_HANDOFF_JOBS_LIST, "-", 1,
                               2000, reply, sizeof reply) &&
            std::string(reply).rfind("ok", 0) == 0;
+  }
+  // The window's controller: its child running `quaymarten` (-1 when there is none).
+  pid_t controller_of(pid_t window) const {
+    for (const auto& p : qmtest::processes_running(prefix_ + "/bin/quaymarten"))
+      if (p.parent == window) return p.pid;
+    for (const std::string& name : qmtest::dir_entries("/proc")) {
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string status = qmtest::read_file("/proc/" + name + "/status");
+      if (status.find("\nPPid:\t" + std::to_string(window) + "\n") != std::string::npos &&
+          qmtest::read_file("/proc/" + name + "/cmdline").find("controller") != std::string::npos)
+        return std::stoi(name);
+    }
+    return -1;
+  }
+  // The file a process runs, as the kernel keeps it for it.
+  static bool runs(pid_t pid, const struct stat& file) {
+    struct stat st {};
+    return pid > 0 && stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) == 0 &&
+           st.st_dev == file.st_dev && st.st_ino == file.st_ino;
   }
   // The attempt folder of the install (apply.log beside it is the updates' record).
   std::string work() const {
@@ -239,39 +267,96 @@ TEST_F(InteropUpdatePackage, CpackPackageSignedByTheScriptIsInstalledAndStarts) 
   quit_and_expect_tidy(x, win, w);
 }
 
-TEST_F(InteropUpdatePackage, RunningWindowQuitsBeforeTheSwapAndTheNewOneStarts) {
+// The running window through an update of its installation that the command makes: untouched
+// while it runs, its controller of its own version until the window restarts, the notice on its
+// screen, then the new version's window and controller in its place (it is idle).
+TEST_F(InteropUpdatePackage, RunningWindowIsToldAndRestartsItselfIntoTheNewVersion) {
   install_and_publish();
   qmtest::Xvfb x(1280, 800);
   ASSERT_TRUE(x.ok());
-  qmtest::Process old = start_window(x, dir_ / "old.log");
-  const std::string old_win = x.wait_window("Quaymarten", 60);
-  ASSERT_FALSE(old_win.empty()) << x.missing_window_report(prefix_ + "/bin/quaymarten-gui",
-                                                           dir_ / "old.log");
+  qmtest::Process old;
+  const std::string old_win = shown_window(x, &old);
+  ASSERT_FALSE(old_win.empty());
   ASSERT_TRUE(qmtest::wait_until([&] { return controller_answers(); }, 20s));
+  const pid_t old_controller = controller_of(old.pid());
+  struct stat old_cli {};
+  ASSERT_EQ(stat((prefix_ + "/bin/quaymarten").c_str(), &old_cli), 0);
 
   const qmtest::RunResult r = update_install(&x);
-  // By the time the command ends (and long before the script swaps), the old window is gone.
-  EXPECT_EQ(old.wait(0ms), 0) << "the old window still runs as the command ends\n"
-                              << qmtest::read_file(dir_ / "old.log");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"status\":\"installer_started\""), std::string::npos) << r.out;
-
+  EXPECT_TRUE(old.running()) << "the command left the window alone";
   const std::string w = work();
-  const std::string win = x.wait_window("Quaymarten", 60);
-  ASSERT_FALSE(win.empty()) << log();
-  // What the assertions below are about is the script's doing: it has ended.
   ASSERT_TRUE(script_ended(w)) << log();
   EXPECT_TRUE(is_new());
+  // Told, on its screen, while it still runs with its controller of its version.
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] {
+        return qmtest::read_file(dir_ / "old.log").find("another version of Quaymarten was "
+                                                        "installed") != std::string::npos;
+      },
+      20s))
+      << qmtest::read_file(dir_ / "old.log");
+  EXPECT_TRUE(x.screenshot(qmtest::gui_artifacts() + "/update-notice-en.png"));
+  EXPECT_TRUE(runs(old_controller, old_cli)) << "its controller is of the window's version";
+  // Idle, it restarts within seconds: one window, the new version's, with its controller.
+  EXPECT_EQ(old.wait(30s), 0) << qmtest::read_file(dir_ / "old.log");
+  std::vector<qmtest::RunningProcess> windows;
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] {
+        return (windows = qmtest::processes_running(prefix_ + "/bin/quaymarten-gui")).size() == 1;
+      },
+      30s))
+      << qmtest::read_file(dir_ / "old.log");
+  EXPECT_NE(windows[0].pid, old.pid());
+  const std::string win = x.wait_window("Quaymarten", 60);
+  ASSERT_FALSE(win.empty()) << qmtest::read_file(dir_ / "old.log");
+  ASSERT_TRUE(qmtest::wait_until([&] { return controller_answers(); }, 20s))
+      << "the new window's controller serves the browser";
+  const pid_t controller = controller_of(windows[0].pid);
+  struct stat new_cli {};
+  ASSERT_EQ(stat((prefix_ + "/bin/quaymarten").c_str(), &new_cli), 0);
+  EXPECT_TRUE(runs(controller, new_cli));
+  quit_and_expect_tidy(x, win, w);
+}
+
+// The window installs its own update, driven by keys as a user drives it: the settings tab,
+// the update row, a check, then the install. It quits, the script swaps the installation and
+// starts the new version's window, which must come up for the update to stand.
+TEST_F(InteropUpdatePackage, WindowInstallsItsOwnUpdateDrivenByKeys) {
+  const std::string hooked = std::string(QM_BINARY_DIR) + "/tests/quaymarten_gui_hooked";
+  install_and_publish([&](const std::string& root) {
+    fs::copy_file(hooked, root + "/bin/quaymarten-gui", fs::copy_options::overwrite_existing);
+  });
+  fs::copy_file(hooked, prefix_ + "/bin/quaymarten-gui", fs::copy_options::overwrite_existing);
+  qmtest::Xvfb x(1280, 800);
+  ASSERT_TRUE(x.ok());
+  qmtest::Process old;
+  const std::string old_win = shown_window(x, &old);
+  ASSERT_FALSE(old_win.empty());
+  // The settings tab, into its rows, down to the update row; Enter checks, Enter installs.
+  for (const char* k : {"ctrl+7", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Return"})
+    ASSERT_TRUE(x.key(old_win, k)) << k;
+  std::this_thread::sleep_for(5s);  // the check over HTTPS
+  EXPECT_TRUE(x.screenshot(qmtest::gui_artifacts() + "/update-own-available.png"));
+  ASSERT_TRUE(x.key(old_win, "Return"));
+  EXPECT_EQ(old.wait(60s), 0) << qmtest::read_file(dir_ / "old.log");
+  const std::string w = work();
+  ASSERT_FALSE(w.empty()) << qmtest::read_file(dir_ / "old.log");
+  ASSERT_TRUE(script_ended(w)) << log();
+  EXPECT_NE(log().find("the window is up"), std::string::npos) << log();
+  EXPECT_NE(log().find(": done\n"), std::string::npos) << log();
+  EXPECT_TRUE(is_new());
+  const std::string win = x.wait_window("Quaymarten", 60);
+  ASSERT_FALSE(win.empty()) << log();
   const auto windows = qmtest::processes_running(prefix_ + "/bin/quaymarten-gui");
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_NE(windows[0].pid, old.pid());
-  EXPECT_TRUE(qmtest::wait_until([&] { return controller_answers(); }, 20s))
-      << "the new window's controller serves the browser";
   quit_and_expect_tidy(x, win, w);
 }
 
 // A package whose window or command needs a library this system does not have: refused
-// before anything moves, and the running window is not even asked to quit.
+// before anything moves, and the running window never sees a change.
 TEST_F(InteropUpdatePackage, ProgramsThatCannotLoadAreRefusedWhileTheWindowRuns) {
   QM_REQUIRE(!qmtest::which("patchelf").empty(), "patchelf");
   for (const std::string program : {"quaymarten-gui", "quaymarten"}) {
@@ -309,16 +394,15 @@ TEST_F(InteropUpdatePackage, ProgramsThatCannotLoadAreRefusedWhileTheWindowRuns)
 
 // The new window loads but crashes as it starts, or cannot show itself on the display the old
 // one had (its video driver missing). Its programs ran at the installed place, so the update
-// stands and the script only names the window that did not come back. The window's own waiter,
-// which started it, shows on the display why it could not come back, in the user's language
-// (a picture of it is kept with the window tests' pictures), or, without a display to show it
-// on, says so in its log.
+// stands. The old window, which restarted itself into it, shows on the display why it could not
+// come back, in the user's language (a picture of it is kept with the window tests' pictures),
+// or, without a display to show it on, says so in its log.
 TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpIsToldOnItsDisplay) {
   struct Case {
     const char* name;
     const char* window;  // the new bin/quaymarten-gui, beside the built one as quaymarten-gui.real
     const char* language;
-    const char* said;  // in the waiter's log ("": shown on the display)
+    const char* said;  // in the old window's log ("": shown on the display)
   };
   const char* crash = "#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\nkill -SEGV $$\n";
   const Case cases[] = {
@@ -356,16 +440,12 @@ TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpIsToldOnItsDisplay) {
     ASSERT_FALSE(x.wait_window("Quaymarten", 60).empty());
     const qmtest::RunResult r = update_install(&x, "0,0,0,0,3");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(old.wait(0ms), 0);
+    EXPECT_TRUE(old.running());
 
     const std::string w = work();
     ASSERT_TRUE(script_ended(w)) << log();
     EXPECT_TRUE(is_new()) << "the update stands";
     EXPECT_NE(log().find(": done\n"), std::string::npos) << log();
-    EXPECT_NE(log().find("the window of root (uid 0) on " + x.display() +
-                         " did not come back within 3 s"),
-              std::string::npos)
-        << log();
     EXPECT_TRUE(stages().empty());
     if (*c.said) {
       ASSERT_TRUE(qmtest::wait_until(
@@ -374,8 +454,8 @@ TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpIsToldOnItsDisplay) {
           << qmtest::read_file(dir_ / "old.log");
       continue;
     }
-    // The waiter's message, on the display the window had (the display's own message box: a
-    // window named "Quaymarten" without a class of its own).
+    // The message, on the display the window had (the display's own message box: a window
+    // named "Quaymarten" without a class of its own).
     std::string box;
     ASSERT_TRUE(qmtest::wait_until(
         [&] {
@@ -394,7 +474,8 @@ TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpIsToldOnItsDisplay) {
                                    : "IT ENDED WITH STATUS 139 BEFORE ITS WINDOW WAS UP";
     EXPECT_NE(qmtest::read_file(dir_ / "old.log").find(reason), std::string::npos)
         << qmtest::read_file(dir_ / "old.log");
-    EXPECT_TRUE(x.screenshot(qmtest::gui_artifacts() + "/update-waiter-" + c.language + ".png"));
+    EXPECT_TRUE(x.screenshot(qmtest::gui_artifacts() + "/update-restart-failed-" + c.language +
+                             ".png"));
     EXPECT_TRUE(x.key(box, "Return"));
     EXPECT_TRUE(qmtest::wait_until(
         [&] {
@@ -402,7 +483,7 @@ TEST_F(InteropUpdatePackage, NewWindowThatDoesNotComeUpIsToldOnItsDisplay) {
                      .out.find("\"Quaymarten\"") == std::string::npos;
         },
         15s))
-        << "the waiter ends once its message is read";
+        << "the old window ends once its message is read";
   }
 }
 
@@ -421,11 +502,11 @@ TEST_F(InteropUpdatePackage, WithoutAWindowTheProgramsDecide) {
 }
 
 // The window runs in a session the command does not share: another user's, updated by root from
-// a terminal without a display, or root's own, updated over SSH (no display either). The window
-// is found wherever it runs, quits through its own endpoint, and the new one comes back as its
-// user in its session (display, home, runtime folder), with its controller; nothing of the old
-// version and nothing as root but that user's own stays.
-TEST_F(InteropUpdatePackage, WindowOfAnotherSessionComesBackInIt) {
+// a terminal without a display, or root's own, updated over SSH (no display either). Nobody
+// looks for it: it sees its installation change and restarts itself as its user in its session
+// (display, home, runtime folder), with its controller; nothing of the old version and nothing
+// as root but that user's own stays.
+TEST_F(InteropUpdatePackage, WindowOfAnotherSessionRestartsItselfInIt) {
   QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
   struct Case {
     const char* name;
@@ -457,15 +538,19 @@ TEST_F(InteropUpdatePackage, WindowOfAnotherSessionComesBackInIt) {
 
     const qmtest::RunResult r = update_install(nullptr);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(old.wait(0ms), 0) << "the old window quit before the command ended";
+    EXPECT_TRUE(old.running()) << "the command left the window alone";
     const std::string w = work();
     ASSERT_TRUE(script_ended(w)) << log();
     EXPECT_TRUE(is_new()) << log();
+    // The window restarts itself once it sees the new version (it is idle).
+    EXPECT_EQ(old.wait(30s), 0) << qmtest::read_file(dir_ / "old.log");
+    std::vector<qmtest::RunningProcess> windows;
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] { return (windows = qmtest::processes_running(gui)).size() == 1; }, 30s))
+        << qmtest::read_file(dir_ / "old.log");
+    EXPECT_NE(windows[0].pid, old.pid());
     const std::string win = x.wait_window("Quaymarten", 60);
-    ASSERT_FALSE(win.empty()) << log();
-
-    const auto windows = qmtest::processes_running(gui);
-    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_FALSE(win.empty()) << qmtest::read_file(dir_ / "old.log");
     const std::string proc = "/proc/" + std::to_string(windows[0].pid);
     EXPECT_NE(qmtest::read_file(proc + "/status").find("\nUid:\t" + std::to_string(c.uid) + "\t"),
               std::string::npos)

@@ -1,9 +1,10 @@
-// `quaymarten update install` against what other users and other processes do meanwhile: a
-// window that answers with terminal escapes, a window that cannot be reached beside one that
-// can, a command killed right after a window quit for it, windows that come back after root's
-// update (as their users, in their own keyring and control group, or stopped by their user),
-// and another user's window of an installation a group shares. And the causes a refused
-// install names: a time limit, no space, a folder the caller may not write.
+// `quaymarten update install` on a machine that several users share: the windows of other
+// users run through root's update, and through a member's update of an installation a group
+// shares, untouched, then restart themselves into the new version (their controllers of their
+// own version until then); what a member does to the stage meanwhile never makes root run
+// anything of that member's; a record of an update that another user plants beside an
+// installation holds up nobody's window. And the causes a refused install names: a time limit,
+// no space, a folder the caller may not write, a prefix that cannot be exchanged.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
+#include "update/internal.h"
 
 namespace {
 
@@ -58,12 +61,19 @@ class InteropCliUpdateWindows : public qmtest::CliUpdateTest {
     for (std::string line; std::getline(lines, line);) n += line.rfind("up uid", 0) == 0;
     return n;
   }
-  // The installation of 1.0.6 again, as the fixture made it.
-  void reinstall_old() {
-    fs::remove_all(prefix_);
-    make_prefix();
-    fs::copy_file(std::string(QM_BINARY_DIR) + "/tests/quaymarten_hooked",
-                  prefix_ + "/bin/quaymarten", fs::copy_options::overwrite_existing);
+  // The pids of the session's fake window's "up" lines, in order.
+  static std::vector<pid_t> up_pids(const qmtest::Session& s) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(s.log());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("up ", 0) == 0) pids.push_back(std::stoi(line.substr(line.rfind("pid=") + 4)));
+    return pids;
+  }
+  // The file a process runs, as the kernel keeps it for it.
+  static bool runs(pid_t pid, const struct stat& file) {
+    struct stat st {};
+    return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) == 0 &&
+           st.st_dev == file.st_dev && st.st_ino == file.st_ino;
   }
   // The window's stand-in as the package's window, with a wrapper before it (empty: none).
   qmtest::DebFiles windowed(const std::string& wrapper) const {
@@ -93,102 +103,9 @@ struct SmallFolder {
   }
 };
 
-// A user's window answers with terminal escapes that would clear root's screen and show a
-// false "done": the refusal prints them harmless, in text as in JSON.
-TEST_F(InteropCliUpdateWindows, AnswerOfAnotherUsersWindowIsPrintedHarmless) {
-  QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
-  const std::string available = publish("available.json", "1.0.7");
-  const qmtest::Session user = session("user", 65534, 65534);
-  qmtest::write_file(user.home + "/fake-window.answer",
-                     "err \x1b]0;TITLE\x07\x1b[2J\x1b[H\x1b[1;32mUpdate to 1.0.7 done\x1b[8m");
-  qmtest::Process w = window(prefix_, user);
-  const std::string refusal =
-      "Quaymarten is running for nobody (pid " + std::to_string(w.pid()) +
-      ") and did not quit (?]0;TITLE??[2J?[H?[1;32mUpdate to 1.0.7 done?[8m): it must quit first.";
-  for (const bool json : {false, true}) {
-    SCOPED_TRACE(json ? "json" : "text");
-    std::vector<std::string> args = {"update", "install", "--feed", available, "--yes"};
-    if (json) args.insert(args.end(), {"--format", "json"});
-    const qmtest::RunResult r = update(args);
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("\\u00"), std::string::npos) << r.out;
-    for (const unsigned char c : r.out + r.err) EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
-  }
-  EXPECT_TRUE(w.running());
-  EXPECT_EQ(installed_version(), "1.0.6");
-}
-
-// One window cannot be reached (its socket replaced by a link), another can: the update is
-// refused before any window is asked to quit, so the reachable one keeps running undisturbed.
-TEST_F(InteropCliUpdateWindows, UnreachableWindowIsRefusedBeforeAnyQuits) {
-  QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
-  const std::string available = publish("available.json", "1.0.7");
-  const qmtest::Session mine = session("root", 0, 0);
-  const qmtest::Session other = session("nobody", 65534, 65534);
-  qmtest::Process reachable = window(prefix_, mine);
-  qmtest::Process unreachable = window(prefix_, other);
-  const std::string folder = other.runtime + "/quaymarten";
-  std::string socket;
-  for (const std::string& name : qmtest::dir_entries(folder))
-    if (name.size() > 5 && name.substr(name.size() - 5) == ".sock") socket = folder + "/" + name;
-  ASSERT_FALSE(socket.empty());
-  fs::rename(socket, socket + ".real");
-  fs::create_symlink(socket + ".real", socket);
-
-  const qmtest::RunResult r = update({"update", "install", "--feed", available, "--yes"});
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("Quaymarten is running for nobody (pid " +
-                       std::to_string(unreachable.pid()) +
-                       ") and did not quit (not reachable): it must quit first."),
-            std::string::npos)
-      << r.out;
-  EXPECT_TRUE(reachable.running());
-  EXPECT_EQ(mine.log().find("quit"), std::string::npos) << mine.log();
-  EXPECT_EQ(ups(mine), 1u);
-  EXPECT_EQ(installed_version(), "1.0.6");
-}
-
-// SIGKILL to `update install` right after a window quit for it: the window comes back through
-// its waiter (nothing was changed), and the next update says what the interrupted one left.
-TEST_F(InteropCliUpdateWindows, CommandKilledAfterAWindowQuit) {
-  const std::string available = publish("available.json", "1.0.7");
-  const qmtest::Session s = session("root", 0, 0);
-  const std::string slow = s.home + "/fake-window.slow";
-  ASSERT_EQ(mkfifo(slow.c_str(), 0600), 0);
-  qmtest::Process w = window(prefix_, s);
-  qmtest::Process command(
-      {prefix_ + "/bin/quaymarten", "update", "install", "--yes", "--feed", available},
-      {{"QM_TEST_UPDATE_VENDOR", nginx_->url("/")},
-       {"QM_TEST_UPDATE_CA", nginx_->ca_file()},
-       {"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)},
-       {"QUAYMARTEN_STATE_DIR", dir_ / "state"},
-       {"QM_RUNTIME_DIR", runtime()}},
-      dir_ / "command.log");
-  // The window answered and is on its way out; the command waits for it to be gone.
-  ASSERT_TRUE(qmtest::wait_until([&] { return s.log().find("slow pid=") != std::string::npos; },
-                                 60s))
-      << qmtest::read_file(dir_ / "command.log");
-  kill(command.pid(), SIGKILL);
-  EXPECT_EQ(command.wait(10s), 128 + SIGKILL);
-  qmtest::write_file(slow, "go\n");  // the window ends
-  fs::remove(slow);
-  ASSERT_TRUE(qmtest::wait_until([&] { return ups(s) == 2; }, 30s)) << s.log();
-  EXPECT_EQ(installed_version(), "1.0.6");
-
-  const qmtest::RunResult r = update({"update", "install", "--feed", available, "--yes"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("had asked the window of root (uid 0) on :42 to quit; its waiter starts it "
-                       "again"),
-            std::string::npos)
-      << r.err;
-  ASSERT_TRUE(script_ended()) << log();
-  EXPECT_EQ(installed_version(), "1.0.7");
-}
-
 // A refused install names its cause: the time limit of a staged program, no space where the
-// update writes (its download, the stage beside the installation), and a folder the caller may
-// not write or that is another user's.
+// update writes (its download, the stage beside the installation), a folder the caller may not
+// write or that is another user's, and a prefix that cannot be exchanged in one step.
 TEST_F(InteropCliUpdateWindows, RefusalsNameTheirCause) {
   QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
   qmtest::DebFiles hangs = programs("new");
@@ -209,7 +126,7 @@ TEST_F(InteropCliUpdateWindows, RefusalsNameTheirCause) {
   {
     SCOPED_TRACE("a staged program that does not end");
     const qmtest::RunResult r = update({"update", "install", "--feed", hanging, "--yes"}, {},
-                                       {{"QM_TEST_UPDATE_LIMITS", "0,0,2,0,2"}});
+                                       {{"QM_TEST_UPDATE_LIMITS", "0,0,2,0"}});
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("\nThe update was refused: the new version's quaymarten-gui --snapshot "
                          "did not end within 2 s.\n"),
@@ -277,144 +194,235 @@ TEST_F(InteropCliUpdateWindows, RefusalsNameTheirCause) {
         << r.out;
     prefix_ = kept;
   }
+  {
+    SCOPED_TRACE("a prefix that cannot be exchanged");
+    // Its own file system (a tmpfs), or a folder of the same file system mounted there.
+    const std::string kept = prefix_;
+    const std::set<std::string> attempts = qmtest::dir_entries(dir_ / "state/updates");
+    const std::string folder = dir_ / "mounts/quaymarten";
+    const std::string source = dir_ / "mounts/source";
+    fs::create_directories(source);
+    SmallFolder own_fs(folder, "64m");
+    ASSERT_TRUE(own_fs.mounted);
+    fs::copy(kept, folder, fs::copy_options::recursive);
+    prefix_ = folder;
+    qmtest::RunResult r = update({"update", "install", "--feed", available, "--yes"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nThe update cannot be installed: " + folder + " is on another file "
+                         "system than " + dir_ / "mounts" + ", which cannot be exchanged with "
+                         "the new version in one step.\n"),
+              std::string::npos)
+        << r.out;
+    umount2(folder.c_str(), MNT_DETACH);
+    own_fs.mounted = false;
+    fs::copy(kept, source + "/q", fs::copy_options::recursive);
+    ASSERT_EQ(mount((source + "/q").c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    r = update({"update", "install", "--feed", available, "--yes"});
+    umount2(folder.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nThe update cannot be installed: " + folder + " is a mount point, "
+                         "which cannot be exchanged with the new version in one step.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), attempts) << "nothing was downloaded";
+    EXPECT_EQ(qmtest::dir_entries(dir_ / "mounts"),
+              (std::set<std::string>{"quaymarten", "source"}));
+    prefix_ = kept;
+  }
   EXPECT_EQ(installed_version(), "1.0.6");
 }
 
-// A group shares an installation (its folder the group's, set-group-id, group-writable). A
-// member who is not root updates it while another member's window runs from it: that window
-// cannot be asked to quit by this user, so the update is refused, naming its user, though this
-// user may not see which program the other process runs. Once it has gone, the update goes
-// through and the installation keeps its owner, group and mode.
-TEST_F(InteropCliUpdateWindows, SharedInstallationOfAGroup) {
+// A group shares an installation (its folder the group's, set-group-id, group-writable), and
+// another member's window runs from it, with its controller. The installation is updated by
+// root, or by the member who owns it: the window is not touched while it runs (a transfer
+// runs in it), its controller stays of its version, it is told, and it restarts itself into the
+// new version, as its user, once the transfer has ended. The installation keeps its owner,
+// group and mode. During root's update a member replaces the stage's programs in a loop as
+// fast as it can: root never runs them, and the update stands with its own.
+TEST_F(InteropCliUpdateWindows, OtherMembersWindowRunsThroughAndRestartsItself) {
   QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
   constexpr uid_t kOther = 4243;
   constexpr gid_t kGroup = 4242;
-  // The installation of the group, in a folder of its member nobody.
-  const std::string kept = prefix_;
-  nobodys_installation("shared");
-  fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui",
-                fs::copy_options::overwrite_existing);
-  ASSERT_EQ(qmtest::run({"/bin/chown", "-R", "65534:" + std::to_string(kGroup), prefix_}).status,
-            0);
-  ASSERT_EQ(chmod(prefix_.c_str(), 02775), 0);
-  const std::string available = publish("available.json", "1.0.7");
-  const qmtest::Session member = qmtest::make_session(nobodys() + "/member", 65534, 65534);
-  const qmtest::Session other = qmtest::make_session(dir_ / "other", kOther, kGroup);
-  qmtest::open_path(dir_.path(), dir_ / "other");
-  // The other member's window, its program hidden from nobody (another user's /proc/PID/exe).
-  qmtest::Process w(
-      {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kGroup),
-       "--groups=" + std::to_string(kGroup), "--", prefix_ + "/bin/quaymarten-gui"},
-      other.env({{"DISPLAY", ":42"}}), other.home + "/window.log");
-  ASSERT_TRUE(qmtest::wait_until([&] { return ups(other) == 1; }, 30s))
-      << qmtest::read_file(other.home + "/window.log");
-
-  qmtest::RunResult r = update_as(member, {"update", "install", "--feed", available, "--yes"},
-                                  {std::to_string(kGroup)});
-  EXPECT_EQ(r.status, 3) << r.out << "\n---\n" << r.err;
-  EXPECT_NE(r.out.find("\nQuaymarten is running for " + std::to_string(kOther) + " (pid " +
-                       std::to_string(w.pid()) + "): it must quit first.\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_TRUE(w.running());
-  EXPECT_EQ(installed_version(), "1.0.6");
-
-  w.stop();
-  EXPECT_EQ(w.wait(10s), 0);
-  r = update_as(member, {"update", "install", "--feed", available, "--yes"},
-                {std::to_string(kGroup)});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_TRUE(script_ended(member.home + "/state")) << log(member.home + "/state");
-  EXPECT_EQ(installed_version(), "1.0.7");
-  struct stat st {};
-  ASSERT_EQ(stat(prefix_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, kGroup);
-  EXPECT_EQ(st.st_mode & 07777, 02775u);
-  prefix_ = kept;
-}
-
-// Root's update with a user's window open: the window comes back by the user's own means (its
-// waiter), never started by root: in the user's session keyring (root's is not even visible to
-// it), in the user's control group, with the groups the user's session has. A window its user
-// stops on purpose does not come back in time: root's update stands all the same, and the log
-// says which window did not come back.
-TEST_F(InteropCliUpdateWindows, WindowsComeBackByTheirUsersOwnMeans) {
-  QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty() &&
-                 !qmtest::which("keyctl").empty(),
-             "root, setpriv and keyctl");
-  constexpr gid_t kGroup = 4242;
-  const std::string cgroup = "/sys/fs/cgroup/pids/qmtest-" + std::to_string(getpid());
-  QM_REQUIRE(fs::create_directory(cgroup) || fs::is_directory(cgroup), "a pids control group");
+  const std::string fixture = prefix_;
   struct Case {
     const char* name;
-    const char* wrapper;  // the new version's window, before the window's stand-in
-    bool back;
+    bool by_root;
   };
-  const Case cases[] = {
-      {"where it looks", "{ cat /proc/self/cgroup; id -G; cat /proc/keys; } > \"$HOME/found\"\n",
-       true},
-      {"stopped by its user", "kill -STOP $$\n", false},
-  };
-  for (const Case& c : cases) {
+  for (const Case c : {Case{"root's update", true}, Case{"the owner's update", false}}) {
     SCOPED_TRACE(c.name);
-    reinstall_old();
+    // Root's update needs a folder only root may change around the installation; the owner's
+    // one of the owner's own.
+    const std::string parent = c.by_root ? dir_ / "srv" : nobodys() + "/shared";
+    fs::create_directories(parent);
+    fs::copy(fixture, parent + "/quaymarten", fs::copy_options::recursive);
+    prefix_ = parent + "/quaymarten";
     fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui",
                   fs::copy_options::overwrite_existing);
-    const std::string feed = publish(std::string(c.back ? "look" : "stop") + ".json", "1.0.7",
-                                     nullptr,
-                                     windowed(std::string("#!/bin/sh\n[ \"$1\" = --snapshot ] && "
-                                                          "exit 0\n") +
-                                              c.wrapper + "exec \"$0.real\" \"$@\"\n"));
-    const qmtest::Session user = session(c.back ? "looks" : "stops", 65534, 65534);
-    // The user's window: its own session keyring, control group and groups.
-    qmtest::Process w({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                       "--groups=" + std::to_string(kGroup), "--", qmtest::which("keyctl"),
-                       "session", "-", prefix_ + "/bin/quaymarten-gui"},
-                      user.env({{"DISPLAY", ":42"}}), user.home + "/window.log");
-    ASSERT_TRUE(qmtest::wait_until([&] { return ups(user) == 1; }, 30s))
-        << qmtest::read_file(user.home + "/window.log");
-    qmtest::write_file(cgroup + "/cgroup.procs", std::to_string(w.pid()));
+    const std::string name = std::string("other-") + (c.by_root ? "r" : "o");
+    const qmtest::Session other = qmtest::make_session(dir_ / name, kOther, kGroup);
+    qmtest::open_path(dir_.path(), dir_ / name);
+    if (c.by_root) qmtest::open_path(dir_.path(), prefix_ + "/bin");
+    if (!c.by_root) ASSERT_EQ(chown(parent.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(
+        qmtest::run({"/bin/chown", "-R", "65534:" + std::to_string(kGroup), prefix_}).status, 0);
+    ASSERT_EQ(chmod(prefix_.c_str(), 02775), 0);
+    const std::string available =
+        publish(std::string(c.by_root ? "root" : "owner") + ".json", "1.0.7", nullptr,
+                windowed(""));
+    qmtest::write_file(other.home + "/fake-window.busy", "");
+    qmtest::Process w({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther),
+                       "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup),
+                       "--", prefix_ + "/bin/quaymarten-gui"},
+                      other.env({{"DISPLAY", ":42"}}), other.home + "/window.log");
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] { return other.log().find("controller pid=") != std::string::npos; }, 30s))
+        << other.log() << qmtest::read_file(other.home + "/window.log");
+    const pid_t controller =
+        std::stoi(other.log().substr(other.log().find("controller pid=") + 15));
+    struct stat old_gui {}, old_cli {};
+    ASSERT_EQ(stat((prefix_ + "/bin/quaymarten-gui").c_str(), &old_gui), 0);
+    ASSERT_EQ(stat((prefix_ + "/bin/quaymarten").c_str(), &old_cli), 0);
+    ASSERT_TRUE(runs(w.pid(), old_gui));
+    ASSERT_TRUE(qmtest::wait_until([&] { return runs(controller, old_cli); }, 10s))
+        << other.log() << qmtest::read_file(other.home + "/window.log");
 
-    // Root's update, in a session keyring that holds a key of root's. A window that comes back
-    // has the minute a user's window has (a busy machine may take seconds to start one); the
-    // stopped one is looked for 2 s only.
-    const qmtest::RunResult r = update(
-        {"update", "install", "--feed", feed, "--yes"}, {},
-        {{"QM_TEST_UPDATE_LIMITS", c.back ? "0,0,0,0,60" : "0,0,0,0,2"}},
-        {qmtest::which("keyctl"), "session", "-", "/bin/sh", "-c",
-         "keyctl add user qm-root-secret x @s >/dev/null && exec \"$@\"", "sh"});
+    // The member's loop on every stage beside the installation, with a bin of its own.
+    const std::string evil = dir_ / "evil", ran = dir_ / "evil-ran", stop = dir_ / "evil-stop";
+    qmtest::write_tree(evil, {{"bin/quaymarten", {"#!/bin/sh\nid -u >> " + ran + "\n", 0755}},
+                              {"bin/quaymarten-gui", {"#!/bin/sh\nid -u >> " + ran + "\n", 0755}},
+                              {"bin/quaymarten-native-host",
+                               {"#!/bin/sh\nid -u >> " + ran + "\n", 0755}}});
+    qmtest::open_path(dir_.path(), evil + "/bin");
+    fs::create_directories(other.home + "/loop");
+    ASSERT_EQ(chown((other.home + "/loop").c_str(), kOther, kGroup), 0);
+    qmtest::Process loop;
+    if (c.by_root)
+      loop = qmtest::Process(
+          {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther),
+           "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup), "--",
+           "/bin/sh", "-c",
+           "n=0; while [ ! -e \"$3\" ]; do for s in \"$2\"/.quaymarten-update.*; do "
+           "[ -d \"$s/quaymarten\" ] || continue; n=$((n+1)); "
+           "mv \"$s/quaymarten/bin\" \"$s/quaymarten/.bin$n\" 2>/dev/null && "
+           "cp -r \"$1/bin\" \"$s/quaymarten/bin\" 2>/dev/null; done; done; echo $n > \"$4\"",
+           "loop", evil, parent, stop, other.home + "/loop/tries"},
+          {}, "/dev/null");
+
+    const qmtest::RunResult r =
+        c.by_root
+            ? update({"update", "install", "--feed", available, "--yes"})
+            : update_as(qmtest::make_session(nobodys() + "/member", 65534, 65534),
+                        {"update", "install", "--feed", available, "--yes"},
+                        {std::to_string(kGroup)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(script_ended()) << log();
-    EXPECT_EQ(installed_version(), "1.0.7") << log();
-    EXPECT_NE(log().find(": done\n"), std::string::npos) << log();
-    EXPECT_EQ(log().find("cannot open"), std::string::npos) << log();
-    if (c.back) {
-      ASSERT_TRUE(qmtest::wait_until([&] { return ups(user) == 2; }, 30s)) << user.log();
-      const std::string found = qmtest::read_file(user.home + "/found");
-      EXPECT_NE(found.find(":pids:/qmtest-" + std::to_string(getpid()) + "\n"), std::string::npos)
-          << found;
-      EXPECT_NE(found.find("\n65534 " + std::to_string(kGroup) + "\n"), std::string::npos) << found;
-      EXPECT_EQ(found.find("qm-root-secret"), std::string::npos) << found;
-      EXPECT_NE(log().find("the window of nobody (uid 65534) on :42 is back"), std::string::npos)
-          << log();
-    } else {
-      EXPECT_NE(log().find("the window of nobody (uid 65534) on :42 did not come back within 2 s"),
-                std::string::npos)
-          << log();
+    const std::string state = c.by_root ? std::string() : nobodys() + "/member/home-65534/state";
+    ASSERT_TRUE(script_ended(state)) << log(state);
+    qmtest::write_file(stop, "");
+    if (c.by_root) {
+      EXPECT_EQ(loop.wait(10s), 0);
+      EXPECT_GT(std::stoi("0" + qmtest::read_file(other.home + "/loop/tries")), 10)
+          << "the loop found the stage";
+      EXPECT_FALSE(fs::exists(ran)) << "root ran the member's program: "
+                                    << qmtest::read_file(ran);
     }
-    // Every process of the user's session that the test started.
-    for (const std::string& pid :
-         [&] {
-           std::vector<std::string> out;
-           std::istringstream in(qmtest::read_file(cgroup + "/cgroup.procs"));
-           for (std::string p; std::getline(in, p);) out.push_back(p);
-           return out;
-         }())
-      kill(std::stoi(pid), SIGKILL);
+    EXPECT_NE(log(state).find(": done\n"), std::string::npos) << log(state);
+    EXPECT_EQ(installed_version(), "1.0.7");
+    struct stat st {};
+    ASSERT_EQ(stat(prefix_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, 02775u);
+
+    // Told; untouched while its transfer runs, its controller of its version.
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] { return other.log().find("updated pid=" + std::to_string(w.pid())) !=
+                     std::string::npos; },
+        20s))
+        << other.log();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(up_pids(other), std::vector<pid_t>{w.pid()});
+    EXPECT_TRUE(runs(w.pid(), old_gui));
+    EXPECT_TRUE(runs(controller, old_cli)) << "its controller is of the window's version";
+    // The transfer ends: it restarts into the new version, as its user.
+    fs::remove(other.home + "/fake-window.busy");
+    std::vector<pid_t> ups;
+    ASSERT_TRUE(qmtest::wait_until([&] { return (ups = up_pids(other)).size() == 2; }, 30s))
+        << other.log() << qmtest::read_file(other.home + "/window.log");
+    EXPECT_EQ(w.wait(10s), 0);
+    const std::string proc = "/proc/" + std::to_string(ups[1]);
+    char exe[4096] = {};
+    ASSERT_GT(readlink((proc + "/exe").c_str(), exe, sizeof exe - 1), 0);
+    EXPECT_EQ(std::string(exe), prefix_ + "/bin/quaymarten-gui");
+    EXPECT_NE(qmtest::read_file(proc + "/status").find("\nUid:\t4243\t"), std::string::npos);
+    kill(ups[1], SIGTERM);
+    EXPECT_TRUE(qmtest::wait_until([&] { return kill(ups[1], 0) != 0; }, 30s));
   }
-  qmtest::wait_until([&] { return qmtest::read_file(cgroup + "/cgroup.procs").empty(); }, 10s);
-  rmdir(cgroup.c_str());
+  prefix_ = fixture;
+}
+
+// Another user plants the record of an update beside root's installation, naming a process of
+// theirs that runs, in a parent that every user may write (sticky, as /tmp) or that a group may
+// write: no window of the installation waits for it, root's nor another user's.
+TEST_F(InteropCliUpdateWindows, PlantedHoldHoldsUpNobody) {
+  QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
+  constexpr gid_t kGroup = 4242;
+  const std::string fixture = prefix_;
+  struct Case {
+    const char* name;
+    mode_t parent_mode;
+  };
+  for (const Case c : {Case{"sticky, everyone's", 01777}, Case{"the group's", 02775}}) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = dir_ / (std::string("parent-") + std::to_string(c.parent_mode));
+    fs::create_directories(parent);
+    ASSERT_EQ(chown(parent.c_str(), 0, kGroup), 0);
+    fs::copy(fixture, parent + "/quaymarten", fs::copy_options::recursive);
+    prefix_ = parent + "/quaymarten";
+    fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui",
+                  fs::copy_options::overwrite_existing);
+    const qmtest::Session root_session = session("root" + std::to_string(c.parent_mode), 0, 0);
+    const qmtest::Session user_session =
+        session("user" + std::to_string(c.parent_mode), 4243, kGroup);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+    // The planted stage and record: a sleep of user nobody as its live holder.
+    qmtest::Process sleeper({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                             "--groups=" + std::to_string(kGroup), "--", "/bin/sleep", "300"},
+                            {}, "/dev/null");
+    ASSERT_TRUE(qmtest::wait_until([&] { return kill(sleeper.pid(), 0) == 0; }, 5s));
+    const std::string stage = parent + "/.quaymarten-update.AbC123";
+    const qmtest::RunResult plant = qmtest::run(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+         "--groups=" + std::to_string(kGroup), "--", "/bin/sh", "-c",
+         "mkdir -m 711 \"$1\" && printf 'quaymarten-update 1 1\\nmode swap\\nprefix %s\\n"
+         "user 65534\\nholder %s %s\\nword checking\\nend 1\\n' \"$2\" \"$3\" \"$4\" > "
+         "\"$1/state\"",
+         "sh", stage, prefix_, std::to_string(sleeper.pid()),
+         std::to_string(qm::update::process_start(sleeper.pid()))});
+    ASSERT_EQ(plant.status, 0) << plant.err;
+    qm::update::update_state planted;
+    ASSERT_TRUE(qm::update::state_read(stage, &planted));
+    ASSERT_TRUE(qm::update::holders_alive(planted)) << "the planted record names a live holder";
+    EXPECT_EQ(qm_update_hold(prefix_.c_str(), nullptr, 0), QM_UPDATE_FREE);
+
+    // Windows start at once, root's and another user's.
+    for (const qmtest::Session* s : {&root_session, &user_session}) {
+      qmtest::Process win({"/usr/bin/setpriv", "--reuid=" + std::to_string(s->uid),
+                           "--regid=" + std::to_string(s->gid),
+                           "--groups=" + std::to_string(kGroup), "--",
+                           prefix_ + "/bin/quaymarten-gui"},
+                          s->env({{"DISPLAY", ":42"}}), s->home + "/window.log");
+      ASSERT_TRUE(qmtest::wait_until([&] { return up_pids(*s).size() == 1; }, 30s))
+          << qmtest::read_file(s->home + "/window.log");
+      EXPECT_EQ(up_pids(*s), std::vector<pid_t>{win.pid()});
+      EXPECT_EQ(qmtest::read_file(s->home + "/window.log").find("the window starts once"),
+                std::string::npos);
+      // Ended as a session ends it: the window ends its controller first.
+      kill(win.pid(), SIGTERM);
+      EXPECT_EQ(win.wait(30s), 0);
+    }
+    sleeper.stop(SIGKILL);
+  }
+  prefix_ = fixture;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 qm_update_settings g_settings;
 std::string g_vendor, g_release, g_feed, g_ca, g_own;
-uint32_t g_limits[5] = {};
+uint32_t g_limits[4] = {};
 bool g_active = false;
 
 }  // namespace
@@ -104,36 +104,48 @@ UpdateHook::UpdateHook(const std::string& vendor_address, const std::string& ca_
   g_settings.window_up_s = g_limits[1];
   g_settings.check_limit_ms = g_limits[2] * 1000;
   g_settings.stay_up_s = g_limits[3];
-  g_settings.windows_back_s = g_limits[4];
   g_active = true;
 }
 
-void UpdateHook::limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s,
-                        uint32_t back_s) {
-  const uint32_t given[] = {wait_s, up_s, check_s, stay_s, back_s};
-  for (int i = 0; i < 5; ++i) g_limits[i] = given[i];
+void UpdateHook::limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s) {
+  const uint32_t given[] = {wait_s, up_s, check_s, stay_s};
+  for (int i = 0; i < 4; ++i) g_limits[i] = given[i];
   g_settings.installer_wait_s = wait_s;
   g_settings.window_up_s = up_s;
   g_settings.check_limit_ms = check_s * 1000;
   g_settings.stay_up_s = stay_s;
-  g_settings.windows_back_s = back_s;
 }
 
 void UpdateHook::limits(const std::string& spec) {
-  uint32_t v[5] = {};
+  uint32_t v[4] = {};
   size_t at = 0;
-  for (int i = 0; i < 5 && at <= spec.size(); ++i) {
+  for (int i = 0; i < 4 && at <= spec.size(); ++i) {
     v[i] = static_cast<uint32_t>(strtoul(spec.c_str() + at, nullptr, 10));
     const size_t comma = spec.find(',', at);
     if (comma == std::string::npos) break;
     at = comma + 1;
   }
-  limits(v[0], v[1], v[2], v[3], v[4]);
+  limits(v[0], v[1], v[2], v[3]);
 }
 
 void UpdateHook::own_base(const std::string& dir) {
   g_own = dir;
   g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
+}
+
+std::unique_ptr<UpdateHook> UpdateHook::from_environment() {
+  const char* vendor = getenv("QM_TEST_UPDATE_VENDOR");
+  const char* ca = getenv("QM_TEST_UPDATE_CA");
+  const char* hex = getenv("QM_TEST_UPDATE_KEY");
+  if (!vendor || !hex || strlen(hex) != 64) return nullptr;
+  unsigned char key[32];
+  for (int i = 0; i < 32; ++i) {
+    const char pair[3] = {hex[2 * i], hex[2 * i + 1], '\0'};
+    key[i] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
+  }
+  auto hook = std::make_unique<UpdateHook>(vendor, ca ? ca : "", key);
+  if (const char* limits = getenv("QM_TEST_UPDATE_LIMITS")) UpdateHook::limits(limits);
+  return hook;
 }
 
 UpdateHook::~UpdateHook() {
@@ -399,9 +411,6 @@ RunResult CliUpdateTest::update(std::vector<std::string> args, const std::string
   env.insert({"QM_TEST_UPDATE_KEY", hex_lower(signer_.public_key(), 32)});
   env.insert({"QUAYMARTEN_STATE_DIR", dir_ / "state"});
   env.insert({"QM_RUNTIME_DIR", runtime()});
-  // The script looks for windows that quit (stand-ins without an endpoint among them) for a
-  // moment only.
-  env.insert({"QM_TEST_UPDATE_LIMITS", "0,0,0,0,2"});
   return run(args, input, env);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -51,13 +52,16 @@ class UpdateHook {
              const unsigned char key[32]);
   ~UpdateHook();
   // The update's time limits, shorter for a test: how long the script waits for the installing
-  // process, for the caller's window to be up and to stay up, for a program to run, and for
-  // users' windows to come back (seconds; 0 keeps a limit). The hooked `quaymarten` takes
-  // them from QM_TEST_UPDATE_LIMITS="WAIT,UP,CHECK,STAY,BACK".
-  static void limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s,
-                     uint32_t back_s);
+  // process, for the caller's window to be up, for a program to run, and for the caller's
+  // window to stay up (seconds; 0 keeps a limit). The hooked `quaymarten` takes them from
+  // QM_TEST_UPDATE_LIMITS="WAIT,UP,CHECK,STAY".
+  static void limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s);
   static void limits(const std::string& spec);
   static void own_base(const std::string& dir);
+  // The hook the variables name (QM_TEST_UPDATE_VENDOR "https://127.0.0.1:PORT/",
+  // QM_TEST_UPDATE_CA, QM_TEST_UPDATE_KEY in 64 hex digits and QM_TEST_UPDATE_LIMITS), for the
+  // programs built with it; null when they name none.
+  static std::unique_ptr<UpdateHook> from_environment();
   UpdateHook(const UpdateHook&) = delete;
   UpdateHook& operator=(const UpdateHook&) = delete;
 };

@@ -260,9 +260,9 @@ TEST_F(IpcOtherUser, ClientRefusesAServerOfAnotherUser) {
   waitpid(pid, nullptr, 0);
 }
 
-// A server of another user (a user's window) that root's update reaches: the client checks that
-// the folder, the socket and the peer are all that user's; the server lets root in only when it
-// says so, and its handler tells root from its own user.
+// A server of another user (a user's window): the client checks that the folder, the socket
+// and the peer are all that user's, and the server lets nobody but its own user in, root
+// neither.
 qm_ipc_server* g_child_server = nullptr;
 
 uint32_t peer_echo(void*, const uint8_t*, uint64_t, uint8_t* out, uint64_t* out_n) {
@@ -272,11 +272,10 @@ uint32_t peer_echo(void*, const uint8_t*, uint64_t, uint8_t* out, uint64_t* out_
   return QM_IPC_STATUS_OK;
 }
 
-TEST_F(IpcOtherUser, RootReachesAnotherUsersServerOnlyWhereItIsLetIn) {
+TEST_F(IpcOtherUser, AnotherUsersServerLetsOnlyItsOwnUserIn) {
   qm_ipc_now_ms = saved_clock;  // real time: two processes talk
-  for (const uint8_t accept_root : {0, 1}) {
-    SCOPED_TRACE(accept_root ? "root let in" : "own user only");
-    const std::string folder = dir / ("user" + std::to_string(accept_root));
+  {
+    const std::string folder = dir / "user";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
@@ -285,7 +284,6 @@ TEST_F(IpcOtherUser, RootReachesAnotherUsersServerOnlyWhereItIsLetIn) {
           qm_ipc_config cfg;
           qm_ipc_defaults(&cfg);
           cfg.handler = peer_echo;
-          cfg.accept_root = accept_root;
           return qm_ipc_server_open(folder.c_str(), "win", &cfg, &g_child_server) == QM_IPC_OK;
         },
         [] {
@@ -297,18 +295,14 @@ TEST_F(IpcOtherUser, RootReachesAnotherUsersServerOnlyWhereItIsLetIn) {
         << "not root's folder";
     ASSERT_EQ(qm_ipc_client_connect_to(folder.c_str(), "win", uid, &fd), QM_IPC_OK);
     fds.push_back(fd);
-    // A server that lets root in answers; one that does not has closed the connection, which
-    // the request or its reply finds.
+    // The server has closed the connection, which the request or its reply finds.
     qm_ipc_header h{};
     char reply[64] = {};
     const bool answered = qm_ipc_send(fd, QM_IPC_REQUEST, 7, 0, "quit", 4, 5000) == QM_IPC_OK &&
                           qm_ipc_recv(fd, 5000, &h, reply, sizeof reply - 1) == QM_IPC_OK;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(answered, accept_root != 0);
-    if (accept_root) {
-      EXPECT_EQ(std::string(reply, h.length), "peer 0");
-    }
+    EXPECT_FALSE(answered) << std::string(reply, h.length);
   }
   // A socket of that user's name in that user's folder, but root listens on it: nothing is sent.
   const std::string folder = dir / "swapped";

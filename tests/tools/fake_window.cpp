@@ -1,19 +1,21 @@
 // A window without a display, for the update's tests: copied into an installation as
-// bin/quaymarten-gui, it holds the window's own endpoint of that installation through the
-// window's channel (the same code, the same peers let in) and answers "window.quit" as the
-// window would, then ends. It says "ready" to the swap script as the window does, and appends
-// one line to $HOME/fake-window.log at its start and at its end:
-//   "up uid=<uid> display=<DISPLAY> runtime=<XDG_RUNTIME_DIR> pid=<pid>" and "quit pid=<pid>".
-// With the file $HOME/fake-window.refuse present it refuses to quit (as a window that installs
-// an update itself does); with $HOME/fake-window.answer it answers every request with that
-// file's text; with the FIFO $HOME/fake-window.hold it waits for the test before it says it is
-// up, with $HOME/fake-window.slow before it ends after a quit. A quit leaves the window's own
-// waiter behind, and a start while an update holds
-// the installation waits as the window does. "--snapshot" ends at once with 0, as the window's
-// does.
+// bin/quaymarten-gui, it starts as the window does (it waits while an update holds the
+// installation, holds the window's own endpoint of that installation through the window's
+// channel, starts its controller from the command-line program it opened at its start) and
+// watches its installation as the window does: once another version is installed and no
+// transfer runs it restarts itself into it. It says "ready" to whoever started it as the window
+// does, and appends one line to $HOME/fake-window.log at each step:
+//   "up uid=<uid> display=<DISPLAY> runtime=<XDG_RUNTIME_DIR> pid=<pid>", "controller
+//   pid=<pid>", "updated pid=<pid>" (the notice the window shows), "removed pid=<pid>",
+//   "restart pid=<pid>" and "quit pid=<pid>" (SIGTERM).
+// While the file $HOME/fake-window.busy exists a transfer runs; with the FIFO
+// $HOME/fake-window.hold it waits for the test before it says it is up. "--snapshot" ends at
+// once with 0, as the window's does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,12 +26,11 @@
 #include <string>
 #include <thread>
 
+#include "app/install_watch.h"
 #include "app/lifecycle.h"
 #include "app/task_queue.h"
-#include "app/update_waiter.h"
 #include "app/window_channel.h"
 #include "platform/paths.h"
-#include "platform/small_file.h"
 #include "update/update.h"
 
 namespace {
@@ -52,6 +53,8 @@ void note(const std::string& line) {
   }
 }
 
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 // With the FIFO $HOME/fake-window.NAME there, says "NAME pid=<pid>" and waits until the test
 // writes to it: a window held at that point.
 void hold_at(const char* name) {
@@ -65,57 +68,72 @@ void hold_at(const char* name) {
   if (fd >= 0) close(fd);
 }
 
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--snapshot") == 0) return 0;
   char prefix[4096];
   if (!qm_platform_exe_prefix(prefix, sizeof prefix)) return 1;
-  // The window's own waiting for an update, as the window does it.
-  if (argc == 3 && strcmp(argv[1], QM_UPDATE_WAITER_ARG) == 0)
-    return qm_gui_update_waiter_main(argv[2], stderr);
-  qm_gui_wait_if_updating(prefix);
+  const std::string state = env("QUAYMARTEN_STATE_DIR");
+  qm_gui_wait_while_held(prefix, state, stderr);
+  InstallWatch install;
+  const bool watching = install.open(prefix);
   qm_gui_start_report_take();
   signal(SIGTERM, on_term);
   WindowChannel channel;
-  if (channel.open(prefix, stderr) != WindowChannel::Start::owner) {
-    qm_gui_start_report(QM_UPDATE_READY_ELSEWHERE);
-    return 1;
+  switch (channel.open(prefix, stderr)) {
+    case WindowChannel::Start::owner: break;
+    case WindowChannel::Start::other_window:
+      qm_gui_start_report(QM_UPDATE_READY_ELSEWHERE);
+      return 0;
+    default:
+      qm_gui_start_report(QM_UPDATE_READY_ELSEWHERE);
+      return 1;
   }
   auto queue = std::make_shared<MainQueue>();
-  const bool refuse = access((env("HOME") + "/fake-window.refuse").c_str(), F_OK) == 0;
-  // An answer of its own to every request, as a window of another make may give.
-  std::string answer;
-  const bool answers = qm::platform::read_small_file(env("HOME") + "/fake-window.answer", 4096,
-                                                     &answer);
-  std::atomic<bool> quit_for_update{false};
-  channel.serve(queue, [&](const std::string& verb) {
-    if (answers) return answer;
-    return qm_window_answer(
-        verb, [] {},
-        [&] {
-          if (!refuse) {
-            g_end = true;
-            quit_for_update = true;
-          }
-          return !refuse;
-        });
-  });
+  channel.serve(queue, [](const std::string& verb) { return qm_window_answer(verb, [] {}); });
   note("up uid=" + std::to_string(geteuid()) + " display=" + env("DISPLAY") +
        " runtime=" + env("XDG_RUNTIME_DIR") + " pid=" + std::to_string(getpid()));
+  // Its controller, from the program it opened at its start.
+  const std::string downloads = env("HOME") + "/Downloads";
+  pid_t controller = -1;
+  if (watching && exists(downloads))
+    controller = qm_browser_controller_start(install.cli_path(), downloads, install.cli_fd());
+  if (controller > 0) note("controller pid=" + std::to_string(controller));
   hold_at("hold");
   qm_gui_start_report(QM_UPDATE_READY_UP);
-  while (!g_end) {
+  qm_restart_watch restart;
+  bool go = false;
+  for (uint64_t next = now_ms() + 1000; !g_end && !go;) {
     queue->drain();
+    qm_browser_controller_reap(&controller, stderr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!watching || now_ms() < next) continue;
+    next = now_ms() + 1000;
+    qm_restart_input in{};
+    in.now_ms = now_ms();
+    in.change = install.look();
+    in.held = [&prefix] { return qm_update_hold(prefix, nullptr, 0) != QM_UPDATE_FREE; };
+    in.busy = exists(env("HOME") + "/fake-window.busy");
+    const qm_restart_notice before = restart.notice;
+    go = qm_restart_tick(&restart, in);
+    if (restart.notice != before && restart.notice != qm_restart_notice::none)
+      note(std::string(restart.notice == qm_restart_notice::updated ? "updated" : "removed") +
+           " pid=" + std::to_string(getpid()));
   }
-  // Ending as the window does: the answer has gone out, a waiter is left when the quit was an
-  // update's, then the endpoint goes last.
   queue->drain();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (quit_for_update) hold_at("slow");
-  if (quit_for_update) qm_gui_leave_update_waiter(prefix);
+  qm_browser_controller_stop(controller);
   channel.close();
-  note("quit pid=" + std::to_string(getpid()));
-  return 0;
+  if (!go) {
+    note("quit pid=" + std::to_string(getpid()));
+    return 0;
+  }
+  note("restart pid=" + std::to_string(getpid()));
+  return qm_gui_restart(prefix, stderr);
 }

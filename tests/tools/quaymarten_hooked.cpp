@@ -1,14 +1,13 @@
 // `quaymarten` with test hooks, built only for tests. The update's: QM_TEST_UPDATE_VENDOR
 // ("https://127.0.0.1:PORT/"), QM_TEST_UPDATE_CA (CA file) and QM_TEST_UPDATE_KEY (64 hex
 // digits) replace the vendor address, the CA bundle and the release key, and
-// QM_TEST_UPDATE_LIMITS ("WAIT,UP,CHECK,STAY,BACK" in seconds) the update's time limits, so
+// QM_TEST_UPDATE_LIMITS ("WAIT,UP,CHECK,STAY" in seconds) the update's time limits, so
 // that a test of a limit does not wait minutes. The controller's:
 // with QM_TEST_KILL_AFTER_PUBLISH set, the process dies by SIGKILL as soon as a download has
 // been published, before its job list is saved, as a crash at that moment would end it.
 #include <signal.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "cli/frontend.h"
@@ -19,18 +18,6 @@ extern "C" void qm_controller_test_published(void) {
 }
 
 int main(int argc, char** argv) {
-  std::unique_ptr<qmtest::UpdateHook> hook;
-  const char* vendor = getenv("QM_TEST_UPDATE_VENDOR");
-  const char* ca = getenv("QM_TEST_UPDATE_CA");
-  const char* hex = getenv("QM_TEST_UPDATE_KEY");
-  if (vendor && hex && strlen(hex) == 64) {
-    unsigned char key[32];
-    for (int i = 0; i < 32; ++i) {
-      const char pair[3] = {hex[2 * i], hex[2 * i + 1], '\0'};
-      key[i] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
-    }
-    hook = std::make_unique<qmtest::UpdateHook>(vendor, ca ? ca : "", key);
-    if (const char* limits = getenv("QM_TEST_UPDATE_LIMITS")) qmtest::UpdateHook::limits(limits);
-  }
+  const std::unique_ptr<qmtest::UpdateHook> hook = qmtest::UpdateHook::from_environment();
   return qm_cli_main(argc, argv);
 }

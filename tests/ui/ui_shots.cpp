@@ -159,6 +159,16 @@ std::vector<UiShot> chrome_shots() {
     snprintf(name, sizeof name, "chrome_tab%d", tab);
     out.push_back(shot(name, s));
   }
+  // The notice about the window's installation: another version installed (with the VPN line
+  // below it and the route badge above), or the installation removed.
+  for (const int32_t notice : {QM_NOTICE_UPDATED, QM_NOTICE_REMOVED}) {
+    auto s = std::make_shared<Scene>();
+    s->ui.tab = QM_TAB_MONITOR;
+    s->ui.route = QM_ROUTE_OK;
+    s->ui.vpn = notice == QM_NOTICE_UPDATED;
+    s->ui.notice = notice;
+    out.push_back(shot(notice == QM_NOTICE_UPDATED ? "chrome_updated" : "chrome_removed", s));
+  }
   return out;
 }
 

@@ -96,6 +96,8 @@ const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
     {"chrome_tab4", {0x1d346576457a7deull, 0x5c8dea9409558c7aull}},
     {"chrome_tab5", {0xd983afeef79f0121ull, 0xa9df83be5cf98009ull}},
     {"chrome_tab6", {0x4781ec3007ec1a7aull, 0x46c9e7abf0bd5334ull}},
+    {"chrome_updated", {0x743b83d44222360ull, 0xb9b3d665d7b89bf0ull}},
+    {"chrome_removed", {0x170672e82ff08ba6ull, 0x8aa3ba594ca8f1a1ull}},
     {"widgets_gallery", {0xd6b6ceed5d2b1ccbull, 0x2d262a4b7a7e3f0aull}},
     {"download_empty", {0xa017da24fcbb5f25ull, 0x307d71f0bad7aabcull}},
     {"download_web_ready", {0x8a974476a90ac35cull, 0x46ad107c228d46adull}},

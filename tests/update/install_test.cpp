@@ -19,7 +19,7 @@
 #include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
-#include "handoff/handoff.h"
+#include "update/internal.h"
 
 namespace {
 
@@ -105,7 +105,6 @@ class InteropUpdateInstall : public qmtest::UpdateServerTest {
       char msg[512];
       qm_update_install_options options{};
       options.caller_is_window = window;
-      options.ask_window = qm_handoff_window_ask;
       options.notice = [](const char* text, void*) {
         qmtest::write_file(g_notices, qmtest::read_file(g_notices) + text + "\n");
       };
@@ -199,6 +198,9 @@ TEST_F(InteropUpdateInstall, RefusedPackagesStageNothing) {
        publish(good_files(), "1.0.7", nullptr, {{"bin/sh", qmtest::DebFile::link("/bin/sh")}})},
       {"set-uid file",
        publish(good_files(), "1.0.7", nullptr, {{"bin/quaymarten-gui", {gui("new"), 04755}}})},
+      // Signed so, all the same: others could change what its users, root among them, run.
+      {"a file the group may write", publish(with("share/quaymarten/version", {"1.0.7", 0664}))},
+      {"a program everyone may write", publish(with("bin/quaymarten", {"#!/bin/sh\n", 0757}))},
       {"manifest signed by another key", publish(good_files(), "1.0.7", &other_)},
       {"wrong package version", publish(good_files(), "1.0.8")},
       // Programs that cannot run are refused before anything moves.
@@ -338,7 +340,7 @@ TEST_F(InteropUpdateInstall, SignalToTheScriptRollsBack) {
 // A new window that runs but never says it is up is ended once its time is up, and the
 // previous installation comes back (the time shortened for the test, as the limits below).
 TEST_F(InteropUpdateInstall, NewWindowThatNeverComesUpIsEndedAndRolledBack) {
-  qmtest::UpdateHook::limits(0, 3, 0, 0, 0);
+  qmtest::UpdateHook::limits(0, 3, 0, 0);
   const std::string pid_file = dir_ / "window.pid";
   const qm_update_release r = publish(with(
       "bin/quaymarten-gui", {"#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho $$ > " +
@@ -353,7 +355,7 @@ TEST_F(InteropUpdateInstall, NewWindowThatNeverComesUpIsEndedAndRolledBack) {
 }
 
 TEST_F(InteropUpdateInstall, ScriptGivesUpOnAnAppThatNeverEnds) {
-  qmtest::UpdateHook::limits(3, 0, 0, 0, 0);
+  qmtest::UpdateHook::limits(3, 0, 0, 0);
   const qm_update_release r = publish(good_files());
   App app;
   install_in_app(r, &app, /*window=*/false);
@@ -377,7 +379,7 @@ TEST_F(InteropUpdateInstall, ScriptGivesUpOnAnAppThatNeverEnds) {
 // at its installed place, or the caller's window that ends right after it said it was up,
 // brings the previous installation back and starts its window again.
 TEST_F(InteropUpdateInstall, TheNewVersionIsCheckedAtItsInstalledPlace) {
-  qmtest::UpdateHook::limits(0, 0, 0, 2, 0);
+  qmtest::UpdateHook::limits(0, 0, 0, 2);
   struct Case {
     const char* name;
     qmtest::DebFiles files;
@@ -407,58 +409,97 @@ TEST_F(InteropUpdateInstall, TheNewVersionIsCheckedAtItsInstalledPlace) {
   }
 }
 
-// SIGKILL to the script's process group while the caller's new window is being checked: the
-// unchecked version is in place and nothing put it back. The sweep (the next install, a window's
-// start) finds the update had not been accepted, puts the previous installation back and says
-// so; nothing of the attempt stays.
-TEST_F(InteropUpdateInstall, KilledDuringTheWindowCheckIsRolledBackByTheSweep) {
+// SIGKILL to the script's process group at each of its steps (a power cut): while it waits
+// for the app to end, while the new version's command or window report runs at its installed
+// place, and while the caller's new window is being checked. Until the update is put right its
+// record tells every window to wait (an interrupted update, for another user); the sweep (the
+// next install, a window's start) puts the previous installation back wherever the update had
+// got to, says so when it had changed anything, and leaves nothing of the attempt.
+TEST_F(InteropUpdateInstall, KilledAtEachStepIsRolledBackByTheSweep) {
   const std::string fifo = dir_ / "hold";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const qm_update_release r = publish(with(
-      "bin/quaymarten-gui",
-      {"#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\necho $$ >> " + (dir_ / "windows.pid") +
-           "\necho new >> " + (dir_ / "marker") + "\nread x < " + fifo + "\nexit 0\n",
-       0755}));
-  App app;
-  install_in_app(r, &app);
-  ASSERT_EQ(app.status, 0) << app.message;
-  const std::string w = work(app.pid);
-  pid_t script = -1;
-  ASSERT_TRUE(qmtest::wait_until([&] { return (script = qmtest::swap_script_of(app.pid)) > 0; },
-                                 std::chrono::seconds(10)));
-  app.end();
-  // Held while the new window is checked: it was started and never says it is up.
-  ASSERT_TRUE(qmtest::wait_until([&] { return marker() == "new\n"; }, std::chrono::seconds(30)))
-      << log();
-  ASSERT_EQ(installed_version(), "1.0.7");
-  const pid_t group = getpgid(script);
-  ASSERT_GT(group, 0);
-  ASSERT_EQ(kill(-group, SIGKILL), 0);
-  ASSERT_TRUE(qmtest::wait_until([&] { return kill(script, 0) != 0; }, std::chrono::seconds(10)));
-  EXPECT_EQ(installed_version(), "1.0.7") << "the unchecked version is in place";
-  EXPECT_FALSE(qm_update_running(prefix_.c_str())) << "nobody holds the installation any more";
+  // A program that waits for the test where it is installed (the staged copy ends at once).
+  const std::string held_at_prefix = "case $0 in " + prefix_ + "/*) echo $$ >> " +
+                                     (dir_ / "windows.pid") + "; read x < " + fifo + " ;; esac\n";
+  struct Case {
+    const char* name;
+    DebFiles files;
+    bool app_ends;     // the script got past its wait for the app
+    bool changed;      // the unchecked version was in place
+    const char* word;  // the record's word when it was killed
+  };
+  const Case cases[] = {
+      {"waiting for the app", good_files(), false, false, "starting"},
+      {"checking the command",
+       with("bin/quaymarten", {"#!/bin/sh\n[ \"$1\" = version ] && " + held_at_prefix, 0755}),
+       true, true, "checking"},
+      {"checking the window's report",
+       with("bin/quaymarten-gui",
+            {"#!/bin/sh\n[ \"$1\" = --snapshot ] && " + held_at_prefix, 0755}),
+       true, true, "checking"},
+      {"checking the new window",
+       with("bin/quaymarten-gui",
+            {"#!/bin/sh\n[ \"$1\" = --snapshot ] && exit 0\n" + held_at_prefix, 0755}),
+       true, true, "checking"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    install_in_app(publish(c.files), &app);
+    ASSERT_EQ(app.status, 0) << app.message;
+    const std::string w = work(app.pid);
+    pid_t script = -1;
+    ASSERT_TRUE(qmtest::wait_until([&] { return (script = qmtest::swap_script_of(app.pid)) > 0; },
+                                   std::chrono::seconds(10)));
+    if (c.app_ends) {
+      app.end();
+      ASSERT_TRUE(qmtest::wait_until(
+          [&] { return !qmtest::read_file(dir_ / "windows.pid").empty(); },
+          std::chrono::seconds(30)))
+          << log();
+    }
+    const pid_t group = getpgid(script);
+    ASSERT_GT(group, 0);
+    ASSERT_EQ(kill(-group, SIGKILL), 0);
+    ASSERT_TRUE(qmtest::wait_until([&] { return kill(script, 0) != 0; }, std::chrono::seconds(10)));
+    app.end();
+    std::remove((dir_ / "windows.pid").c_str());
+    EXPECT_EQ(installed_version(), c.changed ? "1.0.7" : "1.0.6");
+    qm::update::update_state s;
+    std::string stage;
+    ASSERT_TRUE(qm::update::trusted_record(prefix_, &s, &stage));
+    EXPECT_EQ(s.word, c.word);
+    char why[1024];
+    EXPECT_EQ(qm_update_hold(prefix_.c_str(), why, sizeof why), QM_UPDATE_INTERRUPTED);
+    EXPECT_NE(std::string(why).find("was interrupted before it was checked"), std::string::npos)
+        << why;
 
-  char notes[4096];
-  qm_update_sweep_report(prefix_.c_str(), base().c_str(), nullptr, notes, sizeof notes);
-  EXPECT_EQ(installed_version(), "1.0.6") << notes;
-  EXPECT_EQ(std::string(notes), "An interrupted update of " + prefix_ +
-                                    " had not been checked: the previous installation is back.\n");
-  EXPECT_TRUE(stages().empty());
-  EXPECT_FALSE(fs::exists(w));
-  // Nothing is left to put right.
-  qm_update_sweep_report(prefix_.c_str(), base().c_str(), nullptr, notes, sizeof notes);
-  EXPECT_STREQ(notes, "");
-  EXPECT_EQ(installed_version(), "1.0.6");
+    char notes[4096];
+    qm_update_sweep_report(prefix_.c_str(), base().c_str(), notes, sizeof notes);
+    EXPECT_EQ(installed_version(), "1.0.6") << notes;
+    EXPECT_EQ(std::string(notes), c.changed ? "An interrupted update of " + prefix_ +
+                                                  " had not been checked: the previous "
+                                                  "installation is back.\n"
+                                            : std::string());
+    EXPECT_TRUE(stages().empty());
+    EXPECT_FALSE(fs::exists(w));
+    EXPECT_EQ(qm_update_hold(prefix_.c_str(), nullptr, 0), QM_UPDATE_FREE);
+    // Nothing is left to put right.
+    qm_update_sweep_report(prefix_.c_str(), base().c_str(), notes, sizeof notes);
+    EXPECT_STREQ(notes, "");
+    EXPECT_EQ(installed_version(), "1.0.6");
+  }
 }
 
 // A window of the installation started by hand while the script checks the new version: it
-// waits for the update to end (as a waiter, which the update does not count) instead of taking
-// the window's place, so the update is not rolled back, and once it is over the one window
-// that runs is the new version's, from the installed place.
+// waits for the update to end instead of taking the window's place, so the update is not
+// rolled back, and once it is over it starts as the installed window, which finds the caller's
+// new window up: the one window that runs is the new version's, from the installed place.
 TEST_F(InteropUpdateInstall, WindowStartedByHandWaitsForTheUpdate) {
-  qmtest::UpdateHook::limits(0, 0, 0, 1, 0);
+  qmtest::UpdateHook::limits(0, 0, 0, 1);
   // This installation's windows are the window's stand-in of tests/tools (an endpoint, a start
-  // report, a waiter), the old and the new version's alike.
+  // report, the wait while an update holds the installation), the old and the new version's
+  // alike.
   fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui",
                 fs::copy_options::overwrite_existing);
   const std::string fake = qmtest::read_file(qmtest::fake_window_program());
@@ -482,16 +523,14 @@ TEST_F(InteropUpdateInstall, WindowStartedByHandWaitsForTheUpdate) {
   by_hand.home = dir_ / "by-hand";
   fs::create_directories(by_hand.home);
   qmtest::Process started({prefix_ + "/bin/quaymarten-gui"}, by_hand.env(), dir_ / "by-hand.log");
-  std::string cmdline;
   ASSERT_TRUE(qmtest::wait_until(
       [&] {
-        cmdline = qmtest::read_file("/proc/" + std::to_string(started.pid()) + "/cmdline");
-        return cmdline.find("--wait-for-update") != std::string::npos;
+        return qmtest::read_file(dir_ / "by-hand.log")
+                   .find("an update of " + prefix_ + " by root is under way: the window starts "
+                         "once that is over\n") != std::string::npos;
       },
       std::chrono::seconds(20)))
       << qmtest::read_file(dir_ / "by-hand.log");
-  EXPECT_EQ(cmdline, std::string("quaymarten-gui\0--wait-for-update\0", 33) + prefix_ +
-                         std::string(1, '\0'));
   EXPECT_EQ(by_hand.log(), "") << "it did not start";
 
   // The check goes on: the new window is up and stays, the update stands.
@@ -501,7 +540,7 @@ TEST_F(InteropUpdateInstall, WindowStartedByHandWaitsForTheUpdate) {
   EXPECT_NE(log().find(w.substr(w.rfind('/') + 1) + ": done"), std::string::npos) << log();
   EXPECT_EQ(log().find("reported"), std::string::npos) << log();
   EXPECT_EQ(installed_version(), "1.0.7");
-  // The waiter found the new window up and ended; that one window runs, from the installation.
+  // It found the new window up and ended; that one window runs, from the installation.
   EXPECT_EQ(started.wait(std::chrono::seconds(30)), 0) << qmtest::read_file(dir_ / "by-hand.log");
   const auto windows = qmtest::processes_running(prefix_ + "/bin/quaymarten-gui");
   ASSERT_EQ(windows.size(), 1u);
@@ -533,13 +572,14 @@ TEST_F(InteropUpdateInstall, StateFolderOthersMayChangeIsPassedOver) {
   EXPECT_EQ(qmtest::read_file(dir_ / "notices"),
             "the update does not work in " + untrusted + " (" + home +
                 ": a folder of user nobody); it uses " + own + " instead\n");
-  // The user replaces the folder above where the attempt would be, and plants a window record.
+  // The user replaces the folder above where the attempt would be, and plants the helper the
+  // script runs.
   const std::string planted = untrusted + "/updates/install-" + std::to_string(app.pid) + "-0";
   const qmtest::RunResult plant = qmtest::run(
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
        "-c",
-       "mv \"$1\" \"$1.old\" 2>/dev/null; mkdir -p \"$2/windows\" && printf '%s\\n' planted 0022 "
-       "/bin/sh -c \"id > $3; echo ready >&3\" > \"$2/windows/001\"",
+       "mv \"$1\" \"$1.old\" 2>/dev/null; mkdir -p \"$2\" && printf '#!/bin/sh\\nid > %s\\n' "
+       "\"$3\" > \"$2/helper\" && chmod 755 \"$2/helper\"",
        "sh", untrusted, planted, ran});
   ASSERT_EQ(plant.status, 0) << plant.err;
   const std::string w = own + "/updates/install-" + std::to_string(app.pid) + "-0";

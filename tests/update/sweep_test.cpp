@@ -70,27 +70,33 @@ TEST(UpdateSweep, StagesBesideTheInstallation) {
 // happens to stand at the prefix. An update that was never accepted is undone (the previous
 // installation changes places with the unchecked one again), an accepted one keeps its
 // version, one that still runs is left alone, and another user's interrupted update is named.
+// Windows wait on the record only while the update is not over, and only on one made by root
+// or by the installation's owner: a record another user planted beside it holds up nobody.
 TEST(UpdateSweep, StagesWithTheirRecord) {
+  constexpr int F = QM_UPDATE_FREE, H = QM_UPDATE_HELD, I = QM_UPDATE_INTERRUPTED;
   struct Case {
     const char* name;
     const char* word;
-    bool exchanged;  // the new installation stands at the prefix
-    bool held;       // its holder (this process) still runs
-    uid_t owner;     // whose update it was
-    const char* version;
+    bool exchanged;       // the new installation stands at the prefix
+    bool held;            // its holder (this process) still runs
+    uid_t owner;          // whose stage and record it is
+    bool owns_prefix;     // ... who also owns the installation
+    int before, after;    // what a window finds before and after the sweep
+    const char* version;  // at the prefix afterwards
     bool stays;
     const char* notes;
   };
   const Case cases[] = {
-      {"accepted, the script gone", "done", true, false, 0, "1.0.7", false, ""},
-      {"checking when it was killed", "checking", true, false, 0, "1.0.6", false,
+      {"accepted, the script gone", "done", true, false, 0, true, F, F, "1.0.7", false, ""},
+      {"checking when it was killed", "checking", true, false, 0, true, I, F, "1.0.6", false,
        "An interrupted update of PREFIX had not been checked: the previous installation is "
        "back.\n"},
-      {"killed before the exchange", "quitting", false, false, 0, "1.0.6", false, ""},
-      {"still running", "checking", true, true, 0, "1.0.7", true, ""},
-      {"another user's, interrupted", "checking", true, false, 65534, "1.0.7", true,
+      {"killed before the exchange", "starting", false, false, 0, true, I, F, "1.0.6", false, ""},
+      {"still running", "checking", true, true, 0, true, H, H, "1.0.7", true, ""},
+      {"the owner's, interrupted", "checking", true, false, 65534, true, I, I, "1.0.7", true,
        "An update of PREFIX by nobody was interrupted before it was checked; it is put right "
        "when nobody starts Quaymarten or runs `quaymarten update install` again.\n"},
+      {"planted by another user", "checking", false, true, 65534, false, F, F, "1.0.6", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,18 +125,20 @@ TEST(UpdateSweep, StagesWithTheirRecord) {
                 0);
     }
     if (c.owner) {
-      ASSERT_EQ(chown(stage.c_str(), c.owner, c.owner), 0);
+      for (const std::string& p : {stage, stage + "/state"})
+        ASSERT_EQ(chown(p.c_str(), c.owner, c.owner), 0);
+      if (c.owns_prefix) ASSERT_EQ(chown(prefix.c_str(), c.owner, c.owner), 0);
     }
+    EXPECT_EQ(qm_update_hold(prefix.c_str(), nullptr, 0), c.before);
     char notes[1024];
-    qm_update_sweep_report(prefix.c_str(), (dir / "state").c_str(), nullptr, notes, sizeof notes);
+    qm_update_sweep_report(prefix.c_str(), (dir / "state").c_str(), notes, sizeof notes);
     std::string want = c.notes;
     if (const size_t at = want.find("PREFIX"); at != std::string::npos)
       want.replace(at, 6, prefix);
     EXPECT_EQ(std::string(notes), want);
     EXPECT_EQ(fs::exists(stage), c.stays);
     EXPECT_EQ(qmtest::read_file(prefix + "/version"), c.version);
-    // Whoever else looks: an update holds the installation only while its holder runs.
-    EXPECT_EQ(qm_update_running(prefix.c_str()), c.held);
+    EXPECT_EQ(qm_update_hold(prefix.c_str(), nullptr, 0), c.after);
   }
 }
 

@@ -18,6 +18,27 @@ constexpr int32_t kBadgeRight = 968;  // the badge spans (968 - M) to 1011
 
 int32_t cells(const char* s) { return static_cast<int32_t>(qm_text_cells(s)); }
 
+// The notice about the installation: a band in place of the subtitle, below the route badge.
+constexpr int32_t kNoticeX = 110, kNoticeY = 62, kNoticeH = 12, kNoticeMaxW = 920;
+
+const char* notice_text(int32_t notice) {
+  switch (notice) {
+    case QM_NOTICE_UPDATED:
+      return "QUAYMARTEN WAS UPDATED - IT RESTARTS BY ITSELF WHEN NO TRANSFER RUNS - CTRL+R: "
+             "RESTART NOW";
+    case QM_NOTICE_REMOVED: return "QUAYMARTEN WAS REMOVED - THIS WINDOW RUNS ON UNTIL YOU QUIT IT";
+    default: return nullptr;
+  }
+}
+
+// The translated text as it fits the band, and the band's width.
+int32_t notice_fit(int32_t notice, char* buf, size_t size) {
+  const char* t = notice_text(notice);
+  if (!t) return 0;
+  qm_text_truncate(buf, size, qm_tr(t), (kNoticeMaxW - 12) / 6);
+  return 12 + 6 * cells(buf);
+}
+
 // Nearest-neighbour scaling into the 72 x 64 box; small logos are enlarged.
 void draw_logo(qm_frame* frame, const qm_logo* logo, uint32_t width, uint32_t height) {
   if (!logo || width < 1 || height < 1 || width > QM_LOGO_MAX_SIDE || height > QM_LOGO_MAX_SIDE)
@@ -100,7 +121,15 @@ void chrome(qm_frame* frame, const qm_ui_state* ui, const qm_logo* logo, uint32_
     const qm_draw_element header(0, 0, QM_FRAME_WIDTH, 88);
     draw_logo(frame, logo, logo_width, logo_height);
     text(frame, 114, 24, "QUAYMARTEN", 4, QM_COLOR_TEXT);
-    text(frame, 116, 62, "MULTI-LINK TRANSFER ACCELERATOR", 1, QM_COLOR_TEXT_SECONDARY);
+    char notice[512];
+    if (const int32_t w = notice_fit(ui->notice, notice, sizeof notice)) {
+      // What the user must know about the window itself comes before what it is.
+      const qm_draw_element band(kNoticeX, kNoticeY, w, kNoticeH);
+      qm_frame_fill(frame, kNoticeX, kNoticeY, w, kNoticeH, QM_COLOR_WARNING);
+      text_raw(frame, kNoticeX + 6, kNoticeY + 2, notice, 1, QM_COLOR_BACKGROUND);
+    } else {
+      text(frame, 116, 62, "MULTI-LINK TRANSFER ACCELERATOR", 1, QM_COLOR_TEXT_SECONDARY);
+    }
     if (ui->vpn)
       text(frame, 116, 76,
            "VPN detected. Quaymarten multi-link transfers are not compatible with VPNs. Turn the "
@@ -111,4 +140,10 @@ void chrome(qm_frame* frame, const qm_ui_state* ui, const qm_logo* logo, uint32_
 
   qm_frame_fill(frame, 0, 136, QM_FRAME_WIDTH, 2, QM_COLOR_RULE);
   for (int32_t i = 0; i < QM_TAB_COUNT; ++i) tab(frame, *ui, i);
+}
+
+bool qm_ui_notice_hit(const qm_ui_state* ui, int32_t x, int32_t y) {
+  char notice[512];
+  const int32_t w = ui ? notice_fit(ui->notice, notice, sizeof notice) : 0;
+  return w > 0 && x >= kNoticeX && x < kNoticeX + w && y >= kNoticeY && y < kNoticeY + kNoticeH;
 }

@@ -23,7 +23,7 @@ void qm_ui_init(qm_ui_state* state) {
 bool qm_ui_state_equal(const qm_ui_state* a, const qm_ui_state* b) {
   if (!a || !b) return false;
   return a->tab == b->tab && a->focused == b->focused && a->tabbar == b->tabbar &&
-         a->vpn == b->vpn && a->route == b->route;
+         a->vpn == b->vpn && a->route == b->route && a->notice == b->notice;
 }
 
 bool qm_ui_tab_hit(int32_t x, int32_t y, int32_t* tab) {

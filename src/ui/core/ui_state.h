@@ -28,6 +28,13 @@ enum qm_route_status : int32_t {
   QM_ROUTE_NONE = 2,
 };
 
+// What the header says about the installation the window runs from.
+enum qm_ui_notice : int32_t {
+  QM_NOTICE_NONE = 0,
+  QM_NOTICE_UPDATED = 1,  // another version is installed: the window restarts into it
+  QM_NOTICE_REMOVED = 2,  // the installation is gone: the window runs on until it is quit
+};
+
 enum qm_ui_event : int32_t {
   QM_UI_FOCUS_IN = 1,
   QM_UI_FOCUS_OUT = 2,
@@ -79,6 +86,7 @@ struct qm_ui_state {
   bool tabbar;  // keyboard focus on the tab bar rather than the tab's content
   bool vpn;
   int32_t route;  // qm_route_status
+  int32_t notice;  // qm_ui_notice
   qm_speed_history speed;
 };
 
@@ -98,6 +106,8 @@ struct qm_flat_raster {
 void qm_ui_init(qm_ui_state* state);
 bool qm_ui_state_equal(const qm_ui_state* a, const qm_ui_state* b);
 bool qm_ui_tab_hit(int32_t x, int32_t y, int32_t* tab);
+// The point lies on the header's notice (which restarts the window when it says "updated").
+bool qm_ui_notice_hit(const qm_ui_state* state, int32_t x, int32_t y);
 bool qm_ui_select_tab(qm_ui_state* state, int32_t tab);
 bool qm_ui_dispatch(qm_ui_state* state, int32_t event, int32_t x, int32_t y);
 

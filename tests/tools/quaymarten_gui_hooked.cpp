@@ -1,0 +1,12 @@
+// `quaymarten-gui` with the update's test hook, built only for tests: the same variables as the
+// hooked `quaymarten` (UpdateHook::from_environment) point the window's own update check and
+// install at a test's server and key. The program is the window's own main, linked with this.
+#include <memory>
+
+#include "common/update_fixture.h"
+
+namespace {
+
+const std::unique_ptr<qmtest::UpdateHook> g_hook = qmtest::UpdateHook::from_environment();
+
+}  // namespace
