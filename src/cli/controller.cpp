@@ -117,8 +117,9 @@ struct qm_controller_job {
   // the job thread before `ended`).
   uint8_t reserved_name = 0;
   // The run ended for want of the network (its server never reached, or lost): the job keeps
-  // what it has and is paused, and saved to run again (set by the job thread before `ended`).
-  uint8_t no_network = 0;
+  // what it has and is paused, and saved to run again. Set by the job thread as it ends; the
+  // main thread's saves read it while the job runs.
+  std::atomic<uint8_t> no_network{0};
   // Restored to run again: its first try waits for a link that can reach the network.
   uint8_t wait_link = 0;
 };
