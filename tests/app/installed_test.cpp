@@ -127,6 +127,7 @@ TEST(InteropInstalledLayout, RenderKeepsTheModeAndOwnerOfThePictureItReplaces) {
 // user's, where that user (nobody) planted links: a link is followed only where the kernel would
 // follow it there (root's own, or one of the folder's owner), and nothing is made through a
 // dangling link of theirs, so no root file is replaced and none is created where they point.
+// Their own link in their own folder leads root to no file of root's either.
 TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInASharedFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
   qmtest::TempDir dir;
@@ -149,6 +150,7 @@ TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInAShared
   link_of(dir / "mine.png", dir / "shared/mine.png", 0);
   link_of(dir / "theirs/pic.png", dir / "theirs/link.png", kNobody);
   link_of(dir / "made-by-root.png", dir / "theirs/dangling.png", kNobody);
+  link_of(dir / "secret", dir / "theirs/own2root.png", kNobody);
   const struct {
     const char* path;      // what --render is given
     const char* why;       // null: written
@@ -158,6 +160,8 @@ TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInAShared
       {"shared/dangling.png", "not followed", nullptr},
       {"shared/passwd.png", "not followed", nullptr},
       {"theirs/dangling.png", "leads nowhere; nothing is made through it", nullptr},
+      {"theirs/own2root.png", "a symbolic link of user nobody that leads to a file of user root",
+       nullptr},
       {"shared/mine.png", nullptr, "mine.png"},        // root's own link
       {"theirs/link.png", nullptr, "theirs/pic.png"},  // the folder's owner's link
   };
@@ -188,7 +192,7 @@ TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInAShared
             (std::set<std::string>{"secret.png", "dangling.png", "passwd.png", "mine.png"}))
       << "no temporary file is left";
   EXPECT_EQ(qmtest::dir_entries(dir / "theirs"),
-            (std::set<std::string>{"pic.png", "link.png", "dangling.png"}));
+            (std::set<std::string>{"pic.png", "link.png", "dangling.png", "own2root.png"}));
 }
 
 class InteropInstalledWindow : public ::testing::Test {
