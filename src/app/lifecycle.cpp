@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell_files.h"
+#include "platform/path_rules.h"
 #include "ui/core/ui_state.h"
 #include "update/update.h"
 #include "ui/monitor/monitor.h"
@@ -210,10 +211,16 @@ int qm_gui_render_main(const char* path, const char* state, FILE* out, FILE* err
 
 bool qm_download_dir_ready(const std::string& dir) {
   if (dir.empty()) return false;
-  // Made as a file manager would make it; a folder that is there stays as it is.
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  // Made as a file manager would make it, in the folder that the path rules lead to; a folder
+  // that is there stays as it is.
+  qm_path_pinned pin;
+  if (!qm_path_pin(dir.c_str(), qm_path_end::may_be_made, &pin, nullptr)) return false;
+  if (!pin.name.empty() && mkdirat(pin.dir.get(), pin.name.c_str(), 0755) != 0 && errno != EEXIST)
+    return false;
   struct stat st {};
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fstatat(pin.dir.get(), pin.name.empty() ? "." : pin.name.c_str(), &st,
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 pid_t qm_browser_controller_start(const std::string& program, const std::string& downloads,

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "common/owner_steps.h"
 #include "common/support.h"
 #include "common/xvfb.h"
 #include "handoff/handoff.h"
@@ -127,6 +128,7 @@ TEST(InteropInstalledLayout, RenderKeepsTheModeAndOwnerOfThePictureItReplaces) {
 // user's, where that user (nobody) planted links: a link is followed only where the kernel would
 // follow it there (root's own, or one of the folder's owner), and nothing is made through a
 // dangling link of theirs, so no root file is replaced and none is created where they point.
+// Their own link in their own folder leads root to no file of root's either.
 TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInASharedFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
   qmtest::TempDir dir;
@@ -149,6 +151,7 @@ TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInAShared
   link_of(dir / "mine.png", dir / "shared/mine.png", 0);
   link_of(dir / "theirs/pic.png", dir / "theirs/link.png", kNobody);
   link_of(dir / "made-by-root.png", dir / "theirs/dangling.png", kNobody);
+  link_of(dir / "secret", dir / "theirs/own2root.png", kNobody);
   const struct {
     const char* path;      // what --render is given
     const char* why;       // null: written
@@ -158,6 +161,8 @@ TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInAShared
       {"shared/dangling.png", "not followed", nullptr},
       {"shared/passwd.png", "not followed", nullptr},
       {"theirs/dangling.png", "leads nowhere; nothing is made through it", nullptr},
+      {"theirs/own2root.png", "a symbolic link of user nobody that leads to a file of user root",
+       nullptr},
       {"shared/mine.png", nullptr, "mine.png"},        // root's own link
       {"theirs/link.png", nullptr, "theirs/pic.png"},  // the folder's owner's link
   };
@@ -188,7 +193,7 @@ TEST(InteropInstalledLayout, RenderFollowsOnlyLinksTheKernelWouldFollowInAShared
             (std::set<std::string>{"secret.png", "dangling.png", "passwd.png", "mine.png"}))
       << "no temporary file is left";
   EXPECT_EQ(qmtest::dir_entries(dir / "theirs"),
-            (std::set<std::string>{"pic.png", "link.png", "dangling.png"}));
+            (std::set<std::string>{"pic.png", "link.png", "dangling.png", "own2root.png"}));
 }
 
 class InteropInstalledWindow : public ::testing::Test {
@@ -430,6 +435,54 @@ TEST_F(InteropInstalledWindow, RootNeverSavesItsSettingsThroughAnotherUsersLinkO
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(fs::is_symlink(path), c.planted == Planted::their_link) << "still a link";
   }
+}
+
+// Root's installed window started with XDG_CONFIG_HOME=A/sub/.., where sub is A's link to a
+// folder of root's standing for /etc/xdg/autostart: the note says the folder is passed over,
+// and switching START AT LOGIN and a setting on purpose writes the autostart entry and
+// settings.txt into root's own config folder, nothing where ".." after the link leads.
+TEST_F(InteropInstalledWindow, RootsWindowWritesNothingWhereDotDotAfterAUsersLinkLeads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  qmtest::OwnerSteps steps(dir_ / "steps");
+  const std::string home = dir_ / "roothome", dotdot = steps.user() + "/sub/..";
+  const std::string log = dir_ / "gui.log";
+  fs::create_directories(home);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+  qmtest::Process gui({qmtest::which("unshare"), "--net", "--", prefix_ + "/bin/quaymarten-gui",
+                       "--smoke", "60"},
+                      x_->env({{"HOME", home},
+                               {"XDG_CONFIG_HOME", dotdot},
+                               {"XDG_STATE_HOME", ""},
+                               {"QUAYMARTEN_STATE_DIR", ""},
+                               {"XDG_RUNTIME_DIR", dir_ / "run"},
+                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+                               {"LANGUAGE", "en"},
+                               {"ASAN_OPTIONS", "detect_leaks=0"}}),
+                      log);
+  const std::string win = x_->wait_window("Quaymarten", 60);
+  ASSERT_FALSE(win.empty()) << x_->missing_window_report(prefix_ + "/bin/quaymarten-gui", log);
+  EXPECT_TRUE(x_->key(win, "ctrl+7"));  // the settings tab
+  std::this_thread::sleep_for(700ms);
+  // START AT LOGIN (the fourth row), then START IN FULL SCREEN (the sixth).
+  for (int row : {3, 5}) {
+    x_->xdotool({"mousemove", "--window", win, "800", std::to_string(156 + 58 * row + 20),
+                 "click", "1"});
+    std::this_thread::sleep_for(500ms);
+  }
+  x_->screenshot(qmtest::gui_artifacts() + "/root_dotdot_settings.png");
+  EXPECT_TRUE(x_->key(win, "ctrl+q"));
+  EXPECT_EQ(gui.wait(30s), 0) << qmtest::read_file(log);
+  const std::string text = qmtest::read_file(log);
+  EXPECT_NE(text.find("quaymarten-gui: XDG_CONFIG_HOME=" + dotdot + " is not used by root (" +
+                      steps.user() + "/sub: a symbolic link of user nobody that leads to a "
+                                     "folder of user root"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(qmtest::read_file(home + "/.config/autostart/quaymarten.desktop").find("Exec="),
+            std::string::npos);
+  EXPECT_NE(qmtest::read_file(home + "/.config/quaymarten/settings.txt").find("start_fullscreen="),
+            std::string::npos);
+  EXPECT_TRUE(steps.untouched());
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "app/transfer_glue.h"
 #include "app/transfer_support.h"  // tests/app
 #include "app/worker_support.h"    // tests/app
+#include "common/owner_steps.h"
 #include "common/support.h"
+#include "ui/core/state_file.h"
 
 using namespace qmtest;
 using apptest::pump;
@@ -153,6 +155,24 @@ TEST(MobileOffFile, WhatIsNotReadIsKeptBySaving) {
     qm_mobile_off_read(&fresh, (dir / "hand.txt").c_str(), &fresh_file);
     EXPECT_EQ(slurp(path), names_of(v) + by_hand.substr(fresh_file.rest)) << k.name;
   }
+}
+
+// Root's save of the list follows no user's link (nor root's own link in a user's folder, nor
+// ".." after a user's link) into a folder of root's or a third user's.
+TEST(MobileOffFile, RootsSaveIsLedIntoNoOtherOwnersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+  TempDir dir;
+  qmtest::OwnerSteps steps(dir / "steps");
+  qm_gui_download v{};
+  switch_off(v, "ph0");
+  for (const qmtest::OwnerStep& c : steps.cases()) {
+    SCOPED_TRACE(c.what);
+    qm_mobile_off_file file;
+    EXPECT_FALSE(qm_mobile_off_write(&v, (c.folder + "/mobile-data-off.txt").c_str(), &file));
+    EXPECT_NE(std::string(qm_state_file_why()).find(c.why), std::string::npos)
+        << qm_state_file_why();
+  }
+  EXPECT_TRUE(steps.untouched());
 }
 
 class CanvasTransferTest : public CanvasTest {};

@@ -27,6 +27,7 @@
 
 #include "cli/controller_fixture.h"
 #include "common/opentracker.h"
+#include "common/owner_steps.h"
 #include "common/torrent_peers.h"
 
 namespace {
@@ -97,6 +98,16 @@ TEST(ControllerCommand, FormsAndExits) {
       EXPECT_EQ(r.status, 2) << path;
       EXPECT_EQ(r.err, "controller: --destination must be a directory of this user\n") << path;
     }
+    // Nor is a folder of root's (or a third user's) that a user's link leads to: no job list
+    // and no .qm-jobs.lock appear there.
+    qmtest::OwnerSteps steps(rt / "steps");
+    for (const qmtest::OwnerStep& c : steps.cases()) {
+      auto r = cli(rt.path(), {"controller", "serve", "--destination", c.folder});
+      EXPECT_EQ(r.status, 2) << c.what;
+      EXPECT_EQ(r.err.rfind("controller: --destination ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(steps.untouched());
   }
 }
 

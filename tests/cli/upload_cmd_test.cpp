@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/moto.h"
+#include "common/owner_steps.h"
 #include "common/s3_relay.h"
 #include "common/support.h"
 #include "s3/upload_support.h"
@@ -420,6 +421,33 @@ TEST_F(InteropCliUpload, JournalOfARunningUploadIsCarriedOverOnceItStops) {
   EXPECT_FALSE(std::filesystem::exists(home + "/Library"));
   EXPECT_EQ(fetched_sha("carried.bin"), qmtest::sha256sum(src));
   EXPECT_TRUE(s3test::uploads_of(moto, moto.endpoint(), "carried.bin").empty());
+}
+
+// Root run with a user's XDG_STATE_HOME and XDG_CONFIG_HOME of the form A/sub/.., where sub is
+// A's link to a folder of root's (a stand-in for /etc/xdg): ".." is judged by where the link
+// led, so root says it passes them over and keeps its journal folder in its own state folder;
+// nothing is made where the link leads.
+TEST_F(InteropCliUpload, RootPassesOverAUsersStateFolderThatDotDotLeadsOutOf) {
+  QM_REQUIRE(qmtest::is_root(), "root (links of another user)");
+  qmtest::OwnerSteps steps(dir / "steps");
+  const std::string home = dir / "roothome", dotdot = steps.user() + "/sub/..";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  const std::string src = source("root.bin", 1 * MiB, 21);
+  const qmtest::RunResult r = qmtest::run(cat({kBin}, job(src)), {},
+                                          {{"HOME", home},
+                                           {"QUAYMARTEN_STATE_DIR", ""},
+                                           {"XDG_STATE_HOME", dotdot},
+                                           {"XDG_CONFIG_HOME", dotdot}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* var : {"XDG_STATE_HOME", "XDG_CONFIG_HOME"})
+    EXPECT_NE(r.err.find(qmtest::cat("quaymarten: ", var, "=", dotdot, " is not used by root (",
+                                     steps.user(), "/sub: a symbolic link of user nobody that "
+                                                   "leads to a folder of user root")),
+              std::string::npos)
+        << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/.local/state/quaymarten/uploads"));
+  EXPECT_TRUE(steps.untouched());
+  EXPECT_EQ(fetched_sha("root.bin"), qmtest::sha256sum(src));
 }
 
 // A --journal naming a file that is no journal of ours: refused with its own line, nothing sent,

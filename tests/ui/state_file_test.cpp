@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "ui/core/state_file.h"
 #include "ui/settings/settings.h"
 #include "ui/traffic/blocklist.h"
+#include "ui/upload/upload.h"
 
 namespace {
 
@@ -159,6 +161,7 @@ TEST_F(StateFilesAsRoot, NothingIsReadOrReplacedThroughWhatAnotherUserPlanted) {
 // writes through a user's link into another owner's folder.
 TEST_F(StateFilesAsRoot, NoSaveFollowsAUserIntoAnotherOwnersFolder) {
   qmtest::OwnerSteps steps(t / "steps");
+  auto upload = std::make_unique<qm_gui_upload>();
   for (const qmtest::OwnerStep& c : steps.cases()) {
     SCOPED_TRACE(c.what);
     const std::string path = c.folder + "/settings.txt";
@@ -168,6 +171,11 @@ TEST_F(StateFilesAsRoot, NoSaveFollowsAUserIntoAnotherOwnersFolder) {
     EXPECT_EQ(s.locale, QM_LOCALE_EN);
     s.locale = QM_LOCALE_SV;
     EXPECT_FALSE(qm_settings_save(&s, path.c_str()));
+    EXPECT_NE(std::string(qm_state_file_why()).find(c.why), std::string::npos)
+        << qm_state_file_why();
+    qm_gui_upload_init(upload.get());
+    snprintf(upload->bucket, sizeof upload->bucket, "theirs");
+    EXPECT_FALSE(qm_gui_upload_save(upload.get(), (c.folder + "/upload.txt").c_str()));
     EXPECT_NE(std::string(qm_state_file_why()).find(c.why), std::string::npos)
         << qm_state_file_why();
   }
