@@ -196,6 +196,9 @@ inline constexpr const char* kWordDone = "done";
 inline constexpr const char* kWordRolledBack = "rolled-back";
 inline constexpr const char* kWordUnchanged = "unchanged";
 bool word_final(const std::string& word);
+// Words of an update that had not changed the installation yet (it was staging, or the script
+// had not begun to install).
+bool word_before_change(const std::string& word);
 
 // The start time of process `pid`, 0 when it is gone (or a zombie).
 uint64_t process_start(pid_t pid);
@@ -211,7 +214,8 @@ std::vector<std::string> stages_beside(const std::string& prefix);
 // The record of an update that holds the installation at `prefix` (its word not final), as
 // every user may trust it: in a stage beside the installation (no link), stage and record of
 // one user, who is root or the installation's owner, and the record names that user and that
-// installation. False when there is none; `stage` receives its path.
+// installation. One that ended before it changed anything holds nothing. False when there is
+// none; `stage` receives its path.
 bool trusted_record(const std::string& prefix, update_state* s, std::string* stage);
 // The folder `name` in dir_fd (not followed when it is a link), or an empty id.
 tree_id tree_at(int dir_fd, const char* name);

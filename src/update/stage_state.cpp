@@ -126,6 +126,10 @@ bool word_final(const std::string& word) {
   return word == kWordDone || word == kWordRolledBack || word == kWordUnchanged;
 }
 
+bool word_before_change(const std::string& word) {
+  return word == kWordStaging || word == kWordStarting;
+}
+
 uint64_t process_start(pid_t pid) {
   std::string stat;
   if (pid <= 0 ||
@@ -224,12 +228,15 @@ bool trusted_record(const std::string& prefix, update_state* out, std::string* s
         (f.st_mode & (S_IWGRP | S_IWOTH)) || !state_read_fd(record.get(), &s) ||
         s.uid != d.st_uid || s.prefix != prefix || word_final(s.word))
       continue;
+    const bool alive = holders_alive(s);
+    // Killed before it changed anything: the installation is the one it always was.
+    if (!alive && word_before_change(s.word)) continue;
     // An update that runs comes before one that was interrupted.
-    if (found && !holders_alive(s)) continue;
+    if (found && !alive) continue;
     found = true;
     if (stage_out) *stage_out = stage;
     *out = std::move(s);
-    if (holders_alive(*out)) return true;
+    if (alive) return true;
   }
   return found;
 }

@@ -106,7 +106,8 @@ void sweep_stages(const std::string& prefix, std::string* notes) {
     qm::unique_fd held = abandoned(stage);
     if (!held) {
       // Another user's update that was interrupted: only that user (or root) puts it right.
-      if (recorded && !qm::update::word_final(s.word) && !qm::update::holders_alive(s) &&
+      if (recorded && !qm::update::word_final(s.word) &&
+          !qm::update::word_before_change(s.word) && !qm::update::holders_alive(s) &&
           s.uid != geteuid())
         *notes += "An update of " + prefix + " by " + qm::update::user_name(s.uid) +
                   " was interrupted before it was checked; it is put right when " +
@@ -139,8 +140,7 @@ void sweep_stages(const std::string& prefix, std::string* notes) {
       // package the attempt kept goes in again, whatever dpkg had got to (half-way, or the
       // whole unchecked version).
       attempt = attempt_of(s);
-      if (s.word != qm::update::kWordStaging && s.word != qm::update::kWordStarting &&
-          !reinstall_previous(prefix, attempt, notes))
+      if (!qm::update::word_before_change(s.word) && !reinstall_previous(prefix, attempt, notes))
         continue;
     }
     // Stages of earlier versions: the installation moved aside and never put back.

@@ -411,10 +411,11 @@ TEST_F(InteropUpdateInstall, TheNewVersionIsCheckedAtItsInstalledPlace) {
 
 // SIGKILL to the script's process group at each of its steps (a power cut): while it waits
 // for the app to end, while the new version's command or window report runs at its installed
-// place, and while the caller's new window is being checked. Until the update is put right its
-// record tells every window to wait (an interrupted update, for another user); the sweep (the
-// next install, a window's start) puts the previous installation back wherever the update had
-// got to, says so when it had changed anything, and leaves nothing of the attempt.
+// place, and while the caller's new window is being checked. Once it had changed the
+// installation, its record tells every window to wait until the update is put right (an
+// interrupted update, for another user); the sweep (the next install, a window's start) puts
+// the previous installation back wherever the update had got to, says so when it had changed
+// anything, and leaves nothing of the attempt.
 TEST_F(InteropUpdateInstall, KilledAtEachStepIsRolledBackByTheSweep) {
   const std::string fifo = dir_ / "hold";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -467,12 +468,21 @@ TEST_F(InteropUpdateInstall, KilledAtEachStepIsRolledBackByTheSweep) {
     EXPECT_EQ(installed_version(), c.changed ? "1.0.7" : "1.0.6");
     qm::update::update_state s;
     std::string stage;
-    ASSERT_TRUE(qm::update::trusted_record(prefix_, &s, &stage));
-    EXPECT_EQ(s.word, c.word);
-    char why[1024];
-    EXPECT_EQ(qm_update_hold(prefix_.c_str(), why, sizeof why), QM_UPDATE_INTERRUPTED);
-    EXPECT_NE(std::string(why).find("was interrupted before it was checked"), std::string::npos)
-        << why;
+    if (c.changed) {
+      ASSERT_TRUE(qm::update::trusted_record(prefix_, &s, &stage));
+      EXPECT_EQ(s.word, c.word);
+      char why[1024];
+      EXPECT_EQ(qm_update_hold(prefix_.c_str(), why, sizeof why), QM_UPDATE_INTERRUPTED);
+      EXPECT_NE(std::string(why).find("was interrupted before it was checked"), std::string::npos)
+          << why;
+    } else {
+      // Nothing was changed yet: no window waits for it.
+      ASSERT_EQ(stages().size(), 1u);
+      ASSERT_TRUE(qm::update::state_read(dir_ / ("opt/" + *stages().begin()), &s));
+      EXPECT_EQ(s.word, c.word);
+      EXPECT_FALSE(qm::update::trusted_record(prefix_, &s, &stage));
+      EXPECT_EQ(qm_update_hold(prefix_.c_str(), nullptr, 0), QM_UPDATE_FREE);
+    }
 
     char notes[4096];
     qm_update_sweep_report(prefix_.c_str(), base().c_str(), notes, sizeof notes);

@@ -70,8 +70,9 @@ TEST(UpdateSweep, StagesBesideTheInstallation) {
 // happens to stand at the prefix. An update that was never accepted is undone (the previous
 // installation changes places with the unchecked one again), an accepted one keeps its
 // version, one that still runs is left alone, and another user's interrupted update is named.
-// Windows wait on the record only while the update is not over, and only on one made by root
-// or by the installation's owner: a record another user planted beside it holds up nobody.
+// Windows wait on the record only while the update is not over and, once its holders are
+// gone, only when it had changed the installation; and only on one made by root or by the
+// installation's owner: a record another user planted beside it holds up nobody.
 TEST(UpdateSweep, StagesWithTheirRecord) {
   constexpr int F = QM_UPDATE_FREE, H = QM_UPDATE_HELD, I = QM_UPDATE_INTERRUPTED;
   struct Case {
@@ -91,11 +92,13 @@ TEST(UpdateSweep, StagesWithTheirRecord) {
       {"checking when it was killed", "checking", true, false, 0, true, I, F, "1.0.6", false,
        "An interrupted update of PREFIX had not been checked: the previous installation is "
        "back.\n"},
-      {"killed before the exchange", "starting", false, false, 0, true, I, F, "1.0.6", false, ""},
+      {"killed before the exchange", "starting", false, false, 0, true, F, F, "1.0.6", false, ""},
       {"still running", "checking", true, true, 0, true, H, H, "1.0.7", true, ""},
       {"the owner's, interrupted", "checking", true, false, 65534, true, I, I, "1.0.7", true,
        "An update of PREFIX by nobody was interrupted before it was checked; it is put right "
        "when nobody starts Quaymarten or runs `quaymarten update install` again.\n"},
+      {"the owner's, killed before it changed anything", "starting", false, false, 65534, true,
+       F, F, "1.0.6", true, ""},
       {"planted by another user", "checking", false, true, 65534, false, F, F, "1.0.6", true, ""},
   };
   for (const Case& c : cases) {
