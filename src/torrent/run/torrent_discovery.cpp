@@ -45,12 +45,17 @@ void tracker_main(engine* e) {
     a.interface = e->tracker_interface_count ? e->tracker_interfaces[i % e->tracker_interface_count] : nullptr;
   };
   bool first = true, completed_sent = false;
+  // Per tracker: its "completed" was cut short by the end of the run, or never reached: the
+  // final round tells it, so that no tracker misses our completion.
+  bool completed_cut[64] = {};
   uint64_t countdown = 0, ticks = 0;
   while (e->stop.load() != 1) {
     bool completed = e->completed.load() == 1;
     if (first || countdown == 0 || (completed && !completed_sent)) {
       uint32_t event = first ? 1 : (completed && !completed_sent) ? 2 : 0;
       int64_t interval = 1800;
+      if (event == 2)
+        for (uint64_t i = 0; i < e->tracker_count; ++i) completed_cut[i] = true;
       for (uint64_t i = 0; i < e->tracker_count && e->stop.load() != 1; ++i) {
         qm_announce a;
         fill(a, i, event);
@@ -59,6 +64,7 @@ void tracker_main(engine* e) {
         int r = qm_tracker_announce(e->tracker_urls[i], &a, answer, 200, &count, &iv, stop);
         std::lock_guard<std::mutex> g(e->lock);
         if (r == QM_TRACKER_STOPPED) continue;
+        completed_cut[i] = false;
         if (r != 0) {
           e->trackers_failed += 1;
           continue;
@@ -85,7 +91,7 @@ void tracker_main(engine* e) {
   bool completed = e->completed.load() == 1;
   for (uint64_t i = 0; i < e->tracker_count; ++i) {
     for (int step = 0; step < 2; ++step) {
-      if (step == 0 && !(completed && !completed_sent)) continue;
+      if (step == 0 && !(completed && (!completed_sent || completed_cut[i]))) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left < 50) break;
       qm_announce a;

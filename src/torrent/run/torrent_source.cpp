@@ -625,6 +625,9 @@ void finish_download(engine* e) {
   if (!flush_files(e)) return;
   // The data went through descriptors: only the names show that the files are still there.
   if (!files_in_place(e)) return;
+  // The tracker thread announces "completed" as soon as it sees the flag: with what is left
+  // as of now (0), not as of the last snapshot, or the tracker does not count the completion.
+  publish_tracker_counters(e);
   e->completed.exchange(1);
   for (uint32_t i = 0; i < e->peer_count; ++i) {
     peer* p = e->peers[i];
