@@ -339,7 +339,14 @@ TEST_F(InteropUpdatePackage, WindowInstallsItsOwnUpdateDrivenByKeys) {
     ASSERT_TRUE(x.key(old_win, k)) << k;
   std::this_thread::sleep_for(5s);  // the check over HTTPS
   EXPECT_TRUE(x.screenshot(qmtest::gui_artifacts() + "/update-own-available.png"));
-  ASSERT_TRUE(x.key(old_win, "Return"));
+  // The row takes Return only once the check has answered (a loaded machine may take longer
+  // than the wait above), and ignores it while the update downloads: pressed until the window
+  // quits to install.
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while (old.running() && std::chrono::steady_clock::now() < give_up) {
+    x.key(old_win, "Return");
+    for (int i = 0; i < 30 && old.running(); ++i) std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(old.wait(60s), 0) << qmtest::read_file(dir_ / "old.log");
   const std::string w = work();
   ASSERT_FALSE(w.empty()) << qmtest::read_file(dir_ / "old.log");

@@ -7,6 +7,8 @@
 
 namespace {
 
-const std::unique_ptr<qmtest::UpdateHook> g_hook = qmtest::UpdateHook::from_environment();
+// Kept for the program's whole life and never destroyed: the hook's settings are globals of
+// another file, which may be destroyed at exit before a global of this one would be.
+qmtest::UpdateHook* const g_hook = qmtest::UpdateHook::from_environment().release();
 
 }  // namespace
