@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "common/nginx.h"
@@ -464,6 +465,9 @@ TEST_F(InteropUpdateInstall, KilledAtEachStepIsRolledBackByTheSweep) {
     ASSERT_EQ(kill(-group, SIGKILL), 0);
     ASSERT_TRUE(qmtest::wait_until([&] { return kill(script, 0) != 0; }, std::chrono::seconds(10)));
     app.end();
+    // A held program the script started outside its group (the new window) outlives it.
+    std::istringstream held(qmtest::read_file(dir_ / "windows.pid"));
+    for (pid_t pid; held >> pid;) kill(pid, SIGKILL);
     std::remove((dir_ / "windows.pid").c_str());
     EXPECT_EQ(installed_version(), c.changed ? "1.0.7" : "1.0.6");
     qm::update::update_state s;
