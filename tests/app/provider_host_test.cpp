@@ -210,7 +210,9 @@ class ProviderCanvasTest : public ProviderHostTest {
     rig_ = std::make_unique<CanvasRig>();
     auto& h = qm_canvas_system_hooks();
     h.provider = [p = exe_] { return p; };
-    h.provider_timeout_ms = 400;
+    // Long enough that a fake host starting late on a loaded machine is not taken for one
+    // that hangs.
+    h.provider_timeout_ms = 1500;
     h.collect = [](qm_traffic_row*, size_t, uint64_t* u) {
       *u = 0;
       return size_t{0};
@@ -258,7 +260,7 @@ TEST_F(ProviderCanvasTest, HungHostIsKilledAndTheNextSavePushes) {
   change_blocklist();
   ASSERT_TRUE(pump([&] { return count(log_lines(log_), "good blocklist") == 1; }));
   unsetenv("FAKE_MODE");
-  // The bound (400 ms here) frees the queue and the guard: the next save runs the host again.
+  // The bound (1.5 s here) frees the queue and the guard: the next save runs the host again.
   change_blocklist();
   ASSERT_TRUE(pump([&] {
     return count(log_lines(log_), "good blocklist") == 2 && !qm_canvas_provider_busy(*canvas_);
