@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -35,8 +36,10 @@ class Batch : public ::testing::Test {
     return v;
   }
   // An engine that succeeds after `delay_ms[interface]` (over one path) and records each run.
-  void engine(std::map<std::string, int> delay_ms) {
-    fgfake::world().engine = [this, delay_ms](const qm_download_options_v2& o,
+  // With `meet`, the first two runs meet before either goes on, as two links take their items
+  // side by side (a busy machine may start one link's worker late).
+  void engine(std::map<std::string, int> delay_ms, bool meet = false) {
+    fgfake::world().engine = [this, delay_ms, meet](const qm_download_options_v2& o,
                                                     qm_download_result_v2& r,
                                                     qm_download_auto_result* ar) -> uint32_t {
       std::string dest = o.base.destination, iface = o.base.paths[0].interface;
@@ -44,6 +47,11 @@ class Batch : public ::testing::Test {
         std::lock_guard<std::mutex> g(lock);
         runs.push_back({dest, o.base.path_count, iface});
       }
+      if (meet && o.base.path_count == 1 && started.fetch_add(1) < 2)
+        for (int t = 0; t < 5000 && started.load() < 2; ++t) {
+          if (o.base.cancel(o.base.cancel_arg)) return QM_DL_CANCELLED;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       auto d = delay_ms.count(o.base.path_count > 1 ? "all" : iface)
                    ? delay_ms.at(o.base.path_count > 1 ? "all" : iface) : 0;
       for (int t = 0; t < d; ++t) {
@@ -59,6 +67,7 @@ class Batch : public ::testing::Test {
   }
   qm_foreground_v2_session* s = nullptr;
   std::mutex lock;
+  std::atomic<int> started{0};
   std::vector<RunRecord> runs;
   qm_auto_snapshot out[64]{};
 };
@@ -103,15 +112,20 @@ TEST_F(Batch, OnePathRunsEveryItemAlone) {
 
 TEST_F(Batch, LastItemGoesToTheFastestLinkOverAllLinks) {
   open(2);
-  engine({{"eth0", 80}, {"eth1", 5}});
+  engine({{"eth0", 80}, {"eth1", 5}}, true);
   auto v = items(3);
   ASSERT_EQ(qm_foreground_v2_run_auto_batch(s, v.data(), 3, nullptr, out), 0);
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[0].paths, 1u);
-  EXPECT_EQ(runs[1].paths, 1u);
-  EXPECT_NE(runs[0].first_interface, runs[1].first_interface);  // side by side, one per link
-  EXPECT_EQ(runs[2].dest, "/d/f2");
-  EXPECT_EQ(runs[2].paths, 2u);
+  // Each run by its item: a busy machine may record them in another order than they started.
+  std::map<std::string, RunRecord> by_dest;
+  for (const RunRecord& r : runs) by_dest[r.dest] = r;
+  ASSERT_EQ(by_dest.size(), 3u);
+  EXPECT_EQ(by_dest["/d/f0"].paths, 1u);
+  EXPECT_EQ(by_dest["/d/f1"].paths, 1u);
+  // Side by side, one per link.
+  EXPECT_NE(by_dest["/d/f0"].first_interface, by_dest["/d/f1"].first_interface);
+  EXPECT_EQ(by_dest["/d/f2"].paths, 2u);
+  EXPECT_EQ(runs[2].dest, "/d/f2");  // the last item starts last
   // The slow link's item reports its bytes in its own slot.
   for (int i = 0; i < 2; ++i) {
     const auto& snap = out[i].snapshot;
