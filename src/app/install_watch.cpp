@@ -109,11 +109,15 @@ qm_install_change InstallWatch::look_at(Program& p) {
     return errno == ENOENT || errno == ENOTDIR ? qm_install_change::removed
                                                : qm_install_change::none;
   if (same_file(now, p.at)) return qm_install_change::none;
+  // Looked at every second while the window waits to restart: a program found to differ is
+  // not compared again while it stays as it was.
+  if (same_file(now, p.differs)) return qm_install_change::updated;
   qm::unique_fd there(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (there && now.st_size == p.at.st_size && same_bytes(there.get(), p.fd.get(), now.st_size)) {
     p.at = now;  // the same program again (a roll-back, a reinstall of the same version)
     return qm_install_change::none;
   }
+  if (there) p.differs = now;
   return qm_install_change::updated;
 }
 

@@ -45,6 +45,8 @@ class InstallWatch {
     std::string path;
     qm::unique_fd fd;    // the file as it was at the start
     struct stat at {};   // what stood at `path` when last found unchanged
+    // What stood there when last found to differ: not read again while it stays.
+    struct stat differs {};
   };
   static qm_install_change look_at(Program& p);
   Program gui_, cli_;
