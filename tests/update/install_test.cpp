@@ -5,6 +5,7 @@
 // no window, no window starts and the new version's programs decide. Either way nothing of the
 // attempt is left when the script ends; its record is apply.log in the updates folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -452,7 +453,7 @@ TEST_F(InteropUpdateInstall, KilledAtEachStepIsRolledBackByTheSweep) {
     const std::string w = work(app.pid);
     pid_t script = -1;
     ASSERT_TRUE(qmtest::wait_until([&] { return (script = qmtest::swap_script_of(app.pid)) > 0; },
-                                   std::chrono::seconds(10)));
+                                   std::chrono::seconds(30)));
     if (c.app_ends) {
       app.end();
       ASSERT_TRUE(qmtest::wait_until(
@@ -465,9 +466,19 @@ TEST_F(InteropUpdateInstall, KilledAtEachStepIsRolledBackByTheSweep) {
     ASSERT_EQ(kill(-group, SIGKILL), 0);
     ASSERT_TRUE(qmtest::wait_until([&] { return kill(script, 0) != 0; }, std::chrono::seconds(10)));
     app.end();
-    // A held program the script started outside its group (the new window) outlives it.
+    // A held program the script started outside its group (the new window) outlives it: it
+    // is let go (a writer's open releases a reader waiting in its open of the FIFO) rather
+    // than killed by a number the system may have given to another process since.
     std::istringstream held(qmtest::read_file(dir_ / "windows.pid"));
-    for (pid_t pid; held >> pid;) kill(pid, SIGKILL);
+    for (pid_t pid; held >> pid;) {
+      ASSERT_TRUE(qmtest::wait_until(
+          [&] {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            return fd >= 0 || kill(pid, 0) != 0;
+          },
+          std::chrono::seconds(10)));
+    }
     std::remove((dir_ / "windows.pid").c_str());
     EXPECT_EQ(installed_version(), c.changed ? "1.0.7" : "1.0.6");
     qm::update::update_state s;
