@@ -153,14 +153,13 @@ TEST(ControllerCommand, OneControllerPerRuntimeDirAndPerDestination) {
 TEST(ControllerCommand, AFreshUserServesWhateverAnotherUserMadeInTmpFirst) {
   if (geteuid() != 0 || qmtest::which("setpriv").empty())
     GTEST_SKIP() << "runs the program as a fresh user (root and setpriv)";
-  constexpr uid_t kFresh = 4243;
+  const uid_t kFresh = qmtest::fresh_uid();
   TempDir base;
   ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
   const std::string home = base / "home", dest = home + "/Downloads";
   const std::string planted = "/tmp/quaymarten-" + std::to_string(kFresh);
   qmtest::dir_of(home, 0700, kFresh);
   qmtest::dir_of(dest, 0700, kFresh);
-  rmdir(planted.c_str());
   qmtest::dir_of(planted, 0700, 65534);
   const std::vector<std::string> as = {"setpriv", "--reuid=" + std::to_string(kFresh),
                                        "--regid=" + std::to_string(kFresh), "--clear-groups", kBin};
@@ -183,12 +182,15 @@ TEST(ControllerCommand, AFreshUserServesWhateverAnotherUserMadeInTmpFirst) {
     EXPECT_EQ(serve.wait(10s), 0) << qmtest::read_file(base / "ctl.log");
   }
   env["HOME"] = "";
-  const auto r = qmtest::run(with({"controller", "serve", "--destination", dest}), "", env);
-  EXPECT_EQ(r.status, 6);
-  EXPECT_EQ(r.err, "controller: no runtime folder for the endpoint: " + planted +
-                       ": a folder of user nobody, made there before this user's own; passed over "
-                       "(set XDG_RUNTIME_DIR or QM_RUNTIME_DIR to a private folder, or use a home "
-                       "folder of the user's own)\n");
+  // A controller that served after all would never end: it is waited for a bounded time.
+  qmtest::Process refused(with({"controller", "serve", "--destination", dest}), env,
+                          base / "refused.log");
+  EXPECT_EQ(refused.wait(30s), 6);
+  EXPECT_EQ(qmtest::read_file(base / "refused.log"),
+            "controller: no runtime folder for the endpoint: " + planted +
+                ": a folder of user nobody, made there before this user's own; passed over "
+                "(set XDG_RUNTIME_DIR or QM_RUNTIME_DIR to a private folder, or use a home "
+                "folder of the user's own)\n");
   EXPECT_TRUE(qmtest::dir_entries(planted).empty());
   EXPECT_EQ(rmdir(planted.c_str()), 0);
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -437,6 +438,15 @@ void dir_of(const std::string& path, mode_t mode, uid_t owner) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
   ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+uid_t fresh_uid() {
+  for (uid_t uid = 40000 + uid_t(getpid()) % 20000;; ++uid) {
+    struct stat st;
+    if (getpwuid(uid) == nullptr &&
+        lstat(("/tmp/quaymarten-" + std::to_string(uid)).c_str(), &st) != 0)
+      return uid;
+  }
 }
 
 std::string random_bytes(size_t n, unsigned seed) {

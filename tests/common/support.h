@@ -138,6 +138,11 @@ void write_file(const std::string& path, const std::string& data, int mode = 064
 // group the same number): what a second user plants (root only).
 void link_of(const std::string& target, const std::string& path, uid_t owner);
 void dir_of(const std::string& path, mode_t mode, uid_t owner);
+
+// A uid that no user has (no entry in the user database) and whose /tmp/quaymarten-UID nobody
+// has made, another for each test process: copies of one test that run side by side, or the
+// leftovers of one that was killed, never meet in that shared folder.
+uid_t fresh_uid();
 // Runs `fn` in a forked child whose effective user and group are `uid` (root only), as a second
 // local user would call the same code, and returns what it returned ("child failed: ..." when
 // the child did not end normally).

@@ -120,12 +120,11 @@ TEST(HandoffDir, RulesTable) {
 // over and named with its owner, never used.
 TEST(HandoffDir, AFolderAnotherUserMadeFirstIsPassedOverAndNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "plants a folder of another user (nobody)";
-  constexpr uid_t kFresh = 4242;
+  const uid_t kFresh = qmtest::fresh_uid();
   TempDir t;
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
   const std::string home = t / "home", planted = "/tmp/quaymarten-" + std::to_string(kFresh);
   qmtest::dir_of(home, 0700, kFresh);
-  rmdir(planted.c_str());
   qmtest::dir_of(planted, 0700, 65534);
   const std::string uid = std::to_string(kFresh);
   DirResult got = dir_in_child({{"HOME", home}, {"uid", uid}}, 1024, true);
