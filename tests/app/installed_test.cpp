@@ -225,6 +225,23 @@ class InteropInstalledWindow : public ::testing::Test {
                     {"ASAN_OPTIONS", "detect_leaks=0"}});
   }
 
+  // Root's installed window for at most a minute, with no network, in English: its home and
+  // its config and state folders as given, the rest this fixture's.
+  qmtest::Process root_window(const std::string& home, const std::string& config,
+                              const std::string& state, const std::string& log) const {
+    return qmtest::Process({qmtest::which("unshare"), "--net", "--",
+                            prefix_ + "/bin/quaymarten-gui", "--smoke", "60"},
+                           x_->env({{"HOME", home},
+                                    {"XDG_CONFIG_HOME", config},
+                                    {"XDG_STATE_HOME", state},
+                                    {"QUAYMARTEN_STATE_DIR", ""},
+                                    {"XDG_RUNTIME_DIR", dir_ / "run"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+                                    {"LANGUAGE", "en"},
+                                    {"ASAN_OPTIONS", "detect_leaks=0"}}),
+                           log);
+  }
+
   qmtest::TempDir dir_;
   std::string prefix_;
   std::unique_ptr<qmtest::Xvfb> x_;
@@ -339,7 +356,6 @@ TEST_F(InteropInstalledWindow, KeepsItsFilesInTheXdgFoldersAndCarriesAnEarlierFo
 TEST_F(InteropInstalledWindow, RootNeverSavesItsSettingsThroughAnotherUsersLinkOrFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
   constexpr uid_t kNobody = 65534;
-  const std::string unshare = qmtest::which("unshare");
   qmtest::write_file(dir_ / "secret", "root only\n", 0600);
   fs::create_directories(dir_ / "dots");
   const std::string dots = dir_ / "dots/settings.txt";
@@ -391,18 +407,7 @@ TEST_F(InteropInstalledWindow, RootNeverSavesItsSettingsThroughAnotherUsersLinkO
     }
     const std::string text = victim.empty() ? "" : qmtest::read_file(victim);
 
-    std::vector<std::string> argv = {unshare, "--net", "--", prefix_ + "/bin/quaymarten-gui",
-                                     "--smoke", "60"};
-    qmtest::Process gui(argv,
-                        x_->env({{"HOME", their_home},
-                                 {"XDG_CONFIG_HOME", cfg},
-                                 {"XDG_STATE_HOME", dir_ / "state"},
-                                 {"QUAYMARTEN_STATE_DIR", ""},
-                                 {"XDG_RUNTIME_DIR", dir_ / "run"},
-                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
-                                 {"LANGUAGE", "en"},
-                                 {"ASAN_OPTIONS", "detect_leaks=0"}}),
-                        log);
+    qmtest::Process gui = root_window(their_home, cfg, dir_ / "state", log);
     const std::string win = x_->wait_window("Quaymarten", 60);
     ASSERT_FALSE(win.empty()) << x_->missing_window_report(prefix_ + "/bin/quaymarten-gui", log);
     EXPECT_TRUE(x_->key(win, "ctrl+7"));  // the settings tab, which looks at the login item
@@ -448,17 +453,7 @@ TEST_F(InteropInstalledWindow, RootsWindowWritesNothingWhereDotDotAfterAUsersLin
   const std::string log = dir_ / "gui.log";
   fs::create_directories(home);
   ASSERT_EQ(chmod(home.c_str(), 0700), 0);
-  qmtest::Process gui({qmtest::which("unshare"), "--net", "--", prefix_ + "/bin/quaymarten-gui",
-                       "--smoke", "60"},
-                      x_->env({{"HOME", home},
-                               {"XDG_CONFIG_HOME", dotdot},
-                               {"XDG_STATE_HOME", ""},
-                               {"QUAYMARTEN_STATE_DIR", ""},
-                               {"XDG_RUNTIME_DIR", dir_ / "run"},
-                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
-                               {"LANGUAGE", "en"},
-                               {"ASAN_OPTIONS", "detect_leaks=0"}}),
-                      log);
+  qmtest::Process gui = root_window(home, dotdot, "", log);
   const std::string win = x_->wait_window("Quaymarten", 60);
   ASSERT_FALSE(win.empty()) << x_->missing_window_report(prefix_ + "/bin/quaymarten-gui", log);
   EXPECT_TRUE(x_->key(win, "ctrl+7"));  // the settings tab

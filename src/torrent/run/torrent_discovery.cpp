@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <type_traits>
 
 #include "torrent/run/torrent_engine.h"
 
@@ -47,7 +48,7 @@ void tracker_main(engine* e) {
   bool first = true, completed_sent = false;
   // Per tracker: its "completed" was cut short by the end of the run, or never reached: the
   // final round tells it, so that no tracker misses our completion.
-  bool completed_cut[64] = {};
+  bool completed_cut[std::extent_v<decltype(engine::tracker_urls)>] = {};
   uint64_t countdown = 0, ticks = 0;
   while (e->stop.load() != 1) {
     bool completed = e->completed.load() == 1;
