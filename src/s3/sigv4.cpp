@@ -295,6 +295,9 @@ bool canonical_headers(const qm_sigv4_header* headers, size_t count, const char*
       e->value[have] = ',';
       memcpy(e->value + have + 1, st.scratch, add + 1);
     } else {
+      // The table is bounded here, not by the caller: repeated names fold into one entry, so
+      // only distinct names count against it.
+      if (n == kMaxHeaders) return false;
       e = &st.headers[n++];
       memcpy(e->name, name, nl + 1);
       memcpy(e->value, st.scratch, strlen(st.scratch) + 1);

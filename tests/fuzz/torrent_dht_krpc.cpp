@@ -8,9 +8,10 @@
 
 #include "torrent/dht/dht.h"
 
-// One node receives the input as a datagram from a known node. The bytes "TTTT" in the input are
-// replaced by the transaction id of the node's outstanding query to that sender, so answers reach
-// the answer and lookup paths too.
+// One node receives the input as a datagram from a known node, once before and once after it
+// starts a lookup. The bytes "TTTT" in the input are replaced by the transaction id of the node's
+// latest query to that sender (a ping first, then the lookup's get_peers), so answers reach the
+// answer and lookup paths too, and the peers a lookup hands back are parsed.
 namespace {
 
 struct Out {
@@ -33,7 +34,7 @@ void on_send(void* user, const qm_peer_address*, const uint8_t* data, size_t len
   Out* o = static_cast<Out*>(user);
   std::string m(reinterpret_cast<const char*>(data), len);
   size_t t = m.find("1:t4:");
-  if (!o->have && t != std::string::npos && t + 9 <= len) {
+  if (t != std::string::npos && t + 9 <= len) {
     memcpy(o->tid, data + t + 5, 4);
     o->have = true;
   }
@@ -60,13 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t now = 1000000000000ull;
   qm_peer_address from = sender();
   qm_dht_add_node(d, &from, now);
-  std::string m(reinterpret_cast<const char*>(data), size);
-  for (size_t p = m.find("TTTT"); out.have && p != std::string::npos; p = m.find("TTTT", p + 4))
-    memcpy(&m[p], out.tid, 4);
-  qm_dht_input(d, &from, reinterpret_cast<const uint8_t*>(m.data()), m.size(), now);
+  auto answer = [&](uint64_t at) {
+    std::string m(reinterpret_cast<const char*>(data), size);
+    for (size_t p = m.find("TTTT"); out.have && p != std::string::npos; p = m.find("TTTT", p + 4))
+      memcpy(&m[p], out.tid, 4);
+    qm_dht_input(d, &from, reinterpret_cast<const uint8_t*>(m.data()), m.size(), at);
+  };
+  answer(now);
   uint8_t hash[20] = {0x81};
   qm_dht_search(d, hash, 7000, 0, now);
-  qm_dht_input(d, &from, reinterpret_cast<const uint8_t*>(m.data()), m.size(), now + 1);
+  answer(now + 1);
   qm_dht_tick(d, now + 3000000000ull);
   uint8_t saved[4096];
   size_t n = qm_dht_save_nodes(d, saved, sizeof saved);

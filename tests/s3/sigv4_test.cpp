@@ -6,6 +6,7 @@
 
 #include "common/support.h"
 #include "s3/s3.h"
+#include "s3/s3_internal.h"
 
 namespace {
 
@@ -192,6 +193,19 @@ TEST(Sigv4, RefusalsAndLimits) {
   EXPECT_EQ(attempt(h32), 0);
   h32.push_back({names[30].c_str(), "v"});
   EXPECT_EQ(attempt(h32), -1);
+  // The header canonicaliser keeps its own bound: 33 distinct names fail there too, while
+  // repeats of one name fold into one entry and do not count against it.
+  {
+    static char lines[16384], list[4096];
+    auto canon = [&](const std::vector<qm_sigv4_header>& hs) {
+      qm::s3::abuf l{lines, sizeof lines}, s{list, sizeof list};
+      return qm::s3::canonical_headers(hs.data(), hs.size(), kDate, l, s);
+    };
+    EXPECT_FALSE(canon(h32));
+    std::vector<qm_sigv4_header> repeats = {{"host", "h"}, {"x-amz-date", kDate}};
+    for (int i = 0; i < 40; i++) repeats.push_back({"x-same", "v"});
+    EXPECT_TRUE(canon(repeats));
+  }
   std::string q32, q33;
   for (int i = 0; i < 33; i++) (i < 32 ? q32 : q33) += (i ? "&p" : "p") + std::to_string(i);
   q33 = q32 + "&p32";
