@@ -1318,8 +1318,9 @@ std::string endpoint_refusal(qm_ipc_error err, const char* dir) {
       return std::string(": ") + dir + " is no longer a private folder of " +
              qm_path_owner_name(geteuid()) + " (set QM_RUNTIME_DIR to a private folder)";
     case QM_IPC_UNTRUSTED:
-      return ": " + at + ".lock or " + at + ".sock is not " + qm_path_owner_name(geteuid()) +
-             "'s own (remove it, or set QM_RUNTIME_DIR to another private folder)";
+      return ": " + at + ".lock or " + at + ".sock is not a file of the controller's own (a "
+             "link, another user's, or a second name): remove it, or set QM_RUNTIME_DIR to "
+             "another private folder";
     default: return "";
   }
 }
