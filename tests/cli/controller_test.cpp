@@ -195,6 +195,35 @@ TEST(ControllerCommand, AFreshUserServesWhateverAnotherUserMadeInTmpFirst) {
   EXPECT_EQ(rmdir(planted.c_str()), 0);
 }
 
+// Root run with a user's QM_RUNTIME_DIR that it cannot judge (".." after a folder that is
+// missing, which the user may make at any moment) passes it over, says so, and serves from its
+// own runtime folder, where its clients with the same environment reach it; nothing is made
+// where the value led.
+TEST(ControllerCommand, RootPassesOverARuntimeValueItCannotJudge) {
+  if (geteuid() != 0) GTEST_SKIP() << "root's own rule";
+  TempDir base;
+  const std::string home = base / "home", dest = base / "dest";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dest.c_str(), 0700), 0);
+  const std::string value = base / "nx/../rt";
+  const std::map<std::string, std::string> env = {
+      {"HOME", home}, {"QM_RUNTIME_DIR", value}, {"XDG_RUNTIME_DIR", ""}};
+  qmtest::Process serve({kBin, "controller", "serve", "--destination", dest}, env,
+                        base / "ctl.log");
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] { return contains(qmtest::read_file(base / "ctl.log"), "controller.listening"); }, 30s))
+      << qmtest::read_file(base / "ctl.log");
+  const auto r = qmtest::run({kBin, "controller", "stop"}, "", env);
+  EXPECT_EQ(r.out, "ok stopping\n") << r.err;
+  EXPECT_EQ(serve.wait(10s), 0);
+  EXPECT_EQ(lines_of(qmtest::read_file(base / "ctl.log"))[0],
+            "controller: QM_RUNTIME_DIR=" + value + " is not used by root (" + base.path() +
+                "/nx: no such folder); root's own runtime folder is used instead");
+  EXPECT_EQ(qmtest::dir_entries(home + QM_HANDOFF_HOME_RUN),
+            std::set<std::string>({"controller.lock"}));
+  EXPECT_EQ(qmtest::dir_entries(base.path()), std::set<std::string>({"home", "dest", "ctl.log"}));
+}
+
 // A runtime folder the controller cannot use is named with its owner or mode and what to do:
 // the user's own folder that others may enter, a folder another user made where the user's own
 // belongs in a shared (1777) folder, a folder of another user that XDG_RUNTIME_DIR names (the
