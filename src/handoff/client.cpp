@@ -267,8 +267,8 @@ const char* qm_handoff_dir_why() { return t_why.c_str(); }
 
 namespace {
 
-// The runtime folder at `dir` for a client, reached under the path rules and held (its last
-// component no link, as the server's): the check and the connect both go through it.
+// The runtime folder at `dir` for a client, reached under the path rules as the server's was
+// and held: the check of the folder and of its socket and the connect all go through it.
 qm::unique_fd runtime_folder(const char* dir) {
   qm_path_pinned pin;
   std::string why;
