@@ -42,11 +42,7 @@ WindowChannel::Start WindowChannel::open(const std::string& prefix, FILE* log) {
   char dir[1024];
   char name[32];
   const qm::unique_fd held = qm_handoff_dir_held(dir, sizeof dir);
-  for (const char* note = qm_handoff_dir_note(); *note;) {
-    const char* end = strchr(note, '\n');
-    fprintf(log, "quaymarten-gui: %.*s\n", int(end - note), note);
-    note = end + 1;
-  }
+  fputs(qm_handoff_dir_note_of("quaymarten-gui").c_str(), log);
   if (!held || !qm_handoff_window_endpoint(prefix.c_str(), name, sizeof name)) {
     const std::string why = qm_handoff_dir_why();
     fprintf(log, "quaymarten-gui: no runtime folder for this window's endpoint%s%s\n",

@@ -1328,11 +1328,7 @@ std::string endpoint_refusal(qm_ipc_error err, const char* dir) {
 int serve(const serve_options& o) {
   char dir[1024];
   const qm::unique_fd held = qm_handoff_dir_held(dir, sizeof dir);
-  for (const char* note = qm_handoff_dir_note(); *note;) {
-    const char* end = strchr(note, '\n');
-    fprintf(stderr, "controller: %.*s\n", int(end - note), note);
-    note = end + 1;
-  }
+  fputs(qm_handoff_dir_note_of("controller").c_str(), stderr);
   if (!held) {
     const std::string why = qm_handoff_dir_why();
     fprintf(stderr, "controller: no runtime folder for the endpoint%s%s\n", why.empty() ? "" : ": ",

@@ -263,6 +263,16 @@ bool qm_handoff_dir(char* buffer, size_t size, bool create) {
 
 const char* qm_handoff_dir_note() { return t_note.c_str(); }
 
+std::string qm_handoff_dir_note_of(const char* program) {
+  std::string out;
+  for (size_t start = 0, end; start < t_note.size(); start = end + 1) {
+    end = t_note.find('\n', start);
+    if (end == std::string::npos) end = t_note.size();
+    out += std::string(program) + ": " + t_note.substr(start, end - start) + "\n";
+  }
+  return out;
+}
+
 const char* qm_handoff_dir_why() { return t_why.c_str(); }
 
 namespace {

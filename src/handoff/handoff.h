@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include "platform/raii.h"
 #include "torrent/formats/magnet.h"
 
@@ -104,6 +106,8 @@ const char* qm_handoff_dir_why();
 // nothing): root does not use a QM_RUNTIME_DIR or XDG_RUNTIME_DIR that it cannot judge trusted
 // (sudo -E leaves a user's values), whatever kept it from being judged, and uses its own.
 const char* qm_handoff_dir_note();
+// The same note with each line led by "<program>: ", as the programs print it.
+std::string qm_handoff_dir_note_of(const char* program);
 // The runtime folder below a home, when no variable names one.
 inline constexpr char QM_HANDOFF_HOME_RUN[] = "/.local/state/quaymarten/run";
 bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,
