@@ -41,8 +41,9 @@ WindowChannel::~WindowChannel() { close(); }
 WindowChannel::Start WindowChannel::open(const std::string& prefix, FILE* log) {
   char dir[1024];
   char name[32];
-  if (!qm_handoff_dir(dir, sizeof dir, true) ||
-      !qm_handoff_window_endpoint(prefix.c_str(), name, sizeof name)) {
+  const qm::unique_fd held = qm_handoff_dir_held(dir, sizeof dir);
+  fputs(qm_handoff_dir_note_of("quaymarten-gui").c_str(), log);
+  if (!held || !qm_handoff_window_endpoint(prefix.c_str(), name, sizeof name)) {
     const std::string why = qm_handoff_dir_why();
     fprintf(log, "quaymarten-gui: no runtime folder for this window's endpoint%s%s\n",
             why.empty() ? "" : ": ", why.c_str());
@@ -55,7 +56,7 @@ WindowChannel::Start WindowChannel::open(const std::string& prefix, FILE* log) {
   const uint64_t begin = now_ms();
   for (;;) {
     qm_ipc_server* server = nullptr;
-    const qm_ipc_error rc = qm_ipc_server_open(dir, name, &cfg, &server);
+    const qm_ipc_error rc = qm_ipc_server_open_at(held.get(), dir, name, &cfg, &server);
     if (rc == QM_IPC_OK) {
       server_ = server;
       shared_ = std::make_shared<Shared>();

@@ -1306,9 +1306,30 @@ int lock_destination(int destination, const std::string& folder, std::string* wh
   return fd.release();
 }
 
+// What the controller says when its endpoint cannot be opened in the runtime folder `dir`.
+std::string endpoint_refusal(qm_ipc_error err, const char* dir) {
+  const std::string at = std::string(dir) + "/" + QM_HANDOFF_ENDPOINT;
+  switch (err) {
+    case QM_IPC_RUNNING: return ": already running";
+    case QM_IPC_INVALID:
+      return ": runtime dir path too long for a socket (set QM_RUNTIME_DIR to a shorter private "
+             "dir)";
+    case QM_IPC_DIRECTORY:
+      return std::string(": ") + dir + " is no longer a private folder of " +
+             qm_path_owner_name(geteuid()) + " (set QM_RUNTIME_DIR to a private folder)";
+    case QM_IPC_UNTRUSTED:
+      return ": " + at + ".lock or " + at + ".sock is not a file of the controller's own (a "
+             "link, another user's, or a second name): remove it, or set QM_RUNTIME_DIR to "
+             "another private folder";
+    default: return "";
+  }
+}
+
 int serve(const serve_options& o) {
   char dir[1024];
-  if (!qm_handoff_dir(dir, sizeof dir, true)) {
+  const qm::unique_fd held = qm_handoff_dir_held(dir, sizeof dir);
+  fputs(qm_handoff_dir_note_of("controller").c_str(), stderr);
+  if (!held) {
     const std::string why = qm_handoff_dir_why();
     fprintf(stderr, "controller: no runtime folder for the endpoint%s%s\n", why.empty() ? "" : ": ",
             why.c_str());
@@ -1336,14 +1357,10 @@ int serve(const serve_options& o) {
   cfg.handler = handle;
   cfg.ctx = c;
   qm_ipc_server* server = nullptr;
-  qm_ipc_error err = qm_ipc_server_open(dir, QM_HANDOFF_ENDPOINT, &cfg, &server);
+  qm_ipc_error err = qm_ipc_server_open_at(held.get(), dir, QM_HANDOFF_ENDPOINT, &cfg, &server);
   if (err != QM_IPC_OK) {
-    const char* suffix = err == QM_IPC_RUNNING ? ": already running"
-                         : err == QM_IPC_INVALID
-                             ? ": runtime dir path too long for a socket (set QM_RUNTIME_DIR to "
-                               "a shorter private dir)"
-                             : "";
-    fprintf(stderr, "controller: cannot open endpoint (%d)%s\n", int(err), suffix);
+    fprintf(stderr, "controller: cannot open endpoint (%d)%s\n", int(err),
+            endpoint_refusal(err, dir).c_str());
     delete c;
     return err == QM_IPC_RUNNING ? 5 : 6;
   }

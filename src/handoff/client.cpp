@@ -1,5 +1,6 @@
 // The runtime directory and the client side of the hand-off: one request, one reply.
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,14 +25,83 @@
 namespace {
 
 thread_local std::string t_why;
+thread_local std::string t_note;
+
+// What a user whose runtime folder was passed over can do.
+constexpr char kAdvice[] =
+    "set XDG_RUNTIME_DIR or QM_RUNTIME_DIR to a private folder, or use a home folder of the "
+    "user's own";
+
+// Why `st`, standing at `path`, cannot hold the endpoints of `uid`; "" when it can: the user's
+// own folder that nobody else may enter. `made_here` says that the name is one the user's own
+// folder is made under, so that another user's folder there was made first.
+std::string refusal(const std::string& path, const struct stat& st, uid_t uid, bool made_here) {
+  if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700) return {};
+  const std::string owner = qm_path_owner_name(st.st_uid);
+  if (!S_ISDIR(st.st_mode))
+    return path + ": " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") + " of " + owner +
+           "; passed over (" + kAdvice + ")";
+  if (st.st_uid != uid)
+    return path + ": a folder of " + owner +
+           (made_here ? ", made there before this user's own" : ", not this user's own") +
+           "; passed over (" + kAdvice + ")";
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return path + ": a folder of " + owner + " with mode " + mode +
+         ", which others may use; passed over (make it private with chmod 700, or " + kAdvice +
+         ")";
+}
+
+// The runtime folder `name` in the held folder `parent` (`path` names it for messages): made
+// (mode 0700) with `create`, then opened without following, and kept only when it is the user's
+// own private folder. Without `create` a missing folder is no refusal (nothing serves there).
+bool held_private(int parent, const std::string& path, const char* name, uid_t uid, bool create,
+                  bool made_here, qm::unique_fd* held) {
+  if (create && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+    t_why = path + ": " + strerror(errno);
+    return false;
+  }
+  qm::unique_fd fd(openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    if (!create && errno == ENOENT) return true;
+    t_why = path + ": " + strerror(errno);
+    return false;
+  }
+  t_why = refusal(path, st, uid, made_here);
+  if (!t_why.empty()) return false;
+  if (held) *held = std::move(fd);
+  return true;
+}
 
 // Makes the folder at `path` (mode 0700) in the folder that holds it, reached under the path
-// rules: no other user's link or folder leads the endpoint's folder into someone else's.
-bool make_private(const char* path) {
+// rules so that no other user's link or folder leads the endpoint's folder into someone else's,
+// and holds it: the endpoint is opened through that descriptor, never by its path again. The
+// folder that holds it must be root's or the user's: another user could rename the runtime
+// folder away there, or has made it a way into a folder that is not the user's (".." after a
+// folder that was missing, or a file, when it was judged). `made_here` says that the path is a
+// name made inside a folder a variable names (XDG_RUNTIME_DIR).
+bool make_private(const char* path, uid_t uid, bool made_here, qm::unique_fd* held) {
   qm_path_pinned pin;
   if (!qm_path_pin(path, qm_path_end::may_be_made, &pin, &t_why)) return false;
-  if (pin.name.empty()) return true;  // "/": the IPC library refuses it
-  return mkdirat(pin.dir.get(), pin.name.c_str(), 0700) == 0 || errno == EEXIST;
+  if (pin.name.empty()) {
+    t_why = std::string(path) + ": not a folder for the endpoint; passed over (" + kAdvice + ")";
+    return false;
+  }
+  struct stat st{};
+  if (fstat(pin.dir.get(), &st) != 0) {
+    t_why = pin.path + ": " + strerror(errno);
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != uid) {
+    const size_t cut = pin.path.rfind('/');
+    const std::string holder = cut == 0 || cut == std::string::npos ? "/" : pin.path.substr(0, cut);
+    t_why = holder + ": a folder of " + qm_path_owner_name(st.st_uid) +
+            "; the runtime folder is not made in another user's folder; passed over (" +
+            kAdvice + ")";
+    return false;
+  }
+  return held_private(pin.dir.get(), path, pin.name.c_str(), uid, true, made_here, held);
 }
 
 // Formats "<a><b>" into buffer; false when it is empty or needs `size` bytes or more.
@@ -46,10 +116,9 @@ void put_reply(char* reply, size_t size, const char* text) {
   snprintf(reply, size, "%s", text);
 }
 
-}  // namespace
-
-bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,
-                          bool create) {
+// The application group container's "run" folder (see qm_handoff_group_dir), held when made.
+bool group_dir(const char* home, const char* group, char* buffer, size_t size, bool create,
+               qm::unique_fd* held) {
   if (!home || home[0] != '/' || !group || !group[0] || strchr(group, '/')) return false;
   char container[1024];
   int n = snprintf(container, sizeof container, "%s/Library/Group Containers/%s", home, group);
@@ -59,7 +128,14 @@ bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, siz
   char run[QM_HANDOFF_GROUP_DIR_MAX + 1];
   if (!join(run, sizeof run, container, "/run")) return false;
   if (!join(buffer, size, run, "")) return false;
-  return !create || make_private(buffer);
+  return !create || make_private(buffer, geteuid(), false, held);
+}
+
+}  // namespace
+
+bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,
+                          bool create) {
+  return group_dir(home, group, buffer, size, create, nullptr);
 }
 
 namespace {
@@ -77,9 +153,11 @@ std::string passwd_home(uid_t uid) {
 }
 
 // QM_HANDOFF_HOME_RUN below `home` when the home is a folder of `uid` (reached under the path
-// rules) and every socket's path fits below it; with `create` made (mode 0700) and then the
-// user's own. Nobody but the user (and root) can make a folder in the user's own home.
-bool home_runtime(uid_t uid, const std::string& home, char* buffer, size_t size, bool create) {
+// rules) and every socket's path fits below it; with `create` made (mode 0700), held, and then
+// the user's own private folder. Nobody but the user (and root) can make a folder in the user's
+// own home.
+bool home_runtime(uid_t uid, const std::string& home, char* buffer, size_t size, bool create,
+                  qm::unique_fd* held) {
   if (home.empty() || home[0] != '/') return false;
   const std::string run = (home == "/" ? std::string() : home) + QM_HANDOFF_HOME_RUN;
   if (run.size() + kLongestEndpoint > QM_IPC_SOCKET_PATH_MAX) return false;
@@ -87,32 +165,33 @@ bool home_runtime(uid_t uid, const std::string& home, char* buffer, size_t size,
   qm::unique_fd dir = qm_path_open_dir(home.c_str(), &why);
   struct stat st{};
   if (!dir || fstat(dir.get(), &st) != 0 || st.st_uid != uid) return false;
-  if (create && !qm_path_make_dir(run.c_str(), 0700, &why, nullptr, true)) {
-    t_why = why;
-    return false;
+  if (create) {
+    qm::unique_fd made = qm_path_make_dir(run.c_str(), 0700, &why, nullptr, true);
+    if (!made || fstat(made.get(), &st) != 0) {
+      t_why = why;
+      return false;
+    }
+    t_why = refusal(run, st, uid, false);
+    if (!t_why.empty()) return false;
+    if (held) *held = std::move(made);
   }
   return join(buffer, size, run.c_str(), "");
 }
 
 // "/tmp/quaymarten-<uid>": anyone may make it first in the shared /tmp, so one that is not a
 // private folder of the user's own is passed over, with its owner named.
-bool tmp_runtime(uid_t uid, char* buffer, size_t size, bool create) {
-  char tmp[64];
-  snprintf(tmp, sizeof tmp, "/tmp/quaymarten-%u", static_cast<unsigned>(uid));
-  if (!join(buffer, size, tmp, "")) return false;
-  if (create && mkdir(tmp, 0700) != 0 && errno != EEXIST) {
-    t_why = std::string(tmp) + ": " + strerror(errno);
-    return false;
+bool tmp_runtime(uid_t uid, char* buffer, size_t size, bool create, qm::unique_fd* held) {
+  char name[64];
+  snprintf(name, sizeof name, "quaymarten-%u", static_cast<unsigned>(uid));
+  const std::string tmp = std::string("/tmp/") + name;
+  if (!join(buffer, size, tmp.c_str(), "")) return false;
+  std::string why;
+  qm::unique_fd at = qm_path_open_dir("/tmp", &why);
+  if (!at) {
+    t_why = why;
+  } else if (held_private(at.get(), tmp, name, uid, create, true, held)) {
+    return true;
   }
-  struct stat st{};
-  if (lstat(tmp, &st) != 0) return !create && errno == ENOENT;
-  if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700) return true;
-  t_why = std::string(tmp) + ": " +
-          (S_ISDIR(st.st_mode) ? "a folder" : S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") +
-          " of " + qm_path_owner_name(st.st_uid) +
-          (st.st_uid == uid ? " that others may use" : ", made there before this user's own") +
-          "; passed over (set XDG_RUNTIME_DIR or QM_RUNTIME_DIR to a private folder, or use a "
-          "home folder of the user's own)";
   buffer[0] = '\0';
   return false;
 }
@@ -120,54 +199,92 @@ bool tmp_runtime(uid_t uid, char* buffer, size_t size, bool create) {
 // The runtime directory of user `uid` (the real user's home for the group container, the
 // effective one for the fallbacks; `home` is the effective user's) with the given variables.
 bool runtime_dir(uid_t real, uid_t effective, const std::string& home, const char* qm_runtime_dir,
-                 const char* xdg_runtime_dir, char* buffer, size_t size, bool create) {
+                 const char* xdg_runtime_dir, char* buffer, size_t size, bool create,
+                 qm::unique_fd* held) {
   t_why.clear();
   if (!buffer || size == 0) return false;
-  bool formed;
   if (qm_runtime_dir && qm_runtime_dir[0] == '/') {
-    formed = join(buffer, size, qm_runtime_dir, "");
-  } else {
-    // The application group container, found from the real user's home folder.
-    const std::string real_home = passwd_home(real);
-    if (!real_home.empty() &&
-        qm_handoff_group_dir(real_home.c_str(), QM_APP_GROUP, buffer, size, create))
-      return true;
-    if (xdg_runtime_dir && xdg_runtime_dir[0] == '/') {
-      formed = join(buffer, size, xdg_runtime_dir, "/quaymarten");
-    } else {
-      // No session folder: one that no other user can make first.
-      return home_runtime(effective, home, buffer, size, create) ||
-             (t_why.empty() && tmp_runtime(effective, buffer, size, create));
-    }
+    if (!join(buffer, size, qm_runtime_dir, "")) return false;
+    return !create || make_private(buffer, effective, false, held);
   }
-  if (!formed) return false;
-  return !create || make_private(buffer);
+  // The application group container, found from the real user's home folder.
+  const std::string real_home = passwd_home(real);
+  if (!real_home.empty() && group_dir(real_home.c_str(), QM_APP_GROUP, buffer, size, create, held))
+    return true;
+  if (xdg_runtime_dir && xdg_runtime_dir[0] == '/') {
+    if (!join(buffer, size, xdg_runtime_dir, "/quaymarten")) return false;
+    return !create || make_private(buffer, effective, true, held);
+  }
+  // No session folder: one that no other user can make first.
+  return home_runtime(effective, home, buffer, size, create, held) ||
+         (t_why.empty() && tmp_runtime(effective, buffer, size, create, held));
 }
-
-}  // namespace
-
-namespace {
 
 // A variable of root's environment names a folder root may keep its endpoint in only when no
 // other user could change the way to it (sudo -E leaves the user's values): else it is passed
-// over, as root passes over such a HOME or XDG_* folder.
+// over, whatever kept it from being judged (a refusal, a folder missing on the way, a file
+// where a folder should be), with a note, as root passes over such a HOME or XDG_* folder.
 const char* counts(const char* name) {
   const char* v = getenv(name);
   if (!v || v[0] != '/' || geteuid() != 0) return v;
   std::string why;
-  return qm_path_dir_trusted(v, &why) || errno != EACCES ? v : nullptr;
+  // Nor is one the walk cannot follow to its folder (a file on the way, ".." after it); one whose
+  // folders are still missing is kept, as nothing can be made there.
+  qm_path_pinned pin;
+  if (qm_path_dir_trusted(v, &why) &&
+      (qm_path_pin(v, qm_path_end::may_be_made, &pin, &why) || errno == ENOENT))
+    return v;
+  t_note += std::string(name) + "=" + v + " is not used by root (" + why +
+            "); root's own runtime folder is used instead\n";
+  return nullptr;
 }
 
 }  // namespace
 
+qm::unique_fd qm_handoff_dir_held(char* buffer, size_t size) {
+  t_note.clear();
+  const char* qm_runtime_dir = counts("QM_RUNTIME_DIR");
+  const char* xdg_runtime_dir = counts("XDG_RUNTIME_DIR");
+  qm::unique_fd held;
+  if (!runtime_dir(getuid(), geteuid(), qm_home_dir(), qm_runtime_dir, xdg_runtime_dir, buffer,
+                   size, true, &held))
+    return {};
+  return held;
+}
+
 bool qm_handoff_dir(char* buffer, size_t size, bool create) {
-  return runtime_dir(getuid(), geteuid(), qm_home_dir(), counts("QM_RUNTIME_DIR"),
-                     counts("XDG_RUNTIME_DIR"), buffer, size, create);
+  if (create) return bool(qm_handoff_dir_held(buffer, size));
+  t_note.clear();
+  const char* qm_runtime_dir = counts("QM_RUNTIME_DIR");
+  const char* xdg_runtime_dir = counts("XDG_RUNTIME_DIR");
+  return runtime_dir(getuid(), geteuid(), qm_home_dir(), qm_runtime_dir, xdg_runtime_dir, buffer,
+                     size, false, nullptr);
+}
+
+const char* qm_handoff_dir_note() { return t_note.c_str(); }
+
+std::string qm_handoff_dir_note_of(const char* program) {
+  std::string out;
+  for (size_t start = 0, end; start < t_note.size(); start = end + 1) {
+    end = t_note.find('\n', start);
+    if (end == std::string::npos) end = t_note.size();
+    out += std::string(program) + ": " + t_note.substr(start, end - start) + "\n";
+  }
+  return out;
 }
 
 const char* qm_handoff_dir_why() { return t_why.c_str(); }
 
 namespace {
+
+// The runtime folder at `dir` for a client, reached under the path rules as the server's was
+// and held: the check of the folder and of its socket and the connect all go through it.
+qm::unique_fd runtime_folder(const char* dir) {
+  qm_path_pinned pin;
+  std::string why;
+  if (!dir || !qm_path_pin(dir, qm_path_end::existing, &pin, &why) || pin.name.empty()) return {};
+  return qm::unique_fd(openat(pin.dir.get(), pin.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
 
 // One request to the endpoint `name` of user `owner` and its one reply (see
 // qm_handoff_request).
@@ -178,7 +295,9 @@ bool exchange(const char* dir, const char* name, uid_t owner, const char* verb, 
   put_reply(reply, reply_size, "err app_not_running");
   if (!reply || reply_size == 0 || !dir) return false;
   int raw = -1;
-  if (qm_ipc_client_connect_to(dir, name, owner, &raw) != QM_IPC_OK) return false;
+  qm::unique_fd folder = runtime_folder(dir);
+  if (!folder || qm_ipc_client_connect_at(folder.get(), dir, name, owner, &raw) != QM_IPC_OK)
+    return false;
   qm::unique_fd fd(raw);
 
   size_t verb_length = verb ? strnlen(verb, QM_HANDOFF_MAX_VERB + 1) : QM_HANDOFF_MAX_VERB + 1;
@@ -226,7 +345,9 @@ bool qm_handoff_torrent_add(const char* dir, const char* text, uint64_t request_
 
 bool qm_handoff_endpoint_open(const char* dir, const char* name) {
   int raw = -1;
-  if (qm_ipc_client_connect(dir, name, &raw) != QM_IPC_OK) return false;
+  qm::unique_fd folder = runtime_folder(dir);
+  if (!folder || qm_ipc_client_connect_at(folder.get(), dir, name, geteuid(), &raw) != QM_IPC_OK)
+    return false;
   close(raw);
   return true;
 }

@@ -11,6 +11,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <string>
+
+#include "platform/raii.h"
 #include "torrent/formats/magnet.h"
 
 inline constexpr uint32_t QM_HANDOFF_MAX_ENTRIES = 32;
@@ -85,13 +88,26 @@ struct qm_handoff_registry {
 // QM_HANDOFF_HOME_RUN below the user's home (qm_home_dir) when that is a folder of the user's
 // own and the sockets' paths fit; else "/tmp/quaymarten-<euid>", where a folder that another
 // user made first is passed over (false, with qm_handoff_dir_why naming its owner). With
-// `create` the folder (and the missing ones above it below the home) is made with mode 0700.
-// Ownership and mode are otherwise left to the IPC library, which refuses a folder that is not
-// private.
+// `create` the folder (and the missing ones above it below the home) is made with mode 0700
+// and must then be the user's own private folder (see qm_handoff_dir_held). Without it only
+// the path is found, and the IPC library refuses a folder that is not private.
 bool qm_handoff_dir(char* buffer, size_t size, bool create);
+// The runtime directory as qm_handoff_dir with `create` finds and makes it, held: the folder
+// (O_PATH) that was made or found there, the user's own with mode 0700, for the endpoint to be
+// opened through it (qm_ipc_server_open_at) and never by its path again. Empty, with
+// qm_handoff_dir_why naming the folder, its owner or mode and what to do, when there is none;
+// a folder another user made where the user's own belongs, or any folder inside another user's
+// folder that XDG_RUNTIME_DIR names, is passed over.
+qm::unique_fd qm_handoff_dir_held(char* buffer, size_t size);
 // Why the last qm_handoff_dir of this thread found no runtime folder, for the user ("" when it
 // found one or had nothing to say).
 const char* qm_handoff_dir_why();
+// What the last qm_handoff_dir of this thread passed over all the same, one line each ("" for
+// nothing): root does not use a QM_RUNTIME_DIR or XDG_RUNTIME_DIR that it cannot judge trusted
+// (sudo -E leaves a user's values), whatever kept it from being judged, and uses its own.
+const char* qm_handoff_dir_note();
+// The same note with each line led by "<program>: ", as the programs print it.
+std::string qm_handoff_dir_note_of(const char* program);
 // The runtime folder below a home, when no variable names one.
 inline constexpr char QM_HANDOFF_HOME_RUN[] = "/.local/state/quaymarten/run";
 bool qm_handoff_group_dir(const char* home, const char* group, char* buffer, size_t size,

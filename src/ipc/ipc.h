@@ -21,6 +21,8 @@ inline constexpr uint16_t QM_IPC_VERSION = 1;
 // Longest socket path ("<dir>/<name>.sock") that fits sun_path on every platform we serve.
 inline constexpr size_t QM_IPC_SOCKET_PATH_MAX = 103;
 inline constexpr size_t QM_IPC_LOCK_PATH_MAX = 255;
+// Longest endpoint name: the socket is reached as "/proc/self/fd/<folder>/<name>.sock".
+inline constexpr size_t QM_IPC_NAME_MAX = 64;
 
 // Frame types.
 enum qm_ipc_frame_type : uint16_t {
@@ -119,9 +121,16 @@ bool qm_ipc_decode_header(const uint8_t in[QM_IPC_HEADER_BYTES], qm_ipc_header* 
 void qm_ipc_defaults(qm_ipc_config* config);
 
 // Creates the endpoint. The bind runs under umask 077, which is process-wide: open the
-// endpoint before starting threads that create files.
+// endpoint before starting threads that create files. The folder is opened once (its last
+// component no symbolic link) and held while the server lives: the lock, the socket and its
+// removal all go through that descriptor, never through `dir` again.
 qm_ipc_error qm_ipc_server_open(const char* dir, const char* name, const qm_ipc_config* config,
                                 qm_ipc_server** server_out);
+// The same in the folder `dir_fd` the caller holds (any descriptor of it, O_PATH will do; the
+// server keeps a copy). `dir` is its path, which must still keep "<dir>/<name>.sock" within
+// QM_IPC_SOCKET_PATH_MAX bytes so that the endpoint is the same on every platform.
+qm_ipc_error qm_ipc_server_open_at(int dir_fd, const char* dir, const char* name,
+                                   const qm_ipc_config* config, qm_ipc_server** server_out);
 // One pass of accepting, reading, handling, writing and expiring; a negative time-out waits
 // without limit. 0, QM_IPC_INVALID (null server) or QM_IPC_SYSTEM (poll failed).
 qm_ipc_error qm_ipc_server_poll(qm_ipc_server* server, int timeout_ms);
@@ -142,6 +151,9 @@ qm_ipc_error qm_ipc_client_connect(const char* dir, const char* name, int* fd_ou
 // the socket must be that user's, and so must the peer.
 qm_ipc_error qm_ipc_client_connect_to(const char* dir, const char* name, uint32_t owner,
                                       int* fd_out);
+// The same through the folder `dir_fd` the caller holds (at `dir`, for the path's length rule).
+qm_ipc_error qm_ipc_client_connect_at(int dir_fd, const char* dir, const char* name,
+                                      uint32_t owner, int* fd_out);
 // Writes one frame (status 0) within `timeout_ms`.
 qm_ipc_error qm_ipc_send(int fd, uint16_t type, uint64_t request_id, uint32_t deadline_ms,
                          const void* payload, uint64_t length, int timeout_ms);

@@ -48,7 +48,8 @@ struct qm_ipc_server {
   qm_ipc_config config;
   int listen_fd;
   int lock_fd;
-  char socket_path[QM_IPC_SOCKET_PATH_MAX + 1];
+  int dir_fd;        // the endpoint's folder, held: the lock and socket are reached through it
+  char socket_name[QM_IPC_NAME_MAX + sizeof ".sock"];
   dev_t socket_dev;  // the socket file as created, so close never removes another's
   ino_t socket_ino;
   qm_ipc_client** clients;  // max_clients slots
@@ -91,8 +92,8 @@ namespace qm_ipc_detail {
 int unix_socket();
 // The peer's effective user id (the test override in test builds); -1 when unknown.
 int64_t peer_uid(int fd);
-// Opens `dir` and checks that it is user `owner`'s directory with mode exactly 0700.
-bool private_dir_ok(const char* dir, uid_t owner);
+// The open folder `dir_fd` is user `owner`'s directory with mode exactly 0700.
+bool private_dir_ok(int dir_fd, uid_t owner);
 // "<dir>/<name><suffix>" into out[cap]; false when it is empty or does not fit `max` bytes.
 bool endpoint_path(char* out, size_t cap, size_t max, const char* dir, const char* name,
                    const char* suffix);

@@ -170,6 +170,7 @@ qm_ipc_server* qm_ipc__server_alloc(const qm_ipc_config* config) {
   s->config = *config;
   s->listen_fd = -1;
   s->lock_fd = -1;
+  s->dir_fd = -1;
   s->handling_uid = -1;
   s->clients = static_cast<qm_ipc_client**>(calloc(config->max_clients, sizeof(qm_ipc_client*)));
   s->scratch = static_cast<uint8_t*>(malloc(QM_IPC_MAX_PAYLOAD));

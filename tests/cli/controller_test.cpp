@@ -195,6 +195,112 @@ TEST(ControllerCommand, AFreshUserServesWhateverAnotherUserMadeInTmpFirst) {
   EXPECT_EQ(rmdir(planted.c_str()), 0);
 }
 
+// Root run with a user's QM_RUNTIME_DIR that it cannot judge (".." after a folder that is
+// missing, which the user may make at any moment) passes it over, says so, and serves from its
+// own runtime folder, where its clients with the same environment reach it; nothing is made
+// where the value led.
+TEST(ControllerCommand, RootPassesOverARuntimeValueItCannotJudge) {
+  if (geteuid() != 0) GTEST_SKIP() << "root's own rule";
+  TempDir base;
+  const std::string home = base / "home", dest = base / "dest";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dest.c_str(), 0700), 0);
+  const std::string value = base / "nx/../rt";
+  const std::map<std::string, std::string> env = {
+      {"HOME", home}, {"QM_RUNTIME_DIR", value}, {"XDG_RUNTIME_DIR", ""}};
+  qmtest::Process serve({kBin, "controller", "serve", "--destination", dest}, env,
+                        base / "ctl.log");
+  ASSERT_TRUE(qmtest::wait_until(
+      [&] { return contains(qmtest::read_file(base / "ctl.log"), "controller.listening"); }, 30s))
+      << qmtest::read_file(base / "ctl.log");
+  const auto r = qmtest::run({kBin, "controller", "stop"}, "", env);
+  EXPECT_EQ(r.out, "ok stopping\n") << r.err;
+  EXPECT_EQ(serve.wait(10s), 0);
+  EXPECT_EQ(lines_of(qmtest::read_file(base / "ctl.log"))[0],
+            "controller: QM_RUNTIME_DIR=" + value + " is not used by root (" + base.path() +
+                "/nx: no such folder); root's own runtime folder is used instead");
+  EXPECT_EQ(qmtest::dir_entries(home + QM_HANDOFF_HOME_RUN),
+            std::set<std::string>({"controller.lock"}));
+  EXPECT_EQ(qmtest::dir_entries(base.path()), std::set<std::string>({"home", "dest", "ctl.log"}));
+}
+
+// A runtime folder the controller cannot use is named with its owner or mode and what to do:
+// the user's own folder that others may enter, a folder another user made where the user's own
+// belongs in a shared (1777) folder, a folder of another user that XDG_RUNTIME_DIR names (the
+// user's folder is not made in it), another user's symbolic link, another user's folder, and a
+// link in the lock's place inside a private folder. Nothing is made in another user's folder.
+TEST(ControllerCommand, ARuntimeFolderItCannotUseIsNamedWithWhatToDo) {
+  if (geteuid() != 0 || qmtest::which("setpriv").empty())
+    GTEST_SKIP() << "runs the program as a fresh user (root and setpriv)";
+  const uid_t kFresh = qmtest::fresh_uid();
+  const std::string me = "uid " + std::to_string(kFresh);
+  TempDir base;
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  const std::string dest = base / "dest", open = base / "open", shared = base / "shared",
+                    theirs = base / "theirs", link = base / "link", priv = base / "private";
+  qmtest::dir_of(dest, 0700, kFresh);
+  qmtest::dir_of(open, 0755, kFresh);
+  qmtest::dir_of(shared, 01777, 0);
+  qmtest::dir_of(shared + "/quaymarten", 0700, 65534);
+  qmtest::dir_of(theirs, 0777, 65534);
+  qmtest::dir_of(priv, 0700, kFresh);
+  qmtest::dir_of(base / "private2", 0700, kFresh);
+  ASSERT_EQ(symlink((base / "private2").c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  const std::string lock = priv + "/controller.lock";
+  ASSERT_EQ(symlink((base / "elsewhere").c_str(), lock.c_str()), 0);
+  ASSERT_EQ(lchown(lock.c_str(), kFresh, kFresh), 0);
+  const std::string advice =
+      "(set XDG_RUNTIME_DIR or QM_RUNTIME_DIR to a private folder, or use a home folder of the "
+      "user's own)";
+  const std::string none = "controller: no runtime folder for the endpoint: ";
+  struct Case {
+    const char* what;
+    const char* var;
+    std::string value, err;
+  } cases[] = {
+      {"the user's own folder with mode 0755", "QM_RUNTIME_DIR", open,
+       none + open + ": a folder of " + me + " with mode 0755, which others may use; passed "
+       "over (make it private with chmod 700, or " + advice.substr(1)},
+      {"another user made it first in a shared folder", "XDG_RUNTIME_DIR", shared,
+       none + shared + "/quaymarten: a folder of user nobody, made there before this user's "
+       "own; passed over " + advice},
+      {"XDG_RUNTIME_DIR names another user's folder", "XDG_RUNTIME_DIR", theirs,
+       none + theirs + ": a folder of user nobody; the runtime folder is not made in another "
+       "user's folder; passed over " + advice},
+      {"another user's symbolic link", "QM_RUNTIME_DIR", link,
+       none + link + ": a symbolic link of user nobody in a folder of user root: not followed; "
+       "it leads to " + base / "private2"},
+      {"another user's folder", "QM_RUNTIME_DIR", shared + "/quaymarten",
+       none + shared + "/quaymarten: a folder of user nobody, not this user's own; passed over " +
+       advice},
+      {"a link in the lock's place", "QM_RUNTIME_DIR", priv,
+       "controller: cannot open endpoint (4): " + lock + " or " + priv + "/controller.sock is "
+       "not a file of the controller's own (a link, another user's, or a second name): remove "
+       "it, or set QM_RUNTIME_DIR to another private folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> env = {
+        {"HOME", ""}, {"QM_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", ""}};
+    env[c.var] = c.value;
+    const std::string log = base / "refused.log";
+    unlink(log.c_str());
+    // A controller that served after all would never end: it is waited for a bounded time.
+    qmtest::Process refused({"setpriv", "--reuid=" + std::to_string(kFresh),
+                             "--regid=" + std::to_string(kFresh), "--clear-groups", kBin,
+                             "controller", "serve", "--destination", dest},
+                            env, log);
+    EXPECT_EQ(refused.wait(30s), 6);
+    EXPECT_EQ(qmtest::read_file(log), c.err + "\n");
+  }
+  EXPECT_EQ(qmtest::dir_entries(shared), std::set<std::string>({"quaymarten"}));
+  EXPECT_TRUE(qmtest::dir_entries(shared + "/quaymarten").empty());
+  EXPECT_TRUE(qmtest::dir_entries(theirs).empty());
+  EXPECT_EQ(qmtest::dir_entries(priv), std::set<std::string>({"controller.lock"}));
+  EXPECT_EQ(access((base / "elsewhere").c_str(), F_OK), -1);
+}
+
 // The destination's lock is the controller's own file: one left there by an earlier
 // controller of this user is taken again, but whatever else holds its name in a folder others
 // may write to (another user's file, locked or not, a link, a FIFO) is neither adopted nor

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,8 +27,11 @@ namespace {
 using qmtest::TempDir;
 
 struct DirResult {
-  bool ok = false;
-  std::string path;
+  DirResult(bool ok = false, std::string path = {}, std::string note = {})
+      : ok(ok), path(std::move(path)), note(std::move(note)) {}
+  bool ok;
+  std::string path;  // or why it failed
+  std::string note;  // what was passed over all the same
 };
 
 // qm_handoff_dir in a child with exactly the given runtime variables.
@@ -45,7 +49,8 @@ DirResult dir_in_child(const std::map<std::string, std::string>& env, size_t siz
       _exit(1);
     std::string buf(size, '\0');
     bool ok = qm_handoff_dir(buf.data(), size, create);
-    std::string out = (ok ? "1" : "0") + (ok ? std::string(buf.c_str()) : qm_handoff_dir_why());
+    std::string out = (ok ? "1" : "0") + (ok ? std::string(buf.c_str()) : qm_handoff_dir_why()) +
+                      '\0' + qm_handoff_dir_note();
     ssize_t w = write(fds[1], out.data(), out.size());
     _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 1);
   }
@@ -55,8 +60,9 @@ DirResult dir_in_child(const std::map<std::string, std::string>& env, size_t siz
   for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
   close(fds[0]);
   waitpid(pid, nullptr, 0);
-  if (got.empty()) return {};
-  return {got[0] == '1', got.substr(1)};
+  const size_t cut = got.find('\0');
+  if (got.empty() || cut == std::string::npos) return {};
+  return {got[0] == '1', got.substr(1, cut - 1), got.substr(cut + 1)};
 }
 
 mode_t mode_of(const std::string& path) {
@@ -78,6 +84,14 @@ TEST(HandoffDir, RulesTable) {
   const std::string theirs = t / "theirs";
   ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
   if (geteuid() == 0) { ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0); }
+  // Root passes over a value it cannot judge, a name too long for the file system among them:
+  // the length rule is seen as a user meets it.
+  std::map<std::string, std::string> a_user;
+  if (geteuid() == 0) a_user["uid"] = std::to_string(qmtest::fresh_uid());
+  const auto of_user = [&a_user](std::map<std::string, std::string> env) {
+    env.insert(a_user.begin(), a_user.end());
+    return env;
+  };
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -94,8 +108,8 @@ TEST(HandoffDir, RulesTable) {
       {"a home too long for the sockets", {{"HOME", long_home}}, 1024, false, {true, tmp_rule}},
       {"QM_RUNTIME_DIR made on request", {{"QM_RUNTIME_DIR", t / "made"}}, 1024, true, {true, t / "made"}},
       {"parent missing", {{"QM_RUNTIME_DIR", t / "no/such"}}, 1024, true, {false, ""}},
-      {"too long for the buffer", {{"QM_RUNTIME_DIR", "/" + std::string(1023, 'a')}}, 1024, false, {false, ""}},
-      {"exactly size - 1 bytes", {{"QM_RUNTIME_DIR", "/" + std::string(1022, 'a')}}, 1024, false, {true, "/" + std::string(1022, 'a')}},
+      {"too long for the buffer", of_user({{"QM_RUNTIME_DIR", "/" + std::string(1023, 'a')}}), 1024, false, {false, ""}},
+      {"exactly size - 1 bytes", of_user({{"QM_RUNTIME_DIR", "/" + std::string(1022, 'a')}}), 1024, false, {true, "/" + std::string(1022, 'a')}},
   };
   for (const Case& c : cases) {
     DirResult got = dir_in_child(c.env, c.size, c.create);
@@ -162,6 +176,77 @@ TEST(HandoffDir, RootPassesOverAFolderAUserLeadsTo) {
     }
   }
   EXPECT_TRUE(steps.untouched());
+}
+
+// Root passes over a runtime value it cannot judge trusted whatever kept it from being judged:
+// ".." after a folder that is missing (a user may make it between the check and the use) or
+// after a file. It says so and serves from its own runtime folder; nothing is
+// made where the value led.
+TEST(HandoffDir, RootPassesOverAValueItCannotJudgeAndSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "root's own rule";
+  TempDir t;
+  const std::string home = t / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  qmtest::write_file(t / "file", "", 0600);
+  struct Case {
+    const char* what;
+    std::string value;
+    const char* why;
+  } cases[] = {
+      {"\"..\" after a missing folder", t / "nx/../rt", "no such"},
+      {"\"..\" after a file", t / "file/../rt", "not a folder"},
+  };
+  for (const Case& c : cases) {
+    for (const char* var : {"QM_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + var);
+      for (bool create : {true, false}) {
+        const DirResult got = dir_in_child({{var, c.value}, {"HOME", home}}, 1024, create);
+        EXPECT_TRUE(got.ok) << got.path;
+        EXPECT_EQ(got.path, home + QM_HANDOFF_HOME_RUN);
+        EXPECT_EQ(got.note.rfind(std::string(var) + "=" + c.value + " is not used by root (", 0), 0u)
+            << got.note;
+        EXPECT_NE(got.note.find(c.why), std::string::npos) << got.note;
+        EXPECT_NE(got.note.find("); root's own runtime folder is used instead\n"), std::string::npos)
+            << got.note;
+      }
+    }
+  }
+  EXPECT_EQ(qmtest::dir_entries(t.path()), std::set<std::string>({"home", "file"}));
+}
+
+// The runtime folder is held from the moment it is made: a folder swapped in under its name
+// afterwards gets neither the lock nor the socket, and the server removes its socket from the
+// folder it holds.
+TEST(HandoffDir, TheEndpointStaysInTheFolderThatWasMade) {
+  TempDir t;
+  const std::string rt = t / "rt";
+  // In a child: the variable and the umask the server sets are the process's own.
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QM_RUNTIME_DIR", rt.c_str(), 1);
+    char dir[1024];
+    qm::unique_fd held = qm_handoff_dir_held(dir, sizeof dir);
+    if (!held || rename(rt.c_str(), (t / "made").c_str()) != 0 || mkdir(rt.c_str(), 0700) != 0)
+      _exit(2);
+    qm_ipc_config c;
+    qm_ipc_defaults(&c);
+    c.handler = [](void*, const uint8_t*, uint64_t, uint8_t*, uint64_t* n) -> uint32_t {
+      *n = 0;
+      return 0;
+    };
+    qm_ipc_server* server = nullptr;
+    if (qm_ipc_server_open_at(held.get(), dir, QM_HANDOFF_ENDPOINT, &c, &server) != QM_IPC_OK)
+      _exit(3);
+    const bool by_name = qm_handoff_endpoint_open(dir, QM_HANDOFF_ENDPOINT);
+    const bool moved = qm_handoff_endpoint_open((t / "made").c_str(), QM_HANDOFF_ENDPOINT);
+    qm_ipc_server_close(server);
+    _exit(!by_name && moved ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(qmtest::dir_entries(rt).empty());
+  EXPECT_EQ(qmtest::dir_entries(t / "made"), std::set<std::string>({"controller.lock"}));
 }
 
 TEST(HandoffDir, GroupContainer) {

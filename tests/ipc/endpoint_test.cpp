@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "ipc_rig.h"
+#include "platform/raii.h"
 
 namespace ipctest {
 namespace {
@@ -181,6 +183,30 @@ TEST_F(IpcEndpoint, CloseLeavesASocketPutInItsPlace) {
   server = nullptr;
   EXPECT_EQ(qmtest::dir_entries(dir.path()),
             std::set<std::string>({"ctl.lock", "ctl.sock", "moved.sock"}));
+}
+
+// The endpoint is reached through the folder held when it was opened, never by its name again:
+// a folder swapped in under that name afterwards gets neither the lock nor the socket, a client
+// holding the folder reaches the server while one going by the name finds nothing, and close
+// removes the socket from the held folder.
+TEST_F(IpcEndpoint, HeldFolderKeepsTheEndpointWhateverIsSwappedInUnderItsName) {
+  const std::string named = dir / "rt", moved = dir / "moved";
+  ASSERT_EQ(mkdir(named.c_str(), 0700), 0);
+  qm::unique_fd held(::open(named.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(rename(named.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(named.c_str(), 0700), 0);
+  qm_ipc_config config = defaults();
+  ASSERT_EQ(qm_ipc_server_open_at(held.get(), named.c_str(), "ctl", &config, &server), QM_IPC_OK);
+  EXPECT_TRUE(qmtest::dir_entries(named).empty());
+  EXPECT_EQ(qmtest::dir_entries(moved), std::set<std::string>({"ctl.lock", "ctl.sock"}));
+  int fd = -1;
+  EXPECT_EQ(connect_to(named, &fd), QM_IPC_UNTRUSTED);
+  EXPECT_EQ(qm_ipc_client_connect_at(held.get(), named.c_str(), "ctl", geteuid(), &fd), QM_IPC_OK);
+  if (fd >= 0) fds.push_back(fd);
+  qm_ipc_server_close(server);
+  server = nullptr;
+  EXPECT_EQ(qmtest::dir_entries(moved), std::set<std::string>({"ctl.lock"}));
 }
 
 TEST_F(IpcEndpoint, ConnectToAServerThatStopsAcceptingDoesNotHang) {
