@@ -7,6 +7,11 @@
 // installation at the prefix is the unchecked one, it changes places with the previous one
 // again, and the unchecked one goes with the stage. Through the package manager, the attempt
 // keeps the previous package until the update is accepted; root installs it again.
+//
+// Only a stage that proves to be this user's own attempt at this installation is touched, and
+// only while nobody but root and this user may change the folder that holds the installation:
+// anything else under a stage's name there (a folder renamed to one, a record that is a link,
+// a FIFO or of another installation) is named and left.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -119,6 +124,13 @@ std::string kind_of(const struct stat& st) {
                                 : "no folder";
 }
 
+// A record of an earlier version, which did not note its folder: the folder must hold one of
+// the installations the record names.
+bool holds_its_tree(int dir, const qm::update::update_state& s) {
+  const qm::update::tree_id there = qm::update::tree_at(dir, "quaymarten");
+  return there && (there == s.new_tree || there == s.old_tree);
+}
+
 stage_entry look_at(int parent_fd, const std::string& path, const std::string& prefix) {
   stage_entry e;
   e.path = path;
@@ -145,12 +157,7 @@ stage_entry look_at(int parent_fd, const std::string& path, const std::string& p
     e.why = "its record is of another installation (" + qm::update::printable(e.s.prefix) + ")";
   } else if (e.s.uid != e.st.st_uid) {
     e.why = "its record names " + qm_path_owner_name(e.s.uid) + " as the one who updates";
-  } else if (e.s.stage ? !(e.s.stage == here)
-                       // A record of an earlier version, which did not note its folder: the
-                       // folder must hold the installation the record names.
-                       : !(qm::update::tree_at(dir.get(), "quaymarten") == e.s.new_tree ||
-                           qm::update::tree_at(dir.get(), "quaymarten") == e.s.old_tree) ||
-                             !e.s.old_tree) {
+  } else if (!(e.s.stage ? e.s.stage == here : holds_its_tree(dir.get(), e.s))) {
     e.why = "its record was written in another folder";
   }
   return e;
@@ -242,6 +249,11 @@ void sweep_stages(const std::string& prefix, std::string* notes, bool* rolled_ba
         leave(e, "its record tells of an update of an unknown kind", notes);
         continue;
       }
+      // Its last word, as the script would have said it: should the stage not go, the next
+      // sweep only removes it, and windows waiting on it start at once.
+      qm::update::state_change(held.get(), [](qm::update::update_state& r) {
+        r.word = qm::update::kWordRolledBack;
+      });
     }
     remove_tree(stage);
     if (!attempt.empty()) {
