@@ -539,9 +539,8 @@ TEST_F(InteropCliUpdateWindows, KilledPastTheExchangeIsPutRightByWhatRunsNext) {
       // the process that was started.
       ASSERT_TRUE(qmtest::wait_until([&] { return qmtest::read_file(marker) == "old\n"; }, 30s))
           << qmtest::read_file(s.home + "/window.log");
-      EXPECT_NE(qmtest::read_file(s.home + "/window.log").find("quaymarten-gui: " + back.substr(12)),
-                std::string::npos)
-          << qmtest::read_file(s.home + "/window.log");
+      const std::string said = qmtest::read_file(s.home + "/window.log");
+      EXPECT_NE(said.find("quaymarten-gui: " + back.substr(12)), std::string::npos) << said;
       EXPECT_EQ(s.log(), "") << "the rejected window came up";
       EXPECT_NE(qmtest::read_file(dir_ / "windows.pid").find(std::to_string(w.pid()) + "\n"),
                 std::string::npos);
@@ -571,7 +570,8 @@ TEST_F(InteropCliUpdateWindows, PlantsBesideTheInstallationAreNamedAndLeft) {
   const qmtest::Session b = session("b", kB, kGroup);
   ASSERT_EQ(chown(parent.c_str(), 0, kGroup), 0);
   ASSERT_EQ(chmod(parent.c_str(), 02775), 0);
-  for (const auto& [folder, owner] : {std::pair<std::string, uid_t>{"b-files", kB}, {"root-files", 0}}) {
+  for (const auto& [folder, owner] :
+       {std::pair<std::string, uid_t>{"b-files", kB}, {"root-files", 0}}) {
     fs::create_directories(parent + "/" + folder);
     qmtest::write_file(parent + "/" + folder + "/letter.txt", folder);
     for (const std::string& p : {parent + "/" + folder, parent + "/" + folder + "/letter.txt"})
