@@ -302,6 +302,40 @@ TEST(UpdateSweep, StagesWithTheirRecord) {
   }
 }
 
+// Root's update killed past its exchange, seen by a member whose window starts: it waits, and
+// is told who puts it right and what that one runs; nothing of root's is touched.
+TEST(UpdateSweep, AnotherUsersInterruptedUpdateIsSaidWithWhatToRun) {
+  QM_REQUIRE(qmtest::is_root(), "root");
+  qmtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string prefix = dir / "opt/quaymarten";
+  const std::string stage = dir / "opt/.quaymarten-update.r00t01";
+  fs::create_directories(prefix);
+  fs::create_directories(stage + "/quaymarten");
+  qm::unique_fd parent(open((dir / "opt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qm::unique_fd stage_fd(open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qm::update::update_state s;
+  s.mode = "swap";
+  s.prefix = prefix;
+  s.uid = 0;
+  s.old_tree = qm::update::tree_at(parent.get(), "quaymarten");
+  s.new_tree = qm::update::tree_at(stage_fd.get(), "quaymarten");
+  s.holders.push_back(qm::update::holder_of(ended_pid()));
+  s.word = qm::update::kWordChecking;
+  ASSERT_TRUE(qm::update::state_write(stage_fd.get(), &s));
+  ASSERT_EQ(chmod(stage.c_str(), 0711), 0);
+  ASSERT_EQ(renameat2(parent.get(), "quaymarten", stage_fd.get(), "quaymarten", RENAME_EXCHANGE),
+            0);
+  int hold = -1;
+  EXPECT_EQ(sweep_as(4243, 4242, prefix, &hold),
+            "An update of " + prefix + " by root was interrupted before it was checked; it is "
+            "put right when root starts Quaymarten or runs `sudo quaymarten update install` "
+            "again.\n");
+  EXPECT_EQ(hold, QM_UPDATE_INTERRUPTED);
+  EXPECT_TRUE(qm::update::tree_at(parent.get(), "quaymarten") == s.new_tree);
+  EXPECT_TRUE(fs::exists(stage + "/state"));
+}
+
 TEST(UpdateSweep, AttemptFoldersOfEndedInstalls) {
   qmtest::TempDir dir;
   const std::string updates = dir / "state/updates";
