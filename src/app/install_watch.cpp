@@ -172,12 +172,14 @@ void qm_gui_wait_while_held(const std::string& prefix, const std::string& state_
   // Started by the update's script or by a window that restarts: that one waits for it.
   if (getenv(QM_UPDATE_READY_ENV) || prefix.empty()) return;
   std::string said, noted;
+  bool rolled_back = false;
   for (;;) {
     // An update of this user's that stopped half-way is put right first (the previous
     // installation put back when it had not been checked); what this user cannot put right is
     // said (once).
     char notes[4096];
-    qm_update_sweep_report(prefix.c_str(), state_dir.c_str(), notes, sizeof notes);
+    rolled_back |=
+        qm_update_sweep_rolled_back(prefix.c_str(), state_dir.c_str(), notes, sizeof notes);
     if (noted != notes) qm_update_print_notice(notes, const_cast<char*>("quaymarten-gui"));
     noted = notes;
     char why[1024];
@@ -189,9 +191,10 @@ void qm_gui_wait_while_held(const std::string& prefix, const std::string& state_
     }
     usleep(kWaitLookUs);
   }
-  if (said.empty()) return;
-  // The installation may hold another version now: the window that starts is the one
-  // installed (nothing of this process has started yet). When it cannot run, this one does.
+  if (said.empty() && !rolled_back) return;
+  // The installation may hold another version now (this process may even be the version that
+  // was rolled back): the window that starts is the one installed (nothing of this process has
+  // started yet). When it cannot run, this one does.
   const std::string program = prefix + "/bin/quaymarten-gui";
   char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
   execve(program.c_str(), argv, environ);

@@ -78,8 +78,10 @@ bool qm_restart_tick(qm_restart_watch* w, const qm_restart_input& in);
 // At the start of a window: while an update or the package manager holds the installation at
 // `prefix`, waits (putting right first what an interrupted update of this user left, and
 // again each time it looks), saying on `log` what it waits for, and then runs the window
-// installed now in this process's place. Returns at once for a window that was started by the
-// update's script or by a window restarting (it is the one that must come up now).
+// installed now in this process's place; so it does, without waiting, when putting right
+// rolled an unchecked version back (this process may be that version). Returns at once for a
+// window that was started by the update's script or by a window restarting (it is the one
+// that must come up now).
 void qm_gui_wait_while_held(const std::string& prefix, const std::string& state_dir, FILE* log);
 
 // After the window has ended itself for a new version: starts the installed window at `prefix`

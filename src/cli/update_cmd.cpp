@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cli/frontend.h"
 #include "platform/paths.h"
@@ -200,8 +202,46 @@ int install_exit(int status) {
   }
 }
 
+// A notice of the update, each line said once: the install sweeps again what the command swept
+// at its start, and what it left is named by both.
+void notice_once(const char* text, void* program) {
+  static std::set<std::string> told;
+  if (!text) return;
+  std::string fresh;
+  for (const char* at = text; *at;) {
+    const char* end = strchr(at, '\n');
+    const std::string line(at, end ? static_cast<size_t>(end - at) : strlen(at));
+    if (!line.empty() && told.insert(line).second) fresh += line + "\n";
+    at = end ? end + 1 : at + line.size();
+  }
+  qm_update_print_notice(fresh.c_str(), program);
+}
+
+// What an interrupted update left is put right before the feed is asked, whatever it says (an
+// update killed past its exchange leaves the unchecked version in place, which may well be
+// the newest). When that rolled the installation back, this program is the rejected version:
+// the command goes on as the version installed now.
+void sweep_first(const char* installed, int argc, char** argv) {
+  char state[kPathSize];
+  const char* base = qm_platform_state_dir(state, sizeof state) ? state : nullptr;
+  static char notes[kMessageSize];
+  const bool rolled_back = qm_update_sweep_rolled_back(installed, base, notes, sizeof notes);
+  notice_once(notes, const_cast<char*>("quaymarten"));
+  if (!rolled_back || !installed) return;
+  std::string program = std::string(installed) + "/bin/quaymarten";
+  std::vector<char*> args = {program.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  execv(program.c_str(), args.data());
+  fprintf(stderr, "quaymarten: %s cannot be started (%s): this program goes on\n",
+          program.c_str(), strerror(errno));
+}
+
 // The install after a successful check.
-void install(const Args& a, const qm_update_release& r, Outcome& o, char* message) {
+void install(const Args& a, const qm_update_release& r, const char* installed, Outcome& o,
+             char* message) {
   if (o.check == QM_UPDATE_NONE_PUBLISHED) return;
   o.exit_code = QM_INTEGRITY;
   o.word = "invalid";
@@ -227,11 +267,9 @@ void install(const Args& a, const qm_update_release& r, Outcome& o, char* messag
     o.message = message;
     return;
   }
-  char prefix[kPathSize];
-  const char* installed = bundle_path(prefix);
   // No window is asked anything: each one sees its installation change and restarts itself.
   qm_update_install_options options{};
-  options.notice = qm_update_print_notice;
+  options.notice = notice_once;
   options.notice_ctx = const_cast<char*>("quaymarten");
   const int stops[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction stop {}, saved[3];
@@ -259,6 +297,11 @@ int qm_cli_update(int argc, char** argv) {
   Args a;
   if (!parse(argc, argv, a)) return usage(a.json);
   const char* feed = a.feed ? a.feed : qm_update_default_feed();
+  // Where this program is installed, found before the sweep: a roll-back moves the rejected
+  // version's files away.
+  char prefix[kPathSize];
+  const char* installed = bundle_path(prefix);
+  sweep_first(installed, argc, argv);
   static char message[kMessageSize];
   memset(message, 0, sizeof message);
   qm_update_release release;
@@ -267,7 +310,7 @@ int qm_cli_update(int argc, char** argv) {
   o.word = qm_update_status_name(o.check);
   o.exit_code = check_exit(o.check);
   o.message = "";
-  if (a.sub == Sub::install && o.exit_code == QM_OK) install(a, release, o, message);
+  if (a.sub == Sub::install && o.exit_code == QM_OK) install(a, release, installed, o, message);
   report(a, feed, release, o);
   if (fflush(stdout) != 0 || ferror(stdout)) return QM_IO;
   return o.exit_code;

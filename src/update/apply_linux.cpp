@@ -431,9 +431,7 @@ bool Apply::start_script(const char* mode) {
   const uint64_t end = qm::update::now_ms() + kScriptHoldMs;
   while (!stopped() && qm::update::now_ms() < end) {
     qm::update::update_state s;
-    qm::unique_fd record(
-        openat(stage_fd_.get(), qm::update::kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (record && qm::update::state_read_fd(record.get(), &s))
+    if (qm::update::record_read(stage_fd_.get(), geteuid(), &s, nullptr))
       for (const qm::update::holder& h : s.holders)
         if (h.pid != getpid() && h.start && qm::update::process_start(h.pid) == h.start)
           return true;

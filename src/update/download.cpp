@@ -149,7 +149,7 @@ int qm_update_verify_file(const qm_update_release* release, const char* current_
                           const char* platform, const char* path) {
   if (!newer_and_signed(release, current_version, platform)) return QM_UPDATE_INSTALL_INVALID;
   if (!path) return QM_UPDATE_INSTALL_IO_ERROR;
-  qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  qm::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return QM_UPDATE_INSTALL_IO_ERROR;
   unsigned char digest[32];
   uint64_t length = 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/path_rules.h"
 #include "update/internal.h"
 
 namespace {
@@ -83,6 +84,14 @@ qm_update_install_status qm_update_install_with(const qm_update_release* release
       (errno == EACCES || errno == EPERM || errno == EROFS)) {
     say(message_out, message_size,
         "The update cannot be installed: " + qm::update::write_cause(errno, parent) + ".");
+    return QM_UPDATE_APPLY_FAILED;
+  }
+  // The stage is a work folder of the update beside the installation: while others may change
+  // the folder that holds it, nothing there is swept or staged, and nothing is downloaded.
+  std::string distrust;
+  if (!qm_path_dir_trusted(parent.empty() ? "/" : parent.c_str(), &distrust)) {
+    say(message_out, message_size,
+        "The update cannot be staged beside " + prefix + " (" + distrust + ").");
     return QM_UPDATE_APPLY_FAILED;
   }
   // The folder the attempts live in: never one another user could change.

@@ -180,6 +180,7 @@ struct update_state {
   std::string prefix;  // the installation
   uid_t uid = 0;       // who updates it
   tree_id old_tree, new_tree;  // the installation before, and the staged one
+  tree_id stage;               // the stage it is kept in (none in records of earlier versions)
   top_folder top;
   std::string work;  // the attempt folder (the previous package stays there until accepted)
   std::vector<holder> holders;
@@ -199,14 +200,25 @@ bool word_final(const std::string& word);
 // Words of an update that had not changed the installation yet (it was staging, or the script
 // had not begun to install).
 bool word_before_change(const std::string& word);
+// Whether the update the record tells of had changed the installation: not before the script
+// began to install, and in a swap only once the previous installation no longer stands at the
+// prefix (a kill between the word and the exchange changed nothing).
+bool installation_changed(const update_state& s);
 
 // The start time of process `pid`, 0 when it is gone (or a zombie).
 uint64_t process_start(pid_t pid);
 holder holder_of(pid_t pid);
 bool holders_alive(const update_state& s);
 bool state_read_fd(int fd, update_state* s);
+// The record in the stage open at stage_fd (O_PATH will do), read only when it is a regular file
+// of `owner` that nobody else may write and no larger than a record: opened without following
+// a link and without blocking, so that a link or a FIFO in its place is passed over. False with
+// `why` saying what stands there instead.
+bool record_read(int stage_fd, uid_t owner, update_state* s, std::string* why);
+// The record in the stage at that path, of the stage's owner.
 bool state_read(const std::string& stage, update_state* s);
-// Writes the record into the stage open at stage_fd (made when missing, mode 0644).
+// Writes the record into the stage open at stage_fd (made when missing, mode 0644), with that
+// folder's identity.
 bool state_write(int stage_fd, update_state* s);
 bool state_change(int stage_fd, const std::function<void(update_state&)>& change);
 // The stages beside the installation at `prefix`.

@@ -45,7 +45,7 @@ bool path_ok(const std::string& p) {
 
 // Reads a whole small file without following a link at its last component.
 bool slurp(const std::string& path, size_t limit, std::string* out) {
-  qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) > limit)
@@ -68,7 +68,7 @@ bool file_matches(const std::string& path, const struct stat& st,
   // A file others may write is no part of an installation: they could change what its users,
   // root among them, run.
   if ((st.st_mode & 07777) != e.mode || (e.mode & (S_IWGRP | S_IWOTH))) return false;
-  qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   unsigned char digest[32];
   uint64_t length = 0;
   return fd &&

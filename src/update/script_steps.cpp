@@ -72,11 +72,14 @@ int run_script(int argc, char** argv) {
   qm::unique_fd work_fd = high(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (!work_fd || flock(work_fd.get(), LOCK_SH) != 0 || fchdir(work_fd.get()) != 0) return 1;
   qm::unique_fd updates(openat(work_fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  qm::unique_fd log = high(updates ? openat(updates.get(), "apply.log",
-                                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600)
-                                   : -1);
+  qm::unique_fd log = high(
+      updates ? openat(updates.get(), "apply.log",
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600)
+              : -1);
   struct stat st {};
-  if (!log || fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+  // Not blocking only while it is opened: a FIFO in its place is not waited on.
+  if (!log || fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      fcntl(log.get(), F_SETFL, O_APPEND) != 0)
     return 1;
   qm::unique_fd stage_fd = high(open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   const std::string parent = prefix.substr(0, prefix.size() - 11);
@@ -114,8 +117,7 @@ int set_word(const char* word) {
 }
 
 bool read_record(qm::update::update_state* s) {
-  qm::unique_fd record(openat(kStageFd, qm::update::kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  return record && qm::update::state_read_fd(record.get(), s) && s->prefix.size() >= 12;
+  return qm::update::record_read(kStageFd, geteuid(), s, nullptr) && s->prefix.size() >= 12;
 }
 
 // The installation and the stage's copy change places in one step: at every instant one whole

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/path_rules.h"
 #include "platform/raii.h"
 #include "platform/small_file.h"
 #include "update/internal.h"
@@ -38,6 +39,7 @@ std::string text_of(const qm::update::update_state& s) {
   t += "user " + std::to_string(s.uid) + "\n";
   t += "old " + std::to_string(s.old_tree.dev) + " " + std::to_string(s.old_tree.ino) + "\n";
   t += "new " + std::to_string(s.new_tree.dev) + " " + std::to_string(s.new_tree.ino) + "\n";
+  t += "stage " + std::to_string(s.stage.dev) + " " + std::to_string(s.stage.ino) + "\n";
   t += "top " + std::to_string(s.top.uid) + " " + std::to_string(s.top.gid) + " " +
        std::to_string(s.top.mode) + "\n";
   if (!s.work.empty()) t += "work " + s.work + "\n";
@@ -71,6 +73,8 @@ bool parse(const std::string& text, qm::update::update_state* out) {
       words >> s.old_tree.dev >> s.old_tree.ino;
     } else if (key == "new") {
       words >> s.new_tree.dev >> s.new_tree.ino;
+    } else if (key == "stage") {
+      words >> s.stage.dev >> s.stage.ino;
     } else if (key == "top") {
       words >> s.top.uid >> s.top.gid >> s.top.mode;
     } else if (key == "work") {
@@ -130,6 +134,17 @@ bool word_before_change(const std::string& word) {
   return word == kWordStaging || word == kWordStarting;
 }
 
+bool installation_changed(const update_state& s) {
+  if (word_before_change(s.word)) return false;
+  if (s.mode != "swap" || !s.old_tree || s.prefix.find('/') == std::string::npos) return true;
+  // Installing, checking or rolling back: the exchange is one step, so the installation changed
+  // exactly when the previous one no longer stands at the prefix.
+  const size_t slash = s.prefix.rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : s.prefix.substr(0, slash);
+  qm::unique_fd parent_fd(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return !parent_fd || !(tree_at(parent_fd.get(), s.prefix.c_str() + slash + 1) == s.old_tree);
+}
+
 uint64_t process_start(pid_t pid) {
   std::string stat;
   if (pid <= 0 ||
@@ -168,19 +183,49 @@ bool state_read_fd(int fd, update_state* s) {
   return false;
 }
 
+bool record_read(int stage_fd, uid_t owner, update_state* s, std::string* why) {
+  std::string reason;
+  qm::unique_fd fd(
+      openat(stage_fd, kStateName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd) {
+    const int err = errno;
+    reason = err == ENOENT   ? "there is no record of an update in it"
+             : err == ELOOP  ? "its record is a symbolic link"
+             : err == EACCES ? "it cannot be looked into"
+                             : std::string("its record cannot be opened: ") + strerror(err);
+  } else if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = S_ISFIFO(st.st_mode) ? "its record is a FIFO" : "its record is no regular file";
+  } else if (st.st_uid != owner) {
+    reason = "its record is " + qm_path_owner_name(st.st_uid) + "'s";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    reason = "others may write its record";
+  } else if (static_cast<uint64_t>(st.st_size) > kBlock) {
+    reason = "its record is larger than a record";
+  } else if (!state_read_fd(fd.get(), s)) {
+    reason = "its record cannot be read";
+  }
+  if (why) *why = reason;
+  return reason.empty();
+}
+
 bool state_read(const std::string& stage, update_state* s) {
-  qm::unique_fd fd(open((stage + "/" + kStateName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  return fd && state_read_fd(fd.get(), s);
+  qm::unique_fd dir(open(stage.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  return dir && fstat(dir.get(), &st) == 0 && record_read(dir.get(), st.st_uid, s, nullptr);
 }
 
 bool state_write(int stage_fd, update_state* s) {
-  qm::unique_fd fd(
-      openat(stage_fd, kStateName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+  qm::unique_fd fd(openat(stage_fd, kStateName,
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st {}, dir {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      fstat(stage_fd, &dir) != 0)
     return false;
   update_state before;
   if (st.st_size > 0 && state_read_fd(fd.get(), &before)) s->sequence = before.sequence + 1;
+  // The folder it is written in: a folder renamed to a stage's name is no stage of this record.
+  s->stage = tree_id{static_cast<uint64_t>(dir.st_dev), static_cast<uint64_t>(dir.st_ino)};
   const std::string text = text_of(*s);
   if (text.size() >= kBlock) return false;
   std::string block(kBlock, '\0');
@@ -191,9 +236,8 @@ bool state_write(int stage_fd, update_state* s) {
 }
 
 bool state_change(int stage_fd, const std::function<void(update_state&)>& change) {
-  qm::unique_fd fd(openat(stage_fd, kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   update_state s;
-  if (!fd || !state_read_fd(fd.get(), &s)) return false;
+  if (!record_read(stage_fd, geteuid(), &s, nullptr)) return false;
   change(s);
   return state_write(stage_fd, &s);
 }
@@ -219,18 +263,18 @@ bool trusted_record(const std::string& prefix, update_state* out, std::string* s
     // root's and the installation owner's count, and only as they made them. (Others may pass
     // through a stage, not list it: it is opened only as a path.)
     qm::unique_fd dir(open(stage.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat d {}, f {};
+    struct stat d {};
     if (!dir || fstat(dir.get(), &d) != 0 || (d.st_uid != 0 && d.st_uid != installed.st_uid))
       continue;
-    qm::unique_fd record(openat(dir.get(), kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     update_state s;
-    if (!record || fstat(record.get(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != d.st_uid ||
-        (f.st_mode & (S_IWGRP | S_IWOTH)) || !state_read_fd(record.get(), &s) ||
-        s.uid != d.st_uid || s.prefix != prefix || word_final(s.word))
+    if (!record_read(dir.get(), d.st_uid, &s, nullptr) || s.uid != d.st_uid ||
+        s.prefix != prefix || word_final(s.word) ||
+        (s.stage && !(s.stage == tree_id{static_cast<uint64_t>(d.st_dev),
+                                          static_cast<uint64_t>(d.st_ino)})))
       continue;
     const bool alive = holders_alive(s);
     // Killed before it changed anything: the installation is the one it always was.
-    if (!alive && word_before_change(s.word)) continue;
+    if (!alive && !installation_changed(s)) continue;
     // An update that runs comes before one that was interrupted.
     if (found && !alive) continue;
     found = true;

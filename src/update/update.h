@@ -180,7 +180,10 @@ int qm_update_apply_linux(const char* artifact, const char* release_version,
                           char* message_out, size_t message_size);
 // What an interrupted update left: stages beside the installation at `prefix` that nobody
 // holds, and attempt folders under base/updates whose process is gone and that no script
-// holds. An update that had not been accepted is rolled back: the previous installation is put
+// holds. Only what proves to be this user's own attempt at this installation is touched (its
+// record, of this user, names the installation and the folder it was written in), and only
+// when nobody but root and this user may change the folder that holds the installation;
+// anything else under a stage's name is named in the notes and left. An update that had not been accepted is rolled back: the previous installation is put
 // back in place of the unchecked one, or (root, through the package manager) the previous
 // package, kept in the attempt until then, is installed again. Does what this user may.
 void qm_update_sweep(const char* prefix, const char* base);
@@ -188,6 +191,11 @@ void qm_update_sweep(const char* prefix, const char* base);
 // interrupted update that was rolled back or that this user cannot put right, a package the
 // package manager had not finished installing and how it was mended (or what to run).
 void qm_update_sweep_report(const char* prefix, const char* base, char* notes, size_t size);
+// The same, true when it changed the installation at `prefix` (it rolled an unchecked version
+// back): a program of the installation that runs then is the rejected one, and should start
+// the one installed now before it does anything else.
+bool qm_update_sweep_rolled_back(const char* prefix, const char* base, char* notes,
+                                 size_t size);
 // Whether a window of the installation at `prefix` may start from it now. Only an update of
 // the installation's owner or of root counts, and the package manager's record.
 enum {

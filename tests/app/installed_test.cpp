@@ -4,6 +4,7 @@
 // of the test's own and no network but a loopback that is down, starts `quaymarten controller
 // serve` from beside itself (after sweeping what an interrupted update left); the installed
 // native host reaches that controller; and after the quit key no controller is left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,6 +24,8 @@
 #include "common/xvfb.h"
 #include "handoff/handoff.h"
 #include "platform/login_item.h"
+#include "platform/raii.h"
+#include "update/internal.h"
 
 namespace {
 
@@ -248,11 +251,21 @@ class InteropInstalledWindow : public ::testing::Test {
 };
 
 TEST_F(InteropInstalledWindow, StartsItsControllerThatTheHostReachesAndQuitStopsIt) {
-  // An update stopped half-way (a logout) left its stage beside the installation and its
-  // attempt folder: the window's start sweeps both.
+  // An update stopped half-way (a logout) left its stage beside the installation, its record
+  // saying that nothing was changed, and its attempt folder: the window's start sweeps both.
   const std::string stage = dir_ / "opt/.quaymarten-update.Zz9Yy8";
   const std::string attempt = dir_ / "state/updates/install-999999999-0";
-  fs::create_directories(stage + "/previous.app/bin");
+  fs::create_directories(stage + "/quaymarten/bin");
+  {
+    qm::unique_fd stage_fd(open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    qm::update::update_state s;
+    s.mode = "swap";
+    s.prefix = prefix_;
+    s.uid = geteuid();
+    s.holders.push_back(qm::update::holder{999999999, 1});
+    s.word = qm::update::kWordUnchanged;
+    ASSERT_TRUE(stage_fd && qm::update::state_write(stage_fd.get(), &s));
+  }
   fs::create_directories(attempt);
   qmtest::write_file(attempt + "/artifact.deb", "left");
   const std::string unshare = qmtest::which("unshare");

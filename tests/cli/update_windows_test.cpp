@@ -5,6 +5,7 @@
 // anything of that member's; a record of an update that another user plants beside an
 // installation holds up nobody's window. And the causes a refused install names: a time limit,
 // no space, a folder the caller may not write, a prefix that cannot be exchanged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -448,6 +449,186 @@ TEST_F(InteropCliUpdateWindows, PlantedHoldHoldsUpNobody) {
     }
     sleeper.stop(SIGKILL);
   }
+  prefix_ = fixture;
+}
+
+// The swap script killed (a power cut) while it checks the new version at its installed place:
+// the unchecked version stands there, and windows wait. What runs next from the installation
+// puts the previous version back before anything else, whatever the feed says, and goes on as
+// that version: `update install` and `update check` against a feed that publishes the version
+// this build is (the unchecked version would find itself current and stop there), and a
+// window's start, which then runs the restored window rather than the rejected one.
+TEST_F(InteropCliUpdateWindows, KilledPastTheExchangeIsPutRightByWhatRunsNext) {
+  const std::string marker = dir_ / "marker", held = dir_ / "held.pid", fifo = dir_ / "hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cli = qmtest::read_file(prefix_ + "/bin/quaymarten");  // the hooked one
+  // Each version's command notes that it ran, then runs the hooked program beside it.
+  const auto noting = [&](const std::string& word) {
+    return "#!/bin/sh\necho " + word + " >> " + marker + "\nexec \"$0.real\" \"$@\"\n";
+  };
+  qmtest::write_tree(prefix_, {{"bin/quaymarten", {noting("old-cli"), 0755}},
+                               {"bin/quaymarten.real", {cli, 0755}}});
+  // The new version's window holds the script's check where it is installed.
+  qmtest::DebFiles files =
+      windowed("#!/bin/sh\n[ \"$1\" = --snapshot ] && case $0 in " + prefix_ + "/*) echo $$ >> " +
+               held + "; read x < " + fifo + "; exit 0 ;; *) exit 0 ;; esac\n" +
+               "exec \"$0.real\" \"$@\"\n");
+  files["bin/quaymarten"] = {noting("new-cli"), 0755};
+  files["bin/quaymarten.real"] = {cli, 0755};
+  const std::string available = publish("killed.json", "1.0.7", nullptr, files);
+  const std::string current = publish("current.json", "1.0.6");
+  const std::string back = "quaymarten: An interrupted update of " + prefix_ +
+                           " had not been checked: the previous installation is back.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // empty: a window's start
+    int status;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"update install", {"update", "install", "--yes", "--feed", current}, 7,
+       "status invalid\n"},
+      {"update check", {"update", "check", "--feed", current}, 0, "status current\n"},
+      {"a window's start", {}, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(held.c_str());
+    qmtest::RunResult r = update({"update", "install", "--yes", "--feed", available});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(qmtest::wait_until([&] { return !qmtest::read_file(held).empty(); }, 60s))
+        << log();
+    // The script, by its arguments (its installing process has ended), and its whole group.
+    pid_t script = -1;
+    const std::string tail = std::string("\0", 1) + prefix_ + std::string("\0", 1);
+    for (const std::string& name : qmtest::dir_entries("/proc")) {
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = qmtest::read_file("/proc/" + name + "/cmdline");
+      if (cmdline.find(std::string("\0quaymarten-update\0", 19)) != std::string::npos &&
+          cmdline.find(tail) != std::string::npos)
+        script = std::stoi(name);
+    }
+    ASSERT_GT(script, 0);
+    ASSERT_EQ(kill(-getpgid(script), SIGKILL), 0);
+    ASSERT_TRUE(qmtest::wait_until([&] { return kill(script, 0) != 0; }, 10s));
+    // The held check is let go (a writer's open releases the reader waiting in its open).
+    const pid_t check = std::stoi(qmtest::read_file(held));
+    ASSERT_TRUE(qmtest::wait_until(
+        [&] {
+          const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) close(fd);
+          return fd >= 0 || kill(check, 0) != 0;
+        },
+        10s));
+    ASSERT_EQ(installed_version(), "1.0.7");
+    ASSERT_EQ(qm_update_hold(prefix_.c_str(), nullptr, 0), QM_UPDATE_INTERRUPTED);
+    qmtest::write_file(marker, "");
+
+    if (!c.args.empty()) {
+      r = update(c.args);
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      EXPECT_NE(r.out.find(c.reported), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(back), std::string::npos) << r.err;
+      // The rejected version began, and the restored one carried on.
+      EXPECT_EQ(qmtest::read_file(marker), "new-cli\nold-cli\n");
+    } else {
+      const qmtest::Session s = session("window", 0, 0);
+      qmtest::Process w({prefix_ + "/bin/quaymarten-gui"}, s.env({{"DISPLAY", ":42"}}),
+                        s.home + "/window.log");
+      // The window that runs is the installation's own again (its stand-in notes "old"), in
+      // the process that was started.
+      ASSERT_TRUE(qmtest::wait_until([&] { return qmtest::read_file(marker) == "old\n"; }, 30s))
+          << qmtest::read_file(s.home + "/window.log");
+      const std::string said = qmtest::read_file(s.home + "/window.log");
+      EXPECT_NE(said.find("quaymarten-gui: " + back.substr(12)), std::string::npos) << said;
+      EXPECT_EQ(s.log(), "") << "the rejected window came up";
+      EXPECT_NE(qmtest::read_file(dir_ / "windows.pid").find(std::to_string(w.pid()) + "\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(installed_version(), "1.0.6");
+    EXPECT_EQ(qm_update_hold(prefix_.c_str(), nullptr, 0), QM_UPDATE_FREE);
+    EXPECT_EQ(qmtest::dir_entries(dir_ / "opt"), std::set<std::string>{"quaymarten"});
+  }
+}
+
+// In a folder that a group may write (root's, set-group-id), member M renames member B's
+// private folder and root's to stage names beside root's installation, and plants a stage
+// whose record is a FIFO and one whose record is a link. B's window starts at once; root's
+// `update install` is refused for that folder before anything is swept, staged or downloaded;
+// both name what they leave, and every folder keeps what was in it.
+TEST_F(InteropCliUpdateWindows, PlantsBesideTheInstallationAreNamedAndLeft) {
+  QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
+  constexpr uid_t kB = 4243, kM = 4244;
+  constexpr gid_t kGroup = 4242;
+  const std::string fixture = prefix_;
+  const std::string parent = dir_ / "srv";
+  fs::create_directories(parent);
+  fs::copy(fixture, parent + "/quaymarten", fs::copy_options::recursive);
+  prefix_ = parent + "/quaymarten";
+  fs::copy_file(qmtest::fake_window_program(), prefix_ + "/bin/quaymarten-gui",
+                fs::copy_options::overwrite_existing);
+  const qmtest::Session b = session("b", kB, kGroup);
+  ASSERT_EQ(chown(parent.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(chmod(parent.c_str(), 02775), 0);
+  for (const auto& [folder, owner] :
+       {std::pair<std::string, uid_t>{"b-files", kB}, {"root-files", 0}}) {
+    fs::create_directories(parent + "/" + folder);
+    qmtest::write_file(parent + "/" + folder + "/letter.txt", folder);
+    for (const std::string& p : {parent + "/" + folder, parent + "/" + folder + "/letter.txt"})
+      ASSERT_EQ(chown(p.c_str(), owner, kGroup), 0);
+    ASSERT_EQ(chmod((parent + "/" + folder).c_str(), 0700), 0);
+  }
+  const std::string stage = parent + "/.quaymarten-update.";
+  const qmtest::RunResult plant = qmtest::run(
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(kM), "--regid=" + std::to_string(kGroup),
+       "--groups=" + std::to_string(kGroup), "--", "/bin/sh", "-c",
+       "cd \"$1\" && mv b-files \"$2BBBB01\" && mv root-files \"$2ROOT01\" && "
+       "mkdir -m 711 \"$2FIFO01\" && mkfifo -m 644 \"$2FIFO01/state\" && "
+       "mkdir -m 711 \"$2LINK01\" && ln -s /etc/passwd \"$2LINK01/state\"",
+       "sh", parent, ".quaymarten-update."});
+  ASSERT_EQ(plant.status, 0) << plant.err;
+  const std::set<std::string> planted = qmtest::dir_entries(parent);
+  // Root's private folder is one that B cannot look into.
+  const auto named = [&](const std::string& said, const char* roots) {
+    for (const std::string& line :
+         {stage + "BBBB01 (uid 4243's) is left as it is: there is no record of an update in it.",
+          stage + "ROOT01 (user root's) is left as it is: " + roots + ".",
+          stage + "FIFO01 (uid 4244's) is left as it is: its record is a FIFO.",
+          stage + "LINK01 (uid 4244's) is left as it is: its record is a symbolic link."})
+      EXPECT_NE(said.find(line), std::string::npos) << line << "\n---\n" << said;
+  };
+
+  {
+    SCOPED_TRACE("B's window");
+    qmtest::Process w({"/usr/bin/setpriv", "--reuid=" + std::to_string(kB),
+                       "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup),
+                       "--", prefix_ + "/bin/quaymarten-gui"},
+                      b.env({{"DISPLAY", ":42"}}), b.home + "/window.log");
+    ASSERT_TRUE(qmtest::wait_until([&] { return up_pids(b).size() == 1; }, 30s))
+        << qmtest::read_file(b.home + "/window.log");
+    named(qmtest::read_file(b.home + "/window.log"), "it cannot be looked into");
+    kill(w.pid(), SIGTERM);
+    EXPECT_EQ(w.wait(30s), 0);
+  }
+  {
+    SCOPED_TRACE("root's update");
+    const std::set<std::string> attempts = qmtest::dir_entries(dir_ / "state/updates");
+    const qmtest::RunResult r =
+        update({"update", "install", "--yes", "--feed", publish("plants.json", "1.0.7")});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nThe update cannot be staged beside " + prefix_ + " (" + parent +
+                         ": other users may write to it).\n"),
+              std::string::npos)
+        << r.out;
+    named(r.err, "there is no record of an update in it");
+    EXPECT_EQ(qmtest::dir_entries(dir_ / "state/updates"), attempts) << "nothing was downloaded";
+  }
+  EXPECT_EQ(qmtest::dir_entries(parent), planted);
+  EXPECT_EQ(qmtest::read_file(stage + "BBBB01/letter.txt"), "b-files");
+  EXPECT_EQ(qmtest::read_file(stage + "ROOT01/letter.txt"), "root-files");
+  struct stat st {};
+  EXPECT_TRUE(lstat((stage + "FIFO01/state").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  EXPECT_EQ(installed_version(), "1.0.6");
   prefix_ = fixture;
 }
 
