@@ -1,6 +1,7 @@
 // Opening and closing the piece store: every file is reached relative to the destination
 // folder, one component at a time, never through a symbolic link. What a failed open created
-// is removed again, after checking that each name still names what was created.
+// is removed again, after checking that each name still names what was created; so is what it
+// created in a folder lost to a failed flush.
 #include "torrent/store/store.h"
 
 #include <fcntl.h>
