@@ -729,18 +729,15 @@ void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** nam
   *length = d.length;
 }
 
-uint32_t qm_tstore_lose_folders(qm_tstore* s) {
-  constexpr uint32_t kNone = 0xFFFFFFFFu;
-  if (!s || !s->files || !s->folders) return kNone;
+namespace {
+
+constexpr uint32_t kNoTarget = 0xFFFFFFFFu;
+
+uint32_t lose_folders(qm_tstore* s) {
+  constexpr uint32_t kNone = kNoTarget;
   std::vector<uint8_t> lost(s->folder_count, 0);
   std::unordered_map<std::string_view, uint32_t> index;
-  try {
-    for (uint32_t k = 0; k < s->folder_count; ++k) index.emplace(folder_path(s, s->folders[k]), k);
-  } catch (const std::bad_alloc&) {
-    // Without the index every folder counts as lost: nothing is adopted that may not be there.
-    index.clear();
-    std::fill(lost.begin(), lost.end(), 1);
-  }
+  for (uint32_t k = 0; k < s->folder_count; ++k) index.emplace(folder_path(s, s->folders[k]), k);
   const auto folder_of = [&](std::string_view path) -> uint32_t {
     const auto it = index.find(path);
     return it == index.end() ? kNone : it->second;
@@ -771,7 +768,7 @@ uint32_t qm_tstore_lose_folders(qm_tstore* s) {
   const auto below_lost = [&](const char* path, size_t n) {
     for (;;) {
       const uint32_t k = folder_of({path, n});
-      if (k == kNone || lost[k]) return k != kNone || index.empty();
+      if (k == kNone || lost[k]) return k != kNone;
       if (n == 0) return false;
       n = folder_length(path, n);
     }
@@ -835,4 +832,23 @@ uint32_t qm_tstore_lose_folders(qm_tstore* s) {
   for (uint32_t k : removed_in)
     if (k != kNone && !(s->folders[k].made && lost[k])) (void)qm_tstore_flush(s, s->file_count + k);
   return s->file_count + outer;
+}
+
+}  // namespace
+
+uint32_t qm_tstore_lose_folders(qm_tstore* s) {
+  if (!s || !s->files || !s->folders || s->folder_count == 0) return kNoTarget;
+  try {
+    return lose_folders(s);
+  } catch (const std::bad_alloc&) {
+    // Without room to tell which: every file is lost with the destination (none of its
+    // pieces counts), and what was not removed yet stays.
+    for (uint32_t i = 0; i < s->file_count; ++i) {
+      qm_tstore_file& f = s->files[i];
+      if (f.pad || f.sync_failed) continue;
+      f.sync_failed = 1;
+      f.folder_lost = 1;
+    }
+    return s->file_count;  // the destination is the first folder
+  }
 }
