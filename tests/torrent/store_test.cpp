@@ -404,26 +404,30 @@ TEST(Store, FoldersLostAfterAFailedFlushLoseAllTheyHold) {
   struct Case {
     const char* name;
     const char* failed;        // the file or folder whose flush failed ("": none)
+    int error;                 // the file's errno
     bool replaced;             // someone else put another file at t/a/one meanwhile
     const char* outer;         // the outermost lost folder named
     std::set<std::string> lost;  // the files lost (all of them below it)
     std::set<std::string> gone;  // removed
   };
   const Case cases[] = {
-      {"nothing failed", "", false, nullptr, {}, {}},
+      {"nothing failed", "", 0, false, nullptr, {}, {}},
       // t/a/deep holds the file; t/a above it was made too; t was not.
-      {"a file in folders the run made", "t/a/deep/two", false, "t/a",
+      {"a file in folders the run made", "t/a/deep/two", EIO, false, "t/a",
        {"t/a/one", "t/a/deep/two"}, {"t/a", "t/a/one", "t/a/deep", "t/a/deep/two"}},
-      {"a folder the run made", "t/a/deep", false, "t/a", {"t/a/one", "t/a/deep/two"},
+      {"a folder the run made", "t/a/deep", 0, false, "t/a", {"t/a/one", "t/a/deep/two"},
        {"t/a", "t/a/one", "t/a/deep", "t/a/deep/two"}},
       // A folder that was there: what the run made in it goes, the adopted file stays.
-      {"a folder that was there", "t/b", false, "t/b", {"t/b/old", "t/b/new"}, {"t/b/new"}},
-      {"a file in the torrent's folder", "t/four", false, "t",
+      {"a folder that was there", "t/b", 0, false, "t/b", {"t/b/old", "t/b/new"}, {"t/b/new"}},
+      {"a file in the torrent's folder", "t/four", EIO, false, "t",
        {"t/a/one", "t/a/deep/two", "t/b/old", "t/b/new", "t/four"},
        {"t/a", "t/a/one", "t/a/deep", "t/a/deep/two", "t/b/new", "t/four"}},
       // Another file at the name is not the run's to remove, nor is the folder it holds.
-      {"a file replaced meanwhile", "t/a/deep/two", true, "t/a", {"t/a/one", "t/a/deep/two"},
-       {"t/a/deep", "t/a/deep/two"}},
+      {"a file replaced meanwhile", "t/a/deep/two", EIO, true, "t/a",
+       {"t/a/one", "t/a/deep/two"}, {"t/a/deep", "t/a/deep/two"}},
+      // A file that was gone when it was to be flushed says nothing of the disk.
+      {"a file gone by its flush", "t/a/deep/two", ESTALE, false, nullptr, {"t/a/deep/two"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,7 +443,10 @@ TEST(Store, FoldersLostAfterAFailedFlushLoseAllTheyHold) {
     }
     const std::string failed = c.failed;
     for (uint32_t i = 0; i < s.file_count; ++i)
-      if (s.files[i].path == failed) s.files[i].sync_failed = 1;
+      if (s.files[i].path == failed) {
+        s.files[i].sync_failed = 1;
+        s.files[i].sync_error = c.error;
+      }
     for (uint32_t k = 0; k < s.folder_count; ++k) {
       const char* name;
       size_t length;

@@ -759,9 +759,11 @@ uint32_t lose_folders(qm_tstore* s) {
     const qm_tstore_folder& d = s->folders[k];
     if (d.sync_failed) lose_up(d.length ? s->files[d.file].path : "", d.length);
   }
+  // A file that was gone by its flush (deleted or replaced: not reopened) tells nothing of the
+  // disk.
   for (uint32_t i = 0; i < s->file_count; ++i) {
     const qm_tstore_file& f = s->files[i];
-    if (!f.pad && f.path && f.sync_failed)
+    if (!f.pad && f.path && f.sync_failed && f.sync_error != ESTALE && f.sync_error != ENOENT)
       lose_up(f.path, folder_length(f.path, size_t(f.path_length)));
   }
   // A folder below a lost one is lost with it; so is every file below one.

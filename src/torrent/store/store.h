@@ -267,9 +267,10 @@ int qm_tstore_flush(qm_tstore* s, uint32_t target);
 // A target's path inside the destination, in the metainfo ("" for the destination itself).
 void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name,
                            size_t* length);
-// After a failed flush: a folder whose flush failed, or that holds a file whose flush failed,
-// may lack entries on the disk that the system shows as written (it takes the blocks it could
-// not write for clean, so a later flush of the folder succeeds without writing them); and so
+// After a failed flush: a folder whose flush failed, or that holds a file whose flush failed
+// (not merely one that was gone by then), may lack entries on the disk that the system shows
+// as written (it takes the blocks it could not write for clean, so a later flush of the folder
+// succeeds without writing them); and so
 // may each folder above it that this store made (the flush of a new entry writes them too,
 // and reports their failure). Such a folder is lost with all it holds: every real file below it is marked `sync_failed` and
 // `folder_lost` (unless its own flush failed), and what this store made below it (files, then
