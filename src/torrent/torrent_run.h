@@ -177,7 +177,8 @@ enum qm_torrent_file_kind : uint32_t {
 
 struct qm_torrent_file_report {
   uint32_t kind;     // a qm_torrent_file_kind
-  uint32_t count;    // files the run lost so (`path` names the first); 1 for the other kinds
+  uint32_t count;    // files the run lost so (`path` names the first, or the folder that held
+                     // them); 1 for the other kinds
   char path[4097];   // inside the destination; a folder, or "." for the destination itself
   char why[192];     // what happened to it, in a few words
 };

@@ -117,10 +117,11 @@ class FailOnceDisk {
 }  // namespace
 
 // 8 MiB in 32 files onto a disk with room for 3 (the torrent's folder is the disk, as a
-// folder on a disk of its own is): the first run ends "io", every file whose flush failed
-// lost and none of its pieces verified. Once the disk has room, a second run that adopts the
-// files reads them from the disk, not from the pages the kernel kept, fetches what is missing
-// and ends "ok"; mounted afresh, the disk holds every byte.
+// folder on a disk of its own is), into empty files that were there, on the disk, before: the
+// first run adopts them and ends "io", every file lost (their folder held files whose flush
+// failed) and none of their pieces verified. Once the disk has room, a second run that adopts
+// the files reads them from the disk, not from the pages the kernel kept, fetches what is
+// missing and ends "ok"; mounted afresh, the disk holds every byte.
 TEST(RootFailingDisk, FilesWhoseFlushFailedAreLostAndAdoptedOnlyFromTheDisk) {
   QM_REQUIRE(qmtest::is_root() && !qmtest::which("mkfs.ext4").empty() &&
                  !qmtest::which("losetup").empty(),
@@ -131,6 +132,54 @@ TEST(RootFailingDisk, FilesWhoseFlushFailedAreLostAndAdoptedOnlyFromTheDisk) {
   QM_REQUIRE(disk.ready(), "a loop device on a tmpfs");
   std::vector<FileSpec> files;
   for (int i = 0; i < 32; ++i) files.push_back({"f" + std::to_string(10 + i), bytes(256 << 10, i)});
+  for (const auto& f : files) qmtest::write_file(dest / ("t/" + f.path), "");
+  sync();
+  LocalSeed seed(files, 64 << 10);
+  ASSERT_TRUE(accepting(seed.port));
+  qm_torrent_config get = seed.leecher(dest.path());
+  get.use_existing = 1;
+
+  qm_torrent_snapshot first{};
+  EXPECT_EQ(qm_torrent_run(&get, nullptr, nullptr, nullptr, &first), uint32_t(QM_TORRENT_IO));
+  qm_torrent_file_report lost{};
+  EXPECT_TRUE(qm_torrent_file_report_take(&lost));
+  EXPECT_EQ(lost.kind, uint32_t(QM_TORRENT_FILE_LOST));
+  EXPECT_STREQ(lost.path, "t") << lost.why;
+  EXPECT_EQ(lost.count, files.size());
+  EXPECT_EQ(first.verified_bytes, 0u);
+  // Adopted, not made: they stay for the next run to read from the disk.
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(dest / ("t/" + f.path))) << f.path;
+
+  ASSERT_TRUE(disk.make_room());
+  qm_torrent_snapshot second{};
+  EXPECT_EQ(qm_torrent_run(&get, nullptr, nullptr, nullptr, &second), uint32_t(QM_TORRENT_OK));
+  // What reached the disk in the first run counts, and only that.
+  EXPECT_GT(second.adopted_bytes, 0u);
+  EXPECT_LT(second.adopted_bytes, second.total_bytes);
+  seed.end();
+
+  ASSERT_TRUE(disk.remount());
+  int wrong = 0;
+  for (const auto& f : files) wrong += qmtest::read_file(dest / ("t/" + f.path)) != f.data;
+  EXPECT_EQ(wrong, 0);
+}
+
+// The same with the torrent's folders made by the run on the failing disk (the destination is
+// the disk): the writes of a new folder's entries fail as its files' do, and the kernel then
+// takes the folder for written. A folder whose flush failed, or that holds a lost file, is lost
+// with what it holds: the second run adopts nothing from it that the disk may not hold, and
+// once it says "ok", the disk mounted afresh reads every file right.
+TEST(RootFailingDisk, FoldersTheRunMadeOnTheFailingDiskAreLostWithWhatTheyHold) {
+  QM_REQUIRE(qmtest::is_root() && !qmtest::which("mkfs.ext4").empty() &&
+                 !qmtest::which("losetup").empty(),
+             "root, mkfs.ext4 and losetup");
+  qmtest::TempDir dest;
+  FailOnceDisk disk(dest.path(), 3 << 10);
+  QM_REQUIRE(disk.ready(), "a loop device on a tmpfs");
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 32; ++i)
+    files.push_back({std::string(1, char('a' + i % 4)) + "/f" + std::to_string(10 + i),
+                     bytes(256 << 10, i)});
   LocalSeed seed(files, 64 << 10);
   ASSERT_TRUE(accepting(seed.port));
   qm_torrent_config get = seed.leecher(dest.path());
@@ -140,8 +189,12 @@ TEST(RootFailingDisk, FilesWhoseFlushFailedAreLostAndAdoptedOnlyFromTheDisk) {
   qm_torrent_file_report lost{};
   EXPECT_TRUE(qm_torrent_file_report_take(&lost));
   EXPECT_EQ(lost.kind, uint32_t(QM_TORRENT_FILE_LOST));
-  EXPECT_GT(lost.count, 1u) << lost.path << ": " << lost.why;
-  EXPECT_LE(first.verified_bytes, first.total_bytes - uint64_t(lost.count) * (256 << 10));
+  // The folders above a failure are ones the run made, up to t: all of it is lost, and
+  // removed, so that the next run has nothing there to adopt.
+  EXPECT_STREQ(lost.path, "t") << lost.why;
+  EXPECT_EQ(lost.count, files.size());
+  EXPECT_EQ(first.verified_bytes, 0u);
+  EXPECT_FALSE(fs::exists(dest / "t"));
 
   ASSERT_TRUE(disk.make_room());
   get.use_existing = 1;
@@ -151,7 +204,11 @@ TEST(RootFailingDisk, FilesWhoseFlushFailedAreLostAndAdoptedOnlyFromTheDisk) {
 
   ASSERT_TRUE(disk.remount());
   int wrong = 0;
-  for (const auto& f : files) wrong += qmtest::read_file(dest / ("t/" + f.path)) != f.data;
+  for (const auto& f : files) {
+    const std::string got = qmtest::read_file(dest / ("t/" + f.path));
+    if (got != f.data) ADD_FAILURE() << f.path << ": " << got.size() << " bytes, not right";
+    wrong += got != f.data;
+  }
   EXPECT_EQ(wrong, 0);
 }
 

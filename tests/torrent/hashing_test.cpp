@@ -254,8 +254,10 @@ TEST(HashingRun, DownloadsFromALocalSeed) {
 
 // Before a run reports "ok", every file it fetched and every folder holding them is flushed
 // to the disk, and the writeback of every byte was started as its piece verified. Every file
-// whose flush fails is lost: the run ends "io" naming the first and counting them, none of
-// their pieces verified, the others still flushed.
+// whose flush fails is lost, and so is the folder that holds it with all it holds, and the
+// folders above that the run made (the failure may have been theirs): the run ends "io"
+// naming the outermost of them and counting the files, none of their pieces verified, the
+// others still flushed, and what the run made in them removed.
 TEST(HashingRun, FlushesEveryFileOrFailsNamingIt) {
   FlushRecord rec;  // before the seed, whose own start flushes its files too
   LocalSeed seed(five_files(), 4 * kPiece);
@@ -274,31 +276,46 @@ TEST(HashingRun, FlushesEveryFileOrFailsNamingIt) {
     const uint32_t status = qm_torrent_run(&get, nullptr, nullptr, nullptr, &got);
     qm_torrent_file_report lost{};
     qm_torrent_file_report_take(&lost);
-    std::set<FlushRecord::id> want;
-    for (const char* k : {"", "/t", "/t/d"}) want.insert(FlushRecord::of(root + k));
     std::map<FlushRecord::id, uint64_t> started;  // bytes of each file handed to writeback
     for (const auto& r : rec.started()) started[r.file] += r.length;
-    uint64_t lost_bytes = 0;
-    for (const auto& f : seed.files) {
-      const std::string rel = "t/" + f.path;
-      EXPECT_EQ(qmtest::read_file(leech / rel), f.data) << rel;
-      const FlushRecord::id id = FlushRecord::of(leech / rel);
-      const bool fails = std::count(failing.begin(), failing.end(), rel) > 0;
-      if (!fails) want.insert(id);
-      if (fails) lost_bytes += f.data.size();
-      EXPECT_EQ(started[id], f.data.size()) << rel;
-    }
     const std::set<FlushRecord::id> flushed = rec.flushed();
-    EXPECT_TRUE(std::includes(flushed.begin(), flushed.end(), want.begin(), want.end()));
+    EXPECT_TRUE(flushed.count(FlushRecord::of(root)));
+    if (failing.empty()) {
+      std::set<FlushRecord::id> want;
+      for (const char* k : {"/t", "/t/d"}) want.insert(FlushRecord::of(root + k));
+      for (const auto& f : seed.files) {
+        const std::string rel = "t/" + f.path;
+        EXPECT_EQ(qmtest::read_file(leech / rel), f.data) << rel;
+        const FlushRecord::id id = FlushRecord::of(leech / rel);
+        want.insert(id);
+        EXPECT_EQ(started[id], f.data.size()) << rel;
+      }
+      EXPECT_TRUE(std::includes(flushed.begin(), flushed.end(), want.begin(), want.end()));
+    } else {
+      // A failure in t/d loses t/d and t, which the run made: nothing of them is left. The
+      // files are known by what their writeback was started on: each one whole, and every one
+      // but the failing ones flushed.
+      EXPECT_FALSE(std::filesystem::exists(leech / "t"));
+      std::multiset<uint64_t> sizes, want_sizes;
+      size_t unflushed = 0;
+      for (const auto& [id, bytes] : started) {
+        sizes.insert(bytes);
+        unflushed += flushed.count(id) == 0;
+      }
+      for (const auto& f : seed.files) want_sizes.insert(f.data.size());
+      EXPECT_EQ(sizes, want_sizes);
+      EXPECT_EQ(unflushed, failing.size());
+    }
     if (!failing.empty()) {
       EXPECT_EQ(status, uint32_t(QM_TORRENT_IO));
       EXPECT_EQ(lost.kind, uint32_t(QM_TORRENT_FILE_LOST));
-      EXPECT_STREQ(lost.path, failing[0].c_str());
-      EXPECT_EQ(lost.count, failing.size());
-      EXPECT_STREQ(lost.why, "not written to the disk (Input/output error)");
-      // None of a lost file's pieces counts: at most what the other files hold.
-      EXPECT_LE(got.verified_bytes, got.total_bytes - lost_bytes);
-      for (const auto& f : failing) EXPECT_EQ(flushed.count(FlushRecord::of(leech / f)), 0u);
+      EXPECT_STREQ(lost.path, "t");
+      EXPECT_EQ(lost.count, seed.files.size());
+      EXPECT_STREQ(lost.why,
+                   "a flush in it failed, so its entries may not be on the disk; what the run "
+                   "made there was removed");
+      // None of a lost file's pieces counts.
+      EXPECT_EQ(got.verified_bytes, 0u);
     } else {
       EXPECT_EQ(status, uint32_t(QM_TORRENT_OK));
       EXPECT_EQ(lost.kind, uint32_t(QM_TORRENT_FILE_NONE));

@@ -383,6 +383,100 @@ TEST(Store, FailedOpenRemovesOnlyWhatItCreated) {
   EXPECT_EQ(st.rc, 0);
 }
 
+// After a failed flush, a folder whose flush failed or that holds a file whose flush failed is
+// lost with all it holds, and so are the folders above it that the run made: every file below
+// is lost, and what the run made there is removed (its files, then its folders), while what it
+// adopted, a folder that was there before, and a name that leads elsewhere by now are left.
+TEST(Store, FoldersLostAfterAFailedFlushLoseAllTheyHold) {
+  const std::vector<FileSpec> files = {{"a/one", bytes(10, 1)},
+                                       {"a/deep/two", bytes(10, 2)},
+                                       {"b/old", bytes(10, 3)},
+                                       {"b/new", bytes(10, 4)},
+                                       {"four", bytes(10, 5)}};
+  ReadTorrent t(make_v1("t", files, kPiece));
+  ASSERT_EQ(t.result, 0);
+  // t and t/b were there before (t/b holding t/b/old, adopted); the rest the open makes.
+  const auto all = [] {
+    return std::set<std::string>{"t/a",   "t/a/one", "t/a/deep", "t/a/deep/two",
+                                 "t/b",   "t/b/old", "t/b/new",  "t/four"};
+  };
+  const uint32_t kNone = 0xFFFFFFFFu;
+  struct Case {
+    const char* name;
+    const char* failed;        // the file or folder whose flush failed ("": none)
+    int error;                 // the file's errno
+    bool replaced;             // someone else put another file at t/a/one meanwhile
+    const char* outer;         // the outermost lost folder named
+    std::set<std::string> lost;  // the files lost (all of them below it)
+    std::set<std::string> gone;  // removed
+  };
+  const Case cases[] = {
+      {"nothing failed", "", 0, false, nullptr, {}, {}},
+      // t/a/deep holds the file; t/a above it was made too; t was not.
+      {"a file in folders the run made", "t/a/deep/two", EIO, false, "t/a",
+       {"t/a/one", "t/a/deep/two"}, {"t/a", "t/a/one", "t/a/deep", "t/a/deep/two"}},
+      {"a folder the run made", "t/a/deep", 0, false, "t/a", {"t/a/one", "t/a/deep/two"},
+       {"t/a", "t/a/one", "t/a/deep", "t/a/deep/two"}},
+      // A folder that was there: what the run made in it goes, the adopted file stays.
+      {"a folder that was there", "t/b", 0, false, "t/b", {"t/b/old", "t/b/new"}, {"t/b/new"}},
+      {"a file in the torrent's folder", "t/four", EIO, false, "t",
+       {"t/a/one", "t/a/deep/two", "t/b/old", "t/b/new", "t/four"},
+       {"t/a", "t/a/one", "t/a/deep", "t/a/deep/two", "t/b/new", "t/four"}},
+      // Another file at the name is not the run's to remove, nor is the folder it holds.
+      {"a file replaced meanwhile", "t/a/deep/two", EIO, true, "t/a",
+       {"t/a/one", "t/a/deep/two"}, {"t/a/deep", "t/a/deep/two"}},
+      // A file that was gone when it was to be flushed says nothing of the disk.
+      {"a file gone by its flush", "t/a/deep/two", ESTALE, false, nullptr, {"t/a/deep/two"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::TempDir dir;
+    fs::create_directories(dir / "t/b");
+    qmtest::write_file(dir / "t/b/old", files[2].data);
+    Store st(dir.path(), t.m, true);
+    ASSERT_EQ(st.rc, 0);
+    qm_tstore& s = st.s;
+    if (c.replaced) {
+      ASSERT_EQ(unlink((dir / "t/a/one").c_str()), 0);
+      qmtest::write_file(dir / "t/a/one", "someone else's");
+    }
+    const std::string failed = c.failed;
+    for (uint32_t i = 0; i < s.file_count; ++i)
+      if (s.files[i].path == failed) {
+        s.files[i].sync_failed = 1;
+        s.files[i].sync_error = c.error;
+      }
+    for (uint32_t k = 0; k < s.folder_count; ++k) {
+      const char* name;
+      size_t length;
+      qm_tstore_target_name(&s, s.file_count + k, &name, &length);
+      if (!failed.empty() && std::string(name, length) == failed) s.folders[k].sync_failed = 1;
+    }
+    const uint32_t outer = qm_tstore_lose_folders(&s);
+    if (!c.outer) {
+      EXPECT_EQ(outer, kNone);
+    } else {
+      const char* name = "";
+      size_t length = 0;
+      qm_tstore_target_name(&s, outer, &name, &length);
+      EXPECT_EQ(std::string(name, length), c.outer);
+    }
+    std::set<std::string> lost, gone, there;
+    for (uint32_t i = 0; i < s.file_count; ++i) {
+      if (s.files[i].sync_failed) lost.insert(s.files[i].path);
+      EXPECT_EQ(s.files[i].folder_lost != 0,
+                s.files[i].sync_failed && s.files[i].path != failed) << s.files[i].path;
+    }
+    EXPECT_EQ(lost, c.lost);
+    for (const std::string& p : all()) (exists(dir / p) ? there : gone).insert(p);
+    EXPECT_EQ(gone, c.gone);
+    EXPECT_TRUE(exists(dir / "t"));
+    EXPECT_EQ(qmtest::read_file(dir / "t/b/old"), files[2].data);
+    if (c.replaced) EXPECT_EQ(qmtest::read_file(dir / "t/a/one"), "someone else's");
+  }
+}
+
 TEST(Store, BadArgumentsAndGeometry) {
   qmtest::TempDir dir;
   auto files = sample();

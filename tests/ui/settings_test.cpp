@@ -163,6 +163,121 @@ TEST(Settings, LongFileIsReadFromItsStartAndItsRestKept) {
   EXPECT_TRUE(again.keep_in_menu_bar);
 }
 
+// The six lines a save of s writes.
+std::string six_lines(const qm_settings& s) {
+  std::ostringstream o;
+  o << "language=" << qm_locale_codes[s.locale] << "\nmobile_limit_mb=" << s.mobile_limit_mb
+    << "\nstart_at_login=" << s.start_at_login << "\nkeep_in_menu_bar=" << s.keep_in_menu_bar
+    << "\nstart_fullscreen=" << s.start_fullscreen << "\ncheck_at_launch=" << s.check_at_launch
+    << "\n";
+  return o.str();
+}
+
+// Byte for byte, told by sizes and the first offset that differs (a diff of megabytes is no
+// help to a reader).
+testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                     << " were wanted; they differ from offset " << at;
+}
+
+// What one save keeps must be kept whole by every later one: the kept part moves up into the
+// 64 KiB a load reads, and must not be read as the part a save replaces. Saves follow each other
+// within one run and after a restart (a fresh load), with other settings each time.
+TEST(Settings, WhatASaveKeptIsKeptByEveryLaterSave) {
+  // A part past the limit of many lines: notes, a line of 300 bytes, one that would set a
+  // setting (left out once), a long block and an unended last line.
+  std::string past;
+  for (int i = 0; past.size() < 1024 * 1024; ++i)
+    past += "# note " + std::to_string(i) + (i % 97 == 0 ? std::string(300, 'n') : "") + "\n";
+  past += "language=pl\n" + std::string(70000, 'y') + "\nno line feed";
+  const std::string kept_past = past.substr(0, past.find("language=pl\n")) +
+                                std::string(70000, 'y') + "\nno line feed";
+  const std::string head = "language=de\n# mine\n";
+  const auto to_cap = [&](const std::string& cut) {  // fill so that `cut` straddles 64 KiB
+    return head + std::string(65536 - head.size() - 6, '#') + "\n" + cut;
+  };
+  struct Case {
+    const char* name;
+    std::string file;  // before the first save
+    std::string kept;  // what every save writes after its six lines
+  };
+  const Case cases[] = {
+      {"a megabyte past the limit", to_cap("# the line the limit cuts\n" + past),
+       "# the line the limit cuts\n" + kept_past},
+      // After one save the whole file fits the limit: the next save must still keep it.
+      {"a few bytes past the limit", to_cap("# cut\n# last\n"), "# cut\n# last\n"},
+      {"a small file of the user's", "# my notes\nlanguage=fr\nunknown=1\n", ""},
+      {"a save's own lines and notes after them",
+       "language=sv\nmobile_limit_mb=0\nstart_at_login=0\nkeep_in_menu_bar=1\n"
+       "start_fullscreen=1\ncheck_at_launch=1\n# notes\nstart_at_login=1\n" + past,
+       "# notes\n" + kept_past},
+  };
+  for (const Case& c : cases) {
+    qmtest::TempDir dir;
+    const std::string path = dir / "settings.txt";
+    qmtest::write_file(path, c.file);
+    qm_settings s;
+    qm_settings_defaults(&s, "en");
+    for (uint32_t save = 0; save < 20; ++save) {
+      if (save % 3 == 0) {  // as after a restart
+        qm_settings_defaults(&s, "en");
+        ASSERT_TRUE(qm_settings_load(&s, path.c_str())) << c.name << " save " << save;
+      }
+      s.locale = save % QM_LOCALE_COUNT;
+      s.start_at_login = save % 2 == 1;
+      ASSERT_TRUE(qm_settings_save(&s, path.c_str())) << c.name << " save " << save;
+      ASSERT_TRUE(same_bytes(qmtest::read_file(path), six_lines(s) + c.kept))
+          << c.name << " save " << save;
+      qm_settings back;
+      qm_settings_defaults(&back, "en");
+      ASSERT_TRUE(qm_settings_load(&back, path.c_str()));
+      EXPECT_EQ(back.locale, s.locale) << c.name << " save " << save;
+      EXPECT_EQ(back.start_at_login, s.start_at_login) << c.name << " save " << save;
+    }
+  }
+}
+
+// Between two saves another program changes the file. What it put past the save's six lines is
+// kept (its setting lines aside: the window's values stand); a file it rewrote from the start
+// is new to the next save, which replaces the part a load reads of it and keeps the rest.
+TEST(Settings, ASaveKeepsWhatAnotherProgramChangedPastItsLines) {
+  qmtest::TempDir dir;
+  const std::string path = dir / "settings.txt";
+  qm_settings s;
+  qm_settings_defaults(&s, "en");
+  ASSERT_TRUE(qm_settings_save(&s, path.c_str()));
+  const std::string big = std::string(100000, 'b') + "\n";
+  struct Change {
+    const char* name;
+    std::string file;  // from the file as the save left it
+    std::string kept;
+  };
+  const Change changes[] = {
+      {"appended", six_lines(s) + "# added\nlanguage=fr\n" + big, "# added\n" + big},
+      {"a setting changed in place", "language=de\n" + six_lines(s).substr(12) + big, big},
+      {"a line edited inside the kept part", six_lines(s) + "# edited\n" + big,
+       "# edited\n" + big},
+      // The line the limit cuts is kept whole from its start.
+      {"rewritten from the start", "# new header\n" + std::string(65536, 'h') + "\n# after\n",
+       std::string(65536, 'h') + "\n# after\n"},
+      {"cut to its first line", "language=it\n", ""},
+  };
+  for (const Change& c : changes) {
+    qmtest::write_file(path, c.file);
+    qm_settings_defaults(&s, "en");
+    ASSERT_TRUE(qm_settings_load(&s, path.c_str())) << c.name;
+    s.mobile_limit_mb = s.mobile_limit_mb == 100 ? 250 : 100;
+    for (int save = 0; save < 3; ++save) {
+      ASSERT_TRUE(qm_settings_save(&s, path.c_str())) << c.name;
+      EXPECT_TRUE(same_bytes(qmtest::read_file(path), six_lines(s) + c.kept))
+          << c.name << " save " << save;
+    }
+  }
+}
+
 // A settings.txt that is a symbolic link (as dotfile managers keep it) to a regular file of
 // this user is read, and a save replaces that file in its own folder, so the link stays a link.
 // Links to anything else are refused for reading and writing and left as they are.

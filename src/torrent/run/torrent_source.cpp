@@ -498,8 +498,11 @@ bool lose_file(engine* e, uint32_t i, const std::string& why = kWentWhy) {
   return false;
 }
 
+constexpr char kFolderWhy[] = "its entries were not written to the disk";
+
 // Why file `f` could not be made whole on the disk.
 std::string sync_why(const qm_tstore_file& f) {
+  if (f.folder_lost) return "in a folder whose entries were not written to the disk";
   // A file the pool closed is reopened for its flush only while its name leads to it.
   if (f.sync_error == ESTALE || f.sync_error == ENOENT) return kWentWhy;
   return std::string("not written to the disk (") + strerror(f.sync_error) + ")";
@@ -507,8 +510,11 @@ std::string sync_why(const qm_tstore_file& f) {
 
 // Every file extended to its length and flushed to the disk with the folders that hold them,
 // the flushes waiting together on the hashing threads. Every file that cannot be is lost (none
-// of its pieces verified), and the run fails "io" naming the first and counting them; else a
-// folder that cannot be flushed is named (".": the destination).
+// of its pieces verified), and so is a folder whose flush failed or that holds such a file,
+// with all it holds: the disk may lack its entries while the system shows them, and what the
+// run made there is removed, so that no later run adopts from it. The run fails "io" naming
+// the outermost lost folder (".": the destination), else the first lost file, and counting
+// the files lost.
 bool flush_files(engine* e) {
   qm_tstore& st = e->store;
   uint32_t failed = 0xFFFFFFFFu;
@@ -519,13 +525,26 @@ bool flush_files(engine* e) {
     qm_tstore_sync(&st, &failed);
   }
   if (failed == 0xFFFFFFFFu) return true;
+  const uint32_t folder = qm_tstore_lose_folders(&st);
+  if (folder != 0xFFFFFFFFu) {
+    const char* name;
+    size_t length;
+    qm_tstore_target_name(&st, folder, &name, &length);
+    // Its own flush failed, or it holds what failed (and its entries may not be on the disk).
+    name_lost(e, name, length,
+              st.folders[folder - st.file_count].sync_failed
+                  ? "its entries were not written to the disk; what the run made there was removed"
+                  : "a flush in it failed, so its entries may not be on the disk; what the run "
+                    "made there was removed");
+    e->file_count = 0;  // the folder is named; what is counted are the files lost
+  }
   for (uint32_t i = 0; i < st.file_count; ++i)
     if (st.files[i].sync_failed) lose_file(e, i, sync_why(st.files[i]));
   if (e->file_kind != QM_TORRENT_FILE_LOST) {
     const char* name;
     size_t length;
     qm_tstore_target_name(&st, failed, &name, &length);
-    name_lost(e, name, length, "its entries were not written to the disk");
+    name_lost(e, name, length, kFolderWhy);
   }
   return false;
 }

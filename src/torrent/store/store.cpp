@@ -1,6 +1,7 @@
 // Opening and closing the piece store: every file is reached relative to the destination
 // folder, one component at a time, never through a symbolic link. What a failed open created
-// is removed again, after checking that each name still names what was created.
+// is removed again, after checking that each name still names what was created; so is what it
+// created in a folder lost to a failed flush.
 #include "torrent/store/store.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -184,6 +186,7 @@ int open_file(walk& w, int dir_fd, const char* path, size_t path_len, uint64_t l
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return QM_TSTORE_IO;
   if (made_here) created.push_back({std::string(path, path_len), st.st_dev, st.st_ino, false});
+  f.made = made_here;
   // A file that was there is adopted only under the one rule for adopted files (the runner's
   // own regular file with one name): root's run in a shared folder never writes into a file of
   // another user, nor leaves one of theirs under the name. One it made is held to the same.
@@ -322,7 +325,7 @@ int find_folders(qm_tstore* s) {
   std::vector<qm_tstore_folder> found;
   try {
     std::unordered_set<std::string_view> seen;
-    found.push_back({0, 0});
+    found.push_back({0, 0, 0, 0, 0, 0});
     for (uint32_t i = 0; i < s->file_count; ++i) {
       const qm_tstore_file& f = s->files[i];
       if (f.pad || !f.path) continue;
@@ -330,7 +333,7 @@ int find_folders(qm_tstore* s) {
       // Deepest first: once a folder was seen, so were those above it.
       for (size_t k = n; k > 0; k = folder_length(f.path, k)) {
         if (!seen.emplace(f.path, k).second) break;
-        found.push_back({i, uint32_t(k)});
+        found.push_back({i, uint32_t(k), 0, 0, 0, 0});
       }
     }
   } catch (const std::bad_alloc&) {
@@ -435,6 +438,30 @@ int open_store(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool
 
 }  // namespace
 
+namespace {
+
+// A folder record's path inside the destination ("" for the destination itself).
+std::string_view folder_path(const qm_tstore* s, const qm_tstore_folder& d) {
+  return d.length == 0 ? std::string_view() : std::string_view(s->files[d.file].path, d.length);
+}
+
+// Marks the folders this open made, with the identity each had when made.
+void note_made_folders(qm_tstore* s, const std::vector<made>& created) {
+  for (const made& m : created) {
+    if (!m.dir) continue;
+    for (uint32_t k = 0; k < s->folder_count; ++k) {
+      qm_tstore_folder& d = s->folders[k];
+      if (folder_path(s, d) != m.path) continue;
+      d.made = 1;
+      d.dev = uint64_t(m.dev);
+      d.ino = uint64_t(m.ino);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 int qm_tstore_open(qm_tstore* s, const char* dest_dir, const qm_metainfo* meta, bool use_existing) {
   return qm_tstore_open_bounded(s, dest_dir, meta, use_existing, 0);
 }
@@ -450,6 +477,7 @@ int qm_tstore_open_bounded(qm_tstore* s, const char* dest_dir, const qm_metainfo
   if (!refusal) refusal = &unused;
   *refusal = qm_tstore_refusal{};
   int rc = open_store(s, dest_dir, meta, use_existing, max_open, created, refusal);
+  if (rc == QM_TSTORE_OK) note_made_folders(s, created);
   if (rc != QM_TSTORE_OK) {
     int dir = s->dir_fd >= 0 ? fcntl(s->dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
     free_tables(s);  // closes every file before its name is removed
@@ -669,14 +697,20 @@ int qm_tstore_flush(qm_tstore* s, uint32_t target) {
     errno = e;
     return flushed(ok);
   }
-  const qm_tstore_folder& d = s->folders[target - s->file_count];
-  if (d.length == 0) return qm::platform::flush_to_disk(s->dir_fd) ? QM_TSTORE_OK : QM_TSTORE_IO;
+  qm_tstore_folder& d = s->folders[target - s->file_count];
+  if (d.length == 0) {
+    if (qm::platform::flush_to_disk(s->dir_fd)) return QM_TSTORE_OK;
+    d.sync_failed = 1;
+    return QM_TSTORE_IO;
+  }
   // The folder's path ends at a '/' of the file's path: walking to what would follow that
   // '/' opens the folder itself.
   walk w;
   const int folder =
       walk_to_folder(w, s->dir_fd, s->files[d.file].path, size_t(d.length) + 1, nullptr);
-  return folder >= 0 && qm::platform::flush_to_disk(folder) ? QM_TSTORE_OK : QM_TSTORE_IO;
+  if (folder >= 0 && qm::platform::flush_to_disk(folder)) return QM_TSTORE_OK;
+  d.sync_failed = 1;
+  return QM_TSTORE_IO;
 }
 
 void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name,
@@ -693,4 +727,130 @@ void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** nam
   if (d.length == 0) return;
   *name = s->files[d.file].path;
   *length = d.length;
+}
+
+namespace {
+
+constexpr uint32_t kNoTarget = 0xFFFFFFFFu;
+
+uint32_t lose_folders(qm_tstore* s) {
+  constexpr uint32_t kNone = kNoTarget;
+  std::vector<uint8_t> lost(s->folder_count, 0);
+  std::unordered_map<std::string_view, uint32_t> index;
+  for (uint32_t k = 0; k < s->folder_count; ++k) index.emplace(folder_path(s, s->folders[k]), k);
+  const auto folder_of = [&](std::string_view path) -> uint32_t {
+    const auto it = index.find(path);
+    return it == index.end() ? kNone : it->second;
+  };
+  // The flush of a new entry also writes the folders above it that are new (each holds the
+  // entry of the one below), up to the first that is not, and a failure of any of them may
+  // show as the failure of that flush: the new ones are lost too. The first folder above them
+  // that is not new gets its block written again when the entry of the new one is removed.
+  const auto lose_up = [&](const char* path, size_t n) {
+    for (uint32_t k = folder_of({path, n}); k != kNone;) {
+      lost[k] = 1;
+      if (n == 0 || !s->folders[k].made) break;
+      n = folder_length(path, n);
+      k = folder_of({path, n});
+      if (k != kNone && !s->folders[k].made) break;
+    }
+  };
+  for (uint32_t k = 0; k < s->folder_count; ++k) {
+    const qm_tstore_folder& d = s->folders[k];
+    if (d.sync_failed) lose_up(d.length ? s->files[d.file].path : "", d.length);
+  }
+  // A file that was gone by its flush (deleted or replaced: not reopened) tells nothing of the
+  // disk.
+  for (uint32_t i = 0; i < s->file_count; ++i) {
+    const qm_tstore_file& f = s->files[i];
+    if (!f.pad && f.path && f.sync_failed && f.sync_error != ESTALE && f.sync_error != ENOENT)
+      lose_up(f.path, folder_length(f.path, size_t(f.path_length)));
+  }
+  // A folder below a lost one is lost with it; so is every file below one.
+  const auto below_lost = [&](const char* path, size_t n) {
+    for (;;) {
+      const uint32_t k = folder_of({path, n});
+      if (k == kNone || lost[k]) return k != kNone;
+      if (n == 0) return false;
+      n = folder_length(path, n);
+    }
+  };
+  uint32_t outer = kNone;
+  for (uint32_t k = 0; k < s->folder_count; ++k) {
+    const qm_tstore_folder& d = s->folders[k];
+    if (d.length > 0 && !lost[k] && below_lost(s->files[d.file].path, d.length)) lost[k] = 1;
+    if (lost[k] && (outer == kNone || d.length < s->folders[outer].length)) outer = k;
+  }
+  if (outer == kNone) return kNone;
+  walk w;
+  std::vector<uint32_t> removed_in;  // the folders whose entries a removal changed
+  for (uint32_t i = 0; i < s->file_count; ++i) {
+    qm_tstore_file& f = s->files[i];
+    if (f.pad || !f.path) continue;
+    const size_t n = folder_length(f.path, size_t(f.path_length));
+    if (!below_lost(f.path, n)) continue;
+    if (!f.sync_failed) {
+      f.sync_failed = 1;
+      f.folder_lost = 1;
+    }
+    if (!f.made) continue;
+    const int folder = walk_to_folder(w, s->dir_fd, f.path, size_t(f.path_length), nullptr);
+    struct stat st;
+    const char* name = last_name(f.path, size_t(f.path_length));
+    if (folder >= 0 && fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        uint64_t(st.st_dev) == f.dev && uint64_t(st.st_ino) == f.ino &&
+        unlinkat(folder, name, 0) == 0)
+      removed_in.push_back(folder_of({f.path, n}));
+  }
+  w.drop();
+  // Folders this store made, deepest first; one that holds anything else stays.
+  std::vector<uint32_t> made_folders;
+  for (uint32_t k = 0; k < s->folder_count; ++k)
+    if (lost[k] && s->folders[k].made && s->folders[k].length > 0) made_folders.push_back(k);
+  std::sort(made_folders.begin(), made_folders.end(), [s](uint32_t a, uint32_t b) {
+    return s->folders[a].length > s->folders[b].length;
+  });
+  for (uint32_t k : made_folders) {
+    const qm_tstore_folder& d = s->folders[k];
+    const char* path = s->files[d.file].path;
+    const int parent = walk_to_folder(w, s->dir_fd, path, d.length, nullptr);
+    const char* name = last_name(path, d.length);
+    char own[kMaxComponent + 1];
+    const size_t len = d.length - size_t(name - path);
+    if (parent < 0 || len > kMaxComponent) continue;
+    memcpy(own, name, len);  // the folder's name is no NUL-terminated string of its own
+    own[len] = 0;
+    struct stat st;
+    if (fstatat(parent, own, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        uint64_t(st.st_dev) == d.dev && uint64_t(st.st_ino) == d.ino &&
+        unlinkat(parent, own, AT_REMOVEDIR) == 0)
+      removed_in.push_back(folder_of({path, folder_length(path, d.length)}));
+    w.drop();
+  }
+  // The removals are written where the disk takes them now, so that a folder made again later
+  // does not meet the old entries (best effort: the disk may still be failing).
+  std::sort(removed_in.begin(), removed_in.end());
+  removed_in.erase(std::unique(removed_in.begin(), removed_in.end()), removed_in.end());
+  for (uint32_t k : removed_in)
+    if (k != kNone && !(s->folders[k].made && lost[k])) (void)qm_tstore_flush(s, s->file_count + k);
+  return s->file_count + outer;
+}
+
+}  // namespace
+
+uint32_t qm_tstore_lose_folders(qm_tstore* s) {
+  if (!s || !s->files || !s->folders || s->folder_count == 0) return kNoTarget;
+  try {
+    return lose_folders(s);
+  } catch (const std::bad_alloc&) {
+    // Without room to tell which: every file is lost with the destination (none of its
+    // pieces counts), and what was not removed yet stays.
+    for (uint32_t i = 0; i < s->file_count; ++i) {
+      qm_tstore_file& f = s->files[i];
+      if (f.pad || f.sync_failed) continue;
+      f.sync_failed = 1;
+      f.folder_lost = 1;
+    }
+    return s->file_count;  // the destination is the first folder
+  }
 }

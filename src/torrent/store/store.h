@@ -58,6 +58,10 @@ struct qm_tstore_file {
   // were dropped with a failed flush, so that nothing read of it later is taken from them.
   uint8_t sync_failed;
   int32_t sync_error;
+  uint8_t made;                // this store's open created it
+  // Lost with its folder (qm_tstore_lose_folders): a folder that holds it may not hold its
+  // entry on the disk. `sync_failed` is set with it.
+  uint8_t folder_lost;
 };
 
 // A folder of the torrent's tree: the first `length` bytes of file `file`'s path (length 0:
@@ -65,6 +69,10 @@ struct qm_tstore_file {
 struct qm_tstore_folder {
   uint32_t file;
   uint32_t length;
+  uint8_t made;         // this store's open created it (with this identity)
+  uint8_t sync_failed;  // its flush failed (a flush on whatever thread ran it)
+  uint64_t dev;
+  uint64_t ino;
 };
 
 struct qm_tstore {
@@ -259,6 +267,19 @@ int qm_tstore_flush(qm_tstore* s, uint32_t target);
 // A target's path inside the destination, in the metainfo ("" for the destination itself).
 void qm_tstore_target_name(const qm_tstore* s, uint32_t target, const char** name,
                            size_t* length);
+// After a failed flush: a folder whose flush failed, or that holds a file whose flush failed
+// (not merely one that was gone by then), may lack entries on the disk that the system shows
+// as written (it takes the blocks it could not write for clean, so a later flush of the folder
+// succeeds without writing them); and so
+// may each folder above it that this store made (the flush of a new entry writes them too,
+// and reports their failure). Such a folder is lost with all it holds: every real file below it is marked `sync_failed` and
+// `folder_lost` (unless its own flush failed), and what this store made below it (files, then
+// folders, deepest first, each only while its name still leads to what was made) is removed,
+// so that a later run finds nothing there to adopt and makes the entries afresh (a removal
+// also writes the block of the folder above again, which then holds the entry no more, and is
+// flushed where the disk takes it). Returns the
+// outermost lost folder as a flush target (0xFFFFFFFF: none was lost).
+uint32_t qm_tstore_lose_folders(qm_tstore* s);
 // Extends every file to its length and flushes every target in turn: 0, or 2 when any failed,
 // with the first that failed in `*failed` (may be null).
 int qm_tstore_sync(qm_tstore* s, uint32_t* failed = nullptr);

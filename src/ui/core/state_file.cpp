@@ -331,15 +331,46 @@ bool qm_state_writer::put_rest(int fd, uint64_t from, uint64_t to, line_filter k
   return true;
 }
 
+namespace {
+
+// The offset just past the first `own` lines of fd when each of them is one `keep` refuses (a
+// line a save writes itself), else 0.
+uint64_t own_head(int fd, size_t own, size_t max_line, qm_state_writer::line_filter keep,
+                  void* ctx) {
+  char buf[4096];
+  max_line = std::min<size_t>(max_line, 255);
+  if (own == 0 || !keep || own > sizeof buf / (max_line + 1)) return 0;
+  const size_t want = own * (max_line + 1);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t r = pread(fd, buf + got, want - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < own; ++i) {
+    const char* nl = static_cast<const char*>(memchr(buf + at, '\n', got - at));
+    // A line of its own is ended and short; anything else makes the file new to us.
+    if (!nl || size_t(nl - (buf + at)) > max_line) return 0;
+    if (keep(ctx, buf + at, size_t(nl - (buf + at)), false)) return 0;
+    at = size_t(nl - buf) + 1;
+  }
+  return at;
+}
+
+}  // namespace
+
 bool qm_state_writer::put_unread(const char* path, qm_state_link link, size_t max_line,
-                                 uint64_t cap, line_filter keep, void* ctx) {
+                                 uint64_t cap, line_filter keep, void* ctx, size_t own_lines) {
   int fd = -1;
   if (qm_state_file_open(path, UINT64_MAX, &fd, link) != qm_state_open::ok) return true;
   qm::unique_fd held(fd);
   auto none = [](void*, const char*, size_t) {};
-  uint64_t rest = 0;
+  uint64_t rest = own_head(fd, own_lines, max_line, keep, ctx);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !qm_state_file_lines(fd, max_line, nullptr, none, none, cap, &rest))
+  if (fstat(fd, &st) != 0) return false;
+  if (rest == 0 && !qm_state_file_lines(fd, max_line, nullptr, none, none, cap, &rest))
     return false;
   return rest >= uint64_t(st.st_size) || put_rest(fd, rest, uint64_t(st.st_size), keep, ctx);
 }

@@ -74,8 +74,15 @@ class qm_state_writer {
   // bytes with `cap` (qm_state_file_lines) keeps without reading. Nothing when no file is there
   // or it is refused (a save replaces what could not be read); false when its part cannot be
   // read after all.
+  //
+  // A save that puts `own_lines` lines of its own (each one `keep` refuses) before this leaves
+  // a file that begins with them and goes on with what it kept. A file that begins so is taken
+  // as one such a save left: everything after those lines is kept, not only what lies past the
+  // cap, so that a kept part never moves up into the part that is read and is lost by the next
+  // save. This holds over any number of saves and restarts, and for a file that another
+  // program appended to or changed past those lines; one that starts otherwise is new to us.
   bool put_unread(const char* path, qm_state_link link, size_t max_line, uint64_t cap,
-                  line_filter keep = nullptr, void* ctx = nullptr);
+                  line_filter keep = nullptr, void* ctx = nullptr, size_t own_lines = 0);
   bool commit();
 
  private:

@@ -240,8 +240,10 @@ bool qm_settings_save(const qm_settings* settings, const char* path) {
   if (!w.begin(path, qm_state_link::follow_own)) return false;
   w.put(text, static_cast<size_t>(n));
   // What lies past the part a load reads follows the six lines (less the lines that would set a
-  // setting). A file that cannot be read at all is replaced (the settings tab says so).
-  if (!w.put_unread(path, qm_state_link::follow_own, kLineMax, kReadCap, unowned_line, nullptr))
+  // setting); in a file that begins with six such lines, as a save leaves it, that is all that
+  // follows them. A file that cannot be read at all is replaced (the settings tab says so).
+  if (!w.put_unread(path, qm_state_link::follow_own, kLineMax, kReadCap, unowned_line, nullptr,
+                    sizeof kKeys / sizeof kKeys[0]))
     return false;
   return w.commit();
 }

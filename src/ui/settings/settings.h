@@ -96,7 +96,9 @@ inline constexpr char QM_TEXT_SETTINGS_UNREADABLE[] =
 bool qm_settings_load(qm_settings* settings, const char* path);
 // Writes the six lines through a private temporary file that is synced and renamed over the
 // path; what lies past the part a load reads follows them unchanged, but for lines that would
-// set a setting (they would undo the six). False (old file kept) on any failure.
+// set a setting (they would undo the six). In a file that begins with six setting lines (as a
+// save leaves it) all that follows them is kept so, over any number of saves. False (old file
+// kept) on any failure.
 bool qm_settings_save(const qm_settings* settings, const char* path);
 
 int32_t qm_settings_key_action(qm_settings_view* view, int32_t key);
