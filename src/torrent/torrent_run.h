@@ -222,7 +222,7 @@ enum qm_torrent_pass_reason : uint32_t {
 struct qm_torrent_passed_over {
   uint32_t reason;     // a qm_torrent_pass_reason
   uint8_t is_source;   // the .torrent link itself rather than a tracker
-  char where[160];     // "scheme://host:port" of the URL: no path, query or user name
+  char where[160];     // "host:port" of the URL: no scheme, path, query or user name
 };
 
 // What the last run on this thread passed over, the .torrent link first, then its trackers in

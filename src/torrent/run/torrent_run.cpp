@@ -122,18 +122,17 @@ thread_local void* wait_hook_arg = nullptr;
 
 bool has_nul(const char* s, size_t n) { return memchr(s, 0, n) != nullptr; }
 
-// "scheme://host:port" of a URL, so that a report names where it led without its path, query or
-// user name (a private tracker's key may be in any of them).
+// "host:port" of a URL, so that a report names where it led without its path, query or user
+// name (a private tracker's key may be in any of them).
 void where_of(const char* url, char (&out)[160]) {
   snprintf(out, sizeof out, "%s", "unreadable URL");
   qm::curl_url_ptr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return;
-  char *scheme = nullptr, *host = nullptr, *port = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  char *host = nullptr, *port = nullptr;
   curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
   curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-  qm::curl_string_ptr a(scheme), b(host), c(port);
-  if (scheme && host && port) snprintf(out, sizeof out, "%s://%.100s:%s", scheme, host, port);
+  qm::curl_string_ptr a(host), b(port);
+  if (host && port) snprintf(out, sizeof out, "%.140s:%s", host, port);
 }
 
 void note_passed_over(const engine* e) {
