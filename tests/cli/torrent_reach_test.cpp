@@ -177,7 +177,8 @@ TEST(NetnsCliTorrentReach, NoTorrentOrServerSteersTheRunIntoTheLocalNetwork) {
 
 // SIGINT while a tracker's announce is pending (its name never resolves, its TCP connect never
 // completes, or its TLS handshake stalls) ends the run "cancelled" at once, not when the
-// announce gives up; the tracker that answered this run is told "stopped".
+// announce gives up; the tracker that answered this run is told "stopped", one that refused
+// every announce is not.
 TEST(NetnsCliTorrentReach, StopEndsPromptlyWhateverTrackerIsPending) {
   QM_REQUIRE(qmtest::can_use_netns(), "network namespaces (root)");
   const struct {
@@ -219,13 +220,21 @@ TEST(NetnsCliTorrentReach, StopEndsPromptlyWhateverTrackerIsPending) {
         r.body = kNoPeers;
         return r;
       }));
+      qmtest::ScriptedHttp refusing;  // answers, but never as a tracker
+      ASSERT_TRUE(refusing.start([](const qmtest::HttpRequest&) {
+        qmtest::HttpReply r;
+        r.status = 404;
+        return r;
+      }));
       Silent silent;
       ASSERT_NE(silent.port, 0);
       std::string stalled = c.tracker;
       if (size_t at = stalled.find("PORT"); at != std::string::npos)
         stalled.replace(at, 4, std::to_string(silent.port));
-      // The LAN tracker comes first: once it has answered, the other's announce is under way.
-      qmtest::write_file(dir / "t.torrent", torrent_with({lan.endpoint() + "/announce", stalled}));
+      // Announces go in this order: once the LAN tracker has answered, the stalled one's is
+      // under way.
+      qmtest::write_file(dir / "t.torrent", torrent_with({refusing.endpoint() + "/announce",
+                                                          lan.endpoint() + "/announce", stalled}));
       const std::string log = dir / "log";
       qmtest::Process run(qmtest::netns_argv(ns, {kBin, "torrent", "run", dir / "t.torrent",
                                                   "--destination", dir / "dst", "--no-dht",
@@ -246,6 +255,9 @@ TEST(NetnsCliTorrentReach, StopEndsPromptlyWhateverTrackerIsPending) {
       EXPECT_NE(out.find("\"command\":\"torrent.run\",\"exit_code\":130,"), std::string::npos)
           << out;
       EXPECT_TRUE(heard(lan, "&event=stopped"));
+      // Only trackers that answered are told.
+      EXPECT_TRUE(heard(refusing, "&event=started"));
+      EXPECT_FALSE(heard(refusing, "&event=stopped"));
     }));
   }
 }

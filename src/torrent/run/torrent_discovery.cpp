@@ -19,8 +19,10 @@
 namespace qmt {
 namespace {
 
-// All "stopped" (and cut-short "completed") announces together, after the run's result is out.
+// All "stopped" (and cut-short "completed") announces together, after the run's result is out;
+// shorter when the user stopped the run, which then ends within half a second.
 constexpr uint64_t kFinalRoundMs = 1000;
+constexpr uint64_t kFinalRoundCancelledMs = 400;
 
 uint8_t pass_reason(int r) {
   return r == QM_TRACKER_LOCAL_REFUSED      ? uint8_t(QM_TORRENT_PASS_LOCAL_NOT_ANNOUNCE)
@@ -111,7 +113,9 @@ void tracker_main(engine* e) {
   }
   // The run's result is already out; its end waits for these: one overall deadline bounds the
   // whole round, and only trackers that answered are told.
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalRoundMs);
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(cancel_set(e->cancel) ? kFinalRoundCancelledMs
+                                                               : kFinalRoundMs);
   bool completed = e->completed.load() == 1;
   for (uint64_t i = 0; i < e->tracker_count; ++i) {
     if (!answered[i] || cut[i]) continue;
