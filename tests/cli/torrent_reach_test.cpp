@@ -176,18 +176,20 @@ TEST(NetnsCliTorrentReach, NoTorrentOrServerSteersTheRunIntoTheLocalNetwork) {
 }
 
 // SIGINT while a tracker's announce is pending (its name never resolves, its TCP connect never
-// completes, or its TLS handshake stalls) ends the run "cancelled" at once, not when the
-// announce gives up; the tracker that answered this run is told "stopped", one that refused
+// completes, or its TLS handshake stalls), or the .torrent link's lookup, ends the run
+// "cancelled" at once, not when the announce or the lookup gives up; the tracker that answered this run is told "stopped", one that refused
 // every announce is not.
 TEST(NetnsCliTorrentReach, StopEndsPromptlyWhateverTrackerIsPending) {
   QM_REQUIRE(qmtest::can_use_netns(), "network namespaces (root)");
   const struct {
     const char* name;
     std::string tracker;  // "PORT" stands for the silent listener's port
+    std::string link;     // a .torrent link to fetch instead of the torrent file
   } cases[] = {
-      {"name never resolves", "http://tracker.unanswered.test:6969/announce"},
-      {"connect hangs", "http://198.18.0.99:6969/announce"},
-      {"TLS handshake stalls", "https://127.0.0.1:PORT/announce"},
+      {"name never resolves", "http://tracker.unanswered.test:6969/announce", ""},
+      {"connect hangs", "http://198.18.0.99:6969/announce", ""},
+      {"TLS handshake stalls", "https://127.0.0.1:PORT/announce", ""},
+      {".torrent link's name never resolves", "", "http://files.unanswered.test/t.torrent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,12 +238,17 @@ TEST(NetnsCliTorrentReach, StopEndsPromptlyWhateverTrackerIsPending) {
       qmtest::write_file(dir / "t.torrent", torrent_with({refusing.endpoint() + "/announce",
                                                           lan.endpoint() + "/announce", stalled}));
       const std::string log = dir / "log";
-      qmtest::Process run(qmtest::netns_argv(ns, {kBin, "torrent", "run", dir / "t.torrent",
-                                                  "--destination", dir / "dst", "--no-dht",
-                                                  "--format", "ndjson"}),
-                          {}, log);
-      ASSERT_TRUE(qmtest::wait_until([&] { return heard(lan, "&event=started"); },
-                                     std::chrono::seconds(30)));
+      const bool fetch = !c.link.empty();
+      qmtest::Process run(
+          qmtest::netns_argv(ns, {kBin, "torrent", "run", fetch ? c.link : dir / "t.torrent",
+                                  "--destination", dir / "dst", "--no-dht", "--format", "ndjson"}),
+          {}, log);
+      ASSERT_TRUE(qmtest::wait_until(
+          [&] {
+            return fetch ? qmtest::read_file(log).find("torrent.progress") != std::string::npos
+                         : heard(lan, "&event=started");
+          },
+          std::chrono::seconds(30)));
       std::this_thread::sleep_for(std::chrono::seconds(1));  // the other announce is pending
       ASSERT_EQ(kill(run.pid(), SIGINT), 0);
       const auto stopped = clock_type::now();
@@ -254,6 +261,7 @@ TEST(NetnsCliTorrentReach, StopEndsPromptlyWhateverTrackerIsPending) {
       EXPECT_LT(took, std::chrono::seconds(2));
       EXPECT_NE(out.find("\"command\":\"torrent.run\",\"exit_code\":130,"), std::string::npos)
           << out;
+      if (fetch) return;
       EXPECT_TRUE(heard(lan, "&event=stopped"));
       // Only trackers that answered are told.
       EXPECT_TRUE(heard(refusing, "&event=started"));
