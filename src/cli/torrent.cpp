@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -287,9 +288,24 @@ void torrent_file_json(FILE* f, const qm_torrent_file_report& file) {
   qm_cli_string(f, file.why, sizeof file.why, true);
 }
 
+// What the run passed over and why: "tracker" or "source" (the .torrent link).
+void passed_json(FILE* f, const qm_torrent_passed_over* passed, uint32_t n) {
+  fputs("\"passed_over\":[", f);
+  for (uint32_t i = 0; i < n; ++i) {
+    fprintf(f, "%s{\"kind\":\"%s\",\"reason\":\"%s\",\"where\":", i ? "," : "",
+            passed[i].is_source ? "source" : "tracker",
+            qm_torrent_pass_reason_name(passed[i].reason));
+    qm_cli_string(f, passed[i].where, sizeof passed[i].where, true);
+    fputc('}', f);
+  }
+  fputs("],", f);
+}
+
 void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int code,
-                    const qm_torrent_refusal* why, const qm_torrent_file_report* file) {
+                    const qm_torrent_refusal* why, const qm_torrent_file_report* file,
+                    const qm_torrent_passed_over* passed, uint32_t passed_count) {
   FILE* f = v->out;
+  if (!passed) passed_count = 0;
   if (why && why->limit == QM_TORRENT_LIMIT_NONE) why = nullptr;
   if (file && file->kind == QM_TORRENT_FILE_NONE) file = nullptr;
   // Too few descriptors: each peer the run may have needs one, so fewer peers may fit.
@@ -306,6 +322,7 @@ void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int cod
       torrent_file_json(f, *file);
       fputc(',', f);
     }
+    if (passed_count) passed_json(f, passed, passed_count);
     torrent_counters_json(f, s);
     fputs("}\n", f);
     return;
@@ -328,6 +345,11 @@ void torrent_report(const torrent_view* v, const qm_torrent_snapshot* s, int cod
     if (file->count > 1) fprintf(f, "lost_files=%u ", file->count);
     fputs("cause=", f);
     qm_cli_string(f, file->why, sizeof file->why, false);
+  }
+  for (uint32_t i = 0; i < passed_count; ++i) {
+    fprintf(f, "\npassed_over=%s reason=%s where=", passed[i].is_source ? "source" : "tracker",
+            qm_torrent_pass_reason_name(passed[i].reason));
+    qm_cli_string(f, passed[i].where, sizeof passed[i].where, false);
   }
   fprintf(f, "\nmetadata_known=%s private=%s files=%u pieces=%u/%u\n", tf(s->metadata_known),
           tf(s->private_), s->file_count, s->pieces_verified, s->piece_count);
@@ -417,8 +439,11 @@ int qm_cli_torrent(int argc, char** argv) {
   const bool refused = qm_torrent_refusal_take(&why);
   static qm_torrent_file_report file;
   qm_torrent_file_report_take(&file);
+  static qm_torrent_passed_over passed[65];
+  const uint32_t passed_count = std::min<uint32_t>(qm_torrent_passed_over_take(passed, 65), 65);
   const int code = torrent_exit_code(status);
-  if (final.version != 0) torrent_report(&view, &final, code, refused ? &why : nullptr, &file);
+  if (final.version != 0)
+    torrent_report(&view, &final, code, refused ? &why : nullptr, &file, passed, passed_count);
   if (fflush(stdout) != 0 || ferror(stdout)) return 6;
   if (status != QM_TORRENT_OK && view.json)
     fprintf(stderr, "{\"schema_version\":1,\"error\":\"%s\",\"exit_code\":%d}\n",

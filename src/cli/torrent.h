@@ -36,7 +36,8 @@ void torrent_observe(void* user, const qm_torrent_snapshot* s);
 // `file`, when given, the file at which the run ended (torrent_file_json, or its lines).
 void torrent_report(const torrent_view* view, const qm_torrent_snapshot* s, int exit_code,
                     const qm_torrent_refusal* why = nullptr,
-                    const qm_torrent_file_report* file = nullptr);
+                    const qm_torrent_file_report* file = nullptr,
+                    const qm_torrent_passed_over* passed = nullptr, uint32_t passed_count = 0);
 // The snapshot's JSON members, without braces.
 void torrent_counters_json(FILE* out, const qm_torrent_snapshot* s);
 // The JSON members, without braces, that name the file at which a run ended: "lost_file",

@@ -209,6 +209,30 @@ void qm_torrent_set_storage_hook(qm_torrent_storage_fn hook, void* arg);
 // a private one. Taking it clears it; a new run clears it at its start.
 int qm_torrent_fetch_error_take(void);
 
+// Why a run passed over a tracker, or the .torrent link it was given, without sending it
+// anything: a torrent or a server may not steer a run into the local network.
+enum qm_torrent_pass_reason : uint32_t {
+  QM_TORRENT_PASS_NONE = 0,
+  // A local address (loopback, private, link-local) for a tracker URL that is not a plain
+  // announce path: one with a query, a user name, or a path that does not end in "/announce".
+  QM_TORRENT_PASS_LOCAL_NOT_ANNOUNCE = 1,
+  // A redirect from a public address to a local one.
+  QM_TORRENT_PASS_REDIRECT_TO_LOCAL = 2,
+};
+
+struct qm_torrent_passed_over {
+  uint32_t reason;     // a qm_torrent_pass_reason
+  uint8_t is_source;   // the .torrent link itself rather than a tracker
+  char where[160];     // "host:port" of the URL: no scheme, path, query or user name
+};
+
+// What the last run on this thread passed over, the .torrent link first, then its trackers in
+// order: up to `capacity` entries into `out` (may be null when 0); returns how many there were.
+// Taking clears them; a new run clears them at its start.
+uint32_t qm_torrent_passed_over_take(qm_torrent_passed_over* out, uint32_t capacity);
+// "local_not_announce", "redirect_to_local"; "none" for 0 and "unknown" above.
+const char* qm_torrent_pass_reason_name(uint32_t reason);
+
 const char* qm_torrent_status_name(uint32_t status);
 const char* qm_torrent_phase_name(uint32_t phase);
 // True when the text belongs to this engine (a magnet link or a name ending in ".torrent").

@@ -1,8 +1,10 @@
 // A stop while a name lookup hangs: inside a namespace of the test's own whose name server
 // (reached over a link that swallows everything) never answers, a cancelled web download
-// and a stopped diagnose run end at once instead of when the lookup gives up.
+// and a stopped diagnose run end at once instead of when the lookup gives up; so does a torrent
+// run whose tracker lookup or connect hangs.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,4 +121,57 @@ TEST_F(NetnsStalledLookup, StoppedDiagnoseRunEndsAtOnce) {
     return std::string();
   });
   EXPECT_EQ(verdict, "");
+}
+
+// The window's torrent worker: a stop while its trackers' announces are pending (one named by a
+// host name that never resolves, one whose TCP connect never completes) publishes the cancelled
+// end at once, instead of when the announces give up.
+TEST_F(NetnsStalledLookup, CancelledTorrentEndsAtOnce) {
+  const std::string dest = dir_ / "torrent";
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  ASSERT_TRUE(ns_->ip({"neigh", "add", "198.18.0.99", "lladdr", "02:00:00:00:00:53", "dev", "lk0",
+                       "nud", "permanent"}));
+  const struct {
+    const char* name;
+    const char* tracker;
+  } cases[] = {
+      {"name never resolves", "http%3A%2F%2Ftracker.stall.quaymarten.test%3A6969%2Fannounce"},
+      {"connect hangs", "http%3A%2F%2F198.18.0.99%3A6969%2Fannounce"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string verdict = in_ns([&] {
+      // Trackers alone: no DHT bootstrap lookups beside them.
+      qm_gui_worker_set_torrent_tuner([](qm_torrent_config* t) { t->no_dht = 1; });
+      qm_foreground_v2_config cfg = apptest::web_config("lo");
+      cfg.path_count = 0;
+      qm_foreground_request r = apptest::web_request(
+          std::string("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=") +
+              c.tracker,
+          dest);
+      qm_gui_download_worker* w = nullptr;
+      if (qm_gui_worker_start_auto(&cfg, &r, nullptr, nullptr, nullptr, &w) != 0)
+        return std::string("no worker");
+      qm_gui_worker_message m{};
+      // Running and asking for metadata: the announce is under way.
+      if (!wait_until([&] { return qm_gui_worker_take(w, &m) && m.torrent.phase == 1; }, 30))
+        return std::string("never reached the metadata phase");
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      if (qm_gui_worker_take(w, &m) && m.finished)
+        return std::string("ended before the cancel");
+      auto cancelled_at = clock_type::now();
+      qm_gui_worker_cancel(w);
+      bool ended = wait_until([&] { return qm_gui_worker_take(w, &m) && m.finished; }, 30);
+      double took = seconds_since(cancelled_at);
+      qm_gui_worker_destroy(&w);
+      if (!ended) return std::string("never ended");
+      // The announce alone would take 10 s (lookup) or 15 s (connect); a final "stopped" to the
+      // pending tracker 2 s more.
+      if (took >= 2.0) return "the cancel waited " + std::to_string(took) + " s for the tracker";
+      if (m.result != 130 || m.torrent.status != 7)
+        return "result " + std::to_string(m.result) + ", not cancelled";
+      return std::string();
+    });
+    EXPECT_EQ(verdict, "");
+  }
 }

@@ -99,14 +99,15 @@ std::string utc(int64_t seconds, const char* fmt) {
 std::string http_date(int64_t seconds) { return utc(seconds, "%a, %d %b %Y %H:%M:%S GMT"); }
 std::string s3_time(int64_t seconds) { return utc(seconds, "%Y-%m-%dT%H:%M:%S.000Z"); }
 
-bool ScriptedHttp::start(Handler handler) {
+bool ScriptedHttp::start(Handler handler, const std::string& host) {
   handler_ = std::move(handler);
+  host_ = host;
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
   if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
     return false;
   socklen_t l = sizeof a;

@@ -43,10 +43,11 @@ class ScriptedHttp {
   ScriptedHttp(const ScriptedHttp&) = delete;
   ScriptedHttp& operator=(const ScriptedHttp&) = delete;
 
-  bool start(Handler handler);
+  // Listens on `host` (an IPv4 address; a test's namespace may give it one that looks public).
+  bool start(Handler handler, const std::string& host = "127.0.0.1");
   void stop();
   uint16_t port() const { return port_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const { return "http://" + host_ + ":" + std::to_string(port_); }
   std::vector<HttpRequest> requests();
 
  private:
@@ -54,6 +55,7 @@ class ScriptedHttp {
   Handler handler_;
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::string host_ = "127.0.0.1";
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

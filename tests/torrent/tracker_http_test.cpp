@@ -73,6 +73,7 @@ class FakeHttp {
     return heads_;
   }
   int connections() const { return connections_; }
+  uint16_t port() const { return port_; }
   const std::atomic<bool>& done() const { return done_; }
 
  private:
@@ -253,15 +254,54 @@ TEST(TrackerHttp, RequestCarriesTheAnnounce) {
                 "&left=12345678901&compact=1&numwant=200&key=000000ab&event=completed");
   EXPECT_NE(heads[0].find("User-Agent: Quaymarten/0.1\r\n"), std::string::npos);
 
-  // A URL with a query gets '&'; a periodic announce has no event; schemes in any case.
+  // A periodic announce has no event; schemes in any case. (A URL with a query of its own
+  // gets '&': a tracker on a public address shows it, NetnsTracker.)
   auto req = request();
   req.event = QM_ANNOUNCE_NONE;
-  std::string url = http.url("/a?passkey=k");
+  std::string url = http.url("/a/announce");
   url.replace(0, 4, "HtTp");
   ASSERT_EQ(announce(url, req).rc, 0);
   std::string target = request_target(http.heads().back());
-  EXPECT_EQ(target.rfind("/a?passkey=k&info_hash=%20~A%25", 0), 0u) << target;
+  EXPECT_EQ(target.rfind("/a/announce?info_hash=%20~A%25", 0), 0u) << target;
   EXPECT_EQ(target.find("event="), std::string::npos);
+}
+
+// A torrent names its trackers: one on a local address (whatever its name resolves to) hears
+// only a plain announce, so that no torrent calls a local service with a path, query or user
+// name of its choosing. Nothing at all reaches the service then, not even a connection.
+TEST(TrackerHttp, LocalTrackerGetsOnlyAPlainAnnounce) {
+  FakeHttp http(fixed(200, kGoodBody));
+  const std::string port = std::to_string(http.port());
+  const struct {
+    std::string url;
+    int rc;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/admin/delete?id=7", 6},
+      {"http://127.0.0.1:" + port + "/announce?id=7", 6},
+      {"http://127.0.0.1:" + port + "/admin", 6},
+      {"http://127.0.0.1:" + port + "/announce/x", 6},
+      {"http://admin:pw@127.0.0.1:" + port + "/announce", 6},
+      {"http://localhost:" + port + "/admin?x=1", 6},
+      {"http://127.0.0.1:" + port + "/announce", 0},
+      {"http://localhost:" + port + "/lan/announce", 0},
+      {"http://127.0.0.1:" + port + "/x/../announce", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const int before = http.connections();
+    EXPECT_EQ(announce(c.url, request()).rc, c.rc);
+    if (c.rc != 0) EXPECT_EQ(http.connections(), before);
+  }
+  // What did arrive is a plain announce: the path, then our own query alone.
+  for (const auto& h : http.heads()) {
+    const std::string t = request_target(h);
+    EXPECT_NE(t.find("/announce?info_hash="), std::string::npos) << t;
+    EXPECT_EQ(t.find("/announce?info_hash="), t.find('?') - 9) << t;
+  }
+  // Under public_only a local tracker stays a network failure, as before.
+  auto req = request();
+  req.public_only = 1;
+  EXPECT_EQ(announce("http://127.0.0.1:" + port + "/admin?x=1", req).rc, 2);
 }
 
 TEST(TrackerHttp, StatusBodyAndTransportFailures) {
@@ -295,7 +335,7 @@ TEST(TrackerHttp, StatusBodyAndTransportFailures) {
     EXPECT_EQ(o.count, 1u);
   }
   // Nothing listens on the port: a network failure.
-  EXPECT_EQ(announce("http://127.0.0.1:" + std::to_string(qmtest::free_port()) + "/a", request()).rc, 2);
+  EXPECT_EQ(announce("http://127.0.0.1:" + std::to_string(qmtest::free_port()) + "/announce", request()).rc, 2);
   // An over-long URL is refused before anything is sent.
   EXPECT_EQ(announce("http://127.0.0.1/" + std::string(4096, 'a'), request()).rc, 1);
 }
@@ -354,7 +394,8 @@ TEST(TrackerHttp, UnknownInterfaceFailsInsteadOfUsingAnyRoute) {
 }
 
 TEST(TrackerHttp, RedirectsAreFollowedTwiceAtMostAndOnlyToHttp) {
-  // /hopN redirects to /hop(N-1); /hop0 answers.
+  // /hopN/announce redirects to /hop(N-1)/announce; /hop0/announce answers. (A local tracker
+  // may redirect within the local network: it is not a public server steering us into it.)
   FakeHttp http([](int fd, const std::string& head) {
     std::string target = request_target(head);
     if (target.rfind("/hop0", 0) == 0) return send_all(fd, response(200, kGoodBody));
@@ -362,12 +403,12 @@ TEST(TrackerHttp, RedirectsAreFollowedTwiceAtMostAndOnlyToHttp) {
       return send_all(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
     int n = target[4] - '0';
     send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(n - 1) +
-                     "\r\nContent-Length: 0\r\n\r\n");
+                     "/announce\r\nContent-Length: 0\r\n\r\n");
   });
-  EXPECT_EQ(announce(http.url("/hop2"), request()).rc, 0);
+  EXPECT_EQ(announce(http.url("/hop2/announce"), request()).rc, 0);
   size_t seen = http.heads().size();
   EXPECT_EQ(seen, 3u);
-  EXPECT_EQ(announce(http.url("/hop3"), request()).rc, 2);
+  EXPECT_EQ(announce(http.url("/hop3/announce"), request()).rc, 2);
   EXPECT_EQ(http.heads().size(), seen + 3);  // the third redirect is not followed
-  EXPECT_EQ(announce(http.url("/ftp"), request()).rc, 2);
+  EXPECT_EQ(announce(http.url("/ftp/announce"), request()).rc, 2);
 }

@@ -184,7 +184,7 @@ TEST_F(InteropTracker, HttpsAnnouncesCheckTheCertificateAndStayOnHttps) {
   const uint16_t plain = qmtest::free_port();
   const std::string tls = "https://127.0.0.1:" + std::to_string(nc.port);
   nc.extra_server = "    location /announce { proxy_pass " + upstream + "; }\n" +
-                    "    location /to-http { return 302 " + upstream +
+                    "    location /to-http/announce { return 302 " + upstream +
                     "/announce$is_args$args; }\n";
   nc.extra_http = "  server {\n    listen 127.0.0.1:" + std::to_string(plain) + ";\n" +
                   "    location /announce { return 302 " + tls + "/announce$is_args$args; }\n" +
@@ -204,7 +204,7 @@ TEST_F(InteropTracker, HttpsAnnouncesCheckTheCertificateAndStayOnHttps) {
       {"another CA", tls + "/announce", other.ca_file, 2},
       {"a name the certificate does not hold",
        "https://localhost:" + std::to_string(nc.port) + "/announce", nginx.ca_file(), 2},
-      {"redirected from https to http", tls + "/to-http", nginx.ca_file(), 2},
+      {"redirected from https to http", tls + "/to-http/announce", nginx.ca_file(), 2},
       {"redirected from http to https", "http://127.0.0.1:" + std::to_string(plain) + "/announce",
        nginx.ca_file(), 0},
   };

@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/netns_links.h"
 #include "common/opentracker.h"
+#include "common/scripted_http.h"
+#include "common/support.h"
 #include "torrent/discovery/tracker.h"
 
 namespace {
@@ -114,4 +117,71 @@ TEST_F(NetnsTracker, BoundAnnounceLeavesThroughItsLink) {
       EXPECT_EQ(qmtest::link_counter(client, c.other, "tx_packets"), other0);
     }
   }
+}
+
+// A tracker on an address that looks public: a query of its URL's own is kept (ours follows
+// after '&'), and it may redirect to another public address, but never into the local network:
+// a decoy on loopback hears nothing, whether the redirect names an address or a name for it.
+TEST(NetnsTrackerRedirect, APublicTrackerNeverLeadsIntoTheLocalNetwork) {
+  QM_REQUIRE(qmtest::can_use_netns(), "network namespaces (root)");
+  qmtest::NetNs ns("rd");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(qmtest::netns_quiet(ns));
+  ASSERT_TRUE(ns.ip({"addr", "add", "203.0.113.7/32", "dev", "lo"}));
+  const std::string body = "d8:intervali900e5:peers6:" + std::string("\xcb\x00\x71\x09\x1a\xe1", 6) + "e";
+  std::vector<qmtest::HttpRequest> decoy_heard, tracker_heard;
+  std::vector<int> rcs;
+  const struct {
+    const char* path;
+    int rc;
+  } cases[] = {
+      {"/announce?passkey=k", 0},
+      {"/to-public/announce", 0},
+      {"/to-loopback/announce", 7},
+      {"/to-name/announce", 7},
+      {"/to-private/announce", 7},
+  };
+  ASSERT_TRUE(qmtest::netns_thread(ns, [&] {
+    qmtest::ScriptedHttp decoy, tracker;
+    if (!decoy.start([](const qmtest::HttpRequest&) { return qmtest::HttpReply{}; })) return;
+    const std::string local = std::to_string(decoy.port());
+    bool up = tracker.start(
+        [&](const qmtest::HttpRequest& r) {
+          qmtest::HttpReply a;
+          std::string to;
+          if (r.path() == "/to-public/announce") to = tracker.endpoint() + "/announce?passkey=k";
+          if (r.path() == "/to-loopback/announce") to = "http://127.0.0.1:" + local + "/announce";
+          if (r.path() == "/to-name/announce") to = "http://localhost:" + local + "/admin?id=7";
+          if (r.path() == "/to-private/announce") to = "http://10.0.0.1:" + local + "/announce";
+          if (!to.empty()) {
+            a.status = 302;
+            a.headers = {{"Location", to}};
+          } else {
+            a.body = body;
+          }
+          return a;
+        },
+        "203.0.113.7");
+    if (!up) return;
+    for (const auto& c : cases) {
+      qm_announce req{};
+      memset(req.info_hash, 'h', 20);
+      memset(req.peer_id, 'p', 20);
+      req.port = 6881;
+      req.timeout_ms = 5000;
+      qm_peer_address peers[4];
+      uint64_t count = 0;
+      int32_t interval = 0;
+      rcs.push_back(qm_tracker_announce((tracker.endpoint() + c.path).c_str(), &req, peers, 4,
+                                        &count, &interval, nullptr));
+    }
+    decoy_heard = decoy.requests();
+    tracker_heard = tracker.requests();
+  }));
+  ASSERT_EQ(rcs.size(), std::size(cases));
+  for (size_t i = 0; i < rcs.size(); ++i) EXPECT_EQ(rcs[i], cases[i].rc) << cases[i].path;
+  EXPECT_TRUE(decoy_heard.empty()) << decoy_heard[0].raw;
+  ASSERT_FALSE(tracker_heard.empty());
+  EXPECT_EQ(tracker_heard[0].target.rfind("/announce?passkey=k&info_hash=hhhh", 0), 0u)
+      << tracker_heard[0].target;
 }

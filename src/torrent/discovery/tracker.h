@@ -35,6 +35,11 @@ enum qm_tracker_result : int {
   QM_TRACKER_MALFORMED = 3,
   QM_TRACKER_REFUSED = 4,       // HTTP status other than 200, "failure reason", UDP error action
   QM_TRACKER_STOPPED = 5,
+  // Passed over, nothing sent (not under public_only, which reports these as 2): the tracker's
+  // address is local and its URL is not a plain announce path (see qm_tracker_announce) ...
+  QM_TRACKER_LOCAL_REFUSED = 6,
+  // ... or it redirected from a public address to a local one.
+  QM_TRACKER_REDIRECT_REFUSED = 7,
 };
 
 // Default budgets when timeout_ms is 0.
@@ -44,7 +49,12 @@ inline constexpr uint32_t qm_tracker_max_reply = 1048576;
 
 // Announces `req` to `url` ("http://", "https://" or "udp://", any case). The count is set to 0
 // and the interval to 1,800 before anything else; null outputs, request or URL return 1.
-// `stop`, when given, is read (never written); a non-zero byte ends the call with 5.
+// `stop`, when given, is read (never written); a non-zero byte ends the call with 5 at once,
+// whatever lookup, connect or handshake is pending.
+// An HTTP(S) tracker on a local address (loopback, private, link-local, whatever its name
+// resolves to) is contacted only when its URL's path ends in "/announce" with no query and no
+// user name of its own, as LAN trackers are named; no redirect leads from a public address to
+// a local one. A UDP tracker sends nothing of its URL's path, and is contacted wherever it is.
 int qm_tracker_announce(const char* url, const qm_announce* req, qm_peer_address* peers,
                         uint64_t capacity, uint64_t* count, int32_t* interval_s,
                         const volatile uint8_t* stop);

@@ -12,6 +12,7 @@
 #include "platform/raii.h"
 #include "torrent/discovery/tracker_detail.h"
 #include "torrent/formats/bencode.h"
+#include "torrent/net/curl_reach.h"
 
 namespace qm::tracker_detail {
 namespace {
@@ -57,13 +58,35 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return stopped(static_cast<transfer*>(user)->stop) ? 1 : 0;
 }
 
+// A tracker on a local address is sent only what a tracker needs: a plain announce path with no
+// query and no user name of the URL's own, so that a torrent cannot use it to call some other
+// local service (a router's admin page, a local API) with a path and query of its choosing.
+bool plain_announce(const char* url) {
+  qm::curl_url_ptr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return false;
+  char* part = nullptr;
+  for (CURLUPart p : {CURLUPART_QUERY, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    if (curl_url_get(u.get(), p, &part, 0) == CURLUE_OK) {
+      const bool empty = part[0] == '\0';
+      curl_free(part);
+      if (!empty) return false;
+    }
+  }
+  if (curl_url_get(u.get(), CURLUPART_PATH, &part, 0) != CURLUE_OK) return false;
+  qm::curl_string_ptr path(part);
+  static const char kTail[] = "/announce";
+  const size_t n = strlen(part), t = sizeof kTail - 1;
+  return n >= t && memcmp(part + n - t, kTail, t) == 0;
+}
+
 // The request URL, wiped when it goes out of scope: it carries the key and the peer id.
 struct secret_text {
   std::vector<char> buf;
   ~secret_text() { OPENSSL_cleanse(buf.data(), buf.size()); }
 };
 
-int perform(const char* url, bool https, const qm_announce& req, transfer& t, long* status) {
+int perform(const char* url, bool https, const qm_announce& req, qm_curl_reach& reach,
+            transfer& t, long* status) {
   if (!curl_global_once()) return QM_TRACKER_NETWORK;
   curl_easy_ptr easy(curl_easy_init());
   if (!easy) return QM_TRACKER_NETWORK;
@@ -81,17 +104,21 @@ int perform(const char* url, bool https, const qm_announce& req, transfer& t, lo
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Quaymarten/0.1");
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
   qm_curl_bind_interface(h, req.interface);
-  if (req.public_only) qm_curl_public_only(h);
+  qm_curl_limit_reach(h, &reach);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = qm_curl_perform_stoppable(h, t.stop);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
   // Drop libcurl's copy of the URL before the handle is freed.
   curl_easy_setopt(h, CURLOPT_URL, "");
   if (stopped(t.stop)) return QM_TRACKER_STOPPED;
+  if (rc != CURLE_OK && !req.public_only && reach.refused == QM_REACH_LOCAL)
+    return QM_TRACKER_LOCAL_REFUSED;
+  if (rc != CURLE_OK && !req.public_only && reach.refused == QM_REACH_REDIRECT)
+    return QM_TRACKER_REDIRECT_REFUSED;
   if (rc != CURLE_OK || t.too_long) return QM_TRACKER_NETWORK;
   return QM_TRACKER_OK;
 }
@@ -202,7 +229,10 @@ int announce_http(const char* url, const qm_announce& req, peer_sink& out, int32
   t.stop = stop;
   long status = 0;
   bool https = strncasecmp(url, "https://", 8) == 0;
-  int rc = perform(full.buf.data(), https, req, t, &status);
+  qm_curl_reach reach{};
+  reach.public_only = req.public_only;
+  reach.local_ok = plain_announce(url);
+  int rc = perform(full.buf.data(), https, req, reach, t, &status);
   if (rc != QM_TRACKER_OK) return rc;
   if (status != 200) return QM_TRACKER_REFUSED;
   return parse(t.body.data(), t.body.size(), out, interval_s);

@@ -164,30 +164,6 @@ int qm_tracker_prereq_public(void*, char* conn_primary_ip, char*, int conn_prima
   return qm_peer_address_parse(text, &a) && qm_peer_address_is_public(&a) ? 0 : 1;
 }
 
-namespace {
-
-curl_socket_t public_socket(void* refused, curlsocktype purpose, curl_sockaddr* a) {
-  if (purpose != CURLSOCKTYPE_IPCXN || !a || a->addrlen > sizeof(qm_peer_address::addr))
-    return CURL_SOCKET_BAD;
-  qm_peer_address p{};
-  memcpy(p.addr, &a->addr, a->addrlen);
-  p.addr_len = a->addrlen;
-  if (!qm_peer_address_is_public(&p)) {
-    if (refused) *static_cast<uint8_t*>(refused) = 1;
-    return CURL_SOCKET_BAD;
-  }
-  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-}  // namespace
-
-void qm_curl_public_only(CURL* easy, uint8_t* refused) {
-  if (!easy) return;
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, qm_tracker_prereq_public);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, public_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, refused);
-}
-
 int qm_bind_interface(int fd, int family, const char* name) {
   if (!name || !*name) return 0;
   unsigned index = if_nametoindex(name);

@@ -24,12 +24,6 @@ bool qm_peer_address_is_public(const qm_peer_address* a);
 // libcurl CURLOPT_PREREQFUNCTION: 0 lets the connection proceed only to a public address.
 int qm_tracker_prereq_public(void* clientp, char* conn_primary_ip, char* conn_local_ip,
                              int conn_primary_port, int conn_local_port);
-// Limits a libcurl transfer to public addresses: the pre-request check above, and the same test
-// on every address before a socket is made for it (redirect hops included), so that no
-// connection and no TLS handshake ever reaches a refused address.
-// With `refused`, that byte is set when a connection was refused for its address (libcurl then
-// reports it as a failed connect).
-void qm_curl_public_only(CURL* easy, uint8_t* refused = nullptr);
 // Pins `fd` to interface `name`: 0 on success or for a null/empty name, 6 for an unknown
 // interface (the socket is not touched), else the error number of the socket option.
 int qm_bind_interface(int fd, int family, const char* name);

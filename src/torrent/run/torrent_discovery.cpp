@@ -19,7 +19,16 @@
 namespace qmt {
 namespace {
 
-constexpr uint64_t kFinalRoundMs = 3000;  // all "stopped" announces together
+// All "stopped" (and cut-short "completed") announces together, after the run's result is out;
+// shorter when the user stopped the run, which then ends within half a second.
+constexpr uint64_t kFinalRoundMs = 1000;
+constexpr uint64_t kFinalRoundCancelledMs = 400;
+
+uint8_t pass_reason(int r) {
+  return r == QM_TRACKER_LOCAL_REFUSED      ? uint8_t(QM_TORRENT_PASS_LOCAL_NOT_ANNOUNCE)
+         : r == QM_TRACKER_REDIRECT_REFUSED ? uint8_t(QM_TORRENT_PASS_REDIRECT_TO_LOCAL)
+                                            : uint8_t(QM_TORRENT_PASS_NONE);
+}
 
 void tracker_main(engine* e) {
   auto* answer = static_cast<qm_peer_address*>(calloc(200, sizeof(qm_peer_address)));
@@ -49,6 +58,11 @@ void tracker_main(engine* e) {
   // Per tracker: its "completed" was cut short by the end of the run, or never reached: the
   // final round tells it, so that no tracker misses our completion.
   bool completed_cut[std::extent_v<decltype(engine::tracker_urls)>] = {};
+  // Per tracker: it answered this run, and its latest announce was not cut short by the stop
+  // (one pending then is in doubt: the final round does not wait for it again).
+  bool answered[std::extent_v<decltype(engine::tracker_urls)>] = {};
+  bool cut[std::extent_v<decltype(engine::tracker_urls)>] = {};
+  bool passed[std::extent_v<decltype(engine::tracker_urls)>] = {};
   uint64_t countdown = 0, ticks = 0;
   while (e->stop.load() != 1) {
     bool completed = e->completed.load() == 1;
@@ -58,19 +72,29 @@ void tracker_main(engine* e) {
       if (event == 2)
         for (uint64_t i = 0; i < e->tracker_count; ++i) completed_cut[i] = true;
       for (uint64_t i = 0; i < e->tracker_count && e->stop.load() != 1; ++i) {
+        if (passed[i]) continue;
         qm_announce a;
         fill(a, i, event);
         uint64_t count = 0;
         int32_t iv = 1800;
         int r = qm_tracker_announce(e->tracker_urls[i], &a, answer, 200, &count, &iv, stop);
         std::lock_guard<std::mutex> g(e->lock);
-        if (r == QM_TRACKER_STOPPED) continue;
+        if (r == QM_TRACKER_STOPPED) {
+          cut[i] = true;
+          continue;
+        }
+        if (uint8_t why = pass_reason(r)) {
+          passed[i] = true;
+          e->tracker_passed_over[i] = why;
+          continue;
+        }
         completed_cut[i] = false;
         if (r != 0) {
           e->trackers_failed += 1;
           continue;
         }
         e->trackers_ok += 1;
+        answered[i] = true;
         for (uint64_t k = 0; k < count && e->tracker_queue_count < 256; ++k)
           e->tracker_queue[e->tracker_queue_count++] = answer[k];
         if (count > 0) wake_loop(e);
@@ -87,10 +111,14 @@ void tracker_main(engine* e) {
     }
     if (++ticks % 4 == 0 && countdown > 0) countdown -= 1;
   }
-  // The caller waits for these: one overall deadline bounds the whole round.
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalRoundMs);
+  // The run's result is already out; its end waits for these: one overall deadline bounds the
+  // whole round, and only trackers that answered are told.
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(cancel_set(e->cancel) ? kFinalRoundCancelledMs
+                                                               : kFinalRoundMs);
   bool completed = e->completed.load() == 1;
   for (uint64_t i = 0; i < e->tracker_count; ++i) {
+    if (!answered[i] || cut[i]) continue;
     for (int step = 0; step < 2; ++step) {
       if (step == 0 && !(completed && (!completed_sent || completed_cut[i]))) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -148,7 +176,7 @@ void start_trackers(engine* e) {
   e->trackers_started = 1;
 }
 
-void stop_trackers(engine* e) {
+void signal_trackers_stop(engine* e) {
   if (!e->tracker_running) return;
   // The final announces must carry the counters as they are now: the last publication may
   // predate the completion, and a "completed" with bytes left is not counted by trackers.
@@ -158,6 +186,11 @@ void stop_trackers(engine* e) {
     e->stop.exchange(1);
   }
   e->stop_signal.notify_all();
+}
+
+void stop_trackers(engine* e) {
+  if (!e->tracker_running) return;
+  signal_trackers_stop(e);
   e->tracker_thread.join();
   e->tracker_running = 0;
 }

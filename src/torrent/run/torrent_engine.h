@@ -293,6 +293,9 @@ struct engine {
   uint8_t trackers_started = 0;
   char tracker_urls[64][2049]{};
   uint64_t tracker_count = 0;
+  // Per tracker, under `lock`: the qm_torrent_pass_reason it was passed over for (it is not
+  // contacted again).
+  uint8_t tracker_passed_over[64]{};
   qm_magnet magnet{};
   route routes[kMaxRoutes]{};
   uint32_t route_count = 0;
@@ -349,6 +352,8 @@ struct engine {
   std::string file_why;
   // The libcurl result of a failed .torrent download (qm_torrent_fetch_error_take); -1 none.
   int32_t fetch_error = -1;
+  // The .torrent download was refused for redirecting from a public address to a local one.
+  uint8_t fetch_redirect_refused = 0;
   // The file the next pass's look for changes by someone else starts at (watch_files).
   uint32_t watch_next = 0;
 
@@ -510,6 +515,10 @@ int by_score(const peer* a, const peer* b);
 void collect_trackers(engine* e);
 void start_discovery(engine* e);
 void start_trackers(engine* e);
+// Tells the tracker thread to end: its pending announce is given up at once, and only trackers
+// that answered this run are told "stopped", within a short bound.
+void signal_trackers_stop(engine* e);
+// Waits for the tracker thread (that round).
 void stop_trackers(engine* e);
 void close_routes(engine* e);
 

@@ -113,11 +113,42 @@ thread_local qm_torrent_refusal last_refusal{};
 thread_local qm_torrent_file_report last_file{};
 // The .torrent download that ended the last run (see qm_torrent_fetch_error_take).
 thread_local int last_fetch_error = -1;
+// What the last run on this thread passed over (see qm_torrent_passed_over_take).
+thread_local qm_torrent_passed_over passed_over[65];
+thread_local uint32_t passed_over_count = 0;
 // The caller's queue for runs short of descriptors (qm_torrent_set_descriptor_wait).
 thread_local qm_torrent_wait_fn wait_hook = nullptr;
 thread_local void* wait_hook_arg = nullptr;
 
 bool has_nul(const char* s, size_t n) { return memchr(s, 0, n) != nullptr; }
+
+// "host:port" of a URL, so that a report names where it led without its path, query or user
+// name (a private tracker's key may be in any of them).
+void where_of(const char* url, char (&out)[160]) {
+  snprintf(out, sizeof out, "%s", "unreadable URL");
+  qm::curl_url_ptr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return;
+  char *host = nullptr, *port = nullptr;
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  qm::curl_string_ptr a(host), b(port);
+  if (host && port) snprintf(out, sizeof out, "%.140s:%s", host, port);
+}
+
+void note_passed_over(const engine* e) {
+  passed_over_count = 0;
+  auto add = [](uint32_t reason, bool source, const char* url) {
+    qm_torrent_passed_over& p = passed_over[passed_over_count++];
+    p = qm_torrent_passed_over{};
+    p.reason = reason;
+    p.is_source = source ? 1 : 0;
+    where_of(url, p.where);
+  };
+  if (e->fetch_redirect_refused) add(QM_TORRENT_PASS_REDIRECT_TO_LOCAL, true, e->config.source);
+  // The tracker thread has ended: its marks are read without the lock.
+  for (uint64_t i = 0; i < e->tracker_count && i < 64; ++i)
+    if (e->tracker_passed_over[i]) add(e->tracker_passed_over[i], false, e->tracker_urls[i]);
+}
 
 bool config_ok(const qm_torrent_config* c) {
   if (!c || c->version != 2) return false;
@@ -284,11 +315,13 @@ void shutdown_run(engine* e, qm_torrent_snapshot* final) {
     settle_changed_files(e);
   if (s.status == QM_TORRENT_OK && e->store_open && e->store.verified_count != e->store.piece_count)
     s.status = QM_TORRENT_INTEGRITY;
-  stop_trackers(e);
+  // The result goes out before the trackers are told: nothing on the network holds it.
+  signal_trackers_stop(e);
   s.finished = 1;
   s.phase = QM_TORRENT_PHASE_DONE;
   torrent_emit(e, true);
   if (final) *final = s;
+  stop_trackers(e);
   stop_resolver(e);
   for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
   e->peer_count = 0;
@@ -362,6 +395,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   last_refusal = qm_torrent_refusal{};
   last_file = qm_torrent_file_report{};
   last_fetch_error = -1;
+  passed_over_count = 0;
   if (!config_ok(config)) return QM_TORRENT_ARGUMENT;
   engine* e = new (std::nothrow) engine();
   if (!e) return QM_TORRENT_NOMEM;
@@ -401,6 +435,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   uint32_t status = s.status;
   if (status != QM_TORRENT_OK) last_refusal = e->refusal;
   if (status == QM_TORRENT_NETWORK) last_fetch_error = e->fetch_error;
+  note_passed_over(e);
   if (e->file_kind != QM_TORRENT_FILE_NONE) {
     last_file.kind = e->file_kind;
     last_file.count = e->file_count;
@@ -421,6 +456,18 @@ bool qm_torrent_file_report_take(qm_torrent_file_report* out) {
   if (out) *out = last_file;
   last_file = qm_torrent_file_report{};
   return any;
+}
+
+uint32_t qm_torrent_passed_over_take(qm_torrent_passed_over* out, uint32_t capacity) {
+  const uint32_t n = passed_over_count;
+  for (uint32_t i = 0; out && i < n && i < capacity; ++i) out[i] = passed_over[i];
+  passed_over_count = 0;
+  return n;
+}
+
+const char* qm_torrent_pass_reason_name(uint32_t reason) {
+  static const char* const names[] = {"none", "local_not_announce", "redirect_to_local"};
+  return reason <= QM_TORRENT_PASS_REDIRECT_TO_LOCAL ? names[reason] : "unknown";
 }
 
 int qm_torrent_fetch_error_take(void) {

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "torrent/run/torrent_engine.h"
+#include "torrent/net/curl_reach.h"
 #include "torrent/store/fd_budget.h"
 
 namespace qmt {
@@ -68,17 +69,20 @@ int fetch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 uint32_t fetch_url(engine* e) {
-  CURL* c = curl_easy_init();
-  if (!c) return QM_TORRENT_NOMEM;
+  qm::curl_easy_ptr easy(curl_easy_init());
+  if (!easy) return QM_TORRENT_NOMEM;
+  CURL* c = easy.get();
   fetch_record f{nullptr, 0, 0, e->cancel};
-  uint8_t refused = 0;  // the server's address was refused as a private one
+  // The user named this URL, wherever it is; a server that answers it from a public address
+  // does not redirect us into the local network.
+  qm_curl_reach reach{};
+  reach.public_only = e->config.public_only;
+  reach.local_ok = 1;
   bool https = strncmp(e->config.source, "https://", 8) == 0;
   curl_easy_setopt(c, CURLOPT_URL, e->config.source);
   if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https") != CURLE_OK) {
-    curl_easy_cleanup(c);
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https") != CURLE_OK)
     return QM_TORRENT_NETWORK;
-  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -90,10 +94,10 @@ uint32_t fetch_url(engine* e) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &f);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (e->config.public_only) qm_curl_public_only(c, &refused);
+  qm_curl_limit_reach(c, &reach);
   if (e->config.interface_count > 0) qm_curl_bind_interface(c, e->config.interfaces[0]);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
+  CURLcode rc = qm_curl_perform_stoppable(c, e->cancel);
+  easy.reset();
   uint32_t st = QM_TORRENT_RUNNING;
   if (cancel_set(e->cancel))
     st = QM_TORRENT_CANCELLED;
@@ -101,7 +105,8 @@ uint32_t fetch_url(engine* e) {
     st = QM_TORRENT_PROTOCOL;
   else if (rc != CURLE_OK || f.length == 0)
     st = QM_TORRENT_NETWORK;
-  if (rc != CURLE_OK && !refused) e->fetch_error = int32_t(rc);
+  if (rc != CURLE_OK && reach.refused == QM_REACH_OK) e->fetch_error = int32_t(rc);
+  if (rc != CURLE_OK && reach.refused == QM_REACH_REDIRECT) e->fetch_redirect_refused = 1;
   if (st != QM_TORRENT_RUNNING) {
     free(f.buffer);
     return st;
