@@ -27,6 +27,7 @@
 #include "torrent/formats/merkle.h"
 #include "torrent/run/torrent_engine.h"
 #include "v1_torrent.h"
+#include "wire_fixture.h"
 
 using namespace qmt;
 using namespace qmtest;
@@ -147,12 +148,13 @@ struct Slots {
     for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
     delete e;
   }
-  peer* add_peer(const std::string& address, peer_state state, uint64_t useful_at) {
+  peer* add_peer(const std::string& address, peer_state state, uint64_t started_at) {
     peer* p = new peer();
     p->state = state;
     p->serial = ++e->next_serial;
     p->address = addr(address);
-    p->useful_at = useful_at;
+    p->started_at = started_at;
+    p->kept_bucket = started_at / kKeptBucket;
     e->peers[e->peer_count++] = p;
     return p;
   }
@@ -216,54 +218,87 @@ TEST(TorrentHostile, OneHostHoldsAFewAddressesAndConnections) {
   ASSERT_EQ(1, poll(&p, 1, 2000));
   EXPECT_EQ(0, recv(clients[0], &c, 1, 0));  // closed at once
   for (int fd : clients) close(fd);
+
+  // Connections that deliver leave room for the host's other addresses (several seeds behind
+  // one address): those are dialled too, up to the addresses it may hold.
+  const uint64_t now = now_ns();
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    e->peers[i]->state = peer_state::active;
+    kept_note(e->peers[i], kDelivers, now);
+  }
+  dial_peers(e, now);
+  to_host = 0;
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(e->peers[i]->address.addr);
+    to_host += sa->sin_addr.s_addr == htonl(0x7f000002);
+  }
+  EXPECT_EQ(kKnownPerHost + 1, to_host);
   for (int fd : listeners) close(fd);
   close(e->listen_fd);
   free(e->pfds);
 }
 
-// While every slot is taken and known addresses wait, the peers that gave nothing for a while
-// are closed, the longest idle first, one for each address waiting; keep-alives do not count.
-TEST(TorrentHostile, IdlePeersMakeRoomForWaitingAddresses) {
-  const uint64_t now = 1000 * kSecond, idle = kUselessAfter + kSecond;
+// While every slot is taken and known addresses wait, the peers that kept us the least over the
+// last minute make room, once they had their time to show it: a few each time, one for each
+// address waiting; keep-alives do not count, and a peer that delivers keeps its slot.
+TEST(TorrentHostile, PeersThatKeepUsLeastMakeRoomForWaitingAddresses) {
+  const uint64_t now = 1000 * kSecond, old = kTurnoverGrace + kSecond;
   struct P {
     const char* address;
     peer_state state;
-    uint64_t idle_for;
-    bool keepalives;
-  };
-  struct K {
-    const char* address;
-    bool due;
+    uint64_t age;
+    uint64_t kept;      // kept over the last minute
+    uint64_t kept_ago;  // when
   };
   struct Case {
     const char* name;
     uint32_t max_peers;
     std::vector<P> peers;
-    std::vector<K> waiting;
+    std::vector<std::pair<const char*, bool>> waiting;  // address, due
     std::vector<int> closed;
   };
   const auto active = peer_state::active;
+  const uint64_t block = 16384;
   const Case cases[] = {
-      {"slots free", 3, {{"127.0.0.2:1", active, idle, false}}, {{"127.0.0.9:1", true}}, {}},
-      {"nothing waiting", 1, {{"127.0.0.2:1", active, idle, false}}, {}, {}},
-      {"waiting address not due yet", 1, {{"127.0.0.2:1", active, idle, false}},
+      {"slots free", 3, {{"127.0.0.2:1", active, old, 0, 0}}, {{"127.0.0.9:1", true}}, {}},
+      {"nothing waiting", 1, {{"127.0.0.2:1", active, old, 0, 0}}, {}, {}},
+      {"waiting address not due yet", 1, {{"127.0.0.2:1", active, old, 0, 0}},
        {{"127.0.0.9:1", false}}, {}},
-      {"gave something lately", 1, {{"127.0.0.2:1", active, kUselessAfter - kSecond, false}},
+      {"not had its time yet", 1, {{"127.0.0.2:1", active, kTurnoverGrace - kSecond, 0, 0}},
        {{"127.0.0.9:1", true}}, {}},
-      {"keep-alives only", 1, {{"127.0.0.2:1", active, idle, true}}, {{"127.0.0.9:1", true}}, {0}},
-      {"still handshaking", 1, {{"127.0.0.2:1", peer_state::handshaking, idle, false}},
+      {"gave nothing", 1, {{"127.0.0.2:1", active, old, 0, 0}}, {{"127.0.0.9:1", true}}, {0}},
+      {"a block now and then is not enough", 1,
+       {{"127.0.0.2:1", active, old, 2 * block, kSecond}}, {{"127.0.0.9:1", true}}, {0}},
+      {"delivers", 1, {{"127.0.0.2:1", active, old, kDelivers, kSecond}},
        {{"127.0.0.9:1", true}}, {}},
-      {"the longest idle goes", 3,
-       {{"127.0.0.2:1", active, idle, false}, {"127.0.0.3:1", active, idle + kSecond, false},
-        {"127.0.0.4:1", active, 0, false}},
+      {"delivered, but more than a minute ago", 1,
+       {{"127.0.0.2:1", active, 10 * old, 100 * kDelivers, kTurnoverGrace + kKeptBucket}},
+       {{"127.0.0.9:1", true}}, {0}},
+      {"still handshaking", 1, {{"127.0.0.2:1", peer_state::handshaking, old, 0, 0}},
+       {{"127.0.0.9:1", true}}, {}},
+      {"the one that kept least goes", 3,
+       {{"127.0.0.2:1", active, old, 3 * block, kSecond},
+        {"127.0.0.3:1", active, old, block, kSecond},
+        {"127.0.0.4:1", active, old, 2 * block, kSecond}},
+       {{"127.0.0.9:1", true}}, {1}},
+      {"among equals the oldest goes", 3,
+       {{"127.0.0.2:1", active, old, 0, 0}, {"127.0.0.3:1", active, old + kSecond, 0, 0},
+        {"127.0.0.4:1", active, old, 0, 0}},
        {{"127.0.0.9:1", true}}, {1}},
       {"one for each address waiting", 3,
-       {{"127.0.0.2:1", active, idle, false}, {"127.0.0.3:1", active, idle + kSecond, false},
-        {"127.0.0.4:1", active, idle + 2 * kSecond, false}},
+       {{"127.0.0.2:1", active, old, block, kSecond}, {"127.0.0.3:1", active, old, 0, 0},
+        {"127.0.0.4:1", active, old, 0, 0}},
        {{"127.0.0.9:1", true}, {"127.0.0.10:1", true}}, {1, 2}},
+      {"a few at a time", 6,
+       {{"127.0.0.2:1", active, old, 0, 0}, {"127.0.0.3:1", active, old, 0, 0},
+        {"127.0.0.4:1", active, old, 0, 0}, {"127.0.0.5:1", active, old, 0, 0},
+        {"127.0.0.6:1", active, old, 0, 0}, {"127.0.0.7:1", active, old, 0, 0}},
+       {{"127.0.0.9:1", true}, {"127.0.0.10:1", true}, {"127.0.0.11:1", true},
+        {"127.0.0.12:1", true}, {"127.0.0.13:1", true}, {"127.0.0.14:1", true}},
+       {0, 1, 2, 3}},
       {"waiting host already holds its share", 4,
-       {{"127.0.0.2:1", active, idle, false}, {"127.0.0.2:2", active, idle, false},
-        {"127.0.0.2:3", active, idle, false}, {"127.0.0.2:4", active, idle, false}},
+       {{"127.0.0.2:1", active, old, 0, 0}, {"127.0.0.2:2", active, old, 0, 0},
+        {"127.0.0.2:3", active, old, 0, 0}, {"127.0.0.2:4", active, old, 0, 0}},
        {{"127.0.0.2:5", true}}, {}},
   };
   for (const Case& c : cases) {
@@ -271,21 +306,129 @@ TEST(TorrentHostile, IdlePeersMakeRoomForWaitingAddresses) {
     Slots s;
     s.e->config.max_peers = c.max_peers;
     for (const P& p : c.peers) {
-      peer* q = s.add_peer(p.address, p.state, now - p.idle_for);
-      q->last_recv_at = p.keepalives ? now : now - p.idle_for;
+      peer* q = s.add_peer(p.address, p.state, now - p.age);
+      q->last_recv_at = now;  // keep-alives
+      if (p.kept) kept_note(q, p.kept, now - p.kept_ago);
     }
-    for (const K& k : c.waiting) {
-      qm_peer_address a = addr(k.address);
+    for (const auto& [address, due] : c.waiting) {
+      qm_peer_address a = addr(address);
       known_peer* entry = add_known(s.e, &a, nullptr, true);
       ASSERT_NE(nullptr, entry);
-      entry->next_attempt_at = k.due ? now : now + kSecond;
+      entry->next_attempt_at = due ? now : now + kSecond;
     }
     turn_over_peers(s.e, now);
     std::vector<int> closed;
     for (uint32_t i = 0; i < s.e->peer_count; ++i)
       if (s.e->peers[i]->state == peer_state::closing) closed.push_back(int(i));
     EXPECT_EQ(c.closed, closed);
+    // The next turn comes only after a pause, and whoever was turned over is dialled again only
+    // after the addresses that waited.
+    if (closed.empty()) continue;
+    for (uint32_t i = 0; i < s.e->peer_count; ++i) s.e->peers[i]->state = peer_state::active;
+    turn_over_peers(s.e, now + kTurnoverEvery - 1);
+    for (uint32_t i = 0; i < s.e->peer_count; ++i)
+      EXPECT_EQ(peer_state::active, s.e->peers[i]->state) << i;
   }
+
+  // A peer turned over waits longer each time before it is dialled again.
+  Slots s;
+  s.e->config.max_peers = 1;
+  qm_peer_address held = addr("127.0.0.2:1"), waiting = addr("127.0.0.9:1");
+  known_peer* k = add_known(s.e, &held, nullptr, true);
+  ASSERT_NE(nullptr, add_known(s.e, &waiting, nullptr, true));
+  uint64_t t = now;
+  for (uint64_t turn = 1; turn <= 2; ++turn) {
+    peer* p = s.add_peer("127.0.0.2:1", peer_state::active, t - old);
+    p->known = 0;
+    p->handshake_done = 1;
+    k->connected = 1;
+    s.e->known_peers[1].next_attempt_at = t;
+    turn_over_peers(s.e, t);
+    ASSERT_EQ(peer_state::closing, p->state) << turn;
+    reap_peers(s.e, t);
+    EXPECT_EQ(t + turn * kTurnoverGrace, k->next_attempt_at) << turn;
+    EXPECT_EQ(0, k->failures);
+    t += kTurnoverEvery;
+  }
+}
+
+// A v2 torrent of one file "a" of `pieces` pieces of 16 KiB, without its piece layer (as a
+// magnet link's metadata comes): the run asks peers for the hashes.
+struct V2NoLayer {
+  std::string data, layer, root, torrent;
+  explicit V2NoLayer(uint32_t pieces) : data(bytes(size_t(pieces) * 16384, 91)) {
+    for (uint32_t i = 0; i < pieces; ++i) {
+      unsigned char h[32];
+      SHA256(reinterpret_cast<const unsigned char*>(data.data()) + size_t(i) * 16384, 16384, h);
+      layer.append(reinterpret_cast<char*>(h), 32);
+    }
+    root.resize(32);
+    EXPECT_TRUE(qm_merkle_root(reinterpret_cast<const uint8_t*>(layer.data()), pieces, 0,
+                               qm_merkle_log2_ceil(pieces).log2,
+                               reinterpret_cast<uint8_t*>(root.data())));
+    torrent = "d4:infod9:file treed1:ad0:d6:lengthi" + std::to_string(data.size()) +
+              "e11:pieces root32:" + root + "eee12:meta versioni2e4:name1:t12:piece lengthi16384eee";
+  }
+};
+
+// What a peer kept for us comes from the wire: blocks we asked for that passed their check and
+// hashes we asked for count; the same hashes sent unasked (they check out: they are known by
+// then) and blocks nobody asked for do not. The turnover then closes the peer that only sent
+// those.
+TEST(TorrentHostile, OnlyWhatWeAskedForAndKeptCounts) {
+  V2NoLayer t(4);
+  ReadTorrent rt(t.torrent);
+  ASSERT_EQ(0, rt.result);
+  TempDir dir;
+  wiretest::Wire w(4);
+  ASSERT_TRUE(wiretest::open_store(w, dir.path(), rt, false));
+  struct Closer {
+    wiretest::Wire& w;
+    ~Closer() {
+      qm_tstore_close(&w.e->store);
+      w.e->store.have = nullptr;
+    }
+  } closer{w};
+  engine* e = w.e;
+  e->v2_upgrade = 1;
+  peer* asked = w.p;
+  int far = -1;
+  peer* pretender = w.add_peer("127.0.0.3:7000", &far);
+  pretender->am_interested = 0;  // nothing is asked of it
+  wiretest::Wire::wanted(asked);
+
+  // Our request for the file's hashes goes to the first peer; its answer counts.
+  const uint64_t start = now_ns();
+  hash_request_step(e, start);
+  const std::string request = t.root + be(0) + be(0) + be(4) + be(0);
+  ASSERT_EQ(frame(21, request), w.queued());
+  const std::string hashes = request + t.layer;
+  w.send_frame(22, hashes);
+  EXPECT_EQ(0u, e->hash_req_peer);
+  EXPECT_EQ(t.layer.size(), kept_last_minute(asked, now_ns()));
+  // The same hashes, unasked, check out and count for nothing; nor does a block unasked.
+  w.send_frame(pretender, far, 22, hashes);
+  w.send_frame(pretender, far, 7, be(0) + be(0) + t.data.substr(0, 16384));
+  EXPECT_EQ(peer_state::active, pretender->state);
+  EXPECT_EQ(0u, pretender->strikes);
+  EXPECT_EQ(0u, kept_last_minute(pretender, now_ns()));
+
+  // Blocks we asked for count once their pieces pass.
+  fill_requests(e, asked, now_ns());
+  ASSERT_EQ(4u, asked->request_count);
+  for (uint32_t i = 0; i < 4; ++i)
+    w.send_frame(7, be(i) + be(0) + t.data.substr(size_t(i) * 16384, 16384));
+  EXPECT_EQ(4u, e->store.verified_count);
+  EXPECT_EQ(t.layer.size() + t.data.size(), kept_last_minute(asked, now_ns()));
+
+  // Every slot taken and an address waiting: the pretender goes, the peer that gave stays.
+  e->config.max_peers = 2;
+  qm_peer_address waiting = addr("127.0.0.9:1");
+  ASSERT_NE(nullptr, add_known(e, &waiting, nullptr, true));
+  asked->started_at = pretender->started_at = start - kTurnoverGrace;  // both had their time
+  turn_over_peers(e, now_ns());
+  EXPECT_EQ(peer_state::closing, pretender->state);
+  EXPECT_EQ(peer_state::active, asked->state);
 }
 
 // A tracker, or a peer by peer exchange, hands out many listeners of one host that claim every

@@ -175,7 +175,7 @@ bool can_serve(const engine* e, const peer* p) {
 void serve_uploads(engine* e, peer* p) {
   uint8_t* buf = nullptr;
   uint32_t taken = 0;  // served from the front; the rest moves up once at the end
-  bool served = false;
+  const bool seeding = e->store_open && e->store.verified_count == e->store.piece_count;
   while (taken < p->peer_request_count && p->state == peer_state::active &&
          e->snapshot.status == QM_TORRENT_RUNNING) {
     if (p->out.unread() >= kReadPause || p->am_choking) break;
@@ -211,9 +211,9 @@ void serve_uploads(engine* e, peer* p) {
     p->round_uploaded += r.length;
     e->snapshot.uploaded_bytes += r.length;
     if (p->path >= 0 && p->path < 4) e->snapshot.paths[p->path].uploaded_bytes += r.length;
-    served = true;
+    // Once the run seeds nothing is kept from peers: what they take from us is their use.
+    if (seeding) kept_note(p, r.length, now_ns());
   }
-  if (served) p->useful_at = now_ns();  // a peer we upload to has its use
   if (taken > 0) {
     memmove(&p->peer_requests[0], &p->peer_requests[taken],
             sizeof(block_request) * (p->peer_request_count - taken));
