@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,19 +432,67 @@ TEST(TorrentHostile, OnlyWhatWeAskedForAndKeptCounts) {
   EXPECT_EQ(peer_state::active, asked->state);
 }
 
+// A swarm of listeners (tests/fixtures/idle_swarm.py) handed out before an honest seed, by a
+// tracker or by peer exchange.
+struct Pretenders {
+  const char* host;                  // the first listener's address
+  int count;
+  bool distinct_hosts;               // each listener on an address of its own
+  const char* mode;                  // idle, hashes or trickle
+  bool by_tracker;                   // else by peer exchange
+  std::vector<std::string> torrent;  // --torrent FILE [--save DIR], else info hash and pieces
+};
+
+// Starts the swarm before the seed at `then`; the run's configuration reaches it. The listeners'
+// handshakes are logged to `log`.
+struct PretenderSwarm {
+  Process proc;
+  std::string ready_text;
+  bool start(const Pretenders& c, const std::string& dir, const std::vector<std::string>& what,
+             uint16_t then, const std::string& log) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", QM_SOURCE_DIR "/tests/fixtures/idle_swarm.py", "--idle-host",
+        c.host, "--idle-count", std::to_string(c.count), "--mode", c.mode,
+        "--then", "127.0.0.1:" + std::to_string(then), "--ready", dir + "/swarm.ready",
+        c.by_tracker ? "--tracker" : "--pex"};
+    argv.insert(argv.end(), what.begin(), what.end());
+    if (c.distinct_hosts) argv.push_back("--distinct-hosts");
+    proc = Process(argv, {}, log);
+    if (!wait_until([&] { return access((dir + "/swarm.ready").c_str(), R_OK) == 0; },
+                    std::chrono::seconds(20)))
+      return false;
+    ready_text = read_file(dir + "/swarm.ready");
+    return true;
+  }
+  int port_of(const char* key) const {
+    size_t at = ready_text.find(key);
+    return std::stoi(ready_text.substr(at + strlen(key) + 3));
+  }
+  // The run reaches the swarm: by the torrent's tracker (written to `source`), or by the
+  // configuration naming the peer that sends peer exchange.
+  void reach(const Pretenders& c, const std::string& torrent, const std::string& source,
+             qm_torrent_config* cfg) const {
+    if (c.by_tracker) {
+      std::string url = "http://127.0.0.1:" + std::to_string(port_of("tracker")) + "/announce";
+      write_file(source, "d8:announce" + std::to_string(url.size()) + ":" + url + torrent.substr(1));
+      cfg->no_trackers = 0;
+    } else {
+      write_file(source, torrent);
+      snprintf(cfg->peers[0], 64, "127.0.0.1:%d", port_of("pex"));
+      cfg->peer_count = 1;
+    }
+  }
+};
+
 // A tracker, or a peer by peer exchange, hands out many listeners of one host that claim every
 // piece and never unchoke, and only then the honest seed: the run still finds the seed.
 TEST(InteropTorrentHostile, IdleListenersOfOneHostDoNotKeepTheSeedOut) {
   QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0,
              "python3-libtorrent");
-  struct Case {
-    const char* name;
-    const char* idle_host;
-    int idle_count;
-    bool by_tracker;
-  } cases[] = {{"tracker", "127.0.0.2", 45, true}, {"peer exchange", "127.0.0.3", 199, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const Pretenders cases[] = {{"127.0.0.2", 45, false, "idle", true, {}},
+                              {"127.0.0.3", 199, false, "idle", false, {}}};
+  for (const Pretenders& c : cases) {
+    SCOPED_TRACE(c.by_tracker ? "tracker" : "peer exchange");
     TempDir dir, save, dest;
     const std::string data = bytes(20 * 16384 + 777, 64);
     std::filesystem::create_directories(save / "m");
@@ -456,32 +505,14 @@ TEST(InteropTorrentHostile, IdleListenersOfOneHostDoNotKeepTheSeedOut) {
     write_file(dir / "seed.torrent", t);
     ASSERT_TRUE(seed.start(dir / "seed.torrent", save.path(), seed_port));
     ASSERT_TRUE(seed.wait_ready()) << read_file(seed.log);
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", QM_SOURCE_DIR "/tests/fixtures/idle_swarm.py",
-        "--info-hash", hex_lower(rt.m.info_hash_v1, 20), "--pieces", "21",
-        "--idle-host", c.idle_host, "--idle-count", std::to_string(c.idle_count),
-        "--then", "127.0.0.1:" + std::to_string(seed_port), "--ready", dir / "swarm.ready",
-        c.by_tracker ? "--tracker" : "--pex"};
-    Process swarm(argv, {}, dir / "swarm.log");
-    ASSERT_TRUE(wait_until([&] { return access((dir / "swarm.ready").c_str(), R_OK) == 0; },
-                           std::chrono::seconds(20)))
+    PretenderSwarm swarm;
+    ASSERT_TRUE(swarm.start(c, dir.path(),
+                            {"--info-hash", hex_lower(rt.m.info_hash_v1, 20), "--pieces", "21"},
+                            seed_port, dir / "swarm.log"))
         << read_file(dir / "swarm.log");
-    const std::string ready = read_file(dir / "swarm.ready");
-    auto port_of = [&](const char* key) {
-      size_t at = ready.find(key);
-      return std::stoi(ready.substr(at + strlen(key) + 3));
-    };
     std::string source = dir / "t.torrent";
     auto cfg = config_for(source, dest.path());
-    if (c.by_tracker) {
-      std::string url = "http://127.0.0.1:" + std::to_string(port_of("tracker")) + "/announce";
-      write_file(source, "d8:announce" + std::to_string(url.size()) + ":" + url + t.substr(1));
-      cfg.no_trackers = 0;
-    } else {
-      write_file(source, t);
-      snprintf(cfg.peers[0], 64, "127.0.0.1:%d", port_of("pex"));
-      cfg.peer_count = 1;
-    }
+    swarm.reach(c, t, source, &cfg);
     cfg.no_utp = 1;
     cfg.encryption = QM_TORRENT_ENC_OFF;
     cfg.timeout_ms = 60000;
@@ -489,6 +520,50 @@ TEST(InteropTorrentHostile, IdleListenersOfOneHostDoNotKeepTheSeedOut) {
     EXPECT_EQ(0u, qm_torrent_run(&cfg, nullptr, nullptr, nullptr, &last));
     EXPECT_TRUE(data == read_file(dest / "m/f"));
     EXPECT_LE(last.peers_known, kKnownPerHost + 2);
+  }
+}
+
+// Listeners on 45 addresses, each speaking message stream encryption as real clients do, fill
+// every slot before the honest seed: ones that send hashes nobody asked for (known ones, which
+// check out), and ones that answer one request with a real block now and then. They give the
+// least, so they make room a few at a time, and the run reaches the seed and completes.
+TEST(SlowTorrentHostile, PretendersOnManyHostsDoNotKeepTheSeedOut) {
+  QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0,
+             "python3-libtorrent");
+  const Pretenders cases[] = {{"127.0.1.1", 45, true, "hashes", true, {}},
+                              {"127.0.2.1", 45, true, "trickle", true, {}}};
+  for (const Pretenders& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir, dest;
+    ASSERT_TRUE(make_lt_torrent(dir.path(), "hybrid", 600000));
+    const std::string t = read_file(dir / "t.torrent");
+    const uint16_t seed_port = free_port();
+    WirePeer seed;
+    ASSERT_TRUE(seed.start(dir / "t.torrent", dir / "payload", seed_port));
+    ASSERT_TRUE(seed.wait_ready()) << read_file(seed.log);
+    PretenderSwarm swarm;
+    ASSERT_TRUE(swarm.start(c, dir.path(),
+                            {"--torrent", dir / "t.torrent", "--save", dir / "payload"},
+                            seed_port, dir / "swarm.log"))
+        << read_file(dir / "swarm.log");
+    std::string source = dir / "run.torrent";
+    auto cfg = config_for(source, dest.path());
+    swarm.reach(c, t, source, &cfg);
+    cfg.no_utp = 1;
+    cfg.timeout_ms = 170000;
+    qm_torrent_snapshot last{};
+    EXPECT_EQ(0u, qm_torrent_run(&cfg, nullptr, nullptr, nullptr, &last))
+        << read_file(dir / "swarm.log");
+    EXPECT_TRUE(same_tree(dir / "payload", dest.path()));
+    // They did take the slots, over encrypted connections.
+    const std::string log = read_file(dir / "swarm.log");
+    std::set<std::string> shaken;
+    for (size_t at = log.find("shaken "); at != std::string::npos; at = log.find("shaken ", at + 1)) {
+      const size_t end = log.find('\n', at);
+      const std::string line = log.substr(at, end - at);
+      if (line.find(" encrypted") != std::string::npos) shaken.insert(line);
+    }
+    EXPECT_GE(shaken.size(), 40u) << log;
   }
 }
 
@@ -667,6 +742,90 @@ TEST(TorrentHostile, HashRequestFloodLeavesOrdinaryPeersServed) {
   EXPECT_TRUE(all_valid);
   close(attacker);
   close(ordinary);
+  EXPECT_EQ(uint32_t(QM_TORRENT_CANCELLED), run.stop());
+}
+
+// Twenty peers on twenty addresses each ask, within their own limit, for 63 answers of 512
+// hashes with their proofs: together they get what the run's budget allows one peer (the rest
+// is refused, every request answered one way or the other), and an ordinary peer is served.
+TEST(TorrentHostile, HashRequestCrowdSharesOneBudget) {
+  TwoFiles t;
+  TempDir dir, dest;
+  write_file(dir / "t.torrent", t.torrent);
+  std::filesystem::create_directories(dest / "t");
+  write_file(dest / "t/b", t.small);
+  ReadTorrent rt(t.torrent);
+  ASSERT_EQ(0, rt.result);
+  const uint16_t port = free_port();
+  auto cfg = config_for(dir / "t.torrent", dest.path());
+  cfg.use_existing = 1;
+  cfg.no_utp = 1;
+  cfg.max_peers = 40;
+  snprintf(cfg.listen, sizeof cfg.listen, "127.0.0.1:%u", unsigned(port));
+  RunThread run(cfg);
+  ASSERT_TRUE(wait_for_tcp("127.0.0.1", port, std::chrono::seconds(30)));
+  const sockaddr_in to = loopback(port);
+  const std::string hs = handshake(rt.m.info_hash_v1);
+  const auto deadline = clock_type::now() + std::chrono::seconds(60);
+  const uint32_t proofs = qm_merkle_log2_ceil(TwoFiles::kPieces).log2 - 9;
+  const std::string request = frame(21, t.root + be(0) + be(0) + be(512) + be(proofs));
+  std::string burst;
+  for (int i = 0; i < 63; ++i) burst += request;
+
+  std::vector<int> crowd;
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = "127.0.3." + std::to_string(i + 1);
+    int fd = tcp_on(from.c_str(), &to);
+    ASSERT_GE(fd, 0) << from;
+    crowd.push_back(fd);
+    std::string got;
+    ASSERT_TRUE(send_all(fd, hs));
+    ASSERT_TRUE(read_exact(fd, &got, 68, deadline)) << from;
+  }
+  const auto start = clock_type::now();
+  for (int fd : crowd) ASSERT_TRUE(send_all(fd, burst));
+  uint64_t answered_bytes = 0;
+  int answers = 0, refusals = 0;
+  for (int fd : crowd) {
+    uint8_t id = 0;
+    std::string pl;
+    for (int replies = 0; replies < 63;) {
+      ASSERT_TRUE(next_message(fd, &id, &pl, deadline)) << answers << " " << refusals;
+      if (id == 22) {
+        answers += 1;
+        answered_bytes += pl.size();
+      }
+      refusals += id == 23;
+      replies += id == 22 || id == 23;
+    }
+  }
+  const double took = std::chrono::duration<double>(clock_type::now() - start).count();
+  EXPECT_GT(answers, 0);
+  EXPECT_EQ(20 * 63, answers + refusals);
+  // One second's worth at once, then the budget's rate.
+  EXPECT_LE(double(answered_bytes), double(kHashAnswerBytesPerSecond) * (took + 1.0))
+      << answers << " answers in " << took << " s";
+  EXPECT_LE(double(answers), double(kHashAnswersPerSecond) * (took + 1.0));
+
+  // An ordinary peer still gets its block.
+  int ordinary = tcp_on("127.0.0.4", &to);
+  ASSERT_GE(ordinary, 0);
+  std::string theirs;
+  ASSERT_TRUE(send_all(ordinary, hs));
+  ASSERT_TRUE(read_exact(ordinary, &theirs, 68, deadline));
+  ASSERT_TRUE(send_all(ordinary, frame(2, "")));
+  uint8_t id = 0;
+  std::string pl;
+  bool unchoked = false;
+  while (!unchoked && next_message(ordinary, &id, &pl, deadline)) unchoked = id == 1;
+  ASSERT_TRUE(unchoked);
+  ASSERT_TRUE(send_all(ordinary, frame(6, be(TwoFiles::kPieces) + be(0) + be(16384))));
+  bool piece = false;
+  while (!piece && next_message(ordinary, &id, &pl, deadline)) piece = id == 7;
+  ASSERT_TRUE(piece);
+  EXPECT_TRUE(t.small == pl.substr(8));
+  close(ordinary);
+  for (int fd : crowd) close(fd);
   EXPECT_EQ(uint32_t(QM_TORRENT_CANCELLED), run.stop());
 }
 

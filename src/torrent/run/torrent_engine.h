@@ -65,6 +65,12 @@ inline constexpr uint32_t kTurnoverBackoffMax = 10;  // turnovers counted for th
 // crowd of requesters thus costs the run what one peer may ask.
 inline constexpr uint64_t kHashAnswerBytesPerSecond = 1048576;
 inline constexpr uint64_t kHashAnswersPerSecond = 128;
+// A peer whose requests go unanswered this long is snubbed (asked for one block at a time, and
+// for no second copies in endgame); one that never answered one, sooner.
+inline constexpr uint64_t kSnubAfter = 20 * kSecond;
+inline constexpr uint64_t kFirstBlockWithin = 10 * kSecond;
+// Requests a peer gets before it sent a block we asked for.
+inline constexpr uint32_t kFirstRequests = 4;
 inline constexpr uint32_t kPartialMax = 256;
 inline constexpr uint32_t kMaxRequests = 512;
 // The peer's requests we hold, and the "reqq" we announce. As many as libtorrent allows:
@@ -336,6 +342,7 @@ struct engine {
   // The run's budget for hash answers (kHashAnswer*, torrent_wire.cpp).
   uint64_t hash_bytes_due = 0, hash_answers_due = 0;
   uint64_t next_turnover_at = 0;
+  uint32_t fill_from = 0;  // the peer the pass's requests start with: each in turn goes first
 
   // Metadata fetch from peers (torrent_ext.cpp); all zero when none is under way.
   uint8_t* md_buf = nullptr;

@@ -297,8 +297,6 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   s.payload_received_bytes += len;
   p->downloaded += len;
   p->round_downloaded += len;
-  p->last_piece_at = now;
-  p->snubbed = 0;
   mark_budget(e, p, len);
   if (e->config.body_budget_bytes && s.payload_received_bytes > e->config.body_budget_bytes) {
     s.status = QM_TORRENT_BUDGET;
@@ -315,6 +313,10 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     return;
   }
   p->requests[found] = p->requests[--p->request_count];
+  // Only an answer to a request we still hold shows the peer serves us: a peer that sends old
+  // or unasked blocks now and then stays snubbed.
+  p->last_piece_at = now;
+  p->snubbed = 0;
   if (!e->have_metainfo || index >= e->store.piece_count || qm_tstore_has(&e->store, index) ||
       e->partial_of[index] < 0) {
     s.duplicate_bytes += len;
