@@ -618,9 +618,12 @@ void turn_over_peers(engine* e, uint64_t now) {
     if (kept < kDelivers) c[n++] = candidate{p, kept};
   }
   if (n == 0) return;
-  // The least kept first; among equals the one connected longest (it had the most time).
+  // The least kept first; among equals the one connected longest (it had the most time), then
+  // the one made first.
   std::sort(c, c + n, [](const candidate& a, const candidate& b) {
-    return a.kept != b.kept ? a.kept < b.kept : a.p->started_at < b.p->started_at;
+    if (a.kept != b.kept) return a.kept < b.kept;
+    if (a.p->started_at != b.p->started_at) return a.p->started_at < b.p->started_at;
+    return a.p->serial < b.p->serial;
   });
   for (uint32_t i = 0; i < n && i < waiting; ++i) {
     c[i].p->turned_over = 1;
