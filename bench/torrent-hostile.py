@@ -12,18 +12,29 @@ given quaymarten binary side by side:
         b's block to the block; the run's CPU over the 10 s. Unattacked, then with an attacker
         sending 64 HASH REQUESTs a second (index 0, length 1, 17 proof layers, as reported); the
         CPU then counts from the attack's first second on.
-  idle  A tracker answers with 45 listeners of one host that claim every piece and never
-        unchoke, then a libtorrent seed of 64 MiB: time to completion (60 s limit), against the
-        tracker naming the seed alone.
+  crowd Twenty attackers on twenty addresses, each sending 63 HASH REQUESTs a second of 512 hashes
+        with every proof layer the file has (within what one peer may ask): the answer bytes
+        they get together against what one such attacker gets alone, the ordinary peer's delays
+        and the run's CPU (the run's hash answers share one budget).
+  idle  A tracker answers with listeners that take slots first and then a libtorrent seed of
+        64 MiB (a hybrid torrent): time to completion (180 s limit). Layouts: the seed alone; 45
+        listeners of one host that claim every piece and never unchoke; 45 listeners on an
+        address each that speak message stream encryption and send, every 30 s, hashes nobody
+        asked for ("hashes"), or answer one request with a real block ("trickle"). The seed
+        alone is measured once more, named to the run without the tracker: a baseline more than
+        2 s and half again slower than that is reported as off (the figures beside it then
+        measure something else, such as a redial back-off).
   stop  A magnet run bootstrapping the DHT from two host names that never resolve: time from
         SIGINT (1 s after the start) to the process's end.
 
 Addresses on the namespace's loopback device: 198.19.0.1 the run, .2 the ordinary peer, .3 the
-attacker, .4 the idle host, .5 the seed.
+attacker, .4 the idle host, .5 the seed; 198.19.1.0/24 the listeners on an address each, and
+198.19.3.0/24 the crowd (bench/torrent makes both ranges local).
 """
 import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import statistics
@@ -137,22 +148,28 @@ def ordinary_round(port, info_hash):
 
 
 class Attacker(threading.Thread):
-    def __init__(self, port, info_hash, root):
+    """Sends `per_second` HASH REQUESTs (index 0, `length` hashes, `proofs` layers) each second
+    from `src`; counts the answers, their bytes and the refusals."""
+
+    def __init__(self, port, info_hash, root, src="198.19.0.3", per_second=64, length=1,
+                 proofs=17):
         super().__init__(daemon=True)
-        self.port, self.info_hash, self.root = port, info_hash, root
+        self.port, self.info_hash, self.root, self.src = port, info_hash, root, src
+        self.request = frame(21, root + struct.pack(">IIII", 0, 0, length, proofs)) * per_second
         self.stop, self.answered, self.refused, self.closed = False, 0, 0, False
+        self.bytes = 0
 
     def run(self):
-        s = connect("198.19.0.3", self.port)
+        s = connect(self.src, self.port)
         s.sendall(PROTOCOL + bytes(8) + self.info_hash + os.urandom(20))
         recv_exact(s, 68)
-        request = frame(21, self.root + struct.pack(">IIII", 0, 0, 1, 17))
 
         def read():
             try:
                 while True:
-                    msg_id, _ = message(s)
+                    msg_id, payload = message(s)
                     self.answered += msg_id == 22
+                    self.bytes += len(payload) if msg_id == 22 else 0
                     self.refused += msg_id == 23
             except (OSError, EOFError):
                 self.closed = not self.stop
@@ -160,7 +177,7 @@ class Attacker(threading.Thread):
         threading.Thread(target=read, daemon=True).start()
         while not self.stop:
             try:
-                s.sendall(request * 64)
+                s.sendall(self.request)
             except OSError:
                 break
             time.sleep(1)
@@ -189,12 +206,24 @@ def hash_stage(work, name, binary):
             except OSError:
                 time.sleep(0.1)
         ordinary_round(port, info_hash)  # warm-up
-        for attacked in (False, True):
+        proofs = (PIECES - 1).bit_length() - 9
+        for attack in ("alone", "attacked", "one big", "crowd"):
             # The run's CPU from the attack's start: the file's kept levels are built then.
             c0, t0 = cpu_seconds(run.pid), time.monotonic()
-            attacker = Attacker(port, info_hash, root) if attacked else None
-            if attacker:
-                attacker.start()
+            if attack == "attacked":
+                attackers = [Attacker(port, info_hash, root)]
+            elif attack == "one big":
+                attackers = [Attacker(port, info_hash, root, per_second=63, length=512,
+                                      proofs=proofs)]
+            elif attack == "crowd":
+                attackers = [Attacker(port, info_hash, root, src=f"198.19.3.{i + 1}",
+                                      per_second=63, length=512, proofs=proofs)
+                             for i in range(20)]
+            else:
+                attackers = []
+            for a in attackers:
+                a.start()
+            if attackers:
                 time.sleep(1)
             shakes, requests = [], []
             for _ in range(10):
@@ -203,9 +232,10 @@ def hash_stage(work, name, binary):
                 shakes.append(a)
                 requests.append(b)
                 time.sleep(max(0.0, 1 - (time.monotonic() - start)))
-            cpu = (cpu_seconds(run.pid) - c0) / (time.monotonic() - t0) * 100
-            if attacker:
-                attacker.stop = True
+            span = time.monotonic() - t0
+            cpu = (cpu_seconds(run.pid) - c0) / span * 100
+            for a in attackers:
+                a.stop = True
 
             def spread(xs):
                 got = [x for x in xs if x is not None]
@@ -214,12 +244,16 @@ def hash_stage(work, name, binary):
                 text = f"{statistics.median(got):.1f}/{max(got):.1f} ms"
                 return text + (f" ({len(xs) - len(got)} unanswered)" if len(got) < len(xs) else "")
 
-            line = (f"  hash  {name:<10} {'attacked' if attacked else 'alone':<9} handshake "
+            line = (f"  hash  {name:<10} {attack:<9} handshake "
                     f"{spread(shakes)}, request {spread(requests)} (median/max), "
                     f"cpu {cpu:.1f}% of a core")
-            if attacker:
-                line += (f"; attacker: {attacker.answered} answered, {attacker.refused} refused"
-                         + (", closed" if attacker.closed else ""))
+            if attackers:
+                closed = sum(a.closed for a in attackers)
+                line += (f"; {'attackers' if len(attackers) > 1 else 'attacker'}: "
+                         f"{sum(a.answered for a in attackers)} answered "
+                         f"({sum(a.bytes for a in attackers) / span / 1e6:.2f} MB/s), "
+                         f"{sum(a.refused for a in attackers)} refused"
+                         + (f", {closed} closed" if closed else ""))
             print(line, flush=True)
     finally:
         run.send_signal(signal.SIGINT)
@@ -230,19 +264,40 @@ def hash_stage(work, name, binary):
             run.wait()
 
 
+def hybrid_torrent(d, data):
+    """A hybrid torrent of the file "f" in d/seed (256 KiB pieces), without a tracker, also
+    written to d/plain.torrent (idle_swarm.py reads it)."""
+    import libtorrent as lt
+    fs = lt.file_storage()
+    fs.add_file("f", len(data))
+    ct = lt.create_torrent(fs, 262144)
+    lt.set_piece_hashes(ct, os.path.join(d, "seed"))
+    t = lt.bencode(ct.generate())
+    open(os.path.join(d, "plain.torrent"), "wb").write(t)
+    return t
+
+
 def idle_stage(work, name, binary):
     d = os.path.join(work, "idle-" + name)
     os.makedirs(os.path.join(d, "seed"))
     data = os.urandom(64 << 20)
     open(os.path.join(d, "seed", "f"), "wb").write(data)
-    _, info_hash = v1_torrent(data, b"f", b"")
-    for idle in (0, 45):
-        swarm_ready = os.path.join(d, f"swarm{idle}.ready")
-        swarm = subprocess.Popen(["/usr/bin/python3", IDLE_SWARM, "--info-hash", info_hash.hex(),
-                                  "--pieces", str((len(data) + 262143) // 262144),
-                                  "--idle-host", "198.19.0.4", "--idle-count", str(idle),
-                                  "--then", f"198.19.0.5:{32000 + idle}", "--ready", swarm_ready,
-                                  "--tracker"],
+    plain = hybrid_torrent(d, data)
+    layouts = [("seed alone", 0, "idle", "198.19.0.4", False),
+               ("45 idle listeners first", 45, "idle", "198.19.0.4", False),
+               ("45 hosts sending hashes", 45, "hashes", "198.19.1.1", True),
+               ("45 hosts trickling", 45, "trickle", "198.19.1.101", True),
+               ("seed alone, named", 0, "idle", "198.19.0.4", False)]
+    took_alone = {}
+    for i, (what, count, mode, host, spread) in enumerate(layouts):
+        seed_port = 32000 + i
+        swarm_ready = os.path.join(d, f"swarm{i}.ready")
+        swarm = subprocess.Popen(["/usr/bin/python3", IDLE_SWARM, "--torrent",
+                                  os.path.join(d, "plain.torrent"), "--save",
+                                  os.path.join(d, "seed"), "--idle-host", host,
+                                  "--idle-count", str(count), "--mode", mode,
+                                  "--then", f"198.19.0.5:{seed_port}", "--ready", swarm_ready,
+                                  "--tracker"] + (["--distinct-hosts"] if spread else []),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         seed = None
         try:
@@ -251,26 +306,31 @@ def idle_stage(work, name, binary):
                     break
                 time.sleep(0.1)
             port = json.load(open(swarm_ready))["tracker"]
-            t, _ = v1_torrent(data, b"f", f"http://127.0.0.1:{port}/announce".encode())
+            named = what.endswith("named")
+            url = f"http://127.0.0.1:{port}/announce".encode()
+            t = plain if named else b"d8:announce" + bstr(url) + plain[1:]
             open(os.path.join(d, "t.torrent"), "wb").write(t)
-            ready = os.path.join(d, f"seed{idle}.ready")
+            ready = os.path.join(d, f"seed{i}.ready")
             seed = subprocess.Popen(["/usr/bin/python3", LTPY, "seed", os.path.join(d, "t.torrent"),
-                                     os.path.join(d, "seed"), f"198.19.0.5:{32000 + idle}", ready],
+                                     os.path.join(d, "seed"), f"198.19.0.5:{seed_port}", ready],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for _ in range(600):
                 if os.path.exists(ready):
                     break
                 time.sleep(0.1)
-            dest = os.path.join(d, f"dest{idle}")
+            dest = os.path.join(d, f"dest{i}")
             os.makedirs(dest)
             start = time.monotonic()
             rc = subprocess.run([binary, "torrent", "run", os.path.join(d, "t.torrent"),
                                  "--destination", dest, "--no-dht", "--no-pex", "--no-utp",
-                                 "--timeout", "60000", "--format", "json"],
+                                 "--timeout", "180000", "--format", "json"]
+                                + (["--peer", f"198.19.0.5:{seed_port}"] if named else []),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
             took = time.monotonic() - start
             ok = rc == 0 and open(os.path.join(dest, "f"), "rb").read() == data
-            what = "seed alone" if idle == 0 else f"{idle} idle listeners first"
+            shutil.rmtree(dest)
+            if what.startswith("seed alone"):
+                took_alone[what] = took
             print(f"  idle  {name:<10} {what:<24} {took:6.2f} s, "
                   f"{'ok' if ok else f'FAILED (exit {rc})'}", flush=True)
         finally:
@@ -278,6 +338,10 @@ def idle_stage(work, name, binary):
                 if p:
                     p.terminate()
                     p.wait()
+    base, direct = took_alone["seed alone"], took_alone["seed alone, named"]
+    if base > direct * 1.5 + 2:
+        print(f"  idle  {name:<10} baseline off: the seed alone took {base:.2f} s through the "
+              f"tracker against {direct:.2f} s named directly", flush=True)
 
 
 def stop_stage(work, name, binary):

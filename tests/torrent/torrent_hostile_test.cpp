@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "torrent/formats/merkle.h"
 #include "torrent/run/torrent_engine.h"
 #include "v1_torrent.h"
+#include "wire_fixture.h"
 
 using namespace qmt;
 using namespace qmtest;
@@ -147,12 +149,13 @@ struct Slots {
     for (uint32_t i = 0; i < e->peer_count; ++i) free_peer(e, e->peers[i]);
     delete e;
   }
-  peer* add_peer(const std::string& address, peer_state state, uint64_t useful_at) {
+  peer* add_peer(const std::string& address, peer_state state, uint64_t started_at) {
     peer* p = new peer();
     p->state = state;
     p->serial = ++e->next_serial;
     p->address = addr(address);
-    p->useful_at = useful_at;
+    p->started_at = started_at;
+    p->kept_bucket = started_at / kKeptBucket;
     e->peers[e->peer_count++] = p;
     return p;
   }
@@ -216,54 +219,87 @@ TEST(TorrentHostile, OneHostHoldsAFewAddressesAndConnections) {
   ASSERT_EQ(1, poll(&p, 1, 2000));
   EXPECT_EQ(0, recv(clients[0], &c, 1, 0));  // closed at once
   for (int fd : clients) close(fd);
+
+  // Connections that deliver leave room for the host's other addresses (several seeds behind
+  // one address): those are dialled too, up to the addresses it may hold.
+  const uint64_t now = now_ns();
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    e->peers[i]->state = peer_state::active;
+    kept_note(e->peers[i], kDelivers, now);
+  }
+  dial_peers(e, now);
+  to_host = 0;
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(e->peers[i]->address.addr);
+    to_host += sa->sin_addr.s_addr == htonl(0x7f000002);
+  }
+  EXPECT_EQ(kKnownPerHost + 1, to_host);
   for (int fd : listeners) close(fd);
   close(e->listen_fd);
   free(e->pfds);
 }
 
-// While every slot is taken and known addresses wait, the peers that gave nothing for a while
-// are closed, the longest idle first, one for each address waiting; keep-alives do not count.
-TEST(TorrentHostile, IdlePeersMakeRoomForWaitingAddresses) {
-  const uint64_t now = 1000 * kSecond, idle = kUselessAfter + kSecond;
+// While every slot is taken and known addresses wait, the peers that kept us the least over the
+// last minute make room, once they had their time to show it: a few each time, one for each
+// address waiting; keep-alives do not count, and a peer that delivers keeps its slot.
+TEST(TorrentHostile, PeersThatKeepUsLeastMakeRoomForWaitingAddresses) {
+  const uint64_t now = 1000 * kSecond, old = kTurnoverGrace + kSecond;
   struct P {
     const char* address;
     peer_state state;
-    uint64_t idle_for;
-    bool keepalives;
-  };
-  struct K {
-    const char* address;
-    bool due;
+    uint64_t age;
+    uint64_t kept;      // kept over the last minute
+    uint64_t kept_ago;  // when
   };
   struct Case {
     const char* name;
     uint32_t max_peers;
     std::vector<P> peers;
-    std::vector<K> waiting;
+    std::vector<std::pair<const char*, bool>> waiting;  // address, due
     std::vector<int> closed;
   };
   const auto active = peer_state::active;
+  const uint64_t block = 16384;
   const Case cases[] = {
-      {"slots free", 3, {{"127.0.0.2:1", active, idle, false}}, {{"127.0.0.9:1", true}}, {}},
-      {"nothing waiting", 1, {{"127.0.0.2:1", active, idle, false}}, {}, {}},
-      {"waiting address not due yet", 1, {{"127.0.0.2:1", active, idle, false}},
+      {"slots free", 3, {{"127.0.0.2:1", active, old, 0, 0}}, {{"127.0.0.9:1", true}}, {}},
+      {"nothing waiting", 1, {{"127.0.0.2:1", active, old, 0, 0}}, {}, {}},
+      {"waiting address not due yet", 1, {{"127.0.0.2:1", active, old, 0, 0}},
        {{"127.0.0.9:1", false}}, {}},
-      {"gave something lately", 1, {{"127.0.0.2:1", active, kUselessAfter - kSecond, false}},
+      {"not had its time yet", 1, {{"127.0.0.2:1", active, kTurnoverGrace - kSecond, 0, 0}},
        {{"127.0.0.9:1", true}}, {}},
-      {"keep-alives only", 1, {{"127.0.0.2:1", active, idle, true}}, {{"127.0.0.9:1", true}}, {0}},
-      {"still handshaking", 1, {{"127.0.0.2:1", peer_state::handshaking, idle, false}},
+      {"gave nothing", 1, {{"127.0.0.2:1", active, old, 0, 0}}, {{"127.0.0.9:1", true}}, {0}},
+      {"a block now and then is not enough", 1,
+       {{"127.0.0.2:1", active, old, 2 * block, kSecond}}, {{"127.0.0.9:1", true}}, {0}},
+      {"delivers", 1, {{"127.0.0.2:1", active, old, kDelivers, kSecond}},
        {{"127.0.0.9:1", true}}, {}},
-      {"the longest idle goes", 3,
-       {{"127.0.0.2:1", active, idle, false}, {"127.0.0.3:1", active, idle + kSecond, false},
-        {"127.0.0.4:1", active, 0, false}},
+      {"delivered, but more than a minute ago", 1,
+       {{"127.0.0.2:1", active, 10 * old, 100 * kDelivers, kTurnoverGrace + kKeptBucket}},
+       {{"127.0.0.9:1", true}}, {0}},
+      {"still handshaking", 1, {{"127.0.0.2:1", peer_state::handshaking, old, 0, 0}},
+       {{"127.0.0.9:1", true}}, {}},
+      {"the one that kept least goes", 3,
+       {{"127.0.0.2:1", active, old, 3 * block, kSecond},
+        {"127.0.0.3:1", active, old, block, kSecond},
+        {"127.0.0.4:1", active, old, 2 * block, kSecond}},
+       {{"127.0.0.9:1", true}}, {1}},
+      {"among equals the oldest goes", 3,
+       {{"127.0.0.2:1", active, old, 0, 0}, {"127.0.0.3:1", active, old + kSecond, 0, 0},
+        {"127.0.0.4:1", active, old, 0, 0}},
        {{"127.0.0.9:1", true}}, {1}},
       {"one for each address waiting", 3,
-       {{"127.0.0.2:1", active, idle, false}, {"127.0.0.3:1", active, idle + kSecond, false},
-        {"127.0.0.4:1", active, idle + 2 * kSecond, false}},
+       {{"127.0.0.2:1", active, old, block, kSecond}, {"127.0.0.3:1", active, old, 0, 0},
+        {"127.0.0.4:1", active, old, 0, 0}},
        {{"127.0.0.9:1", true}, {"127.0.0.10:1", true}}, {1, 2}},
+      {"a few at a time", 6,
+       {{"127.0.0.2:1", active, old, 0, 0}, {"127.0.0.3:1", active, old, 0, 0},
+        {"127.0.0.4:1", active, old, 0, 0}, {"127.0.0.5:1", active, old, 0, 0},
+        {"127.0.0.6:1", active, old, 0, 0}, {"127.0.0.7:1", active, old, 0, 0}},
+       {{"127.0.0.9:1", true}, {"127.0.0.10:1", true}, {"127.0.0.11:1", true},
+        {"127.0.0.12:1", true}, {"127.0.0.13:1", true}, {"127.0.0.14:1", true}},
+       {0, 1, 2, 3}},
       {"waiting host already holds its share", 4,
-       {{"127.0.0.2:1", active, idle, false}, {"127.0.0.2:2", active, idle, false},
-        {"127.0.0.2:3", active, idle, false}, {"127.0.0.2:4", active, idle, false}},
+       {{"127.0.0.2:1", active, old, 0, 0}, {"127.0.0.2:2", active, old, 0, 0},
+        {"127.0.0.2:3", active, old, 0, 0}, {"127.0.0.2:4", active, old, 0, 0}},
        {{"127.0.0.2:5", true}}, {}},
   };
   for (const Case& c : cases) {
@@ -271,36 +307,192 @@ TEST(TorrentHostile, IdlePeersMakeRoomForWaitingAddresses) {
     Slots s;
     s.e->config.max_peers = c.max_peers;
     for (const P& p : c.peers) {
-      peer* q = s.add_peer(p.address, p.state, now - p.idle_for);
-      q->last_recv_at = p.keepalives ? now : now - p.idle_for;
+      peer* q = s.add_peer(p.address, p.state, now - p.age);
+      q->last_recv_at = now;  // keep-alives
+      if (p.kept) kept_note(q, p.kept, now - p.kept_ago);
     }
-    for (const K& k : c.waiting) {
-      qm_peer_address a = addr(k.address);
+    for (const auto& [address, due] : c.waiting) {
+      qm_peer_address a = addr(address);
       known_peer* entry = add_known(s.e, &a, nullptr, true);
       ASSERT_NE(nullptr, entry);
-      entry->next_attempt_at = k.due ? now : now + kSecond;
+      entry->next_attempt_at = due ? now : now + kSecond;
     }
     turn_over_peers(s.e, now);
     std::vector<int> closed;
     for (uint32_t i = 0; i < s.e->peer_count; ++i)
       if (s.e->peers[i]->state == peer_state::closing) closed.push_back(int(i));
     EXPECT_EQ(c.closed, closed);
+    // The next turn comes only after a pause, and whoever was turned over is dialled again only
+    // after the addresses that waited.
+    if (closed.empty()) continue;
+    for (uint32_t i = 0; i < s.e->peer_count; ++i) s.e->peers[i]->state = peer_state::active;
+    turn_over_peers(s.e, now + kTurnoverEvery - 1);
+    for (uint32_t i = 0; i < s.e->peer_count; ++i)
+      EXPECT_EQ(peer_state::active, s.e->peers[i]->state) << i;
+  }
+
+  // A peer turned over waits longer each time before it is dialled again.
+  Slots s;
+  s.e->config.max_peers = 1;
+  qm_peer_address held = addr("127.0.0.2:1"), waiting = addr("127.0.0.9:1");
+  known_peer* k = add_known(s.e, &held, nullptr, true);
+  ASSERT_NE(nullptr, add_known(s.e, &waiting, nullptr, true));
+  uint64_t t = now;
+  for (uint64_t turn = 1; turn <= 2; ++turn) {
+    peer* p = s.add_peer("127.0.0.2:1", peer_state::active, t - old);
+    p->known = 0;
+    p->handshake_done = 1;
+    k->connected = 1;
+    s.e->known_peers[1].next_attempt_at = t;
+    turn_over_peers(s.e, t);
+    ASSERT_EQ(peer_state::closing, p->state) << turn;
+    reap_peers(s.e, t);
+    EXPECT_EQ(t + turn * kTurnoverGrace, k->next_attempt_at) << turn;
+    EXPECT_EQ(0, k->failures);
+    t += kTurnoverEvery;
   }
 }
+
+// A v2 torrent of one file "a" of `pieces` pieces of 16 KiB, without its piece layer (as a
+// magnet link's metadata comes): the run asks peers for the hashes.
+struct V2NoLayer {
+  std::string data, layer, root, torrent;
+  explicit V2NoLayer(uint32_t pieces) : data(bytes(size_t(pieces) * 16384, 91)) {
+    for (uint32_t i = 0; i < pieces; ++i) {
+      unsigned char h[32];
+      SHA256(reinterpret_cast<const unsigned char*>(data.data()) + size_t(i) * 16384, 16384, h);
+      layer.append(reinterpret_cast<char*>(h), 32);
+    }
+    root.resize(32);
+    EXPECT_TRUE(qm_merkle_root(reinterpret_cast<const uint8_t*>(layer.data()), pieces, 0,
+                               qm_merkle_log2_ceil(pieces).log2,
+                               reinterpret_cast<uint8_t*>(root.data())));
+    torrent = "d4:infod9:file treed1:ad0:d6:lengthi" + std::to_string(data.size()) +
+              "e11:pieces root32:" + root + "eee12:meta versioni2e4:name1:t12:piece lengthi16384eee";
+  }
+};
+
+// What a peer kept for us comes from the wire: blocks we asked for that passed their check and
+// hashes we asked for count; the same hashes sent unasked (they check out: they are known by
+// then) and blocks nobody asked for do not. The turnover then closes the peer that only sent
+// those.
+TEST(TorrentHostile, OnlyWhatWeAskedForAndKeptCounts) {
+  V2NoLayer t(4);
+  ReadTorrent rt(t.torrent);
+  ASSERT_EQ(0, rt.result);
+  TempDir dir;
+  wiretest::Wire w(4);
+  ASSERT_TRUE(wiretest::open_store(w, dir.path(), rt, false));
+  struct Closer {
+    wiretest::Wire& w;
+    ~Closer() {
+      qm_tstore_close(&w.e->store);
+      w.e->store.have = nullptr;
+    }
+  } closer{w};
+  engine* e = w.e;
+  e->v2_upgrade = 1;
+  peer* asked = w.p;
+  int far = -1;
+  peer* pretender = w.add_peer("127.0.0.3:7000", &far);
+  pretender->am_interested = 0;  // nothing is asked of it
+  wiretest::Wire::wanted(asked);
+
+  // Our request for the file's hashes goes to the first peer; its answer counts.
+  const uint64_t start = now_ns();
+  hash_request_step(e, start);
+  const std::string request = t.root + be(0) + be(0) + be(4) + be(0);
+  ASSERT_EQ(frame(21, request), w.queued());
+  const std::string hashes = request + t.layer;
+  w.send_frame(22, hashes);
+  EXPECT_EQ(0u, e->hash_req_peer);
+  EXPECT_EQ(t.layer.size(), kept_last_minute(asked, now_ns()));
+  // The same hashes, unasked, check out and count for nothing; nor does a block unasked.
+  w.send_frame(pretender, far, 22, hashes);
+  w.send_frame(pretender, far, 7, be(0) + be(0) + t.data.substr(0, 16384));
+  EXPECT_EQ(peer_state::active, pretender->state);
+  EXPECT_EQ(0u, pretender->strikes);
+  EXPECT_EQ(0u, kept_last_minute(pretender, now_ns()));
+
+  // Blocks we asked for count once their pieces pass.
+  fill_requests(e, asked, now_ns());
+  ASSERT_EQ(4u, asked->request_count);
+  for (uint32_t i = 0; i < 4; ++i)
+    w.send_frame(7, be(i) + be(0) + t.data.substr(size_t(i) * 16384, 16384));
+  EXPECT_EQ(4u, e->store.verified_count);
+  EXPECT_EQ(t.layer.size() + t.data.size(), kept_last_minute(asked, now_ns()));
+
+  // Every slot taken and an address waiting: the pretender goes, the peer that gave stays.
+  e->config.max_peers = 2;
+  qm_peer_address waiting = addr("127.0.0.9:1");
+  ASSERT_NE(nullptr, add_known(e, &waiting, nullptr, true));
+  asked->started_at = pretender->started_at = start - kTurnoverGrace;  // both had their time
+  turn_over_peers(e, now_ns());
+  EXPECT_EQ(peer_state::closing, pretender->state);
+  EXPECT_EQ(peer_state::active, asked->state);
+}
+
+// A swarm of listeners (tests/fixtures/idle_swarm.py) handed out before an honest seed, by a
+// tracker or by peer exchange.
+struct Pretenders {
+  const char* host;                  // the first listener's address
+  int count;
+  bool distinct_hosts;               // each listener on an address of its own
+  const char* mode;                  // idle, hashes or trickle
+  bool by_tracker;                   // else by peer exchange
+  std::vector<std::string> torrent;  // --torrent FILE [--save DIR], else info hash and pieces
+};
+
+// Starts the swarm before the seed at `then`; the run's configuration reaches it. The listeners'
+// handshakes are logged to `log`.
+struct PretenderSwarm {
+  Process proc;
+  std::string ready_text;
+  bool start(const Pretenders& c, const std::string& dir, const std::vector<std::string>& what,
+             uint16_t then, const std::string& log) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", QM_SOURCE_DIR "/tests/fixtures/idle_swarm.py", "--idle-host",
+        c.host, "--idle-count", std::to_string(c.count), "--mode", c.mode,
+        "--then", "127.0.0.1:" + std::to_string(then), "--ready", dir + "/swarm.ready",
+        c.by_tracker ? "--tracker" : "--pex"};
+    argv.insert(argv.end(), what.begin(), what.end());
+    if (c.distinct_hosts) argv.push_back("--distinct-hosts");
+    proc = Process(argv, {}, log);
+    if (!wait_until([&] { return access((dir + "/swarm.ready").c_str(), R_OK) == 0; },
+                    std::chrono::seconds(20)))
+      return false;
+    ready_text = read_file(dir + "/swarm.ready");
+    return true;
+  }
+  int port_of(const char* key) const {
+    size_t at = ready_text.find(key);
+    return std::stoi(ready_text.substr(at + strlen(key) + 3));
+  }
+  // The run reaches the swarm: by the torrent's tracker (written to `source`), or by the
+  // configuration naming the peer that sends peer exchange.
+  void reach(const Pretenders& c, const std::string& torrent, const std::string& source,
+             qm_torrent_config* cfg) const {
+    if (c.by_tracker) {
+      std::string url = "http://127.0.0.1:" + std::to_string(port_of("tracker")) + "/announce";
+      write_file(source, "d8:announce" + std::to_string(url.size()) + ":" + url + torrent.substr(1));
+      cfg->no_trackers = 0;
+    } else {
+      write_file(source, torrent);
+      snprintf(cfg->peers[0], 64, "127.0.0.1:%d", port_of("pex"));
+      cfg->peer_count = 1;
+    }
+  }
+};
 
 // A tracker, or a peer by peer exchange, hands out many listeners of one host that claim every
 // piece and never unchoke, and only then the honest seed: the run still finds the seed.
 TEST(InteropTorrentHostile, IdleListenersOfOneHostDoNotKeepTheSeedOut) {
   QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0,
              "python3-libtorrent");
-  struct Case {
-    const char* name;
-    const char* idle_host;
-    int idle_count;
-    bool by_tracker;
-  } cases[] = {{"tracker", "127.0.0.2", 45, true}, {"peer exchange", "127.0.0.3", 199, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const Pretenders cases[] = {{"127.0.0.2", 45, false, "idle", true, {}},
+                              {"127.0.0.3", 199, false, "idle", false, {}}};
+  for (const Pretenders& c : cases) {
+    SCOPED_TRACE(c.by_tracker ? "tracker" : "peer exchange");
     TempDir dir, save, dest;
     const std::string data = bytes(20 * 16384 + 777, 64);
     std::filesystem::create_directories(save / "m");
@@ -313,32 +505,14 @@ TEST(InteropTorrentHostile, IdleListenersOfOneHostDoNotKeepTheSeedOut) {
     write_file(dir / "seed.torrent", t);
     ASSERT_TRUE(seed.start(dir / "seed.torrent", save.path(), seed_port));
     ASSERT_TRUE(seed.wait_ready()) << read_file(seed.log);
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", QM_SOURCE_DIR "/tests/fixtures/idle_swarm.py",
-        "--info-hash", hex_lower(rt.m.info_hash_v1, 20), "--pieces", "21",
-        "--idle-host", c.idle_host, "--idle-count", std::to_string(c.idle_count),
-        "--then", "127.0.0.1:" + std::to_string(seed_port), "--ready", dir / "swarm.ready",
-        c.by_tracker ? "--tracker" : "--pex"};
-    Process swarm(argv, {}, dir / "swarm.log");
-    ASSERT_TRUE(wait_until([&] { return access((dir / "swarm.ready").c_str(), R_OK) == 0; },
-                           std::chrono::seconds(20)))
+    PretenderSwarm swarm;
+    ASSERT_TRUE(swarm.start(c, dir.path(),
+                            {"--info-hash", hex_lower(rt.m.info_hash_v1, 20), "--pieces", "21"},
+                            seed_port, dir / "swarm.log"))
         << read_file(dir / "swarm.log");
-    const std::string ready = read_file(dir / "swarm.ready");
-    auto port_of = [&](const char* key) {
-      size_t at = ready.find(key);
-      return std::stoi(ready.substr(at + strlen(key) + 3));
-    };
     std::string source = dir / "t.torrent";
     auto cfg = config_for(source, dest.path());
-    if (c.by_tracker) {
-      std::string url = "http://127.0.0.1:" + std::to_string(port_of("tracker")) + "/announce";
-      write_file(source, "d8:announce" + std::to_string(url.size()) + ":" + url + t.substr(1));
-      cfg.no_trackers = 0;
-    } else {
-      write_file(source, t);
-      snprintf(cfg.peers[0], 64, "127.0.0.1:%d", port_of("pex"));
-      cfg.peer_count = 1;
-    }
+    swarm.reach(c, t, source, &cfg);
     cfg.no_utp = 1;
     cfg.encryption = QM_TORRENT_ENC_OFF;
     cfg.timeout_ms = 60000;
@@ -346,6 +520,50 @@ TEST(InteropTorrentHostile, IdleListenersOfOneHostDoNotKeepTheSeedOut) {
     EXPECT_EQ(0u, qm_torrent_run(&cfg, nullptr, nullptr, nullptr, &last));
     EXPECT_TRUE(data == read_file(dest / "m/f"));
     EXPECT_LE(last.peers_known, kKnownPerHost + 2);
+  }
+}
+
+// Listeners on 45 addresses, each speaking message stream encryption as real clients do, fill
+// every slot before the honest seed: ones that send hashes nobody asked for (known ones, which
+// check out), and ones that answer one request with a real block now and then. They give the
+// least, so they make room a few at a time, and the run reaches the seed and completes.
+TEST(SlowTorrentHostile, PretendersOnManyHostsDoNotKeepTheSeedOut) {
+  QM_REQUIRE(run({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0,
+             "python3-libtorrent");
+  const Pretenders cases[] = {{"127.0.1.1", 45, true, "hashes", true, {}},
+                              {"127.0.2.1", 45, true, "trickle", true, {}}};
+  for (const Pretenders& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir, dest;
+    ASSERT_TRUE(make_lt_torrent(dir.path(), "hybrid", 600000));
+    const std::string t = read_file(dir / "t.torrent");
+    const uint16_t seed_port = free_port();
+    WirePeer seed;
+    ASSERT_TRUE(seed.start(dir / "t.torrent", dir / "payload", seed_port));
+    ASSERT_TRUE(seed.wait_ready()) << read_file(seed.log);
+    PretenderSwarm swarm;
+    ASSERT_TRUE(swarm.start(c, dir.path(),
+                            {"--torrent", dir / "t.torrent", "--save", dir / "payload"},
+                            seed_port, dir / "swarm.log"))
+        << read_file(dir / "swarm.log");
+    std::string source = dir / "run.torrent";
+    auto cfg = config_for(source, dest.path());
+    swarm.reach(c, t, source, &cfg);
+    cfg.no_utp = 1;
+    cfg.timeout_ms = 170000;
+    qm_torrent_snapshot last{};
+    EXPECT_EQ(0u, qm_torrent_run(&cfg, nullptr, nullptr, nullptr, &last))
+        << read_file(dir / "swarm.log");
+    EXPECT_TRUE(same_tree(dir / "payload", dest.path()));
+    // They did take the slots, over encrypted connections.
+    const std::string log = read_file(dir / "swarm.log");
+    std::set<std::string> shaken;
+    for (size_t at = log.find("shaken "); at != std::string::npos; at = log.find("shaken ", at + 1)) {
+      const size_t end = log.find('\n', at);
+      const std::string line = log.substr(at, end - at);
+      if (line.find(" encrypted") != std::string::npos) shaken.insert(line);
+    }
+    EXPECT_GE(shaken.size(), 40u) << log;
   }
 }
 
@@ -524,6 +742,90 @@ TEST(TorrentHostile, HashRequestFloodLeavesOrdinaryPeersServed) {
   EXPECT_TRUE(all_valid);
   close(attacker);
   close(ordinary);
+  EXPECT_EQ(uint32_t(QM_TORRENT_CANCELLED), run.stop());
+}
+
+// Twenty peers on twenty addresses each ask, within their own limit, for 63 answers of 512
+// hashes with their proofs: together they get what the run's budget allows one peer (the rest
+// is refused, every request answered one way or the other), and an ordinary peer is served.
+TEST(TorrentHostile, HashRequestCrowdSharesOneBudget) {
+  TwoFiles t;
+  TempDir dir, dest;
+  write_file(dir / "t.torrent", t.torrent);
+  std::filesystem::create_directories(dest / "t");
+  write_file(dest / "t/b", t.small);
+  ReadTorrent rt(t.torrent);
+  ASSERT_EQ(0, rt.result);
+  const uint16_t port = free_port();
+  auto cfg = config_for(dir / "t.torrent", dest.path());
+  cfg.use_existing = 1;
+  cfg.no_utp = 1;
+  cfg.max_peers = 40;
+  snprintf(cfg.listen, sizeof cfg.listen, "127.0.0.1:%u", unsigned(port));
+  RunThread run(cfg);
+  ASSERT_TRUE(wait_for_tcp("127.0.0.1", port, std::chrono::seconds(30)));
+  const sockaddr_in to = loopback(port);
+  const std::string hs = handshake(rt.m.info_hash_v1);
+  const auto deadline = clock_type::now() + std::chrono::seconds(60);
+  const uint32_t proofs = qm_merkle_log2_ceil(TwoFiles::kPieces).log2 - 9;
+  const std::string request = frame(21, t.root + be(0) + be(0) + be(512) + be(proofs));
+  std::string burst;
+  for (int i = 0; i < 63; ++i) burst += request;
+
+  std::vector<int> crowd;
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = "127.0.3." + std::to_string(i + 1);
+    int fd = tcp_on(from.c_str(), &to);
+    ASSERT_GE(fd, 0) << from;
+    crowd.push_back(fd);
+    std::string got;
+    ASSERT_TRUE(send_all(fd, hs));
+    ASSERT_TRUE(read_exact(fd, &got, 68, deadline)) << from;
+  }
+  const auto start = clock_type::now();
+  for (int fd : crowd) ASSERT_TRUE(send_all(fd, burst));
+  uint64_t answered_bytes = 0;
+  int answers = 0, refusals = 0;
+  for (int fd : crowd) {
+    uint8_t id = 0;
+    std::string pl;
+    for (int replies = 0; replies < 63;) {
+      ASSERT_TRUE(next_message(fd, &id, &pl, deadline)) << answers << " " << refusals;
+      if (id == 22) {
+        answers += 1;
+        answered_bytes += pl.size();
+      }
+      refusals += id == 23;
+      replies += id == 22 || id == 23;
+    }
+  }
+  const double took = std::chrono::duration<double>(clock_type::now() - start).count();
+  EXPECT_GT(answers, 0);
+  EXPECT_EQ(20 * 63, answers + refusals);
+  // One second's worth at once, then the budget's rate.
+  EXPECT_LE(double(answered_bytes), double(kHashAnswerBytesPerSecond) * (took + 1.0))
+      << answers << " answers in " << took << " s";
+  EXPECT_LE(double(answers), double(kHashAnswersPerSecond) * (took + 1.0));
+
+  // An ordinary peer still gets its block.
+  int ordinary = tcp_on("127.0.0.4", &to);
+  ASSERT_GE(ordinary, 0);
+  std::string theirs;
+  ASSERT_TRUE(send_all(ordinary, hs));
+  ASSERT_TRUE(read_exact(ordinary, &theirs, 68, deadline));
+  ASSERT_TRUE(send_all(ordinary, frame(2, "")));
+  uint8_t id = 0;
+  std::string pl;
+  bool unchoked = false;
+  while (!unchoked && next_message(ordinary, &id, &pl, deadline)) unchoked = id == 1;
+  ASSERT_TRUE(unchoked);
+  ASSERT_TRUE(send_all(ordinary, frame(6, be(TwoFiles::kPieces) + be(0) + be(16384))));
+  bool piece = false;
+  while (!piece && next_message(ordinary, &id, &pl, deadline)) piece = id == 7;
+  ASSERT_TRUE(piece);
+  EXPECT_TRUE(t.small == pl.substr(8));
+  close(ordinary);
+  for (int fd : crowd) close(fd);
   EXPECT_EQ(uint32_t(QM_TORRENT_CANCELLED), run.stop());
 }
 

@@ -43,6 +43,7 @@ struct Engine {
     p->serial = ++e->next_serial;
     p->round_downloaded = score;
     p->peer_interested = 1;
+    p->last_piece_at = kSecond / 2;  // it answered a request before
     e->peers[e->peer_count++] = p;
     return p;
   }
@@ -80,18 +81,26 @@ TEST(TorrentStrategy, PipelineFollowsTheRateUpToReqq) {
   EXPECT_EQ(176u, p->pipeline);  // 3 * 786432 / 16384 + 32
 }
 
+// A peer that answered before is snubbed after 20 s of silence; one that never answered a
+// request, after 10 s.
 TEST(TorrentStrategy, SilentPeerIsSnubbed) {
-  Engine x(4, 0);
-  peer* p = x.add();
   const uint64_t t0 = 50 * kSecond;
-  p->requests[0] = block_request{1, 0, 16384, t0};
-  p->request_count = 1;
-  p->rate_at = t0;
-  strategy_timers(x.e, p, t0 + 20 * kSecond);
-  EXPECT_EQ(1u, p->request_count);
-  strategy_timers(x.e, p, t0 + 20 * kSecond + 1);
-  EXPECT_EQ(0u, p->request_count);
-  EXPECT_EQ(1, p->snubbed);
+  for (uint64_t last_piece_at : {t0 - kSecond, uint64_t(0)}) {
+    SCOPED_TRACE(last_piece_at ? "answered before" : "never answered");
+    const uint64_t limit = last_piece_at ? kSnubAfter : kFirstBlockWithin;
+    Engine x(4, 0);
+    peer* p = x.add();
+    p->requests[0] = block_request{1, 0, 16384, t0};
+    p->request_count = 1;
+    p->rate_at = t0;
+    p->last_piece_at = last_piece_at;
+    strategy_timers(x.e, p, t0 + limit);
+    EXPECT_EQ(1u, p->request_count);
+    EXPECT_EQ(0, p->snubbed);
+    strategy_timers(x.e, p, t0 + limit + 1);
+    EXPECT_EQ(0u, p->request_count);
+    EXPECT_EQ(1, p->snubbed);
+  }
 }
 
 int unchoked(const engine* e) {
@@ -219,6 +228,44 @@ TEST(TorrentStrategy, AtMost256PiecesInProgressAndTwoRequestsInEndgame) {
   EXPECT_EQ(d->requests[0].piece, f->requests[1].piece);
   fill_requests(z.e, d, kSecond);
   EXPECT_EQ(1u, d->request_count);
+  // A snubbed peer takes no second copies: the blocks it holds stay open to one that serves.
+  Engine g(2, 0);
+  peer* slow = g.add();
+  peer* snubbed = g.add();
+  peer* serving = g.add();
+  for (peer* q : {slow, snubbed, serving}) {
+    q->peer_choking = 0;
+    q->am_interested = 1;
+    q->bitfield_len = 1;
+    q->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+    q->bitfield[0] = 0xC0;
+  }
+  fill_requests(g.e, slow, kSecond);
+  ASSERT_EQ(2u, slow->request_count);
+  snubbed->snubbed = 1;
+  fill_requests(g.e, snubbed, kSecond);
+  EXPECT_EQ(0u, snubbed->request_count);
+  fill_requests(g.e, serving, kSecond);
+  EXPECT_EQ(2u, serving->request_count);
+  // Nor does a peer that never answered a request; and it gets only a few at first.
+  Engine h(8, 0);
+  peer* fresh = h.add();
+  peer* other = h.add();
+  for (peer* q : {fresh, other}) {
+    q->peer_choking = 0;
+    q->am_interested = 1;
+    q->bitfield_len = 1;
+    q->bitfield = static_cast<uint8_t*>(calloc(1, 1));
+    q->bitfield[0] = 0xFF;
+  }
+  fresh->last_piece_at = 0;
+  fill_requests(h.e, fresh, kSecond);
+  EXPECT_EQ(kFirstRequests, fresh->request_count);
+  fill_requests(h.e, other, kSecond);  // the other pieces, then second copies of the fresh one's
+  EXPECT_EQ(8u, other->request_count);
+  fresh->pipeline = 64;
+  fill_requests(h.e, fresh, kSecond);
+  EXPECT_EQ(kFirstRequests, fresh->request_count);
 }
 
 // Blocks given back by one peer are asked of the next one, even after the scan of their

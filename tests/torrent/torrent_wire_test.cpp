@@ -139,6 +139,22 @@ TEST(TorrentWire, UnrequestedPieceIsDuplicate) {
   EXPECT_EQ(0u, w.e->snapshot.useful_received_bytes);
 }
 
+// Only a block we still asked for ends a snub: old or unasked blocks sent now and then leave
+// the peer asked for one block at a time.
+TEST(TorrentWire, OnlyARequestedBlockEndsASnub) {
+  Wire w(16);
+  w.p->snubbed = 1;
+  w.send_frame(7, be(3) + be(0) + std::string(16384, 'x'));
+  EXPECT_EQ(1, w.p->snubbed);
+  EXPECT_EQ(0u, w.p->last_piece_at);
+  w.p->requests[0] = block_request{3, 16384, 16384, now_ns()};
+  w.p->request_count = 1;
+  w.send_frame(7, be(3) + be(16384) + std::string(16384, 'x'));
+  EXPECT_EQ(0, w.p->snubbed);
+  EXPECT_NE(0u, w.p->last_piece_at);
+  EXPECT_EQ(0u, w.p->request_count);
+}
+
 TEST(TorrentWire, StrikeBanCoversTheAddress) {
   Wire w(16);
   w.p->address = addr("127.0.0.9:5000");
@@ -481,6 +497,7 @@ TEST(TorrentWire, PiecesCheckedOnHashingThreads) {
       take_hash_results(w.e);
     }
   };
+  w.p->last_piece_at = now_ns();  // it served us before: a full pipeline
   fill_requests(w.e, w.p, now_ns());
   ASSERT_EQ(2 * kPieces, w.p->request_count);
   for (uint32_t piece : {5u, 2u, 7u, 0u, 3u, 6u, 1u, 4u}) deliver(piece, piece == 3);

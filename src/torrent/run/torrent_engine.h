@@ -38,15 +38,39 @@ inline constexpr uint32_t kBlock = 16384;
 inline constexpr uint32_t kMaxPeers = 200;
 inline constexpr uint32_t kKnownMax = 1024;
 // One host (IP address, any port) holds at most this many known addresses learnt from the
-// network, and this many connections (dialled or accepted; peers the caller named are still
-// dialled): one machine's listeners cannot take the table or the slots from the rest.
+// network, and this many connections that do not deliver (dialled or accepted; peers the caller
+// named are still dialled): one machine's listeners cannot take the table or the slots from the
+// rest, while several honest seeds behind one address (a NAT, a NAS, loopback) all serve.
 inline constexpr uint32_t kKnownPerHost = 8;
 inline constexpr uint32_t kConnectionsPerHost = 4;
-// While every slot is taken and known addresses wait, peers that gave nothing of use for this
-// long are closed, the longest idle first, at most one a pass for each address waiting (up to
-// kTurnoverMax), so that the waiting addresses get their turn.
-inline constexpr uint64_t kUselessAfter = 60 * kSecond;
-inline constexpr uint32_t kTurnoverMax = 8;
+// What a peer kept for us is counted over the last minute, in six buckets of ten seconds. Only
+// what we asked for and kept counts: blocks we requested that passed their piece's check,
+// metadata and piece hashes we requested (and, once the run seeds, blocks it took from us).
+inline constexpr uint32_t kKeptBuckets = 6;
+inline constexpr uint64_t kKeptBucket = 10 * kSecond;
+// A peer that kept us at least this much over the last minute delivers: it keeps its slot and
+// does not count against its host's connections.
+inline constexpr uint64_t kDelivers = 1048576;
+// While every slot is taken and known addresses wait, peers that do not deliver make room: those
+// that kept us the least go first, a few every kTurnoverEvery (at most one for each address
+// waiting), once they had kTurnoverGrace to show what they give. One turned over is dialled
+// again only after kTurnoverGrace times the number of its turnovers, so that waiting addresses
+// get their turn before it.
+inline constexpr uint64_t kTurnoverGrace = 60 * kSecond;
+inline constexpr uint64_t kTurnoverEvery = 10 * kSecond;
+inline constexpr uint32_t kTurnoverMax = 4;
+inline constexpr uint32_t kTurnoverBackoffMax = 10;  // turnovers counted for the back-off
+// Hash requests of all peers together: answers of at most this many bytes and this many
+// requests per second (each with a burst of one second's worth); beyond, a HASH REJECT. A
+// crowd of requesters thus costs the run what one peer may ask.
+inline constexpr uint64_t kHashAnswerBytesPerSecond = 1048576;
+inline constexpr uint64_t kHashAnswersPerSecond = 128;
+// A peer whose requests go unanswered this long is snubbed (asked for one block at a time, and
+// for no second copies in endgame); one that never answered one, sooner.
+inline constexpr uint64_t kSnubAfter = 20 * kSecond;
+inline constexpr uint64_t kFirstBlockWithin = 10 * kSecond;
+// Requests a peer gets before it sent a block we asked for.
+inline constexpr uint32_t kFirstRequests = 4;
 inline constexpr uint32_t kPartialMax = 256;
 inline constexpr uint32_t kMaxRequests = 512;
 // The peer's requests we hold, and the "reqq" we announce. As many as libtorrent allows:
@@ -76,6 +100,7 @@ struct known_peer {
   uint64_t next_attempt_at;
   uint8_t v2_swarm;  // found only in the swarm of the truncated v2 hash: dial with that hash
   uint8_t named;     // the caller named it: dialled whatever else its host holds
+  uint8_t turnovers; // times its connection was closed to make room (turn_over_peers)
 };
 
 struct block_request {
@@ -178,9 +203,12 @@ struct peer {
   uint64_t last_recv_at = 0;
   uint64_t last_send_at = 0;
   uint64_t last_piece_at = 0;
-  // Last time the peer gave something of use: block data we kept, metadata, piece hashes, or
-  // blocks it took from us. Keep-alives and claims do not count.
-  uint64_t useful_at = 0;
+  // What the peer kept for us (kept_note), per bucket of kKeptBucket; `kept_bucket` is the
+  // number (time / kKeptBucket) of the newest bucket. Keep-alives, claims and unasked answers
+  // do not count.
+  uint64_t kept[kKeptBuckets]{};
+  uint64_t kept_bucket = 0;
+  uint8_t turned_over = 0;  // closed to make room for a waiting address
   byte_buf in;
   byte_buf out;
   uint8_t am_choking = 1;
@@ -314,6 +342,10 @@ struct engine {
   // Per file of the store: the upper levels of its tree, built at its first hash request from a
   // peer and kept for the run, so that every answer costs a few hashes (torrent_wire.cpp).
   std::unique_ptr<std::unique_ptr<qm_merkle_levels>[]> kept_levels;
+  // The run's budget for hash answers (kHashAnswer*, torrent_wire.cpp).
+  uint64_t hash_bytes_due = 0, hash_answers_due = 0;
+  uint64_t next_turnover_at = 0;
+  uint32_t fill_from = 0;  // the peer the pass's requests start with: each in turn goes first
 
   // Metadata fetch from peers (torrent_ext.cpp); all zero when none is under way.
   uint8_t* md_buf = nullptr;
@@ -461,7 +493,13 @@ void read_routes(engine* e);
 void utp_tick_accept(engine* e, uint64_t now);
 void service_peers(engine* e, uint32_t polled_from);
 void peer_timers(engine* e, uint64_t now);
-// Closes useless peers while every slot is taken and known addresses wait (kUselessAfter).
+// Counts bytes the peer kept for us at `now`; what it kept over the last minute.
+void kept_note(peer* p, uint64_t bytes, uint64_t now);
+uint64_t kept_last_minute(const peer* p, uint64_t now);
+// The peer kept us at least kDelivers over the last minute.
+inline bool delivers(const peer* p, uint64_t now) { return kept_last_minute(p, now) >= kDelivers; }
+// Closes the peers that keep us the least while every slot is taken and known addresses wait
+// (kTurnover*).
 void turn_over_peers(engine* e, uint64_t now);
 void reap_peers(engine* e, uint64_t now);
 void utp_send_cb(void* user, uint32_t route, const qm_peer_address* to, const uint8_t* data,

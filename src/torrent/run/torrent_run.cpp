@@ -266,8 +266,11 @@ void main_loop(engine* e) {
     pick_metadata_source(e, now);
     if (s.status != QM_TORRENT_RUNNING) break;
     choker(e, now);
-    for (uint32_t i = 0; i < e->peer_count && s.status == QM_TORRENT_RUNNING; ++i) {
-      peer* p = e->peers[i];
+    // Each peer in turn goes first, so that blocks given back are not always taken by the same
+    // places of the table.
+    const uint32_t first = e->peer_count ? e->fill_from++ % e->peer_count : 0;
+    for (uint32_t k = 0; k < e->peer_count && s.status == QM_TORRENT_RUNNING; ++k) {
+      peer* p = e->peers[(first + k) % e->peer_count];
       if (p->state == peer_state::closing) continue;
       if (p->state == peer_state::active && e->have_metainfo) {
         fill_requests(e, p, now);

@@ -125,7 +125,12 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
   if (!e->have_metainfo || p->state != peer_state::active || p->peer_choking || !p->am_interested)
     return;
   if (e->store.verified_count == e->store.piece_count) return;
+  // A peer that has not yet sent a block we asked for starts small: a few requests, no second
+  // copies in endgame, so that peers which never answer cannot hold every open block between
+  // them while one that serves waits.
+  const bool proven = p->last_piece_at != 0;
   uint32_t depth = std::min<uint32_t>(p->snubbed ? 1 : p->pipeline, kMaxRequests);
+  if (!proven) depth = std::min(depth, kFirstRequests);
   if (p->request_count >= depth) {
     p->queue_full = 1;
     return;
@@ -148,8 +153,10 @@ void fill_requests(engine* e, peer* p, uint64_t now) {
     }
     fill_slot(e, p, slot, depth, false, now);
   }
-  // Endgame: room left in the pipeline and every piece is verified or in progress.
-  if (p->request_count >= depth || p->state == peer_state::closing) return;
+  // Endgame: room left in the pipeline and every piece is verified or in progress. A snubbed or
+  // unproven peer takes no part: its second copies would only hold blocks from those that serve.
+  if (p->request_count >= depth || p->state == peer_state::closing || p->snubbed || !proven)
+    return;
   if (idle() > 0) {
     // Work that is not in progress yet means no endgame; only v2 pieces whose hashes have
     // not arrived can be idle without being work.
@@ -175,7 +182,7 @@ bool can_serve(const engine* e, const peer* p) {
 void serve_uploads(engine* e, peer* p) {
   uint8_t* buf = nullptr;
   uint32_t taken = 0;  // served from the front; the rest moves up once at the end
-  bool served = false;
+  const bool seeding = e->store_open && e->store.verified_count == e->store.piece_count;
   while (taken < p->peer_request_count && p->state == peer_state::active &&
          e->snapshot.status == QM_TORRENT_RUNNING) {
     if (p->out.unread() >= kReadPause || p->am_choking) break;
@@ -211,9 +218,9 @@ void serve_uploads(engine* e, peer* p) {
     p->round_uploaded += r.length;
     e->snapshot.uploaded_bytes += r.length;
     if (p->path >= 0 && p->path < 4) e->snapshot.paths[p->path].uploaded_bytes += r.length;
-    served = true;
+    // Once the run seeds nothing is kept from peers: what they take from us is their use.
+    if (seeding) kept_note(p, r.length, now_ns());
   }
-  if (served) p->useful_at = now_ns();  // a peer we upload to has its use
   if (taken > 0) {
     memmove(&p->peer_requests[0], &p->peer_requests[taken],
             sizeof(block_request) * (p->peer_request_count - taken));
@@ -237,8 +244,13 @@ void strategy_timers(engine* e, peer* p, uint64_t now) {
     p->pipeline = depth > cap ? cap : uint32_t(depth);
   }
   if (p->request_count > 0) {
-    uint64_t since = std::max(p->last_piece_at, p->requests[0].at);
-    if (now - since > 20 * kSecond) {
+    // A peer that never sent a block we asked for gets less time: until it is snubbed, the
+    // copies it was asked for in endgame keep those blocks from the peers that serve.
+    // The oldest request: the first place holds whichever moved in last when one was answered.
+    uint64_t oldest = p->requests[0].at;
+    for (uint32_t i = 1; i < p->request_count; ++i) oldest = std::min(oldest, p->requests[i].at);
+    uint64_t since = std::max(p->last_piece_at, oldest);
+    if (now - since > (p->last_piece_at ? kSnubAfter : kFirstBlockWithin)) {
       give_back_requests(e, p);
       p->snubbed = 1;
     }

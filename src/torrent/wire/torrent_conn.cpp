@@ -41,11 +41,14 @@ bool same_host(const qm_peer_address* a, const qm_peer_address* b) {
   return false;
 }
 
-// Connections (in any state but closing) with the host of `a`.
-uint32_t host_connections(const engine* e, const qm_peer_address* a) {
+// Connections (in any state but closing) with the host of `a` that count against its share:
+// those that deliver leave room for its other addresses.
+uint32_t host_connections(const engine* e, const qm_peer_address* a, uint64_t now) {
   uint32_t n = 0;
-  for (uint32_t i = 0; i < e->peer_count; ++i)
-    if (e->peers[i]->state != peer_state::closing && same_host(&e->peers[i]->address, a)) n += 1;
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    const peer* p = e->peers[i];
+    if (p->state != peer_state::closing && same_host(&p->address, a) && !delivers(p, now)) n += 1;
+  }
   return n;
 }
 
@@ -53,7 +56,7 @@ uint32_t host_connections(const engine* e, const qm_peer_address* a) {
 bool dialable(const engine* e, const known_peer* k, uint64_t now) {
   if (k->connected || k->banned || k->next_attempt_at > now) return false;
   if (ip_list_has(e->ban_list, e->ban_count, &k->address)) return false;
-  return k->named || host_connections(e, &k->address) < kConnectionsPerHost;
+  return k->named || host_connections(e, &k->address, now) < kConnectionsPerHost;
 }
 
 // The address with port 0, as the ban ring stores it.
@@ -78,7 +81,8 @@ peer* create_peer(engine* e, const qm_peer_address* a, uint64_t now) {
   peer* p = new (std::nothrow) peer();
   if (!p) return nullptr;
   p->serial = ++e->next_serial;
-  p->started_at = p->last_recv_at = p->last_send_at = p->useful_at = now;
+  p->started_at = p->last_recv_at = p->last_send_at = now;
+  p->kept_bucket = now / kKeptBucket;
   p->address = *a;
   p->try_mse = e->config.encryption != QM_TORRENT_ENC_OFF;
   e->peers[e->peer_count++] = p;
@@ -308,7 +312,7 @@ void dial_peers(engine* e, uint64_t now) {
       k->banned = 1;
       continue;
     }
-    if (!k->named && host_connections(e, &k->address) >= kConnectionsPerHost) continue;
+    if (!k->named && host_connections(e, &k->address, now) >= kConnectionsPerHost) continue;
     bool exhausted = false;
     int path = choose_path(e, &exhausted);
     if (exhausted) return;
@@ -434,7 +438,7 @@ void accept_tcp(engine* e, uint64_t now) {
     memcpy(a.addr, &ss, sl < sizeof a.addr ? sl : sizeof a.addr);
     a.addr_len = sl;
     normalise(&a);
-    if (address_banned(e, &a) || host_connections(e, &a) >= kConnectionsPerHost) {
+    if (address_banned(e, &a) || host_connections(e, &a, now) >= kConnectionsPerHost) {
       close(fd);
       continue;
     }
@@ -499,7 +503,7 @@ void utp_tick_accept(engine* e, uint64_t now) {
     qm_peer_address a = *qm_utp_remote(u);
     normalise(&a);
     if (e->peer_count >= kMaxPeers || e->peer_count >= e->config.max_peers ||
-        address_banned(e, &a) || host_connections(e, &a) >= kConnectionsPerHost) {
+        address_banned(e, &a) || host_connections(e, &a, now) >= kConnectionsPerHost) {
       qm_utp_close(u, now);
       continue;
     }
@@ -574,21 +578,58 @@ void peer_timers(engine* e, uint64_t now) {
   }
 }
 
+void kept_note(peer* p, uint64_t bytes, uint64_t now) {
+  const uint64_t bucket = now / kKeptBucket;
+  if (bucket > p->kept_bucket) {
+    // Buckets that fell out of the minute are emptied as the newest moves on.
+    for (uint64_t b = p->kept_bucket + 1; b <= bucket && b <= p->kept_bucket + kKeptBuckets; ++b)
+      p->kept[b % kKeptBuckets] = 0;
+    p->kept_bucket = bucket;
+  }
+  if (bucket + kKeptBuckets > p->kept_bucket) p->kept[bucket % kKeptBuckets] += bytes;
+}
+
+uint64_t kept_last_minute(const peer* p, uint64_t now) {
+  const uint64_t bucket = now / kKeptBucket;
+  uint64_t sum = 0;
+  for (uint64_t b = p->kept_bucket + 1 - std::min<uint64_t>(p->kept_bucket + 1, kKeptBuckets);
+       b <= p->kept_bucket; ++b)
+    if (b + kKeptBuckets > bucket) sum += p->kept[b % kKeptBuckets];
+  return sum;
+}
+
 void turn_over_peers(engine* e, uint64_t now) {
   if (e->peer_count < std::min<uint32_t>(e->config.max_peers, kMaxPeers)) return;
+  if (now < e->next_turnover_at) return;
   uint32_t waiting = 0;
   for (uint32_t i = 0; i < e->known_count && waiting < kTurnoverMax; ++i)
     waiting += dialable(e, &e->known_peers[i], now);
-  for (; waiting > 0; --waiting) {
-    peer* idlest = nullptr;
-    for (uint32_t i = 0; i < e->peer_count; ++i) {
-      peer* p = e->peers[i];
-      if (p->state != peer_state::active || now - p->useful_at <= kUselessAfter) continue;
-      if (!idlest || p->useful_at < idlest->useful_at) idlest = p;
-    }
-    if (!idlest) return;
-    close_peer(idlest);
+  if (waiting == 0) return;
+  struct candidate {
+    peer* p;
+    uint64_t kept;
+  };
+  candidate c[kMaxPeers];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < e->peer_count; ++i) {
+    peer* p = e->peers[i];
+    if (p->state != peer_state::active || now - p->started_at < kTurnoverGrace) continue;
+    uint64_t kept = kept_last_minute(p, now);
+    if (kept < kDelivers) c[n++] = candidate{p, kept};
   }
+  if (n == 0) return;
+  // The least kept first; among equals the one connected longest (it had the most time), then
+  // the one made first.
+  std::sort(c, c + n, [](const candidate& a, const candidate& b) {
+    if (a.kept != b.kept) return a.kept < b.kept;
+    if (a.p->started_at != b.p->started_at) return a.p->started_at < b.p->started_at;
+    return a.p->serial < b.p->serial;
+  });
+  for (uint32_t i = 0; i < n && i < waiting; ++i) {
+    c[i].p->turned_over = 1;
+    close_peer(c[i].p);
+  }
+  e->next_turnover_at = now + kTurnoverEvery;
 }
 
 void reap_peers(engine* e, uint64_t now) {
@@ -605,7 +646,12 @@ void reap_peers(engine* e, uint64_t now) {
       known_peer* k = &e->known_peers[p->known];
       k->connected = 0;
       bool decided = false;
-      if (p->redial_soon && !k->banned) {
+      if (p->turned_over) {
+        // It held a slot and gave too little: the addresses waiting go first.
+        if (k->turnovers < kTurnoverBackoffMax) k->turnovers += 1;
+        k->next_attempt_at = now + uint64_t(k->turnovers) * kTurnoverGrace;
+        decided = true;
+      } else if (p->redial_soon && !k->banned) {
         k->next_attempt_at = now + kSecond / 2;
         decided = true;
       } else if (!p->handshake_done && !k->banned) {

@@ -160,7 +160,7 @@ void receive_metadata(engine* e, peer* p, const qm_benc* d, const uint8_t* tail,
     e->md_received += 1;
   }
   e->snapshot.metadata_bytes += want;
-  p->useful_at = now;
+  kept_note(p, want, now);
   p->metadata_piece = -1;
   if (e->md_received == e->md_pieces)
     metadata_complete(e, p, now);

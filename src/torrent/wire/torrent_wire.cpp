@@ -221,7 +221,20 @@ void on_request(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   p->peer_requests[p->peer_request_count++] = block_request{index, begin, length, now_ns()};
 }
 
+// Each sender of the piece's blocks kept that many bytes for us (padding, sender 0, aside).
+void credit_senders(engine* e, const partial_piece& pp) {
+  const uint64_t now = now_ns();
+  peer* last = nullptr;
+  for (uint32_t b = 0; b < pp.block_count; ++b) {
+    const uint32_t serial = pp.contributors[b];
+    if (serial == 0 || pp.received[b] != kBlockWritten) continue;
+    if (!last || last->serial != serial) last = by_serial(e, serial);
+    if (last) kept_note(last, wanted_span(e, pp.piece, b).length, now);
+  }
+}
+
 void piece_verified(engine* e, uint32_t piece, uint32_t slot) {
+  credit_senders(e, e->partials[slot]);
   free_partial(e, slot);
   e->verified_bytes += piece_real_bytes(&e->store, piece);
   for (uint32_t i = 0; i < e->peer_count; ++i)
@@ -284,8 +297,6 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   s.payload_received_bytes += len;
   p->downloaded += len;
   p->round_downloaded += len;
-  p->last_piece_at = now;
-  p->snubbed = 0;
   mark_budget(e, p, len);
   if (e->config.body_budget_bytes && s.payload_received_bytes > e->config.body_budget_bytes) {
     s.status = QM_TORRENT_BUDGET;
@@ -302,6 +313,10 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
     return;
   }
   p->requests[found] = p->requests[--p->request_count];
+  // Only an answer to a request we still hold shows the peer serves us: a peer that sends old
+  // or unasked blocks now and then stays snubbed.
+  p->last_piece_at = now;
+  p->snubbed = 0;
   if (!e->have_metainfo || index >= e->store.piece_count || qm_tstore_has(&e->store, index) ||
       e->partial_of[index] < 0) {
     s.duplicate_bytes += len;
@@ -327,7 +342,6 @@ void on_piece(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   pp.received[b] = kBlockWritten;
   pp.received_count += 1;
   pp.contributors[b] = p->serial;
-  p->useful_at = p->last_piece_at;
   if (hooks().written) hooks().written(hooks().arg, index, begin);
   // Only bytes of real files count as useful: a span may still hold padding between files.
   uint64_t at = uint64_t(index) * e->store.piece_length + begin;
@@ -518,6 +532,26 @@ bool kept_levels(engine* e, uint32_t file, const unsigned char* layer, uint32_t 
   return true;
 }
 
+// The run's hash-answer budget, as the time at which each of its two meters (answer bytes and
+// answers) would be empty again: an answer is allowed while neither runs more than one second
+// (the burst) ahead of now. False when it does not hold one answer of `bytes`.
+uint64_t hash_bytes_cost(uint64_t bytes) { return bytes * kSecond / kHashAnswerBytesPerSecond; }
+
+bool take_hash_budget(engine* e, uint64_t at, uint64_t bytes) {
+  const uint64_t bytes_due = std::max(e->hash_bytes_due, at) + hash_bytes_cost(bytes);
+  const uint64_t answers_due = std::max(e->hash_answers_due, at) + kSecond / kHashAnswersPerSecond;
+  if (bytes_due - at > kSecond || answers_due - at > kSecond) return false;
+  e->hash_bytes_due = bytes_due;
+  e->hash_answers_due = answers_due;
+  return true;
+}
+
+// What an answer did not use of the bytes it took goes back to the budget.
+void return_hash_budget(engine* e, uint64_t bytes) {
+  const uint64_t cost = hash_bytes_cost(bytes);
+  e->hash_bytes_due = e->hash_bytes_due > cost ? e->hash_bytes_due - cost : 0;
+}
+
 void on_hash_request(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   if (n != 48) return close_peer(p);
   int32_t file = file_by_root(e, pl);
@@ -542,6 +576,10 @@ void on_hash_request(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
              (length & (length - 1)) != 0 || index % length != 0 || proofs > 32 ||
              !qm_tstore_get_piece_layer(&e->store, uint32_t(file), &layer, &count) ||
              !kept_levels(e, uint32_t(file), layer, uint32_t(count), &kept);
+  // The run's budget, shared by every peer, is taken for the largest answer this request may
+  // get; what the answer did not use goes back.
+  const uint64_t most = 48 + uint64_t(std::min<uint32_t>(length + proofs, 576)) * 32;
+  if (!reject) reject = !take_hash_budget(e, at, most);
   uint8_t* msg = nullptr;
   uint64_t built = 0;
   if (!reject) {
@@ -551,10 +589,12 @@ void on_hash_request(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
                                      proofs, msg + 48, 576, kept);
   }
   if (!msg || built == 0) {
+    if (!reject) return_hash_budget(e, most);
     free(msg);
     send_message(e, p, 23, pl, 48);
     return;
   }
+  return_hash_budget(e, most - (48 + built * 32));
   memcpy(msg, pl, 48);
   send_message(e, p, 22, msg, 48 + built * 32);
   free(msg);
@@ -565,11 +605,14 @@ void on_hashes(engine* e, peer* p, const uint8_t* pl, uint64_t n) {
   int32_t file = file_by_root(e, pl);
   if (file < 0 || be32(pl + 32) != e->store.layer_base) return;
   uint32_t index = be32(pl + 36);
-  if (e->hash_req_peer == p->serial && e->hash_req_file == uint32_t(file) && e->hash_req_index == index)
-    e->hash_req_peer = 0;
+  // Only the answer to our own request counts as kept: hashes a peer sends unasked (already
+  // known ones check out too) must not buy it a slot.
+  const bool asked = e->hash_req_peer == p->serial && e->hash_req_file == uint32_t(file) &&
+                     e->hash_req_index == index;
+  if (asked) e->hash_req_peer = 0;
   if (qm_tstore_add_piece_hashes(&e->store, uint32_t(file), index, be32(pl + 40), be32(pl + 44),
                                  pl + 48, (n - 48) / 32)) {
-    p->useful_at = p->last_recv_at;
+    if (asked) kept_note(p, n - 48, p->last_recv_at);
     for (uint32_t i = 0; i < e->peer_count; ++i) update_interest(e, e->peers[i]);
   } else if (++p->strikes >= 3) {
     close_peer(p);
