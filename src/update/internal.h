@@ -109,7 +109,7 @@ bool parse_package_status(const std::string& text, package_status* out);
 // dpkg's record of package "quaymarten"; false when there is none.
 bool package_query(const runner& run, package_status* out);
 // dpkg's record of package "quaymarten" is of a complete installation; else `status` holds its
-// state ("half-installed", "reinstreq half-installed", "half-configured", "missing", ...).
+// state ("half-installed", "half-configured", "missing", ...).
 bool package_complete(const runner& run, std::string* status);
 // The options that let apt-get install a file with no package source at all (the empty
 // folder `parts` stands for the source list folder), so that nothing is fetched.

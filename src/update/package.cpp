@@ -145,8 +145,7 @@ bool package_complete(const runner& run, std::string* status) {
     return false;
   }
   if (st.complete()) return true;
-  // "reinstreq half-installed": dpkg must install it again before anything else.
-  if (status) *status = st.flag == "ok" ? st.state : st.flag + " " + st.state;
+  if (status) *status = st.state;
   return false;
 }
 

@@ -400,6 +400,11 @@ TEST_F(InteropDebPackage, KilledWhileTheInstalledVersionIsCheckedIsRolledBackByT
       },
       std::chrono::seconds(20)))
       << qmtest::read_file(dir_ / "window.log");
+  EXPECT_NE(qmtest::read_file(dir_ / "window.log")
+                .find("it is put right when root starts Quaymarten or runs `quaymarten update "
+                      "install` again"),
+            std::string::npos)
+      << qmtest::read_file(dir_ / "window.log");
   EXPECT_EQ(user.log(), "") << "nothing of the unchecked version started";
 
   char notes[4096];

@@ -31,8 +31,10 @@ TEST(UpdatePackageStatus, ReadAsDpkgMeansIt) {
       {"hold ok triggers-awaited", true, true, true, ""},
       // Marked for removal, not removed yet: every file is still there.
       {"deinstall ok installed", true, true, false, ""},
-      {"install reinstreq half-installed", true, false, false, "reinstreq half-installed"},
-      {"hold reinstreq half-installed", true, false, true, "reinstreq half-installed"},
+      {"install reinstreq half-installed", true, false, false, "half-installed"},
+      {"hold reinstreq half-installed", true, false, true, "half-installed"},
+      // Must be installed again, whatever its state says.
+      {"install reinstreq installed", true, false, false, "installed"},
       {"install ok half-configured", true, false, false, "half-configured"},
       {"install ok unpacked", true, false, false, "unpacked"},
       {"deinstall ok config-files", true, false, false, "config-files"},
