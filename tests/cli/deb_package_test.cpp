@@ -645,4 +645,26 @@ TEST_F(InteropDebPackage, HeldPackageIsInstalledAndItsUpdateRefused) {
   remove_and_expect_nothing_left();
 }
 
+// The next version's package has a folder its group may write: dpkg would install it so, and
+// the group could then change what root runs. Refused before anything changes, naming the
+// folder and why.
+TEST_F(InteropDebPackage, GroupWritableFolderIsRefusedNamingIt) {
+  ASSERT_NO_FATAL_FAILURE(install_and_publish({}, {}, [](const std::string& prefix) {
+    ASSERT_EQ(chmod((prefix + "/share/quaymarten").c_str(), 0775), 0);
+  }));
+  const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
+  const qmtest::RunResult r = update(root);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("The update was refused: in the new version, its folder "
+                       "/opt/quaymarten/share/quaymarten/ may be written by others than its owner "
+                       "(mode 0775), and the package manager would install it so."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(installed_version(), QM_VERSION);
+  expect_records_true();
+  for (const std::string& entry : qmtest::dir_entries("/opt"))
+    EXPECT_EQ(entry.find(".quaymarten-update."), std::string::npos) << entry;
+  remove_and_expect_nothing_left();
+}
+
 }  // namespace
