@@ -451,12 +451,13 @@ void qm_render_settings(qm_frame* frame, const qm_settings_view* v) {
         char lines[2][160];
         const size_t n = qm_text_wrap(qm_tr(QM_TEXT_UPDATE_NEEDS_ROOT),
                                       static_cast<size_t>((b.w - 16) / QM_CELL_DOTS), lines, 2);
-        const int32_t top = n > 1 ? y + 8 : y + 12;
+        // One or two lines of the note at scale 1, then the command at scale 2.
+        const int32_t pitch = 9, top = n > 1 ? y + 7 : y + 10;
         for (size_t i = 0; i < n; ++i)
-          text_raw(frame, b.x + 8, top + 11 * static_cast<int32_t>(i), lines[i], 1,
+          text_raw(frame, b.x + 8, top + pitch * static_cast<int32_t>(i), lines[i], 1,
                    QM_COLOR_WARNING);
-        text_raw(frame, b.x + 8, top + 11 * static_cast<int32_t>(n), QM_UPDATE_ROOT_COMMAND, 1,
-                 QM_COLOR_TEXT);
+        text_raw(frame, b.x + 8, top + pitch * static_cast<int32_t>(n) + 2,
+                 QM_UPDATE_ROOT_COMMAND, 2, QM_COLOR_TEXT);
       }
       for (const auto& b : buttons) {
         if (v->update == QM_UPDATE_UI_NEEDS_ROOT && &b != &buttons[0]) continue;
