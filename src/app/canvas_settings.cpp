@@ -256,14 +256,24 @@ void Canvas::startUpdateCheck() {
   renderFrame();
   const std::string feed = s.hooks.feed_url.empty() ? qm_update_default_feed() : s.hooks.feed_url;
   const std::string version = s.version();
+  std::function<bool()> needs_root = s.hooks.needs_root;
+  if (!needs_root)
+    needs_root = [] {
+      const std::string prefix = qm_install_prefix();
+      return qm_update_needs_root(prefix.empty() ? nullptr : prefix.c_str()) != 0;
+    };
   std::weak_ptr<Canvas> weak = weak_from_this();
-  run_detached([weak, q = queue, feed, version] {
+  run_detached([weak, q = queue, feed, version, needs_root] {
     qm_update_release release{};
     const int status = qm_update_check(feed.c_str(), version.c_str(), &release);
-    post_main(weak, q, [status, release](Canvas& c) {
+    // A release this user may not install is not offered: the row says who installs it.
+    const bool root_only = status == QM_UPDATE_AVAILABLE && needs_root();
+    post_main(weak, q, [status, release, root_only](Canvas& c) {
       c.updateRunning = false;
       qm_settings_update_result(&c.settings, status, release.version);
       if (status == QM_UPDATE_AVAILABLE) c.sys().updateRelease = release;
+      if (root_only && c.settings.update == QM_UPDATE_UI_AVAILABLE)
+        c.settings.update = QM_UPDATE_UI_NEEDS_ROOT;
       // A diagnose run asked for during the check waited for its end; a quit drops it.
       if (c.diagQueued) {
         c.diagQueued = false;
@@ -350,7 +360,6 @@ const char* install_text(int status) {
     case QM_UPDATE_INSTALL_INVALID: return "THIS UPDATE COULD NOT BE VERIFIED - OPEN THE PAGE TO INSTALL BY HAND";
     case QM_UPDATE_INSTALL_UNREACHABLE: return "THE UPDATE DOWNLOAD FAILED - CHECK THE CONNECTION";
     case QM_UPDATE_INSTALL_IO_ERROR: return "COULD NOT WRITE THE UPDATE TO DISK";
-    case QM_UPDATE_MANUAL_INSTALL_REQUIRED: return "OPEN THE DOWNLOAD PAGE TO INSTALL THIS UPDATE BY HAND";
     default: return "THE UPDATE COULD NOT BE INSTALLED";
   }
 }
@@ -395,6 +404,13 @@ void Canvas::beginInstall() {
         return;
       }
       c.installing = false;
+      if (status == QM_UPDATE_MANUAL_INSTALL_REQUIRED) {
+        // Only root may install it: the row says so, and offers it no more.
+        c.settings.update = QM_UPDATE_UI_NEEDS_ROOT;
+        c.settings.status[0] = '\0';
+        c.renderFrame();
+        return;
+      }
       c.settings.update = QM_UPDATE_UI_INSTALL_FAILED;
       set_status(c.settings.status, sizeof c.settings.status, qm_tr(install_text(status)));
       c.renderFrame();

@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "app/canvas.h"
+#include "app/wait_notice.h"
 #include "ui/core/catalog.h"
 #include "ui/settings/settings.h"
 #include "update/update.h"
@@ -173,6 +175,11 @@ void qm_gui_wait_while_held(const std::string& prefix, const std::string& state_
   if (getenv(QM_UPDATE_READY_ENV) || prefix.empty()) return;
   std::string said, noted;
   bool rolled_back = false;
+  // What the wait is for, on the display too (a user who started the window from a menu sees
+  // no log), until a bound; closing it ends the wait.
+  WaitNotice notice;
+  timespec began{};
+  clock_gettime(CLOCK_MONOTONIC, &began);
   for (;;) {
     // An update of this user's that stopped half-way is put right first (the previous
     // installation put back when it had not been checked); what this user cannot put right is
@@ -183,14 +190,25 @@ void qm_gui_wait_while_held(const std::string& prefix, const std::string& state_
     if (noted != notes) qm_update_print_notice(notes, const_cast<char*>("quaymarten-gui"));
     noted = notes;
     char why[1024];
-    if (qm_update_hold(prefix.c_str(), why, sizeof why) == QM_UPDATE_FREE) break;
+    const qm_update_hold_state held = qm_update_hold(prefix.c_str(), why, sizeof why);
+    if (held == QM_UPDATE_FREE) break;
     if (said != why) {
+      if (said.empty()) load_locale();
       said = why;
       fprintf(log, "quaymarten-gui: %s: the window starts once that is over\n", why);
       fflush(log);
     }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t waited_ms = uint64_t(now.tv_sec - began.tv_sec) * 1000 +
+                               uint64_t(now.tv_nsec / 1000000) - uint64_t(began.tv_nsec / 1000000);
+    if (!notice.tick(held, waited_ms, log)) {
+      notice.close();
+      exit(1);
+    }
     usleep(kWaitLookUs);
   }
+  notice.close();
   if (said.empty() && !rolled_back) return;
   // The installation may hold another version now (this process may even be the version that
   // was rolled back): the window that starts is the one installed (nothing of this process has

@@ -39,6 +39,9 @@ struct CanvasSystemHooks {
   // The install (on its thread); null: qm_update_install with the install prefix.
   std::function<int(const qm_update_release& release, qm_update_progress_fn progress, void* ctx)>
       install;
+  // Whether only root may install an update of this installation (the package manager's);
+  // null: qm_update_needs_root of the install prefix.
+  std::function<bool()> needs_root;
   // The "install now?" question; true for "STOP AND INSTALL". Null: SDL_ShowMessageBox.
   std::function<bool(const char* message, const char* detail, const char* yes, const char* no)>
       confirm;

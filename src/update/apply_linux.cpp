@@ -53,6 +53,11 @@ constexpr const char* kProgramChecks[][2] = {
     {"/bin/quaymarten-native-host", nullptr},
 };
 
+// An update refused for what its package holds: the file or folder and the cause.
+std::string refused(const std::string& why) {
+  return "The update was refused: in the new version, " + why + ".";
+}
+
 bool ends_with(const std::string& s, const char* tail) {
   const size_t n = strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
@@ -148,21 +153,33 @@ bool copy_program(const std::string& from, int dir_fd, const char* name, std::st
   return fchmod(out.get(), 0700) == 0 && close(out.release()) == 0;
 }
 
-// A folder below the one open at dir_fd (itself included) that others than its owner may write.
-bool folder_open_to_others(int dir_fd, int depth) {
+// A folder below the one open at dir_fd (itself included, `rel` its path in the package) that
+// others than its owner may write, with what is wrong with it in `why`.
+bool folder_open_to_others(int dir_fd, const std::string& rel, int depth, std::string* why) {
   struct stat st {};
-  if (depth > 64 || fstat(dir_fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+  if (depth > 64 || fstat(dir_fd, &st) != 0) {
+    *why = rel + " cannot be read";
+    return true;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *why = "its folder " + rel + " may be written by others than its owner (mode " + mode +
+           "), and the package manager would install it so";
+    return true;
+  }
   const int copy = dup(dir_fd);
   DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
   if (!d) {
     if (copy >= 0) close(copy);
+    *why = rel + " cannot be read";
     return true;
   }
   bool open_to_others = false;
   while (const dirent* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     qm::unique_fd sub(openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub && folder_open_to_others(sub.get(), depth + 1)) {
+    if (sub && folder_open_to_others(sub.get(), rel + e->d_name + "/", depth + 1, why)) {
       open_to_others = true;
       break;
     }
@@ -171,9 +188,12 @@ bool folder_open_to_others(int dir_fd, int depth) {
   return open_to_others;
 }
 
-bool writable_by_others(const std::string& root) {
+// "" when no folder of the unpacked package at root is open to others; else why.
+std::string writable_by_others(const std::string& root) {
   qm::unique_fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return !fd || folder_open_to_others(fd.get(), 0);
+  std::string why;
+  if (!fd) return "its unpacked files cannot be read";
+  return folder_open_to_others(fd.get(), "/", 0, &why) ? why : std::string();
 }
 
 class Apply {
@@ -278,6 +298,15 @@ int Apply::go() {
     say(QM_UPDATE_PACKAGED_MESSAGE);
     return QM_UPDATE_APPLY_FAILED;
   }
+  // An administrator who holds the package keeps its version on purpose: the update does not
+  // override that choice (apt-get would refuse it half-way in any case).
+  qm::update::package_status pkg;
+  if (packaged_ && qm::update::package_query(run_, &pkg) && pkg.held()) {
+    say("The update cannot be installed: quaymarten is held at its installed version in the "
+        "package manager (`apt-mark hold`). Run `sudo apt-mark unhold quaymarten` to let it be "
+        "updated.");
+    return QM_UPDATE_APPLY_FAILED;
+  }
   // The stage beside the installation is a work folder of the update like its attempt folder:
   // nobody but root and the caller may change the folders that lead to it.
   std::string why;
@@ -294,10 +323,12 @@ int Apply::go() {
   unpacked_ = true;
   if (stopped()) return fail();
   if (run_({"/usr/bin/dpkg-deb", "-x", artifact_, mount_}) != 0) return fail(write_failure(mount_));
-  if (stopped() || !qm::update::verify_tree(mounted_.c_str()) || !package_ok()) return fail();
+  if (stopped()) return fail();
+  if (!qm::update::verify_tree(mounted_.c_str(), &why)) return fail(refused(why));
+  if (!package_ok()) return fail();
   // The package manager installs folders as the archive has them: one that others may write
   // would let them change what root installs and runs.
-  if (packaged_ && writable_by_others(mount_)) return fail();
+  if (packaged_ && !(why = writable_by_others(mount_)).empty()) return fail(refused(why));
   // What the archive says about owners and folder modes is not kept: a folder another user
   // could write to would let that user change what root runs and installs.
   if (stopped() || !qm::update::own_tree(mount_, &why)) return fail();
@@ -336,7 +367,9 @@ int Apply::go() {
   const std::string staged = stage_ + kPrefixName;
   if (stopped()) return fail();
   if (run_({"/bin/cp", "-a", mounted_, staged}) != 0) return fail(write_failure(parent_));
-  if (stopped() || !qm::update::verify_tree(staged.c_str()) || !package_ok()) return fail();
+  if (stopped()) return fail();
+  if (!qm::update::verify_tree(staged.c_str(), &why)) return fail(refused(why));
+  if (!package_ok()) return fail();
   if (!stage_record([&](qm::update::update_state& s) {
         s.new_tree = qm::update::tree_at(stage_fd_.get(), kPrefixName + 1);
       }))

@@ -31,7 +31,8 @@ qm_update_hold_state qm_update_hold(const char* prefix, char* why, size_t why_si
     say(why, why_size,
         "an update of " + std::string(prefix) + " by " + who +
             " was interrupted before it was checked; it is put right when " + who +
-            " (or root) starts Quaymarten or runs `quaymarten update install` again");
+            (s.uid == 0 ? std::string() : std::string(" (or root)")) +
+            " starts Quaymarten or runs `quaymarten update install` again");
     return QM_UPDATE_INTERRUPTED;
   }
   // The package manager's own record: while it is not of a complete installation, dpkg is

@@ -62,8 +62,9 @@ struct manifest_entry {
 bool parse_manifest(const char* data, size_t length, std::vector<manifest_entry>* out);
 // The whole check of an installation tree at root: MANIFEST and MANIFEST.sig under
 // share/quaymarten/, the signature by the built-in key, and every file on disk listed with its
-// digest and mode; no links, set-id bits or other kinds of file.
-bool verify_tree(const char* root);
+// digest and mode; no links, set-id bits or other kinds of file. `why`, when given, receives
+// the first thing found wrong: the path below root and its cause.
+bool verify_tree(const char* root, std::string* why = nullptr);
 
 // Where the built-in artifact fetch and the feed check find their CA bundle; null: default.
 const char* ca_file();
@@ -93,8 +94,22 @@ bool package_owned(const std::string& prefix, const runner& run);
 // The same from dpkg's file list of the package alone (no search through every package's list,
 // which takes a second): for a look that is repeated.
 bool package_lists(const std::string& prefix);
-// dpkg's record of package "quaymarten" is of a complete installation ("install ok
-// installed"); else `status` holds its state ("half-installed", "half-configured", ...).
+// dpkg's record of a package, its three words apart: what the administrator wants of it
+// ("install", "hold": kept at its version, "deinstall", "purge", "unknown"), whether it must be
+// installed again ("ok", "reinstreq") and how far dpkg got with it ("installed",
+// "half-installed", "half-configured", "triggers-pending", ...).
+struct package_status {
+  std::string want, flag, state;
+  // Every file installed and configured, whatever the administrator wants of it next.
+  bool complete() const;
+  bool held() const { return want == "hold"; }
+};
+// dpkg-query's ${Status}: false for anything but three words dpkg knows.
+bool parse_package_status(const std::string& text, package_status* out);
+// dpkg's record of package "quaymarten"; false when there is none.
+bool package_query(const runner& run, package_status* out);
+// dpkg's record of package "quaymarten" is of a complete installation; else `status` holds its
+// state ("half-installed", "half-configured", "missing", ...).
 bool package_complete(const runner& run, std::string* status);
 // The options that let apt-get install a file with no package source at all (the empty
 // folder `parts` stands for the source list folder), so that nothing is fetched.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -63,27 +64,50 @@ bool slurp(const std::string& path, size_t limit, std::string* out) {
 
 using listing = std::map<std::string, std::pair<const qm::update::manifest_entry*, bool>>;
 
-bool file_matches(const std::string& path, const struct stat& st,
-                  const qm::update::manifest_entry& e) {
+std::string octal(uint32_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// False with the cause in `why` (the path below the root, then what is wrong with it).
+bool refuse(std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return false;
+}
+
+bool file_matches(const std::string& path, const std::string& rel, const struct stat& st,
+                  const qm::update::manifest_entry& e, std::string* why) {
   // A file others may write is no part of an installation: they could change what its users,
   // root among them, run.
-  if ((st.st_mode & 07777) != e.mode || (e.mode & (S_IWGRP | S_IWOTH))) return false;
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return refuse(why, rel + " may be written by others than its owner (mode " +
+                           octal(st.st_mode) + ")");
+  if (e.mode & (S_IWGRP | S_IWOTH))
+    return refuse(why, rel + " is listed as written by others than its owner (mode " +
+                           octal(e.mode) + ")");
+  if ((st.st_mode & 07777) != e.mode)
+    return refuse(why, rel + " has mode " + octal(st.st_mode) + " where the manifest says " +
+                           octal(e.mode));
   qm::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   unsigned char digest[32];
   uint64_t length = 0;
-  return fd &&
-         qm::update::sha256_file(fd.get(), static_cast<uint64_t>(st.st_size), digest, &length) &&
-         memcmp(digest, e.sha256, sizeof digest) == 0;
+  if (!fd || !qm::update::sha256_file(fd.get(), static_cast<uint64_t>(st.st_size), digest, &length))
+    return refuse(why, rel + " cannot be read");
+  if (memcmp(digest, e.sha256, sizeof digest) != 0)
+    return refuse(why, rel + " differs from what the manifest lists");
+  return true;
 }
 
 // Walks dir (rel is its path below the root) and checks every entry against the listing.
-bool walk(const std::string& root, const std::string& rel, listing& files, int depth) {
-  if (depth > kMaxDepth) return false;
+bool walk(const std::string& root, const std::string& rel, listing& files, int depth,
+          std::string* why) {
+  if (depth > kMaxDepth) return refuse(why, rel + " lies too deep");
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   qm::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return refuse(why, (rel.empty() ? "the installation" : rel) + " cannot be read");
   DIR* d = fdopendir(fd.get());
-  if (!d) return false;
+  if (!d) return refuse(why, (rel.empty() ? "the installation" : rel) + " cannot be read");
   fd.release();
   std::unique_ptr<DIR, int (*)(DIR*)> owner(d, closedir);
   bool ok = true;
@@ -91,24 +115,30 @@ bool walk(const std::string& root, const std::string& rel, listing& files, int d
     errno = 0;
     const dirent* ent = readdir(d);
     if (!ent) {
-      ok = errno == 0;
+      ok = errno == 0 || refuse(why, (rel.empty() ? "the installation" : rel) + " cannot be read");
       break;
     }
     if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
     const std::string child = rel.empty() ? ent->d_name : rel + "/" + ent->d_name;
     const std::string full = root + "/" + child;
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0) return false;
+    if (lstat(full.c_str(), &st) != 0) return refuse(why, child + " cannot be read");
     if (S_ISDIR(st.st_mode)) {
-      ok = !(st.st_mode & S_ISUID) && walk(root, child, files, depth + 1);
+      ok = (!(st.st_mode & S_ISUID) || refuse(why, child + " is a set-user-id folder")) &&
+           walk(root, child, files, depth + 1, why);
     } else if (S_ISREG(st.st_mode)) {
       if (child == kManifest || child == kManifestSig) continue;
       const auto it = files.find(child);
-      ok = it != files.end() && !it->second.second && !(st.st_mode & (S_ISUID | S_ISGID)) &&
-           file_matches(full, st, *it->second.first);
+      if (it == files.end() || it->second.second)
+        ok = refuse(why, child + " is not listed in the manifest");
+      else if (st.st_mode & (S_ISUID | S_ISGID))
+        ok = refuse(why, child + " is set-user-id or set-group-id");
+      else
+        ok = file_matches(full, child, st, *it->second.first, why);
       if (ok) it->second.second = true;
     } else {
-      ok = false;  // links, devices, pipes and sockets have no place in an installation
+      // Links, devices, pipes and sockets have no place in an installation.
+      ok = refuse(why, child + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is no regular file"));
     }
   }
   return ok;
@@ -154,27 +184,30 @@ bool parse_manifest(const char* data, size_t length, std::vector<manifest_entry>
   return !out->empty();
 }
 
-bool verify_tree(const char* root) {
+bool verify_tree(const char* root, std::string* why) {
+  if (why) why->clear();
   if (!root) return false;
   struct stat st;
-  if (lstat(root, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (lstat(root, &st) != 0 || !S_ISDIR(st.st_mode))
+    return refuse(why, "its top folder is missing");
   const std::string r = root;
   std::string manifest, sig_text;
   if (!slurp(r + "/" + kManifest, kMaxManifest, &manifest) ||
       !slurp(r + "/" + kManifestSig, 128, &sig_text))
-    return false;
+    return refuse(why, std::string(kManifest) + " or its signature is missing or no small file");
   if (!sig_text.empty() && sig_text.back() == '\n') sig_text.pop_back();
   unsigned char sig[64];
   if (!decode_signature(sig_text.data(), sig_text.size(), sig) ||
       !ed25519_verify(settings().public_key, manifest.data(), manifest.size(), sig))
-    return false;
+    return refuse(why, std::string(kManifest) + " is not signed by the key this version trusts");
   std::vector<manifest_entry> entries;
-  if (!parse_manifest(manifest.data(), manifest.size(), &entries)) return false;
+  if (!parse_manifest(manifest.data(), manifest.size(), &entries))
+    return refuse(why, std::string(kManifest) + " breaks its format");
   listing files;
   for (const manifest_entry& e : entries) files.emplace(e.path, std::make_pair(&e, false));
-  if (!walk(r, "", files, 0)) return false;
+  if (!walk(r, "", files, 0, why)) return false;
   for (const auto& [path, entry] : files)
-    if (!entry.second) return false;  // a listed file is missing
+    if (!entry.second) return refuse(why, path + ", listed in the manifest, is missing");
   return true;
 }
 

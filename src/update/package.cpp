@@ -49,7 +49,7 @@ bool write_whole(const std::string& path, const std::string& data, mode_t mode) 
 }
 
 // The control fields of the installed package without dpkg's own bookkeeping (its status and
-// the conffiles it remembers); empty unless it is installed completely.
+// the conffiles it remembers); empty unless its files are all installed and configured.
 std::string control_of(const char* status_text) {
   std::string control;
   bool installed = false, skipping = false;
@@ -59,7 +59,9 @@ std::string control_of(const char* status_text) {
     if (!continuation) {
       skipping = line.rfind("Status:", 0) == 0 || line.rfind("Conffiles:", 0) == 0 ||
                  line.rfind("Config-Version:", 0) == 0;
-      if (line == "Status: install ok installed") installed = true;
+      qm::update::package_status st;
+      if (line.rfind("Status: ", 0) == 0 && qm::update::parse_package_status(line.substr(8), &st))
+        installed = st.complete();
     }
     if (!skipping) control += line + "\n";
   }
@@ -103,16 +105,47 @@ bool package_lists(const std::string& prefix) {
   return ("\n" + list).find(line) != std::string::npos;
 }
 
+bool parse_package_status(const std::string& text, package_status* out) {
+  static const char* const wants[] = {"unknown", "install", "hold", "deinstall", "purge"};
+  static const char* const flags[] = {"ok", "reinstreq"};
+  static const char* const states[] = {"not-installed",   "config-files",     "half-installed",
+                                       "unpacked",        "half-configured",  "triggers-awaited",
+                                       "triggers-pending", "installed"};
+  const std::vector<std::string> words = split(text, ' ');
+  auto one_of = [](const std::string& w, const auto& list) {
+    for (const char* known : list)
+      if (w == known) return true;
+    return false;
+  };
+  if (words.size() != 3 || !one_of(words[0], wants) || !one_of(words[1], flags) ||
+      !one_of(words[2], states))
+    return false;
+  *out = {words[0], words[1], words[2]};
+  return true;
+}
+
+bool package_status::complete() const {
+  // Trigger processing that is still due (here or in the package it waits for) changes none
+  // of the package's files: they are all in place and configured.
+  return flag == "ok" &&
+         (state == "installed" || state == "triggers-pending" || state == "triggers-awaited");
+}
+
+bool package_query(const runner& run, package_status* out) {
+  char buf[512];
+  if (run({"/usr/bin/dpkg-query", "-W", "-f=${Status}", kPackage}, 0, buf, sizeof buf) != 0)
+    return false;
+  return parse_package_status(buf, out);
+}
+
 bool package_complete(const runner& run, std::string* status) {
-  char out[512];
-  if (run({"/usr/bin/dpkg-query", "-W", "-f=${Status}", kPackage}, 0, out, sizeof out) != 0) {
+  package_status st;
+  if (!package_query(run, &st)) {
     if (status) *status = "missing";
     return false;
   }
-  const std::string got = out;
-  if (got == "install ok installed") return true;
-  // "install reinstreq half-installed": the last word is the state.
-  if (status) *status = got.substr(got.rfind(' ') + 1);
+  if (st.complete()) return true;
+  if (status) *status = st.state;
   return false;
 }
 
@@ -167,3 +200,9 @@ bool rebuild_installed(const std::string& work, const std::string& deb, const ru
 }
 
 }  // namespace qm::update
+
+int qm_update_needs_root(const char* application_path) {
+  const std::string prefix = application_path ? application_path : QM_UPDATE_DEFAULT_PREFIX;
+  return geteuid() != 0 &&
+         qm::update::package_owned(prefix, {qm::update::run_programs, nullptr});
+}

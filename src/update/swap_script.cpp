@@ -9,8 +9,8 @@
 // folder, $5 what to do: "swap" (exchange the installation with the stage's copy in one step)
 // or "package" (install ./artifact.deb with apt-get; ./previous.deb puts the installed version
 // back), $6 "1" when the caller is the installation's window, then the limits in seconds: the
-// wait for the installing process, for the caller's window to say it is up, for a program to
-// run, and for that window to stay up.
+// wait for the installing process (and for the package manager's lock), for the caller's window
+// to say it is up, for a program to run, and for that window to stay up.
 //
 // It waits for the installing process to end, installs, and checks the new version at its
 // installed place: `quaymarten version`, `quaymarten-gui --snapshot` and, when the caller was
@@ -18,7 +18,11 @@
 // whatever the outcome). Then it accepts: the new top folder gets the installation's owner,
 // group and mode, and the record says "done". Anything else, or TERM, INT or HUP, rolls back;
 // a roll-back that fails leaves the record without a final word and keeps the stage and the
-// attempt, so that a sweep tries again. It starts no program for another user and asks none
+// attempt, so that a sweep tries again. Through the package manager the installation counts as
+// changed only once dpkg has begun (apt-get's hook before it runs dpkg says so): apt-get that
+// refused, or found dpkg's lock taken for the whole wait, changed nothing. A roll-back that
+// apt-get refuses (it refuses to work at all after dpkg was interrupted) has dpkg itself install
+// the kept previous package, which also mends dpkg's record, as a sweep does. It starts no program for another user and asks none
 // anything: their windows see the installation change and restart themselves. Everything it
 // reads of the attempt it reads from its working folder.
 #include "update/internal.h"
@@ -34,6 +38,7 @@ step() { ./helper update-step "$@"; }
 word=
 changed=
 own_pid=
+apt_pid=
 keep=
 set_word() { word=$1; step state "$1" || say "the record in $stage could not be written"; }
 gone() { ! /bin/kill -0 "$1" 2>/dev/null || /bin/grep -qs '^State:.Z' "/proc/$1/status"; }
@@ -58,23 +63,53 @@ finish() {
   cd .. && /bin/rm -rf "./${work##*/}"
 }
 apt() {
-  PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive /usr/bin/apt-get -y -q \
-    --no-remove --allow-downgrades -o DPkg::Lock::Timeout=120 \
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+    QM_DPKG_BEGAN="$work/dpkg-began" /usr/bin/apt-get -y -q \
+    --no-remove --allow-downgrades -o DPkg::Lock::Timeout="$wait_s" \
+    -o 'DPkg::Pre-Invoke::=: >"$QM_DPKG_BEGAN"' \
     -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=./apt \
     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= install "$@" 7<&- 8<&- 9<&-
+}
+dpkg_install() {
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+    /usr/bin/dpkg -i "$@" 7<&- 8<&- 9<&-
+}
+# Once dpkg has begun on the package, the installation may have changed.
+note_begun() {
+  if [ -z "$changed" ] && [ -e ./dpkg-began ]; then changed=1; set_word installing; fi
+}
+# apt-get in the background, so that TERM is heard while it waits; its output after it ends.
+install_package() {
+  apt ./artifact.deb >./apt.out 2>&1 &
+  apt_pid=$!
+  while ! gone "$apt_pid"; do note_begun; /bin/sleep 0.1; done
+  apt_ended
+}
+apt_ended() {
+  wait "$apt_pid"
+  c=$?
+  apt_pid=
+  /bin/cat ./apt.out
+  note_begun
+  return $c
 }
 rollback() {
   trap '' TERM INT HUP
   for p in $own_pid; do /bin/kill -KILL "$p" 2>/dev/null; done
   for p in $own_pid; do wait "$p" 2>/dev/null; done
   own_pid=
+  # dpkg is never stopped half-way: it ends first.
+  [ -z "$apt_pid" ] || apt_ended
   if [ -z "$changed" ]; then set_word unchanged; return; fi
   if [ "$mode" = package ]; then
     say "installing the previous version again"
     if ! apt --reinstall ./previous.deb; then
-      say "the previous version could not be installed again: run \`sudo dpkg --configure -a\`, then \`sudo quaymarten update install\` again"
-      keep=1
-      return
+      say "apt-get did not install it: dpkg installs it"
+      if ! dpkg_install ./previous.deb || ! step package-complete; then
+        say "the previous version could not be installed again: run \`sudo quaymarten update install\`, which installs it from $work"
+        keep=1
+        return
+      fi
     fi
   elif step exchange; then
     say "the previous installation is back"
@@ -133,15 +168,22 @@ while ! gone "$installer"; do
   fi
   /bin/sleep 0.1
 done
-set_word installing
 if [ "$mode" = package ]; then
-  changed=1
-  if ! apt ./artifact.deb; then
+  if ! install_package; then
+    if [ -z "$changed" ]; then
+      if /bin/grep -qs '^E: \(Could not get lock\|Unable to acquire the dpkg .*lock\)' ./apt.out; then
+        say "the package manager's lock stayed taken by another program for $wait_s s: nothing was changed; install the update again once it is free"
+      else
+        say "the package manager refused the update before dpkg began: nothing was changed"
+      fi
+      exit 1
+    fi
     say "the package manager did not install the update"
     rollback
     exit 1
   fi
 else
+  set_word installing
   if ! step exchange; then say "$prefix could not be exchanged: nothing was changed"; exit 1; fi
   changed=1
 fi

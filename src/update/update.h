@@ -100,6 +100,10 @@ typedef struct qm_update_install_options {
 #define QM_UPDATE_READY_NO_DISPLAY "no-display"    // it could not show a window
 #define QM_UPDATE_READY_ELSEWHERE "already-running"  // a window of this installation runs
 
+// 1 when the package manager owns the installation at `application_path` (null: the default
+// prefix) and the caller is not root: an install would be refused with the message below.
+// Runs dpkg-query: not for the thread that draws.
+int qm_update_needs_root(const char* application_path);
 // The message of an install refused because the package manager owns the installation and
 // the caller is not root.
 #define QM_UPDATE_PACKAGED_MESSAGE                                                          \

@@ -233,6 +233,7 @@ class UpdateGlueTest : public SettingsGlueTest {
       progress(5, 10, ctx);
       return install_result_;
     };
+    h.needs_root = [this] { return needs_root_; };
   }
   void check() {
     canvas_->startUpdateCheck();
@@ -245,6 +246,7 @@ class UpdateGlueTest : public SettingsGlueTest {
   std::unique_ptr<UpdateHook> hook_;
   std::vector<std::string> installs_;
   int install_result_ = QM_UPDATE_INSTALLER_STARTED;
+  bool needs_root_ = false;
 };
 
 TEST_F(UpdateGlueTest, FoundOnTheFeedAndInstalledThroughTheHook) {
@@ -277,6 +279,32 @@ TEST_F(UpdateGlueTest, EqualVersionIsRefusedAndAFailedInstallShowsItsText) {
   ASSERT_TRUE(pump([&] { return !canvas_->installing; }));
   EXPECT_EQ(canvas_->settings.update, QM_UPDATE_UI_INSTALL_FAILED);
   EXPECT_STREQ(canvas_->settings.status, qm_tr("COULD NOT WRITE THE UPDATE TO DISK"));
+  EXPECT_EQ(rig_->host.stops, 0);
+}
+
+// The package manager's installation, and a user who is not root: the row says who installs the
+// release and how, and offers no install. Known at the check, or only once the install refused.
+TEST_F(UpdateGlueTest, OnlyRootMayInstallIsShownAndNoInstallOffered) {
+  needs_root_ = true;
+  make();
+  check();
+  EXPECT_EQ(canvas_->settings.update, QM_UPDATE_UI_NEEDS_ROOT);
+  EXPECT_STREQ(canvas_->settings.update_version, "1.0.7");
+  canvas_->settingsCommand(QM_SETTINGS_INSTALL_UPDATE);
+  EXPECT_FALSE(canvas_->installing);
+  EXPECT_TRUE(installs_.empty());
+
+  needs_root_ = false;
+  check();
+  ASSERT_EQ(canvas_->settings.update, QM_UPDATE_UI_AVAILABLE);
+  install_result_ = QM_UPDATE_MANUAL_INSTALL_REQUIRED;
+  canvas_->settingsCommand(QM_SETTINGS_INSTALL_UPDATE);
+  ASSERT_TRUE(pump([&] { return !canvas_->installing; }));
+  EXPECT_EQ(canvas_->settings.update, QM_UPDATE_UI_NEEDS_ROOT);
+  EXPECT_STREQ(canvas_->settings.status, "");
+  canvas_->settingsCommand(QM_SETTINGS_INSTALL_UPDATE);
+  EXPECT_FALSE(canvas_->installing);
+  EXPECT_EQ(installs_, std::vector<std::string>{"1.0.7"});
   EXPECT_EQ(rig_->host.stops, 0);
 }
 

@@ -16,12 +16,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
+#include "platform/raii.h"
 #include "update/update.h"
 
 namespace {
@@ -96,7 +99,10 @@ class InteropDebPackage : public ::testing::Test {
     qmtest::write_file(sources_ + "/sources.list", "");
   }
   void TearDown() override {
-    if (touched_ && !package_state().empty()) apt(sources_, {"purge", "quaymarten"});
+    if (touched_ && !package_state().empty()) {
+      qmtest::run({"apt-mark", "unhold", "quaymarten"});
+      apt(sources_, {"purge", "quaymarten"});
+    }
     // What an update that a test cut short left beside the installation.
     for (const std::string& name : qmtest::dir_entries("/opt"))
       if (name.rfind(".quaymarten-update.", 0) == 0) fs::remove_all("/opt/" + name);
@@ -104,10 +110,11 @@ class InteropDebPackage : public ::testing::Test {
 
   // cpack's package of this build at `version`, unpacked raw, with the test-hooked `quaymarten`
   // (it trusts the test's key and server), `window` as its window when given, and `change` made
-  // to the installation; its MANIFEST signed and its md5sums made anew. Its path.
+  // to the installation, `preinst` and `postinst` its maintainer scripts when given; its
+  // MANIFEST signed and its md5sums made anew. Its path.
   std::string repack(const std::string& version, const std::string& window = {},
                      const std::function<void(const std::string& prefix)>& change = {},
-                     const std::string& preinst = {}) {
+                     const std::string& preinst = {}, const std::string& postinst = {}) {
     if (cpacked_.empty()) {
       std::string why;
       cpacked_ = qmtest::cpack_deb(dir_ / "package", signer_.key_file(), "", &why);
@@ -122,6 +129,7 @@ class InteropDebPackage : public ::testing::Test {
       fs::copy_file(window, prefix + "/bin/quaymarten-gui", fs::copy_options::overwrite_existing);
     if (change) change(prefix);
     if (!preinst.empty()) qmtest::write_file(raw + "/DEBIAN/preinst", preinst, 0755);
+    if (!postinst.empty()) qmtest::write_file(raw + "/DEBIAN/postinst", postinst, 0755);
     EXPECT_TRUE(signer_.sign_tree(prefix));
     std::string control = qmtest::read_file(raw + "/DEBIAN/control");
     const size_t at = control.find("\nVersion: ") + 10;
@@ -156,7 +164,8 @@ class InteropDebPackage : public ::testing::Test {
   // which adds a file, published as the next release (with `next_window`).
   void install_and_publish(const std::string& window = {}, const std::string& next_window = {},
                            const std::function<void(const std::string& prefix)>& next_change = {},
-                           const std::string& next_preinst = {}) {
+                           const std::string& next_preinst = {},
+                           const std::string& next_postinst = {}) {
     const std::string base = repack(QM_VERSION, window);
     const std::string next = repack(
         "1.0.7", next_window,
@@ -164,7 +173,7 @@ class InteropDebPackage : public ::testing::Test {
           qmtest::write_file(prefix + "/share/quaymarten/added.txt", "new in 1.0.7\n");
           if (next_change) next_change(prefix);
         },
-        next_preinst);
+        next_preinst, next_postinst);
     publish(next, "1.0.7");
     touched_ = true;
     const qmtest::RunResult in = apt(sources_, {"install", base});
@@ -176,15 +185,17 @@ class InteropDebPackage : public ::testing::Test {
     qmtest::open_path(dir_.path(), user.home);
     return user;
   }
-  // `quaymarten update install` of the installed package, as the session's user.
-  qmtest::RunResult update(const qmtest::Session& s) {
+  // `quaymarten update install` of the installed package, as the session's user, with `extra`
+  // in its environment.
+  qmtest::RunResult update(const qmtest::Session& s,
+                           std::map<std::string, std::string> extra = {}) {
+    extra.insert({{"QM_TEST_UPDATE_VENDOR", nginx_.url("/")},
+                  {"QM_TEST_UPDATE_CA", ca_},
+                  {"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)}});
     return qmtest::run(
         qmtest::as_user(s, {"/opt/quaymarten/bin/quaymarten", "update", "install", "--yes",
                             "--feed", nginx_.url("/releases/linux.json"), "--format", "json"}),
-        {},
-        s.env({{"QM_TEST_UPDATE_VENDOR", nginx_.url("/")},
-               {"QM_TEST_UPDATE_CA", ca_},
-               {"QM_TEST_UPDATE_KEY", qmtest::hex_lower(signer_.public_key(), 32)}}));
+        {}, s.env(extra));
   }
   // Once the update's script has ended (it removes the attempt folder last): its log.
   std::string script_log(const qmtest::Session& s) {
@@ -206,6 +217,18 @@ class InteropDebPackage : public ::testing::Test {
   // Root's update, held while dpkg unpacks the new version; then a window started meanwhile, or
   // a power cut (the tests below).
   void held_while_dpkg_unpacks(bool power_cut);
+  // Root's update with dpkg killed while it runs the new version's `script` (the tests below).
+  void dpkg_killed_in(const char* script);
+  // Nothing of an update is left beside the installation or in root's folder, and every window
+  // may start.
+  void expect_no_update_left(const qmtest::Session& root) {
+    for (const std::string& entry : qmtest::dir_entries("/opt"))
+      EXPECT_EQ(entry.find(".quaymarten-update."), std::string::npos) << entry;
+    EXPECT_EQ(qmtest::dir_entries(root.home + "/state/updates"),
+              std::set<std::string>{"apply.log"});
+    char why[1024] = "";
+    EXPECT_EQ(qm_update_hold("/opt/quaymarten", why, sizeof why), QM_UPDATE_FREE) << why;
+  }
   void remove_and_expect_nothing_left() {
     const qmtest::RunResult out = apt(sources_, {"remove", "quaymarten"});
     ASSERT_EQ(out.status, 0) << out.out << out.err;
@@ -377,6 +400,11 @@ TEST_F(InteropDebPackage, KilledWhileTheInstalledVersionIsCheckedIsRolledBackByT
       },
       std::chrono::seconds(20)))
       << qmtest::read_file(dir_ / "window.log");
+  EXPECT_NE(qmtest::read_file(dir_ / "window.log")
+                .find("it is put right when root starts Quaymarten or runs `quaymarten update "
+                      "install` again"),
+            std::string::npos)
+      << qmtest::read_file(dir_ / "window.log");
   EXPECT_EQ(user.log(), "") << "nothing of the unchecked version started";
 
   char notes[4096];
@@ -490,6 +518,153 @@ TEST_F(InteropDebPackage, WindowStartedWhileDpkgUnpacksWaits) {
 
 TEST_F(InteropDebPackage, PowerCutWhileDpkgUnpacksIsMendedByTheNextUpdate) {
   held_while_dpkg_unpacks(true);
+}
+
+// dpkg alone is killed (the script lives on) while it runs the new version's preinst, which
+// leaves dpkg's record half-installed, or its postinst, which leaves it half-configured.
+// apt-get then refuses to do anything until dpkg is mended: the script has dpkg itself install
+// the kept previous package, which mends the record, and the update ends rolled back with
+// nothing left that holds a window.
+void InteropDebPackage::dpkg_killed_in(const char* script) {
+  const std::string hold = dir_ / "hold", held = dir_ / "held";
+  ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+  const FifoRelease release{hold};
+  // The maintainer script's parent is dpkg.
+  const std::string wait = "#!/bin/sh\nif [ -p " + hold + " ]; then echo $PPID > " + held +
+                           "; read x < " + hold + "; fi\nexit 0\n";
+  const bool pre = std::string(script) == "preinst";
+  ASSERT_NO_FATAL_FAILURE(install_and_publish(qmtest::fake_window_program(),
+                                              qmtest::fake_window_program(), {},
+                                              pre ? wait : "", pre ? "" : wait));
+  const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
+  const qmtest::RunResult r = update(root);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(qmtest::wait_until([&] { return !qmtest::read_file(held).empty(); },
+                                 std::chrono::seconds(120)))
+      << qmtest::read_file(root.home + "/state/updates/apply.log");
+  const pid_t dpkg = std::stoi(qmtest::read_file(held));
+  ASSERT_NE(qmtest::read_file("/proc/" + std::to_string(dpkg) + "/cmdline").find("dpkg"),
+            std::string::npos);
+  ASSERT_EQ(kill(dpkg, SIGKILL), 0);
+  // Its script goes on and ends; no later run of it waits.
+  { const FifoRelease go{hold}; }
+  fs::remove(hold);
+
+  const std::string log = script_log(root);
+  EXPECT_NE(log.find("the package manager did not install the update"), std::string::npos) << log;
+  EXPECT_NE(log.find("apt-get did not install it: dpkg installs it"), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not be installed again"), std::string::npos) << log;
+  EXPECT_EQ(installed_version(), QM_VERSION) << log;
+  EXPECT_EQ(package_state(), "ii ");
+  expect_records_true();
+  EXPECT_FALSE(fs::exists("/opt/quaymarten/share/quaymarten/added.txt"));
+  expect_no_update_left(root);
+  remove_and_expect_nothing_left();
+}
+
+TEST_F(InteropDebPackage, DpkgKilledInThePreinstIsRolledBackByTheScript) {
+  dpkg_killed_in("preinst");
+}
+
+TEST_F(InteropDebPackage, DpkgKilledInThePostinstIsRolledBackByTheScript) {
+  dpkg_killed_in("postinst");
+}
+
+// Another program keeps dpkg's lock (an administrator's apt-get at its question) for longer than
+// the script waits: apt-get never began, so nothing changed. The update ends as not started and
+// says why, dpkg's record is as it was, no window waits, and once the lock is free the next
+// update goes through, its helper found as an installation finds it (beside its program).
+TEST_F(InteropDebPackage, DpkgLockTakenThroughoutChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(install_and_publish());
+  const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
+  {
+    // apt-get's and dpkg's own kind of lock (fcntl), on the file apt-get takes first.
+    qm::unique_fd lock(open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+    ASSERT_TRUE(lock);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_TRUE(qmtest::wait_until([&] { return fcntl(lock.get(), F_SETLK, &whole) == 0; },
+                                   std::chrono::seconds(60)));
+    const qmtest::RunResult r = update(root, {{"QM_TEST_UPDATE_LIMITS", "6,0,0,0"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string log = script_log(root);
+    EXPECT_NE(log.find("the package manager's lock stayed taken by another program for 6 s: "
+                       "nothing was changed"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("previous version"), std::string::npos) << log;
+    EXPECT_EQ(installed_version(), QM_VERSION);
+    EXPECT_EQ(package_state(), "ii ");
+    expect_no_update_left(root);
+  }
+  const qmtest::RunResult r = update(root, {{"QM_TEST_UPDATE_HELPER", ""}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string log = script_log(root);
+  EXPECT_NE(log.find(": done\n"), std::string::npos) << log;
+  EXPECT_EQ(installed_version(), "1.0.7");
+  expect_records_true();
+  expect_no_update_left(root);
+  remove_and_expect_nothing_left();
+}
+
+// An administrator holds the package at its version (`apt-mark hold`): dpkg's record says "hold
+// ok installed", which is an installed package like any other. A window starts at once, and
+// root's update is refused, saying why, before anything changes.
+TEST_F(InteropDebPackage, HeldPackageIsInstalledAndItsUpdateRefused) {
+  QM_REQUIRE(!qmtest::which("setpriv").empty(), "setpriv");
+  ASSERT_NO_FATAL_FAILURE(
+      install_and_publish(qmtest::fake_window_program(), qmtest::fake_window_program()));
+  ASSERT_EQ(qmtest::run({"apt-mark", "hold", "quaymarten"}).status, 0);
+  ASSERT_EQ(package_state(), "hi ");
+  char why[1024] = "";
+  EXPECT_EQ(qm_update_hold("/opt/quaymarten", why, sizeof why), QM_UPDATE_FREE) << why;
+
+  const qmtest::Session user = user_session();
+  qmtest::Process window(qmtest::as_user(user, {"/opt/quaymarten/bin/quaymarten-gui"}),
+                         user.env({{"DISPLAY", ":42"}}), dir_ / "window.log");
+  EXPECT_TRUE(qmtest::wait_until([&] { return user.log().find("up uid=65534") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+      << qmtest::read_file(dir_ / "window.log");
+
+  const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
+  const qmtest::RunResult r = update(root);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"status\":\"apply_failed\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("quaymarten is held at its installed version in the package manager "
+                       "(`apt-mark hold`). Run `sudo apt-mark unhold quaymarten`"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(installed_version(), QM_VERSION);
+  EXPECT_EQ(package_state(), "hi ");
+  for (const std::string& entry : qmtest::dir_entries("/opt"))
+    EXPECT_EQ(entry.find(".quaymarten-update."), std::string::npos) << entry;
+  kill(window.pid(), SIGTERM);
+  EXPECT_EQ(window.wait(std::chrono::seconds(30)), 0);
+  ASSERT_EQ(qmtest::run({"apt-mark", "unhold", "quaymarten"}).status, 0);
+  remove_and_expect_nothing_left();
+}
+
+// The next version's package has a folder its group may write: dpkg would install it so, and
+// the group could then change what root runs. Refused before anything changes, naming the
+// folder and why.
+TEST_F(InteropDebPackage, GroupWritableFolderIsRefusedNamingIt) {
+  ASSERT_NO_FATAL_FAILURE(install_and_publish({}, {}, [](const std::string& prefix) {
+    ASSERT_EQ(chmod((prefix + "/share/quaymarten").c_str(), 0775), 0);
+  }));
+  const qmtest::Session root = qmtest::make_session(dir_ / "root", 0, 0);
+  const qmtest::RunResult r = update(root);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("The update was refused: in the new version, its folder "
+                       "/opt/quaymarten/share/quaymarten/ may be written by others than its owner "
+                       "(mode 0775), and the package manager would install it so."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(installed_version(), QM_VERSION);
+  expect_records_true();
+  for (const std::string& entry : qmtest::dir_entries("/opt"))
+    EXPECT_EQ(entry.find(".quaymarten-update."), std::string::npos) << entry;
+  remove_and_expect_nothing_left();
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ UpdateHook::UpdateHook(const std::string& vendor_address, const std::string& ca_
   g_settings.release_address = g_release.c_str();
   g_settings.ca_file = g_ca.empty() ? nullptr : g_ca.c_str();
   memcpy(g_settings.public_key, key, 32);
-  g_settings.helper = g_helper.c_str();
+  g_settings.helper = g_helper.empty() ? nullptr : g_helper.c_str();
   g_settings.own_base = g_own.empty() ? nullptr : g_own.c_str();
   g_settings.installer_wait_s = g_limits[0];
   g_settings.window_up_s = g_limits[1];
@@ -131,7 +131,7 @@ void UpdateHook::limits(const std::string& spec) {
 
 void UpdateHook::helper(const std::string& program) {
   g_helper = program;
-  g_settings.helper = g_helper.c_str();
+  g_settings.helper = g_helper.empty() ? nullptr : g_helper.c_str();
 }
 
 void UpdateHook::own_base(const std::string& dir) {

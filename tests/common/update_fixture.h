@@ -58,7 +58,8 @@ class UpdateHook {
   static void limits(uint32_t wait_s, uint32_t up_s, uint32_t check_s, uint32_t stay_s);
   static void limits(const std::string& spec);
   static void own_base(const std::string& dir);
-  // The program the update copies as its helper (the build's `quaymarten` unless set).
+  // The program the update copies as its helper (the build's `quaymarten` unless set; ""
+  // leaves it to the update's own lookup, as in an installation).
   static void helper(const std::string& program);
   // The hook the variables name (QM_TEST_UPDATE_VENDOR "https://127.0.0.1:PORT/",
   // QM_TEST_UPDATE_CA, QM_TEST_UPDATE_KEY in 64 hex digits, QM_TEST_UPDATE_LIMITS and

@@ -10,7 +10,7 @@
 //   "restart pid=<pid>" and "quit pid=<pid>" (SIGTERM).
 // While the file $HOME/fake-window.busy exists a transfer runs; with the FIFO
 // $HOME/fake-window.hold it waits for the test before it says it is up. "--snapshot" ends at
-// once with 0, as the window's does.
+// once with 0, as the window's does. QM_TEST_WAIT_BOUND_S shortens the wait for an update.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +29,7 @@
 #include "app/install_watch.h"
 #include "app/lifecycle.h"
 #include "app/task_queue.h"
+#include "app/wait_notice.h"
 #include "app/window_channel.h"
 #include "platform/paths.h"
 #include "update/update.h"
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
   char prefix[4096];
   if (!qm_platform_exe_prefix(prefix, sizeof prefix)) return 1;
   const std::string state = env("QUAYMARTEN_STATE_DIR");
+  // The bound of the wait for an update (seconds), for the test that lets it pass.
+  if (const char* bound = getenv("QM_TEST_WAIT_BOUND_S")) qm_gui_set_wait_bound(atoi(bound));
   qm_gui_wait_while_held(prefix, state, stderr);
   InstallWatch install;
   const bool watching = install.open(prefix);

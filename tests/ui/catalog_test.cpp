@@ -64,7 +64,7 @@ bool valid_utf8(const char* s) {
 }
 
 TEST(Catalog, KeysAreSortedUniqueAndDrawable) {
-  ASSERT_EQ(QM_STRING_COUNT, 411u);
+  ASSERT_EQ(QM_STRING_COUNT, 419u);
   for (size_t k = 0; k < QM_STRING_COUNT; ++k) {
     const char* key = qm_string_keys[k];
     ASSERT_NE(key, nullptr) << k;

@@ -8,12 +8,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ui/core/catalog.h"
 #include "ui/core/platform_texts.h"
 #include "ui/diagnose/diagnose.h"
 #include "ui/monitor/monitor.h"
 #include "ui/settings/settings.h"
+#include "ui/settings/update_wait.h"
 #include "ui/traffic/traffic.h"
 #include "ui_shots.h"
 #include "ui_tab_fixtures.h"
@@ -287,7 +289,7 @@ std::vector<UiShot> settings_shots() {
     snprintf(s->view.status, sizeof s->view.status, "%s", QM_TEXT_SETTINGS_UNREADABLE);
     out.push_back(make("settings_file_unreadable", s, draw_settings));
   }
-  for (int32_t state = 0; state <= QM_UPDATE_UI_INSTALLED; ++state) {
+  for (int32_t state = 0; state <= QM_UPDATE_UI_NEEDS_ROOT; ++state) {
     auto s = std::make_shared<SettingsScene>();
     s->view.row = 6;
     s->view.update = state;
@@ -300,6 +302,18 @@ std::vector<UiShot> settings_shots() {
     char name[32];
     snprintf(name, sizeof name, "settings_update%d", state);
     out.push_back(make(name, s, draw_settings));
+  }
+  // The notice of a window that waits at its start for an update to end, in the top-left
+  // corner of the frame (the rest is not shown).
+  for (const auto& [name, reason] :
+       {std::pair{"update_wait_under_way", qm_update_wait_reason::under_way},
+        std::pair{"update_wait_interrupted", qm_update_wait_reason::interrupted},
+        std::pair{"update_wait_gave_up", qm_update_wait_reason::gave_up}}) {
+    const qm_update_wait_view view{reason, 30};
+    out.push_back({name, [view](qm_frame* f) {
+                     qm_frame_fill(f, 0, 0, QM_FRAME_WIDTH, QM_FRAME_HEIGHT, QM_COLOR_BACKGROUND);
+                     qm_render_update_wait(f, &view);
+                   }});
   }
   return out;
 }

@@ -184,6 +184,10 @@ const std::map<std::string, std::pair<uint64_t, uint64_t>> kGolden = {
     {"settings_update8", {0xc77d79384a8b58b0ull, 0xd8006402ad069886ull}},
     {"settings_update9", {0xac378e83a5a5c5b0ull, 0x733e2c36105891d6ull}},
     {"settings_update10", {0xf69886245c5f4c40ull, 0xb06909e93cc94a6ull}},
+    {"settings_update11", {0x9cbd36eeacbbbf8ull, 0x3b6390f8978609abull}},
+    {"update_wait_under_way", {0x5c1c00a8a7dc69b9ull, 0x98e1fc91c910fdddull}},
+    {"update_wait_interrupted", {0x4fab6f89c57a3179ull, 0xef121472c646bf5dull}},
+    {"update_wait_gave_up", {0xf5c1dce279072fa9ull, 0x21e2d052e5eb7f95ull}},
 };
 
 TEST(UiShots, GoldenHashesInEnglishAndGerman) {

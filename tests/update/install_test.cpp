@@ -191,27 +191,35 @@ TEST_F(InteropUpdateInstall, RefusedPackagesStageNothing) {
   struct Case {
     const char* name;
     qm_update_release r;
+    const char* said;  // what was found, after "The update was refused: in the new version, "
   };
   const Case cases[] = {
       {"tampered file",
-       publish(good_files(), "1.0.7", nullptr, {{"share/quaymarten/version", {"1.0.9"}}})},
-      {"unlisted file", publish(good_files(), "1.0.7", nullptr, {{"bin/extra", {"x", 0755}}})},
+       publish(good_files(), "1.0.7", nullptr, {{"share/quaymarten/version", {"1.0.9"}}}),
+       "share/quaymarten/version differs from what the manifest lists"},
+      {"unlisted file", publish(good_files(), "1.0.7", nullptr, {{"bin/extra", {"x", 0755}}}),
+       "bin/extra is not listed in the manifest"},
       {"symbolic link",
-       publish(good_files(), "1.0.7", nullptr, {{"bin/sh", qmtest::DebFile::link("/bin/sh")}})},
+       publish(good_files(), "1.0.7", nullptr, {{"bin/sh", qmtest::DebFile::link("/bin/sh")}}),
+       "bin/sh is a symbolic link"},
       {"set-uid file",
-       publish(good_files(), "1.0.7", nullptr, {{"bin/quaymarten-gui", {gui("new"), 04755}}})},
+       publish(good_files(), "1.0.7", nullptr, {{"bin/quaymarten-gui", {gui("new"), 04755}}}),
+       "bin/quaymarten-gui is set-user-id or set-group-id"},
       // Signed so, all the same: others could change what its users, root among them, run.
-      {"a file the group may write", publish(with("share/quaymarten/version", {"1.0.7", 0664}))},
-      {"a program everyone may write", publish(with("bin/quaymarten", {"#!/bin/sh\n", 0757}))},
-      {"manifest signed by another key", publish(good_files(), "1.0.7", &other_)},
-      {"wrong package version", publish(good_files(), "1.0.8")},
+      {"a file the group may write", publish(with("share/quaymarten/version", {"1.0.7", 0664})),
+       "share/quaymarten/version may be written by others than its owner (mode 0664)"},
+      {"a program everyone may write", publish(with("bin/quaymarten", {"#!/bin/sh\n", 0757})),
+       "bin/quaymarten may be written by others than its owner (mode 0757)"},
+      {"manifest signed by another key", publish(good_files(), "1.0.7", &other_),
+       "share/quaymarten/MANIFEST is not signed by the key this version trusts"},
+      {"wrong package version", publish(good_files(), "1.0.8"), nullptr},
       // Programs that cannot run are refused before anything moves.
-      {"window not executable", publish(with("bin/quaymarten-gui", {gui("new"), 0644}))},
+      {"window not executable", publish(with("bin/quaymarten-gui", {gui("new"), 0644})), nullptr},
       {"window that fails at once",
-       publish(with("bin/quaymarten-gui", {"#!/bin/sh\nexit 1\n", 0755}))},
+       publish(with("bin/quaymarten-gui", {"#!/bin/sh\nexit 1\n", 0755})), nullptr},
       {"command that cannot load",
-       publish(with("bin/quaymarten", {"#!/bin/sh\nexit 127\n", 0755}))},
-      {"no native host", publish(without("bin/quaymarten-native-host"))},
+       publish(with("bin/quaymarten", {"#!/bin/sh\nexit 127\n", 0755})), nullptr},
+      {"no native host", publish(without("bin/quaymarten-native-host")), nullptr},
   };
   for (const Case& c : cases) {
     char msg[512] = "x";
@@ -219,7 +227,10 @@ TEST_F(InteropUpdateInstall, RefusedPackagesStageNothing) {
                                 msg, sizeof msg),
               4)
         << c.name;
-    EXPECT_STREQ(msg, kMessage) << c.name;
+    EXPECT_EQ(std::string(msg),
+              c.said ? std::string("The update was refused: in the new version, ") + c.said + "."
+                     : std::string(kMessage))
+        << c.name;
     EXPECT_TRUE(stages().empty()) << c.name;
     EXPECT_EQ(installed_version(), "1.0.6") << c.name;
     EXPECT_EQ(marker(), "") << c.name << ": nothing was started";

@@ -9,7 +9,7 @@
 #include <atomic>
 
 inline constexpr unsigned QM_LOCALE_COUNT = 9;   // 0 is English, the keys themselves
-inline constexpr size_t QM_STRING_COUNT = 411;
+inline constexpr size_t QM_STRING_COUNT = 419;
 
 // Locale index 0 to 8: position in qm_locale_codes. Starts at 0 (English).
 extern std::atomic<unsigned> g_locale;

@@ -13,6 +13,7 @@
 #include "ui/core/state_file.h"
 #include "ui/core/text.h"
 #include "ui/core/widgets.h"
+#include "ui/settings/update_wait.h"
 
 namespace {
 
@@ -75,6 +76,11 @@ bool has_update_buttons(int32_t update) {
   return update == QM_UPDATE_UI_AVAILABLE || update == QM_UPDATE_UI_INSTALL_FAILED;
 }
 
+// The row shows the release (its version and the page button).
+bool shows_release(int32_t update) {
+  return has_update_buttons(update) || update == QM_UPDATE_UI_NEEDS_ROOT;
+}
+
 size_t limit_position(uint32_t mb) {
   for (size_t i = 0; i < kLimitCount; ++i)
     if (kLimits[i] == mb) return i;
@@ -107,6 +113,8 @@ int32_t step(qm_settings_view* v, bool forward) {
     case 6:
       if (has_update_buttons(v->update))
         return forward ? QM_SETTINGS_INSTALL_UPDATE : QM_SETTINGS_OPEN_RELEASE;
+      // Nothing this user may install: the release's page is all the row offers.
+      if (v->update == QM_UPDATE_UI_NEEDS_ROOT) return QM_SETTINGS_OPEN_RELEASE;
       if (!forward) return QM_SETTINGS_NOTHING;
       switch (v->update) {
         case QM_UPDATE_UI_NOT_IN_BUILD:
@@ -263,7 +271,7 @@ int32_t qm_settings_key_action(qm_settings_view* view, int32_t key) {
     case QM_SETTINGS_LEFT:
     case QM_SETTINGS_RIGHT:
       if (view->row == 1 || view->row == 8) return QM_SETTINGS_NOTHING;
-      if (view->row == 6 && (key == QM_SETTINGS_RIGHT || !has_update_buttons(view->update)))
+      if (view->row == 6 && (key == QM_SETTINGS_RIGHT || !shows_release(view->update)))
         return QM_SETTINGS_NOTHING;
       return step(view, key == QM_SETTINGS_RIGHT);
     default: return QM_SETTINGS_NOTHING;
@@ -395,7 +403,8 @@ char* qm_settings_row_value(const qm_settings_view* v, int32_t row, char* buf, s
           break;
         }
         case QM_UPDATE_UI_AVAILABLE:
-        case QM_UPDATE_UI_INSTALL_FAILED: break;  // two buttons instead
+        case QM_UPDATE_UI_INSTALL_FAILED:
+        case QM_UPDATE_UI_NEEDS_ROOT: break;  // buttons instead
         case QM_UPDATE_UI_NONE_PUBLISHED: put("NO RELEASE PUBLISHED YET"); break;
         case QM_UPDATE_UI_CHECK_FAILED: put("CHECK FAILED - ENTER: RETRY"); break;
         case QM_UPDATE_UI_DOWNLOADING:
@@ -426,7 +435,7 @@ void qm_render_settings(qm_frame* frame, const qm_settings_view* v) {
     frame_box(frame, 28, y, 984, 50, focused ? QM_COLOR_ACCENT : QM_COLOR_RULE);
     const qm_draw_element row(28, y, 984, 50);
     text(frame, 44, y + 12, kTitles[r], 2, QM_COLOR_TEXT);
-    if (r == 6 && has_update_buttons(v->update)) {
+    if (r == 6 && shows_release(v->update)) {
       char version[32];
       snprintf(version, sizeof version, "%s", v->update_version);
       text_raw(frame, 44, y + kHelpDy, version, 1, QM_COLOR_TEXT_SECONDARY);
@@ -436,7 +445,24 @@ void qm_render_settings(qm_frame* frame, const qm_settings_view* v) {
         uint32_t rgb;
       } const buttons[2] = {{"OPEN PAGE", 260, 240, QM_COLOR_UPLOAD},
                             {"INSTALL UPDATE", 524, 472, QM_COLOR_ACCENT}};
+      if (v->update == QM_UPDATE_UI_NEEDS_ROOT) {
+        // In the install button's place: who installs it, and the command, as the CLI says.
+        const auto& b = buttons[1];
+        frame_box(frame, b.x, y + 4, b.w, 46, QM_COLOR_RULE);
+        const qm_draw_element note(b.x, y + 4, b.w, 46);
+        char lines[2][160];
+        const size_t n = qm_text_wrap(qm_tr(QM_TEXT_UPDATE_NEEDS_ROOT),
+                                      static_cast<size_t>((b.w - 16) / QM_CELL_DOTS), lines, 2);
+        // One or two lines of the note at scale 1, then the command at scale 2.
+        const int32_t pitch = 9, top = n > 1 ? y + 7 : y + 10;
+        for (size_t i = 0; i < n; ++i)
+          text_raw(frame, b.x + 8, top + pitch * static_cast<int32_t>(i), lines[i], 1,
+                   QM_COLOR_WARNING);
+        text_raw(frame, b.x + 8, top + pitch * static_cast<int32_t>(n) + 2,
+                 QM_UPDATE_ROOT_COMMAND, 2, QM_COLOR_TEXT);
+      }
       for (const auto& b : buttons) {
+        if (v->update == QM_UPDATE_UI_NEEDS_ROOT && &b != &buttons[0]) continue;
         qm_frame_fill(frame, b.x, y + 8, b.w, 40, qm_rgb_mix(b.rgb, QM_COLOR_PANEL, 4, 17));
         frame_box(frame, b.x, y + 8, b.w, 40, b.rgb);
         const qm_draw_element box(b.x, y + 8, b.w, 40);

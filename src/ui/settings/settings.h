@@ -49,7 +49,14 @@ enum qm_update_ui_state : int32_t {
   QM_UPDATE_UI_DOWNLOADING = 8,
   QM_UPDATE_UI_INSTALL_FAILED = 9,
   QM_UPDATE_UI_INSTALLED = 10,
+  // Available, but the package manager installed Quaymarten and only root may update it: the
+  // row says how instead of offering to install.
+  QM_UPDATE_UI_NEEDS_ROOT = 11,
 };
+inline constexpr char QM_TEXT_UPDATE_NEEDS_ROOT[] =
+    "INSTALLED BY THE PACKAGE MANAGER - TO UPDATE IT, RUN:";
+// The command the row names (a command, never translated).
+inline constexpr char QM_UPDATE_ROOT_COMMAND[] = "sudo quaymarten update install";
 
 enum qm_settings_key : int32_t {
   QM_SETTINGS_UP = 0, QM_SETTINGS_DOWN = 1, QM_SETTINGS_LEFT = 2, QM_SETTINGS_RIGHT = 3,
