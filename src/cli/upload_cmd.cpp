@@ -143,7 +143,7 @@ int load_creds(const Options& o, bool json, qm_s3_creds* creds) {
       return fail(json, "unavailable", QM_UNAVAILABLE,
                   "no credential store on this platform; use --credentials-file");
     case QM_S3_STORE_DENIED:
-      return fail(json, "permission", QM_DENIED, "the Keychain refused access");
+      return fail(json, "permission", QM_DENIED, kKeyringRefused);
     default: return fail(json, "credentials", QM_IO, qm_s3_store_status_name(st));
   }
 }

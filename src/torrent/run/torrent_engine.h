@@ -349,6 +349,9 @@ struct engine {
   std::string file_why;
   // The libcurl result of a failed .torrent download (qm_torrent_fetch_error_take); -1 none.
   int32_t fetch_error = -1;
+  // The CA bundle that HTTPS .torrent downloads and trackers are checked against (empty: the
+  // system's), from qm_torrent_set_ca_file on the run's thread.
+  std::string ca_file;
   // The file the next pass's look for changes by someone else starts at (watch_files).
   uint32_t watch_next = 0;
 

@@ -113,6 +113,8 @@ thread_local qm_torrent_refusal last_refusal{};
 thread_local qm_torrent_file_report last_file{};
 // The .torrent download that ended the last run (see qm_torrent_fetch_error_take).
 thread_local int last_fetch_error = -1;
+// The CA bundle of this thread's runs (qm_torrent_set_ca_file).
+thread_local std::string ca_file_setting;
 // The caller's queue for runs short of descriptors (qm_torrent_set_descriptor_wait).
 thread_local qm_torrent_wait_fn wait_hook = nullptr;
 thread_local void* wait_hook_arg = nullptr;
@@ -366,6 +368,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   engine* e = new (std::nothrow) engine();
   if (!e) return QM_TORRENT_NOMEM;
   e->config = *config;
+  e->ca_file = ca_file_setting;
   e->cancel = cancel;
   e->observer = observer;
   e->user = user;
@@ -410,6 +413,8 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   delete e;
   return status;
 }
+
+void qm_torrent_set_ca_file(const char* path) { ca_file_setting = path ? path : ""; }
 
 void qm_torrent_set_descriptor_wait(qm_torrent_wait_fn hook, void* arg) {
   wait_hook = hook;

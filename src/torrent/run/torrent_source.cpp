@@ -91,6 +91,7 @@ uint32_t fetch_url(engine* e) {
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (e->config.public_only) qm_curl_public_only(c, &refused);
+  if (!e->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, e->ca_file.c_str());
   if (e->config.interface_count > 0) qm_curl_bind_interface(c, e->config.interfaces[0]);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_cleanup(c);
