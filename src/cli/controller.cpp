@@ -925,6 +925,8 @@ size_t reap(qm_controller* c) {
         // text.
         fputc(',', stdout);
         qm::cli::torrent_file_json(stdout, job->file);
+      } else {
+        cause_json(job);
       }
       if (const qm_torrent_refusal& why = job->refusal; why.limit != QM_TORRENT_LIMIT_NONE)
         printf(",\"limit\":{\"name\":\"%s\",\"count\":\"%llu\",\"maximum\":\"%llu\"}",
@@ -933,7 +935,6 @@ size_t reap(qm_controller* c) {
       // A conflict with no other job or file: the name is kept for the controller's own files.
       if (job->reserved_name && job->torrent_status == QM_TORRENT_CONFLICT)
         fputs(",\"reason\":\"reserved_name\"", stdout);
-      if (job->file.kind == QM_TORRENT_FILE_NONE) cause_json(job);
       event("}\n");
     }
     ++finished;

@@ -395,7 +395,7 @@ int qm_cli_download_foreground(qm_cli_command* c) {
     fprintf(stderr, "quaymarten: download.run: %s\n", d.why.c_str());
   if (disk.error != 0 && !c->json && rc != 0) {
     char words[160];
-    qm_download_disk_failure_words(&disk, words, sizeof words);
+    qm_download_disk_failure_words(disk.file, disk.error, words, sizeof words);
     fprintf(stderr, "quaymarten: download.run: %s\n", words);
   }
   return rc;

@@ -276,11 +276,10 @@ struct qm_download_disk_failure {
 // disk failed (a write, a flush, a file or name made, or a space check that found too little
 // room: ENOSPC), fills `out` (may be null) and returns true; else false. Taking it clears it.
 bool qm_download_disk_failure_take(qm_download_disk_failure* out);
-// Words a failure as every writer names one: "could not write FILE: CAUSE", CAUSE being the
-// system's text for the error; characters of FILE that could steer a terminal are escaped.
-// Cut to `size`; empty when none.
-void qm_download_disk_failure_words(const qm_download_disk_failure* failure, char* out,
-                                    size_t size);
+// Words a file that could not be written as every writer names one: "could not write FILE:
+// CAUSE", CAUSE being the system's text for `error`; characters of FILE that could steer a
+// terminal are escaped. Cut to `size`; empty when `error` is 0.
+void qm_download_disk_failure_words(const char* file, int error, char* out, size_t size);
 // What the resume directory `name` in the open folder `parent` holds, without taking it up:
 // the bytes its checkpoint records as stored and the object's size. False (outputs unchanged)
 // when there is no private checkpoint of a journal format there.

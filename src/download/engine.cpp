@@ -350,17 +350,17 @@ bool qm_download_disk_failure_take(qm_download_disk_failure* out) {
   return known;
 }
 
-void qm_download_disk_failure_words(const qm_download_disk_failure* f, char* out, size_t size) {
+void qm_download_disk_failure_words(const char* file, int error, char* out, size_t size) {
   if (!out || size == 0) return;
   out[0] = '\0';
-  if (!f || f->error == 0) return;
+  if (!file || error == 0) return;
   // The name is the user's or a server's: characters that could break the line or steer a
   // terminal are written as escapes.
   std::string name;
-  const size_t n = strnlen(f->file, sizeof f->file);
+  const size_t n = strlen(file);
   for (size_t i = 0; i < n;) {
     uint32_t cp = 0;
-    const size_t len = qm_utf8_decode(reinterpret_cast<const unsigned char*>(f->file) + i, n - i, &cp);
+    const size_t len = qm_utf8_decode(reinterpret_cast<const unsigned char*>(file) + i, n - i, &cp);
     char esc[16];
     if (len == 0) {
       name += "\\ufffd";
@@ -371,11 +371,11 @@ void qm_download_disk_failure_words(const qm_download_disk_failure* f, char* out
       snprintf(esc, sizeof esc, "\\u%04x", unsigned(cp));
       name += esc;
     } else {
-      name.append(f->file + i, len);
+      name.append(file + i, len);
     }
     i += len;
   }
-  snprintf(out, size, "could not write %s: %s", name.c_str(), strerror(f->error));
+  snprintf(out, size, "could not write %s: %s", name.c_str(), strerror(error));
 }
 
 void qm_download_failure_take(qm_download_failure* out) {

@@ -344,7 +344,7 @@ void qm_fg_v2_stale_detail(const qm_foreground_v2_session* s) {
   if (s->stale_at == 0 || s->stale_at > s->config.path_count) {
     if (s->disk.error == 0) return;
     char words[160];
-    qm_download_disk_failure_words(&s->disk, words, sizeof words);
+    qm_download_disk_failure_words(s->disk.file, s->disk.error, words, sizeof words);
     qm_result_detail_set_fmt("%s", words);
     return;
   }

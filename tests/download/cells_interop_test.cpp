@@ -311,7 +311,7 @@ TEST_F(InteropCells, DiskFailureNamesTheFileAndTheCause) {
     if (c.named == 0) continue;
     EXPECT_STREQ(f.file, c.name);
     char words[160];
-    qm_download_disk_failure_words(&f, words, sizeof words);
+    qm_download_disk_failure_words(f.file, f.error, words, sizeof words);
     EXPECT_EQ(std::string(words), std::string("could not write ") + c.name + ": " + strerror(c.named));
     EXPECT_FALSE(qm_download_disk_failure_take(nullptr)) << "taken once";
   }
@@ -324,7 +324,7 @@ TEST_F(InteropCells, DiskFailureNamesTheFileAndTheCause) {
   snprintf(f.file, sizeof f.file, "a\x1b[2Jb");
   f.error = EIO;
   char words[160];
-  qm_download_disk_failure_words(&f, words, sizeof words);
+  qm_download_disk_failure_words(f.file, f.error, words, sizeof words);
   EXPECT_STREQ(words, "could not write a\\u001b[2Jb: Input/output error");
 }
 
