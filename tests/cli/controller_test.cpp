@@ -491,6 +491,10 @@ TEST(InteropControllerWeb, OnlyAServerOutOfReachPausesTheJob) {
   ASSERT_TRUE(w.start()) << w.nginx.why();
   const std::string closed = "https://127.0.0.1:" + std::to_string(qmtest::free_port());
   const std::string refused = closed + "/gone.bin";
+  // A server whose certificate no authority the controller knows has signed.
+  qmtest::Nginx stranger;
+  ASSERT_TRUE(stranger.start()) << stranger.why();
+  qmtest::write_file(stranger.root() + "/s.bin", "s");
   struct Case {
     const char* what;
     const char* verb;
@@ -506,6 +510,8 @@ TEST(InteropControllerWeb, OnlyAServerOutOfReachPausesTheJob) {
       {".torrent refused", "torrent.add", closed + "/t.torrent", "job.paused", "network", nullptr},
       {".torrent not found", "torrent.add", w.nginx.url("/t.torrent"), "job.finished", "network",
        "the server answered with an error"},
+      {"untrusted", "download.add", stranger.url("/s.bin"), "job.finished", "network",
+       "the server's certificate is not trusted (its authority can be given with --ca-file)"},
       {"plain http", "download.add", "http://198.51.100.7/f.bin", "job.finished", "argument",
        "a plain http:// link is refused: only https:// reaches a server (http:// only this "
        "computer, with --allow-private-urls)"},
