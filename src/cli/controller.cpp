@@ -123,6 +123,11 @@ struct qm_controller_job {
   std::atomic<uint8_t> no_network{0};
   // Restored to run again: its first try waits for a link that can reach the network.
   uint8_t wait_link = 0;
+  // Why the job ended as it did, for its "job.finished" (empty when ok or nothing is known),
+  // and, for a download the disk refused, the file it could not write (empty otherwise).
+  // Written by the job thread before `ended`.
+  char cause[192]{};
+  char failed_file[256]{};
 };
 static_assert(sizeof(std::atomic<uint8_t>) == 1 && alignof(std::atomic<uint8_t>) == 1);
 
@@ -337,6 +342,44 @@ void discard_resume(const qm_controller_job* job) {
   qm_download_resume_discard_at(job->owner->dest_fd, resume_leaf(job));
 }
 
+// Why a transfer library call failed, in words for the job's "job.finished".
+void curl_cause(int curl_code, char* out, size_t size) {
+  if (curl_code == CURLE_HTTP_RETURNED_ERROR)
+    snprintf(out, size, "the server answered with an error");
+  else if (curl_code == CURLE_PEER_FAILED_VERIFICATION)
+    snprintf(out, size, "the server's certificate is not trusted (its authority can be given "
+                        "with --ca-file)");
+  else if (curl_code > 0)
+    snprintf(out, size, "%s", curl_easy_strerror(CURLcode(curl_code)));
+}
+
+// Why a download ended other than ok: the file and the disk's words, the server's answer, the
+// link refused, or what the transfer library said.
+void http_cause(qm_controller_job* job, uint32_t status, const qm_download_failure& failure,
+                const qm_download_disk_failure* disk) {
+  char* out = job->cause;
+  const size_t size = sizeof job->cause;
+  out[0] = '\0';
+  job->failed_file[0] = '\0';
+  if (status == QM_DL_OK || status == QM_DL_CANCELLED) return;
+  if (disk) {
+    snprintf(job->failed_file, sizeof job->failed_file, "%s", job->file_name);
+    snprintf(out, size, "%s", strerror(disk->error));
+  } else if (status == QM_DL_ARGUMENT && strncmp(job->source, "http://", 7) == 0) {
+    snprintf(out, size, "a plain http:// link is refused: only https:// reaches a server (http:// "
+                        "only this computer, with --allow-private-urls)");
+  } else if (failure.reason == QM_FAIL_HTTP_STATUS && failure.http_status > 0) {
+    snprintf(out, size, "the server answered %lld", (long long)failure.http_status);
+  } else if (failure.reason == QM_FAIL_VALIDATOR) {
+    snprintf(out, size, "the file changed on the server");
+  } else if (failure.reason == QM_FAIL_OWN_STATUS && status == QM_DL_NETWORK) {
+    snprintf(out, size, "the server's address is a private one (refused without "
+                        "--allow-private-urls)");
+  } else {
+    curl_cause(failure.curl_code, out, size);
+  }
+}
+
 extern "C" {
 // Weak: null unless a test program defines it; called once a download has been published.
 void qm_controller_test_published(void) __attribute__((weak));
@@ -369,6 +412,8 @@ void run_http(qm_controller_job* job) {
   uint32_t status = QM_DL_RESTART_REQUIRED;
   qm_download_failure failure{};
   failure.curl_code = -1;
+  qm_download_disk_failure disk{};
+  bool disk_failed = false;
   qm_published_file earlier = qm_published_file::other;
   if (r && job->publish_known)
     earlier = qm_published_file_check(c->dest_fd, job->file_name, job->publish_size,
@@ -397,6 +442,7 @@ void run_http(qm_controller_job* job) {
       o.base.integrity = QM_INTEGRITY_ORIGIN;
       status = qm_download_v2(&o, r);
       qm_download_failure_take(&failure);
+      disk_failed = qm_download_disk_failure_take(&disk);
     }
     if ((status == QM_DL_RESTART_REQUIRED || status == QM_DL_PROTOCOL) && !job->cancel.load()) {
       discard_resume(job);
@@ -410,11 +456,13 @@ void run_http(qm_controller_job* job) {
       r->version = 2;
       status = qm_download_v2(&o, r);
       qm_download_failure_take(&failure);
+      disk_failed = qm_download_disk_failure_take(&disk);
     }
     if (status == QM_DL_OK && qm_controller_test_published) qm_controller_test_published();
   }
   qm_download_set_staging_hook(nullptr, nullptr);
   job->http_status = status;
+  http_cause(job, status, failure, disk_failed ? &disk : nullptr);
   job->committed_bytes = r ? r->base.committed_bytes : 0;
   if (status == QM_DL_OK && r && r->base.digest_valid) hex(r->base.digest, 32, job->sha256);
   // An address the run refused to connect to (private, without --allow-private-urls) is no
@@ -517,6 +565,8 @@ void on_descriptor_wait(void* arg, int waiting) {
 
 void run_job(qm_controller_job* job) {
   qm_torrent_set_storage_hook(claim_name, job);
+  // HTTPS .torrent links and trackers are checked against the authorities web jobs are.
+  qm_torrent_set_ca_file(job->owner->ca_file);
   // An accepted job never fails for descriptors that other jobs hold: it waits for them.
   qm_torrent_set_descriptor_wait(on_descriptor_wait, job);
   // The engine polls the job's cancel byte through a plain pointer and loads it atomically.
@@ -525,12 +575,17 @@ void run_job(qm_controller_job* job) {
                      observe_torrent, job, &job->final);
   qm_torrent_set_descriptor_wait(nullptr, nullptr);
   qm_torrent_set_storage_hook(nullptr, nullptr);
+  qm_torrent_set_ca_file(nullptr);
   // A report of the run's own, if it made one; else the refusal of its name, if any.
   qm_torrent_file_report file;
   if (qm_torrent_file_report_take(&file)) job->file = file;
   qm_torrent_refusal_take(&job->refusal);
   const int fetch_error = qm_torrent_fetch_error_take();
   job->no_network = job->torrent_status == QM_TORRENT_NETWORK && network_wanting(fetch_error);
+  // The .torrent link's server, when the fetch of it ended the run.
+  job->cause[0] = '\0';
+  if (job->torrent_status == QM_TORRENT_NETWORK)
+    curl_cause(fetch_error, job->cause, sizeof job->cause);
   job->ended.exchange(1);
 }
 
@@ -801,6 +856,13 @@ void forget_records(qm_controller* c) {
   }
 }
 
+// The job's cause beside its status, when one is known.
+void cause_json(const qm_controller_job* job) {
+  if (!job->cause[0]) return;
+  fputs(",\"cause\":", stdout);
+  qm_cli_json_string(stdout, job->cause);
+}
+
 size_t reap(qm_controller* c) {
   size_t finished = 0, joined = 0;
   for (uint64_t i = 0; i < c->job_count; ++i) {
@@ -837,10 +899,17 @@ size_t reap(qm_controller* c) {
     }
     if (job->http) {
       wipe_source(job);
-      event("{\"schema_version\":1,\"event\":\"job.finished\",\"job\":%u,\"source\":\"download\","
-            "\"status\":\"%s\",\"name\":\"%s\",\"committed_bytes\":\"%llu\",\"sha256\":\"%s\"}\n",
-            job->id, qm_download_status_name(job->http_status), job->file_name,
-            (unsigned long long)job->committed_bytes, job->sha256);
+      printf("{\"schema_version\":1,\"event\":\"job.finished\",\"job\":%u,\"source\":\"download\","
+             "\"status\":\"%s\",\"name\":\"%s\",\"committed_bytes\":\"%llu\",\"sha256\":\"%s\"",
+             job->id, qm_download_status_name(job->http_status), job->file_name,
+             (unsigned long long)job->committed_bytes, job->sha256);
+      // As a torrent job names a file it could not write: the file, then the system's words.
+      if (job->failed_file[0]) {
+        fputs(",\"failed_file\":", stdout);
+        qm_cli_json_string(stdout, job->failed_file);
+      }
+      cause_json(job);
+      event("}\n");
     } else {
       // A run that ended before the metadata came (refused at its start, say) still names
       // the hash its magnet link gave, as "job.started" did.
@@ -856,6 +925,8 @@ size_t reap(qm_controller* c) {
         // text.
         fputc(',', stdout);
         qm::cli::torrent_file_json(stdout, job->file);
+      } else {
+        cause_json(job);
       }
       if (const qm_torrent_refusal& why = job->refusal; why.limit != QM_TORRENT_LIMIT_NONE)
         printf(",\"limit\":{\"name\":\"%s\",\"count\":\"%llu\",\"maximum\":\"%llu\"}",
@@ -1062,9 +1133,15 @@ bool restore_line(void* ctx, const qm_job_line* line) {
   job->paused = 1;
   job->joined.store(1);
   job->queued = !line->paused;
-  if (line->http)
+  if (line->http) {
     job->use_resume = 1;
-  else
+    // Shown in the job list before the job runs again: what its resume folder holds.
+    uint64_t have = 0, size = 0;
+    if (qm_download_resume_progress_at(c->dest_fd, resume_leaf(job), &have, &size)) {
+      job->bytes.store(have);
+      job->total_bytes.store(size);
+    }
+  } else
     torrent_config(c, line->source, &job->torrent);
   std::lock_guard<std::mutex> lock(c->names);
   job->holds_name = line->http;

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "cli/frontend.h"
+#include "download/download.h"
 
 // Parser of `download run` (validate false) and `config validate` (true): fills the command's
 // download area and answers 0, 2, 3, or the configuration check's result.
@@ -42,8 +43,9 @@ int qm_cli_read_url(qm_foreground_session* session, const volatile sig_atomic_t*
 
 namespace qm::cli {
 
-// Prints the report of a finished `download run` from its status.
+// Prints the report of a finished `download run` from its status; in JSON with the file the
+// run could not write and why, when `disk` names one.
 void print_run_report(FILE* out, const qm_foreground_status& st, bool json,
-                      const qm_cli_catalog* catalog);
+                      const qm_cli_catalog* catalog, const qm_download_disk_failure* disk = nullptr);
 
 }  // namespace qm::cli

@@ -7,6 +7,7 @@
 
 #include "cli/destination.h"
 #include "cli/download_cmd.h"
+#include "cli/escape.h"
 #include "cli/observe.h"
 #include "cli/stdin_input.h"
 
@@ -253,7 +254,7 @@ int qm_cli_read_url(qm_foreground_session* session, const volatile sig_atomic_t*
 namespace qm::cli {
 
 void print_run_report(FILE* out, const qm_foreground_status& st, bool json,
-                      const qm_cli_catalog* catalog) {
+                      const qm_cli_catalog* catalog, const qm_download_disk_failure* disk) {
   char session[33];
   hex(st.session_id, sizeof st.session_id, session);
   char digest[65];
@@ -270,6 +271,13 @@ void print_run_report(FILE* out, const qm_foreground_status& st, bool json,
             session, st.job_sequence, st.controller_revision, st.configuration_revision,
             state_word(st.state), int(st.exit_code), engine_word(st.engine_status),
             cancellation_word(st.cancellation_reason), tf(st.accounting_known));
+    if (disk && disk->error != 0) {
+      // As `torrent run` names a file it could not write.
+      fputs(",\"failed_file\":", out);
+      qm_cli_string(out, disk->file, sizeof disk->file, true);
+      fputs(",\"cause\":", out);
+      qm_cli_string(out, strerror(disk->error), 160, true);
+    }
     jnum(out, "interval_start_ns", st.interval_known, st.interval_start_ns);
     jnum(out, "interval_end_ns", st.interval_known, st.interval_end_ns);
     fprintf(out, ",\"total_known\":%s", tf(st.total_known));
@@ -328,7 +336,7 @@ void print_run_report(FILE* out, const qm_foreground_status& st, bool json,
 
 namespace {
 
-int foreground(qm_cli_command* c, int wake_fd) {
+int foreground(qm_cli_command* c, int wake_fd, qm_download_disk_failure* disk) {
   qm::cli::vpn_notice();
   qm_foreground_session* session = nullptr;
   int rc = qm_foreground_open(&c->fg_config, &session);
@@ -351,10 +359,11 @@ int foreground(qm_cli_command* c, int wake_fd) {
   if (submitted) {
     const qm_foreground_ticket ticket = qm_foreground_status_ticket(&st);
     rc = qm_foreground_run(session, &ticket, &qm_cli_cancelled, &st);
+    if (rc == 0 || !qm_download_disk_failure_take(disk)) *disk = qm_download_disk_failure{};
   }
   if (const int closed = qm_foreground_close(&session)) return closed;
   if (!submitted) return rc;
-  qm::cli::print_run_report(stdout, st, c->json, c->catalog);
+  qm::cli::print_run_report(stdout, st, c->json, c->catalog, disk);
   return rc;
 }
 
@@ -376,12 +385,18 @@ int qm_cli_download_foreground(qm_cli_command* c) {
   }
   qm_cli_signals sig;
   int rc = 6;
+  qm_download_disk_failure disk{};
   if (qm_cli_signals_begin(&sig)) {
-    rc = foreground(c, sig.read_fd);
+    rc = foreground(c, sig.read_fd, &disk);
     qm_cli_signals_end(&sig);
   }
   OPENSSL_cleanse(&r, sizeof r);
   if (!d.why.empty() && !c->json && (rc == QM_CONFLICT || rc == QM_IO))
     fprintf(stderr, "quaymarten: download.run: %s\n", d.why.c_str());
+  if (disk.error != 0 && !c->json && rc != 0) {
+    char words[160];
+    qm_download_disk_failure_words(disk.file, disk.error, words, sizeof words);
+    fprintf(stderr, "quaymarten: download.run: %s\n", words);
+  }
   return rc;
 }

@@ -15,6 +15,7 @@
 #include "cli/escape.h"
 #include "cli/frontend.h"
 #include "cli/upload_internal.h"
+#include "download/download.h"
 #include "platform/paths.h"
 #include "s3/s3.h"
 
@@ -143,7 +144,7 @@ int load_creds(const Options& o, bool json, qm_s3_creds* creds) {
       return fail(json, "unavailable", QM_UNAVAILABLE,
                   "no credential store on this platform; use --credentials-file");
     case QM_S3_STORE_DENIED:
-      return fail(json, "permission", QM_DENIED, "the Keychain refused access");
+      return fail(json, "permission", QM_DENIED, kKeyringRefused);
     default: return fail(json, "credentials", QM_IO, qm_s3_store_status_name(st));
   }
 }
@@ -170,6 +171,14 @@ void report(bool abort, const char* command, const Options& o, const qm_s3_job& 
         static_cast<long>(r.last_http), kept ? "true" : "false");
     // An abort that found no journal is "ok" too: this tells it from one that aborted.
     if (abort) printf("\"aborted\":%s,", r.aborted ? "true" : "false");
+    // As the other writers name a file they could not write.
+    if (status == QM_S3_IO && r.journal_error) {
+      fputs("\"failed_file\":", stdout);
+      jstr(stdout, job.journal_path);
+      fputs(",\"cause\":", stdout);
+      jstr(stdout, strerror(r.journal_error));
+      fputc(',', stdout);
+    }
     fputs("\"etag\":", stdout);
     if (r.etag[0]) jstr(stdout, r.etag);
     else fputs("null", stdout);
@@ -286,7 +295,12 @@ int transfer(bool abort, int argc, char** args) {
             "quaymarten: %s: paused, journal kept (run the same command to resume or `upload "
             "abort` to delete)\n",
             command);
-  else if (code != QM_OK)
+  else if (status == QM_S3_IO && result.journal_error) {
+    std::string words(strlen(job.journal_path) + 256, '\0');
+    qm_download_disk_failure_words(job.journal_path, result.journal_error, words.data(),
+                                   words.size());
+    fprintf(stderr, "quaymarten: %s: %s: %s\n", command, qm_s3_status_name(status), words.c_str());
+  } else if (code != QM_OK)
     fprintf(stderr, "quaymarten: %s: %s\n", command, qm_s3_status_name(status));
   note_journal(abort, command, job.journal_path, status, result);
   if (fflush(stdout) != 0 || ferror(stdout)) return QM_IO;

@@ -178,7 +178,7 @@ int credentials(int argc, char** args, Format fmt) {
   switch (st) {
     case QM_S3_STORE_OK: break;
     case QM_S3_STORE_DENIED:
-      return fail(json, "permission", QM_DENIED, "the Keychain refused access");
+      return fail(json, "permission", QM_DENIED, kKeyringRefused);
     case QM_S3_STORE_NOT_FOUND:
       return fail(json, "not_found", QM_CONFLICT, "no credentials stored for this profile");
     default: return fail(json, "io", QM_IO, qm_s3_store_status_name(st));

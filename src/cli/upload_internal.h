@@ -7,6 +7,9 @@ namespace qm::cli::upload {
 
 enum class Format { text = 0, json = 1, ndjson = 2 };
 
+// The keys are kept in the Secret Service keyring here (the window says the same).
+inline constexpr char kKeyringRefused[] = "the keyring refused access";
+
 // Writes `text` as a JSON string: valid UTF-8 passes, any other byte becomes \ufffd, control
 // bytes and 0x7F become \u00XX, the double quote and the backslash get a backslash.
 void jstr(FILE* stream, const char* text);

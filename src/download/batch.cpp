@@ -159,6 +159,8 @@ void run_item(qm_batch_context& c, worker_arg& own, worker_arg& all, uint64_t it
   else if (session) status = seams.auto_session_run(session, &o, &r);
   else status = seams.download_auto(&o, &r);
   uint64_t t1 = mono_ns();
+  qm_download_disk_failure disk;
+  const bool disk_failed = qm_download_disk_failure_take(&disk);
   if (!over_all) {
     if (a != 0) move_slot(r, a);
     if (r.requested_global == 80)
@@ -166,6 +168,8 @@ void run_item(qm_batch_context& c, worker_arg& own, worker_arg& all, uint64_t it
         if (r.requested_depth[i] == 0) r.requested_depth[i] = 1;
   }
   std::unique_lock<std::mutex> lk(c.queue_lock);
+  // The first item that ended for the disk is named (the run stops after the first failure).
+  if (disk_failed && c.session->disk.error == 0) c.session->disk = disk;
   c.statuses[item] = int32_t(status);
   c.busy[a] = 0;
   if (status == QM_DL_OK && !over_all && t0 && t1 > t0) {
@@ -313,6 +317,7 @@ qm_result_code qm_foreground_v2_run_auto_batch(qm_foreground_v2_session* s,
   s->running = 1;
   s->ran = 1;
   s->stale_at = 0;
+  s->disk = qm_download_disk_failure{};
   s->stop_flag = stop_flag;
   s->stop_byte = nullptr;
   s->publish = nullptr;

@@ -267,6 +267,24 @@ qm_download_status qm_download_auto_session_run(qm_download_auto_session* sessio
 // result reports it (reason QM_FAIL_NONE and curl_code -1 when none failed), so that its caller
 // can tell a server that was never reached from one that answered wrongly. Taking it clears it.
 void qm_download_failure_take(qm_download_failure* out);
+// The file a run could not write and the system's error for it.
+struct qm_download_disk_failure {
+  char file[256];  // the destination's last component (cut to 255 bytes)
+  int error;       // an errno value; 0: none
+};
+// When the last run on this thread ended "io" or "commit_uncertain" because a write to the
+// disk failed (a write, a flush, a file or name made, or a space check that found too little
+// room: ENOSPC), fills `out` (may be null) and returns true; else false. Taking it clears it.
+bool qm_download_disk_failure_take(qm_download_disk_failure* out);
+// Words a file that could not be written as every writer names one: "could not write FILE:
+// CAUSE", CAUSE being the system's text for `error`; characters of FILE that could steer a
+// terminal are escaped. Cut to `size`; empty when `error` is 0.
+void qm_download_disk_failure_words(const char* file, int error, char* out, size_t size);
+// What the resume directory `name` in the open folder `parent` holds, without taking it up:
+// the bytes its checkpoint records as stored and the object's size. False (outputs unchanged)
+// when there is no private checkpoint of a journal format there.
+bool qm_download_resume_progress_at(int parent, const char* name, uint64_t* bytes,
+                                    uint64_t* total);
 // Removes a resume directory and its known files. 0 (removed, or nothing there), 1 (malformed
 // path), 7 (not a private directory, unexpected content, a failed removal), 10 (in use).
 qm_download_status qm_download_resume_discard(const char* path);

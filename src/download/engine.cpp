@@ -8,11 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "download/file_calls.h"
 #include "download/multi_wait.h"
 #include "download/resume.h"
 #include "download/run.h"
 #include "platform/raii.h"
+#include "platform/utf8.h"
 
 namespace qm::dl {
 uint64_t auto_memory();
@@ -34,6 +37,9 @@ clock_fn engine_clock = real_clock;
 
 // The first failed request of the last version-2 call on this thread (qm_download_failure_take).
 thread_local qm_download_failure last_failure{QM_FAIL_NONE, 0, -1, 0, 0, 0, 0, 0, 0, 0};
+// The file and the disk's error of the last run on this thread that ended for the disk
+// (qm_download_disk_failure_take); error 0 when it did not.
+thread_local qm_download_disk_failure last_disk{};
 
 bool http2_available() {
   if (!qm::curl_global_once()) return false;
@@ -101,7 +107,24 @@ uint32_t check_options(const qm_download_options* o, const qm_download_run* run)
   return 0;
 }
 
+uint32_t body(const qm_download_options* o, qm_download_result* res, qm_download_run* run);
+
+// A run that ends "io" or "commit_uncertain" after a write to the disk failed names the file
+// (the destination's own name: its stage and resume folders are beside it) and the error.
 uint32_t common_body(const qm_download_options* o, qm_download_result* res, qm_download_run* run) {
+  last_disk = qm_download_disk_failure{};
+  take_disk_error();
+  const uint32_t status = body(o, res, run);
+  const int error = take_disk_error();
+  if (error != 0 && (status == QM_DL_IO || status == QM_DL_COMMIT_UNCERTAIN)) {
+    const char* slash = strrchr(o->destination, '/');
+    snprintf(last_disk.file, sizeof last_disk.file, "%s", slash ? slash + 1 : o->destination);
+    last_disk.error = error;
+  }
+  return status;
+}
+
+uint32_t body(const qm_download_options* o, qm_download_result* res, qm_download_run* run) {
   if (!res) return QM_DL_ARGUMENT;
   memset(res, 0, sizeof *res);
   if (uint32_t s = check_options(o, run)) return s;
@@ -318,6 +341,41 @@ qm_download_status qm_download_v2(const qm_download_options_v2* options,
   run.result = result;
   run.failure = &last_failure;
   return run_with_record(&run);
+}
+
+bool qm_download_disk_failure_take(qm_download_disk_failure* out) {
+  const bool known = last_disk.error != 0;
+  if (out) *out = last_disk;
+  last_disk = qm_download_disk_failure{};
+  return known;
+}
+
+void qm_download_disk_failure_words(const char* file, int error, char* out, size_t size) {
+  if (!out || size == 0) return;
+  out[0] = '\0';
+  if (!file || error == 0) return;
+  // The name is the user's or a server's: characters that could break the line or steer a
+  // terminal are written as escapes.
+  std::string name;
+  const size_t n = strlen(file);
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t len = qm_utf8_decode(reinterpret_cast<const unsigned char*>(file) + i, n - i, &cp);
+    char esc[16];
+    if (len == 0) {
+      name += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (qm_utf8_unsafe(cp)) {
+      snprintf(esc, sizeof esc, "\\u%04x", unsigned(cp));
+      name += esc;
+    } else {
+      name.append(file + i, len);
+    }
+    i += len;
+  }
+  snprintf(out, size, "could not write %s: %s", name.c_str(), strerror(error));
 }
 
 void qm_download_failure_take(qm_download_failure* out) {

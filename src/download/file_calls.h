@@ -25,4 +25,10 @@ const file_calls& system_file_calls();
 // Replaces the table (null restores the real calls). Not thread-safe: tests only.
 void set_file_calls(const file_calls* calls);
 
+// The calls through files() that write (a write, flush, truncation, a folder or name made)
+// note the system's error of the first that fails on this thread; a space check that finds too
+// little room notes ENOSPC. take_disk_error() returns that error (0: none) and forgets it.
+void note_disk_error(int error);
+int take_disk_error();
+
 }  // namespace qm::dl

@@ -47,6 +47,9 @@ struct qm_foreground_v2_session {
   // the change is seen (a batch sees it on its worker threads); the sentence is set on the
   // caller's thread once the run has ended (qm_fg_v2_stale_detail).
   uint32_t stale_at;
+  // The file a run could not write and why (error 0: none); the first item's of a batch that
+  // ended for the disk. Said on the caller's thread with the sentence above.
+  qm_download_disk_failure disk;
 };
 
 qm_foreground_v2_session* qm_fg_v2_open_session();
@@ -56,7 +59,8 @@ int qm_fg_v2_fresh(void* session, uint64_t path, uint64_t generation);
 void qm_fg_v2_progress(void* session, const qm_download_result_v2* report);
 // Observation in checking mode; sets the result detail on the refusals that have a sentence.
 qm_result_code qm_fg_v2_observe_check(qm_foreground_v2_session* s);
-// Once a run has ended, on the caller's thread: the sentence of a link that changed during it.
+// Once a run has ended, on the caller's thread: the sentence of a link that changed during it,
+// else that of a file that could not be written.
 void qm_fg_v2_stale_detail(const qm_foreground_v2_session* s);
 // Accounts an engine report into the snapshot; false refuses it and changes nothing.
 bool qm_fg_v2_account(qm_foreground_v2_session* s, const qm_download_result_v2& r);

@@ -189,6 +189,7 @@ qm_result_code run(qm_foreground_v2_session* s, const qm_foreground_request* req
 
   s->running = 1;
   s->stale_at = 0;
+  s->disk = qm_download_disk_failure{};
   s->ran = 1;
   s->stop_flag = stop_flag;
   s->stop_byte = stop_byte;
@@ -229,6 +230,7 @@ qm_result_code run(qm_foreground_v2_session* s, const qm_foreground_request* req
     engine = qm_fg_v2_backend_run(&s->config, &req, snap.generation, qm_fg_v2_stopped,
                                   qm_fg_v2_fresh, qm_fg_v2_progress, s, &r2);
   }
+  qm_download_disk_failure_take(&s->disk);
   snap.result = qm_fg_v2_map(engine, s->stop_code);
   snap.engine_status = int32_t(engine);
   if (r2.phase != QM_PHASE_NONE && !qm_fg_v2_account(s, r2)) s->invalid = 1;
@@ -339,7 +341,13 @@ int qm_fg_v2_fresh(void* arg, uint64_t path, uint64_t generation) {
 qm_result_code qm_fg_v2_observe_check(qm_foreground_v2_session* s) { return observe(s, mode_check); }
 
 void qm_fg_v2_stale_detail(const qm_foreground_v2_session* s) {
-  if (s->stale_at == 0 || s->stale_at > s->config.path_count) return;
+  if (s->stale_at == 0 || s->stale_at > s->config.path_count) {
+    if (s->disk.error == 0) return;
+    char words[160];
+    qm_download_disk_failure_words(s->disk.file, s->disk.error, words, sizeof words);
+    qm_result_detail_set_fmt("%s", words);
+    return;
+  }
   qm_result_detail_set_fmt("--path %s: the link changed during the download (its address or "
                            "state is no longer what the run began with); try again",
                            s->config.paths[s->stale_at - 1].interface);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "download/file_calls.h"
 #include "download/range_request.h"
 #include "download/run.h"
 #include "download/timeline.h"
@@ -134,7 +135,7 @@ bool fits(const qm_range_request* r, uint64_t n) {
 uint32_t write_at(qm_range_request* r, const char* data, uint64_t n, uint64_t off) {
   while (n) {
     if (stopped(r)) return QM_DL_CANCELLED;
-    ssize_t w = pwrite(r->fd, data, n, off_t(off));
+    ssize_t w = files().pwrite(r->fd, data, n, off_t(off));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return QM_DL_IO;
     data += w;

@@ -358,3 +358,46 @@ uint32_t resume_publish(const qm_download_options* o, qm_download_result* result
 }
 
 }  // namespace qm::dl
+
+bool qm_download_resume_progress_at(int parent, const char* name, uint64_t* bytes,
+                                    uint64_t* total) {
+  using namespace qm::dl;
+  if (parent < 0 || !name || !name[0] || strchr(name, '/') || !strcmp(name, ".") ||
+      !strcmp(name, "..") || !bytes || !total)
+    return false;
+  // Only looked at, never taken up: nothing is locked, written or removed, and a file that is
+  // not the private one a download keeps is not read.
+  qm::unique_fd dir(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir || !resume_private(dir.get(), true)) return false;
+  qm::unique_fd fd(openat(dir.get(), "checkpoint", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || !resume_private(fd.get(), false)) return false;
+  char magic[9] = {};
+  if (!resume_read(fd.get(), magic, 8, 0) || (strcmp(magic, "QMRESM03") && strcmp(magic, "QMRESM04")))
+    return false;
+  const uint64_t h = header_size(magic[7] == '3' ? 3 : 4);
+  uint8_t hdr[456];
+  uint8_t sum[32];
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) < h || !resume_read(fd.get(), hdr, h, 0) ||
+      !resume_hash(hdr, h - 32, sum) || memcmp(sum, hdr + h - 32, 32) ||
+      get64(hdr + 392) != cell_bytes)
+    return false;
+  const uint64_t size = get64(hdr + 16), cells = get64(hdr + 24);
+  const uint64_t records = (uint64_t(st.st_size) - h) / record_size;
+  if (size < 1 || size > max_total || cells != cells_for(size) || records > cells) return false;
+  // Each recorded cell counts its length (the last one may be short); a record that does not
+  // read as one ends the count, as it would end a resumed run's.
+  uint64_t have = 0;
+  uint8_t rec[record_size];
+  for (uint64_t n = 0; n < records; ++n) {
+    if (!resume_read(fd.get(), rec, record_size, h + record_size * n) ||
+        !resume_hash(rec, 48, sum) || memcmp(sum, rec + 48, 32) || get64(rec) != n + 1 ||
+        get64(rec + 8) >= cells)
+      break;
+    const uint64_t start = get64(rec + 8) * cell_bytes;
+    have += size - start < cell_bytes ? size - start : cell_bytes;
+  }
+  *bytes = have;
+  *total = size;
+  return true;
+}

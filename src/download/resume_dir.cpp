@@ -160,7 +160,9 @@ int space_free(int fd, uint64_t bytes) {
   if (files().fstatvfs(fd, &vs) != 0) return 1;
   uint64_t block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
   if (block == 0) return 1;
-  return bytes / block <= uint64_t(vs.f_bavail);
+  if (bytes / block <= uint64_t(vs.f_bavail)) return 1;
+  note_disk_error(ENOSPC);
+  return 0;
 }
 
 int space_ok(int fd, uint64_t bytes) {

@@ -236,9 +236,15 @@ int open_journal(ctx* c) {
   return open_journal_at(c->journal_dir, c->journal_name.c_str());
 }
 
+void note_journal_error(ctx* c, int error) {
+  if (c->result && c->result->journal_error == 0) c->result->journal_error = error;
+}
+
 bool jwrite(ctx* c, const char* line) {
   if (c->journal_fd < 0) return false;
-  return write_all(c->journal_fd, line, strlen(line)) && fsync(c->journal_fd) == 0;
+  if (write_all(c->journal_fd, line, strlen(line)) && fsync(c->journal_fd) == 0) return true;
+  note_journal_error(c, errno);
+  return false;
 }
 
 qm_s3_status parse_journal(ctx* c, const char* text, size_t len, bool abort_mode) {
@@ -363,7 +369,10 @@ qm_s3_status load_journal(ctx* c, bool abort_mode) {
   while (whole > 0 && buf[whole - 1] != '\n') whole--;
   qm_s3_status loaded = parse_journal(c, buf.get(), whole, abort_mode);
   if (loaded != QM_S3_OK || whole == len || abort_mode) return loaded;
-  if (ftruncate(c->journal_fd, off_t(whole)) != 0 || fsync(c->journal_fd) != 0) return QM_S3_IO;
+  if (ftruncate(c->journal_fd, off_t(whole)) != 0 || fsync(c->journal_fd) != 0) {
+    note_journal_error(c, errno);
+    return QM_S3_IO;
+  }
   return QM_S3_OK;
 }
 
@@ -379,8 +388,12 @@ qm_s3_status publish_intent(ctx* c) {
   snprintf(tmp, sizeof tmp, "%s.tmp.%ld", name, long(getpid()));
   unlinkat(dir, tmp, 0);
   int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return QM_S3_IO;
+  if (fd < 0) {
+    note_journal_error(c, errno);
+    return QM_S3_IO;
+  }
   auto fail = [&](qm_s3_status st) {
+    if (st == QM_S3_IO) note_journal_error(c, errno);
     close(fd);
     unlinkat(dir, tmp, 0);
     return st;
@@ -409,6 +422,7 @@ qm_s3_status publish_intent(ctx* c) {
   if (linkat(dir, tmp, dir, name, 0) != 0) return fail(errno == EEXIST ? QM_S3_BUSY : QM_S3_IO);
   unlinkat(dir, tmp, 0);
   if (fsync(dir) != 0) {
+    note_journal_error(c, errno);
     unlinkat(dir, name, 0);
     close(fd);
     return QM_S3_IO;

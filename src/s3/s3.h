@@ -121,6 +121,9 @@ struct qm_s3_result {
   // With such an etag: whether the upload is still on the server is not known (the listing
   // that would tell failed as well as the abort); the completion may have taken it with it.
   uint8_t leftover_unknown;
+  // With status "io" after the journal could not be written: the system's error (errno) of the
+  // first write, flush or name that failed; 0 otherwise.
+  int journal_error;
 };
 
 // ---- Signing and wiping ---------------------------------------------------------------------

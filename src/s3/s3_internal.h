@@ -164,6 +164,9 @@ qm_s3_status load_journal(ctx* c, bool abort_mode);
 qm_s3_status parse_journal(ctx* c, const char* text, size_t len, bool abort_mode);
 qm_s3_status publish_intent(ctx* c);
 bool jwrite(ctx* c, const char* line);
+// Keeps the system's error of a journal write that failed (the first of the call) in the
+// result, for the caller to name.
+void note_journal_error(ctx* c, int error);
 void remove_journal(ctx* c);
 bool id_line(char kind, const char* id, char* out, size_t out_size);
 qm_s3_status add_excl(ctx* c, const char* id);

@@ -203,6 +203,10 @@ void qm_torrent_set_descriptor_wait(qm_torrent_wait_fn hook, void* arg);
 typedef int (*qm_torrent_storage_fn)(void* arg, const char* top_name, uint8_t use_existing);
 void qm_torrent_set_storage_hook(qm_torrent_storage_fn hook, void* arg);
 
+// The CA bundle (a PEM file) that this thread's runs check HTTPS servers against: the server
+// of a .torrent link and HTTPS trackers. Null or empty: the system's. Per thread.
+void qm_torrent_set_ca_file(const char* path);
+
 // The libcurl result (a CURLcode) of the .torrent download that ended the last run on this
 // thread "network": whether its server was never reached (refused, unreachable, timed out) or
 // answered wrongly. -1 when the run did not end so, or when the server's address was refused as

@@ -222,14 +222,23 @@ class TrafficNamesTest : public ::testing::Test {
   void TearDown() override {
     rig_.reset();
   }
+  // Drains the main queue until `done` holds; a loaded machine may take long, so the bound is
+  // generous and only a fault reaches it.
+  template <class F>
+  bool drain_until(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      queue_->drain();
+    }
+    return true;
+  }
   // One refresh carried to its end on the main queue.
   void refresh_once() {
     const uint64_t before = canvas_->renders;
     canvas_->trafficRefresh();
-    for (int i = 0; i < 500 && canvas_->renders == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      queue_->drain();
-    }
+    ASSERT_TRUE(drain_until([&] { return canvas_->renders != before; }));
   }
   size_t lookups() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -247,9 +256,14 @@ class TrafficNamesTest : public ::testing::Test {
 TEST_F(TrafficNamesTest, EachAddressOnceAndNoneBeyondTheBound) {
   canvas_->selectTab(QM_TAB_TRAFFIC);
   refresh_once();
-  for (int i = 0; i < 200 && lookups() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  queue_->drain();
-  refresh_once();  // the name is known now: it goes into the row, no second lookup
+  // Refreshed until the name has come back from the lookup thread and gone into the row;
+  // refreshes while the lookup is under way ask for none again.
+  const bool named = drain_until([&] {
+    refresh_once();
+    return canvas_->traffic->count == 1 &&
+           !strcmp(canvas_->traffic->rows[0].host, "host.example");
+  });
+  EXPECT_TRUE(named);
   EXPECT_EQ(lookups(), 1u);
   ASSERT_EQ(canvas_->traffic->count, 1u);
   EXPECT_STREQ(canvas_->traffic->rows[0].host, "host.example");
@@ -259,8 +273,8 @@ TEST_F(TrafficNamesTest, EachAddressOnceAndNoneBeyondTheBound) {
   for (next_ = 0; next_ < total_; next_ += 256) refresh_once();
   next_ = 0;
   refresh_once();
-  for (int i = 0; i < 400 && lookups() < 4097; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(drain_until([&] { return lookups() >= 4097; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong 4,098th
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(looked_up_.size(), 4097u);
   std::set<std::string> unique(looked_up_.begin(), looked_up_.end());

@@ -177,7 +177,9 @@ inline void expect_well_formed(const std::vector<std::string>& events) {
                                                    : "schema_version,event,job,source,infohash";
     else if (name == "job.finished")
       want = contains(e, "\"source\":\"download\"")
-                 ? "schema_version,event,job,source,status,name,committed_bytes,sha256"
+                 ? std::string("schema_version,event,job,source,status,name,committed_bytes,sha256") +
+                       (contains(e, "\"failed_file\":") ? ",failed_file" : "") +
+                       (contains(e, "\"cause\":") ? ",cause" : "")
                  : std::string("schema_version,event,job,status,infohash,verified_bytes") +
                        (contains(e, "\"lost_file\":") ? ",lost_file" : "") +
                        (contains(e, "\"failed_file\":") ? ",failed_file" : "") +

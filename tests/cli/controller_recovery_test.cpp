@@ -358,6 +358,15 @@ TEST(NetnsControllerCrash, ADownloadCutByACrashWaitsForTheNetwork) {
               "{\"schema_version\":1,\"event\":\"job.waiting\",\"job\":1,\"reason\":\"network\"}")
         << c.text();
     EXPECT_TRUE(contains(c.list(), "\n1 d queued ")) << c.list();
+    // Before it runs again it shows what its resume folder holds, not 0 of an unknown size:
+    // whole cells of what it had, and the size it knew.
+    uint64_t held = 0, total = 0;
+    for (const std::string& l : lines_of(c.list()))
+      if (l.rfind("1 d queued ", 0) == 0) std::istringstream(l.substr(11)) >> held >> total;
+    EXPECT_EQ(total, data.size()) << c.list();
+    EXPECT_GE(held, 1048576u) << c.list();
+    EXPECT_LE(held, cut) << c.list();
+    EXPECT_EQ(held % 1048576, 0u) << c.list();
     // Through at least one more look at the links.
     EXPECT_TRUE(c.wait_for({"\"job.resumed\""}, 1500ms).empty()) << c.text();
 

@@ -589,27 +589,40 @@ TEST(InteropControllerWeb, PauseAndResumeContinueTheDownload) {
 
 // A job whose server cannot be reached (its port refuses) is paused for the network and kept
 // in the list to run again, a download as a .torrent link; one whose server answers with an
-// error ends as before. A pause asked for afterwards makes it the user's own.
+// error ends as before, saying why beside its status. A pause asked for afterwards makes it
+// the user's own.
 TEST(InteropControllerWeb, OnlyAServerOutOfReachPausesTheJob) {
   QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
   Web w;
   ASSERT_TRUE(w.start()) << w.nginx.why();
   const std::string closed = "https://127.0.0.1:" + std::to_string(qmtest::free_port());
   const std::string refused = closed + "/gone.bin";
+  // A server whose certificate no authority the controller knows has signed.
+  qmtest::Nginx stranger;
+  ASSERT_TRUE(stranger.start()) << stranger.why();
+  qmtest::write_file(stranger.root() + "/s.bin", "s");
   struct Case {
     const char* what;
     const char* verb;
     std::string url;
     const char* event;
     const char* status;  // job.finished's, or job.paused's reason
+    const char* cause;   // job.finished's
   };
   const std::vector<Case> cases = {
-      {"refused", "download.add", refused, "job.paused", "network"},
-      {"not found", "download.add", w.nginx.url("/missing.bin"), "job.finished", "protocol"},
-      {".torrent refused", "torrent.add", closed + "/t.torrent", "job.paused", "network"},
-      {".torrent not found", "torrent.add", w.nginx.url("/t.torrent"), "job.finished", "network"},
+      {"refused", "download.add", refused, "job.paused", "network", nullptr},
+      {"not found", "download.add", w.nginx.url("/missing.bin"), "job.finished", "protocol",
+       "the server answered 404"},
+      {".torrent refused", "torrent.add", closed + "/t.torrent", "job.paused", "network", nullptr},
+      {".torrent not found", "torrent.add", w.nginx.url("/t.torrent"), "job.finished", "network",
+       "the server answered with an error"},
+      {"untrusted", "download.add", stranger.url("/s.bin"), "job.finished", "network",
+       "the server's certificate is not trusted (its authority can be given with --ca-file)"},
+      {"plain http", "download.add", "http://198.51.100.7/f.bin", "job.finished", "argument",
+       "a plain http:// link is refused: only https:// reaches a server (http:// only this "
+       "computer, with --allow-private-urls)"},
   };
-  Controller c(w.rt.path(), w.dest.path(), w.args({"--max-jobs", "4"}));
+  Controller c(w.rt.path(), w.dest.path(), w.args({"--max-jobs", "4", "--no-dht"}));
   ASSERT_TRUE(c.listening()) << c.text();
   uint32_t id = 1;
   for (const Case& k : cases) {
@@ -619,8 +632,21 @@ TEST(InteropControllerWeb, OnlyAServerOutOfReachPausesTheJob) {
     const std::string e = c.wait_for({std::string("\"") + k.event + "\"", job}, 60s);
     ASSERT_FALSE(e.empty()) << c.text();
     EXPECT_EQ(field(e, k.event == std::string("job.paused") ? "reason" : "status"), k.status) << e;
+    EXPECT_EQ(field(e, "cause"), k.cause ? k.cause : "MISSING") << e;
     ++id;
   }
+  // A .torrent link over HTTPS from a server of the private authority --ca-file names is
+  // fetched and read (its info hash is known; with no tracker and no DHT it finds no peers)
+  // rather than ending "network" for the certificate.
+  const std::string info = "d6:lengthi5e4:name5:x.bin12:piece lengthi16384e6:pieces20:" +
+                           std::string(20, 'p') + "e";
+  qmtest::write_file(w.nginx.root() + "/x.torrent", "d4:info" + info + "e");
+  ASSERT_EQ(c.request("torrent.add", w.nginx.url("/x.torrent")),
+            "ok " + std::to_string(id) + " started");
+  const std::string fetched =
+      c.wait_for({"\"job.finished\"", "\"job\":" + std::to_string(id) + ","}, 60s);
+  EXPECT_NE(field(fetched, "status"), "network") << fetched;
+  EXPECT_EQ(field(fetched, "infohash").size(), 40u) << fetched;
   EXPECT_TRUE(contains(c.list(), "\n1 d paused ")) << c.list();
   EXPECT_TRUE(contains(c.list(), "\n3 t paused ")) << c.list();
   const std::string torrent = job_list_line(3, 't', 'r', "-", closed + "/t.torrent");

@@ -90,44 +90,6 @@ TEST_F(NetnsDownloadLinks, FoldersBehindLinksAndLinksAsNames) {
   }
 }
 
-// The four download commands as the tests below give them: their words and the option that
-// names the destination (a folder for the batch), before the --path options.
-struct Command {
-  const char* what;
-  std::vector<std::string> words;
-  const char* option;
-  bool batch;
-  std::string name;  // as the error lines name the command
-};
-
-std::vector<Command> commands() {
-  return {{"run", {"download", "run", "--url-stdin", "--interface", "c0", "--integrity", "computed"},
-           "--destination", false, "download.run"},
-          {"run-v2", {"download", "run-v2", "--url-stdin"}, "--destination", false,
-           "download.run-v2"},
-          {"run-auto", {"download", "run-auto", "--url-stdin"}, "--destination", false,
-           "download.run-auto"},
-          {"batch", {"download", "run-auto", "--batch-stdin"}, "--destination-dir", true,
-           "download.run-auto"}};
-}
-
-// Its arguments with `where` as the destination (a folder for the batch, which fetches NAME).
-std::vector<std::string> arguments(const Command& k, const std::string& where,
-                                   const std::vector<std::string>& path_options) {
-  std::vector<std::string> a = k.words;
-  a.insert(a.end(), {k.option, where});
-  if (k.words[1] == "run") {
-    const std::string limits = "1073741824";
-    a.insert(a.end(), {"--max-object-bytes", limits, "--body-budget-bytes", limits,
-                       "--path-body-budget-bytes", limits, "--ca-file",
-                       path_options[std::find(path_options.begin(), path_options.end(),
-                                              "--ca-file") - path_options.begin() + 1]});
-  } else {
-    a.insert(a.end(), path_options.begin(), path_options.end());
-  }
-  return a;
-}
-
 // What a command prints on standard error when it refuses a destination with `sentence` and
 // exit `code` (2 or 4): `download run` names it on a line before its fixed error line, the others give their
 // reason and the sentence on one line.

@@ -153,6 +153,31 @@ TEST_F(InteropCliCredentials, PipedKeysDeleteAndUsage) {
   }
 }
 
+// A locked collection refuses every command that reaches the keys, and the refusal names the
+// keyring (what is refused here), not the other platform's store.
+TEST_F(InteropCliCredentials, LockedKeyringIsNamed) {
+  ASSERT_EQ(tool({"upload", "credentials", "set", "--profile", "one"}, "AKIA1\nsecret-1\n").status,
+            0);
+  auto lock = qmtest::run({qmtest::which("dbus-send"), "--session", "--print-reply",
+                           "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.Secret.Service.Lock",
+                           "array:objpath:/org/freedesktop/secrets/collection/login"},
+                          {}, ks.env());
+  ASSERT_EQ(lock.status, 0) << lock.err;
+  qmtest::write_file(dir / "f.bin", "x", 0600);
+  const std::vector<std::vector<std::string>> refused = {
+      {"upload", "credentials", "set", "--profile", "one"},
+      {"upload", "credentials", "delete", "--profile", "one"},
+      {"upload", "run", "--source", dir / "f.bin", "--endpoint", "https://127.0.0.1:9",
+       "--region", "r", "--bucket", "bucket", "--profile", "one"},
+  };
+  for (const auto& args : refused) {
+    const qmtest::RunResult r = tool(args, "AKIA2\nsecret-2\n");
+    EXPECT_EQ(r.status, 4) << args[2];
+    EXPECT_EQ(r.err, "quaymarten: permission (the keyring refused access)\n") << args[2];
+  }
+}
+
 // Keys stored through the command serve an upload by profile against moto with signature
 // checks; a profile that holds nothing gives 5.
 TEST_F(InteropCliCredentials, ProfileDrivesAnUpload) {

@@ -250,9 +250,82 @@ TEST_F(InteropCells, FailedDirectoryFlushIsCommitUncertain) {
   uint32_t status = j.run();
   qm::dl::set_file_calls(nullptr);
   EXPECT_EQ(status, QM_DL_COMMIT_UNCERTAIN);
+  qm_download_disk_failure f{};
+  EXPECT_TRUE(qm_download_disk_failure_take(&f));
+  EXPECT_STREQ(f.file, "uncertain");
+  EXPECT_EQ(f.error, EIO);
   EXPECT_EQ(j.res.durable, 0u);
   EXPECT_EQ(j.res.committed_bytes, data.size());
   EXPECT_EQ(file_digest(j.dest), digest_of(data));
+}
+
+// A run the disk refuses names the destination's file and the system's words for the first
+// write that failed; a run that ends for another reason, or ends ok, names none.
+int disk_errno;
+ssize_t refusing_pwrite(int, const void*, size_t, off_t) {
+  errno = disk_errno;
+  return -1;
+}
+int refusing_fsync(int) {
+  errno = disk_errno;
+  return -1;
+}
+int refusing_fstatvfs(int, struct statvfs* out) {
+  *out = {};
+  out->f_bsize = out->f_frsize = 4096;
+  out->f_bavail = 1;  // 4 KiB free: no object of this test fits
+  return 0;
+}
+
+TEST_F(InteropCells, DiskFailureNamesTheFileAndTheCause) {
+  struct Case {
+    const char* name;
+    void (*inject)(qm::dl::file_calls&);
+    int error;                // what the disk says
+    uint32_t status;
+    int named;                // the error the run names; 0: none
+  };
+  const Case cases[] = {
+      {"full.bin", [](qm::dl::file_calls& c) { c.fstatvfs = refusing_fstatvfs; }, 0, QM_DL_IO,
+       ENOSPC},
+      {"no-room.bin", [](qm::dl::file_calls& c) { c.pwrite = refusing_pwrite; }, ENOSPC, QM_DL_IO,
+       ENOSPC},
+      {"bad-disk.bin", [](qm::dl::file_calls& c) { c.fsync = refusing_fsync; }, EIO, QM_DL_IO, EIO},
+      {"ok.bin", [](qm::dl::file_calls&) {}, 0, QM_DL_OK, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::dl::file_calls calls = qm::dl::system_file_calls();
+    c.inject(calls);
+    disk_errno = c.error;
+    Job j = job(c.name);
+    j.interfaces = {"*"};
+    j.resume_dir = out / (std::string(".qm-resume-") + c.name);
+    qm::dl::set_file_calls(&calls);
+    const uint32_t status = j.run();
+    qm::dl::set_file_calls(nullptr);
+    EXPECT_EQ(status, c.status);
+    qm_download_disk_failure f{};
+    EXPECT_EQ(qm_download_disk_failure_take(&f), c.named != 0);
+    EXPECT_EQ(f.error, c.named);
+    if (c.named == 0) continue;
+    EXPECT_STREQ(f.file, c.name);
+    char words[160];
+    qm_download_disk_failure_words(f.file, f.error, words, sizeof words);
+    EXPECT_EQ(std::string(words), std::string("could not write ") + c.name + ": " + strerror(c.named));
+    EXPECT_FALSE(qm_download_disk_failure_take(nullptr)) << "taken once";
+  }
+  // A server's refusal is no disk failure, even after a failed write was noted by a run before.
+  Job gone = job("gone.bin", "/missing.bin");
+  EXPECT_NE(gone.run(), QM_DL_OK);
+  EXPECT_FALSE(qm_download_disk_failure_take(nullptr));
+  // A name that could steer a terminal is written with escapes.
+  qm_download_disk_failure f{};
+  snprintf(f.file, sizeof f.file, "a\x1b[2Jb");
+  f.error = EIO;
+  char words[160];
+  qm_download_disk_failure_words(f.file, f.error, words, sizeof words);
+  EXPECT_STREQ(words, "could not write a\\u001b[2Jb: Input/output error");
 }
 
 TEST_F(InteropCells, BudgetTooSmallEndsWithBudget) {

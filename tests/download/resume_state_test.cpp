@@ -260,6 +260,50 @@ TEST_F(InteropResume, LockedDirectoryAndDiscardRules) {
   EXPECT_EQ(qm_download_resume_discard((out / "none").c_str()), QM_DL_OK);
 }
 
+// What a resume directory holds is read without taking it up: the bytes its journal records,
+// which the next run reuses, and the object's size. A directory or checkpoint that is not the
+// private one a download keeps, or one through a link, is not read.
+TEST_F(InteropResume, ProgressIsReadWithoutTakingTheDirectoryUp) {
+  interrupt(4);
+  const std::string cp = dir + "/checkpoint";
+  const int parent = open(out.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  ASSERT_EQ(symlink(dir.c_str(), (out / ".qm-resume-g").c_str()), 0);
+  struct C {
+    const char* name;
+    const char* leaf;
+    std::function<void()> change, undo;
+  };
+  const C refused[] = {
+      {"checkpoint of mode 0644", ".qm-resume-f", [&] { chmod(cp.c_str(), 0644); },
+       [&] { chmod(cp.c_str(), 0600); }},
+      {"directory of mode 0755", ".qm-resume-f", [&] { chmod(dir.c_str(), 0755); },
+       [&] { chmod(dir.c_str(), 0700); }},
+      {"a link to the directory", ".qm-resume-g", [] {}, [] {}},
+      {"no such directory", ".qm-resume-h", [] {}, [] {}},
+      {"a path, not a name", "x/.qm-resume-f", [] {}, [] {}},
+  };
+  for (const C& c : refused) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    uint64_t bytes = 7, total = 7;
+    EXPECT_FALSE(qm_download_resume_progress_at(parent, c.leaf, &bytes, &total));
+    EXPECT_EQ(bytes, 7u);
+    c.undo();
+  }
+  const std::string before = qmtest::read_file(cp);
+  uint64_t bytes = 0, total = 0;
+  ASSERT_TRUE(qm_download_resume_progress_at(parent, ".qm-resume-f", &bytes, &total));
+  close(parent);
+  EXPECT_EQ(total, data.size());
+  EXPECT_GE(bytes, 2 * MiB);
+  EXPECT_EQ(qmtest::read_file(cp), before);
+  Job j = job(4);
+  ASSERT_EQ(j.run(), QM_DL_OK);
+  EXPECT_EQ(j.res.reused_bytes, bytes);
+  EXPECT_EQ(file_digest(j.dest), digest_of(data));
+}
+
 // A resume-directory probe answered 200 (server ignores ranges) cannot be continued.
 TEST_F(InteropResume, ServerWithoutRangesNeedsRestart) {
   qmtest::Nginx plain;

@@ -218,3 +218,28 @@ TEST_F(InteropTracker, HttpsAnnouncesCheckTheCertificateAndStayOnHttps) {
     EXPECT_EQ(c.rc == 0, later.ports.count(port) == 1);
   }
 }
+
+// The CA bundle a request names (a controller's --ca-file) is trusted for that announce, beside
+// the system's own: an HTTPS tracker of a private authority is reached with it.
+TEST_F(InteropTracker, HttpsAnnounceTrustsTheBundleItNames) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  qmtest::NginxConfig nc;
+  nc.port = qmtest::free_port();
+  nc.names = {};
+  nc.extra_server = "    location /announce { proxy_pass http://127.0.0.1:" +
+                    std::to_string(tracker_->tcp_port()) + "; }\n";
+  qmtest::Nginx nginx;
+  ASSERT_TRUE(nginx.start(nc)) << nginx.why();
+  const std::string url = "https://127.0.0.1:" + std::to_string(nc.port) + "/announce";
+  const std::string bundle = nginx.ca_file();
+  qm_announce a = request(hash_of('s'), 'S', 7301, QM_ANNOUNCE_STARTED);
+  a.timeout_ms = 10000;
+  a.ca_file = bundle.c_str();
+  qm_peer_address peers[64];
+  uint64_t count = 0;
+  int32_t interval = 0;
+  EXPECT_EQ(qm_tracker_announce(url.c_str(), &a, peers, 64, &count, &interval, nullptr), 0);
+  Reply later = announce(tracker_->http_url(), hash_of('s'), 'L', 7200, QM_ANNOUNCE_STARTED);
+  ASSERT_EQ(later.rc, 0);
+  EXPECT_EQ(later.ports.count(7301), 1u);
+}

@@ -196,9 +196,13 @@ bool qm_lsd_parse(const char* data, size_t len, const char cookie[17], const uin
   const char* line = text;
   const char* end = text + len;
   struct Line { const char* p; size_t n; };
-  Line lines[64];
+  // Only the first 64 lines are looked at; a header past them (a port or an infohash after 64
+  // lines) is not seen, so such an announcement is ignored without a word. Real ones have
+  // about six lines; the bound keeps the three scans below small for a datagram of blank lines.
+  constexpr size_t max_lines = 64;
+  Line lines[max_lines];
   size_t count = 0;
-  while (line < end && count < 64) {
+  while (line < end && count < max_lines) {
     const char* cr = strstr(line, "\r\n");
     size_t n = cr ? size_t(cr - line) : size_t(end - line);
     lines[count++] = {line, n};

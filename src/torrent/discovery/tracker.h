@@ -26,6 +26,7 @@ struct qm_announce {
   const char* interface;        // interface to leave through; null or empty for any
   uint32_t timeout_ms;          // budget of the whole announce; 0 selects the default
   uint8_t public_only;          // 1: contact only public tracker addresses
+  const char* ca_file;          // CA bundle for HTTPS trackers; null or empty: the system's
 };
 
 enum qm_tracker_result : int {

@@ -105,6 +105,7 @@ int perform(const char* url, bool https, const qm_announce& req, qm_curl_reach& 
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
   qm_curl_bind_interface(h, req.interface);
   qm_curl_limit_reach(h, &reach);
+  if (req.ca_file && req.ca_file[0]) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -45,6 +45,7 @@ void tracker_main(engine* e) {
   tmpl.key = e->announce_key;
   tmpl.timeout_ms = 15000;
   tmpl.public_only = e->config.public_only;
+  tmpl.ca_file = e->ca_file.c_str();
   const volatile uint8_t* stop = reinterpret_cast<const volatile uint8_t*>(&e->stop);
   auto fill = [&](qm_announce& a, uint64_t i, uint32_t event) {
     a = tmpl;

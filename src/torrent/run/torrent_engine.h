@@ -386,6 +386,9 @@ struct engine {
   int32_t fetch_error = -1;
   // The .torrent download was refused for redirecting from a public address to a local one.
   uint8_t fetch_redirect_refused = 0;
+  // The CA bundle that HTTPS .torrent downloads and trackers are checked against (empty: the
+  // system's), from qm_torrent_set_ca_file on the run's thread.
+  std::string ca_file;
   // The file the next pass's look for changes by someone else starts at (watch_files).
   uint32_t watch_next = 0;
 

@@ -116,6 +116,8 @@ thread_local int last_fetch_error = -1;
 // What the last run on this thread passed over (see qm_torrent_passed_over_take).
 thread_local qm_torrent_passed_over passed_over[65];
 thread_local uint32_t passed_over_count = 0;
+// The CA bundle of this thread's runs (qm_torrent_set_ca_file).
+thread_local std::string ca_file_setting;
 // The caller's queue for runs short of descriptors (qm_torrent_set_descriptor_wait).
 thread_local qm_torrent_wait_fn wait_hook = nullptr;
 thread_local void* wait_hook_arg = nullptr;
@@ -403,6 +405,7 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   engine* e = new (std::nothrow) engine();
   if (!e) return QM_TORRENT_NOMEM;
   e->config = *config;
+  e->ca_file = ca_file_setting;
   e->cancel = cancel;
   e->observer = observer;
   e->user = user;
@@ -448,6 +451,8 @@ uint32_t qm_torrent_run(const qm_torrent_config* config, const volatile uint8_t*
   delete e;
   return status;
 }
+
+void qm_torrent_set_ca_file(const char* path) { ca_file_setting = path ? path : ""; }
 
 void qm_torrent_set_descriptor_wait(qm_torrent_wait_fn hook, void* arg) {
   wait_hook = hook;

@@ -95,6 +95,7 @@ uint32_t fetch_url(engine* e) {
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   qm_curl_limit_reach(c, &reach);
+  if (!e->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, e->ca_file.c_str());
   if (e->config.interface_count > 0) qm_curl_bind_interface(c, e->config.interfaces[0]);
   CURLcode rc = qm_curl_perform_stoppable(c, e->cancel);
   easy.reset();
