@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "v1_torrent.h"
 
 using qmtest::FailOnceDisk;
+namespace fs = std::filesystem;
 
 // 8 MiB in 32 files onto a disk with room for 3 (the torrent's folder is the disk, as a
 // folder on a disk of its own is), into empty files that were there, on the disk, before: the
