@@ -80,9 +80,16 @@ void close_fd(int32_t& fd) {
   fd = -1;
 }
 
+// The permission bits of a private directory or file. A directory made in a set-group-ID
+// folder inherits that bit: it lets no one else in, so it is no part of the judgement.
+bool private_mode(const struct stat& st, bool directory) {
+  if (directory) return S_ISDIR(st.st_mode) && (st.st_mode & 07777 & ~mode_t(S_ISGID)) == 0700;
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600;
+}
+
 bool private_dir_shape(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0177777) == 040700 &&
+  return fstat(fd, &st) == 0 && st.st_uid == geteuid() && private_mode(st, true) &&
          no_acl(fd, true);
 }
 
@@ -107,11 +114,7 @@ int no_acl(int fd, bool directory) {
 int resume_private(int fd, bool directory) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid()) return 0;
-  if (directory) {
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) return 0;
-  } else {
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_nlink != 1) return 0;
-  }
+  if (!private_mode(st, directory) || (!directory && st.st_nlink != 1)) return 0;
   return no_acl(fd, directory);
 }
 
@@ -335,7 +338,11 @@ size_t sweep_stages(int parent) {
 
 uint32_t remove_staging(qm_resume_dir* d, bool strict) {
   if (!d->staging || !d->created || d->dir_fd < 0) return 0;
-  if (!private_dir_shape(d->dir_fd)) return strict ? QM_DL_IO : QM_DL_OK;
+  // This run made it: it goes whatever its mode or ACL (a stage refused for them, say), as long
+  // as it is still the user's own directory under its name.
+  struct stat st;
+  if (fstat(d->dir_fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return strict ? QM_DL_IO : QM_DL_OK;
   files().unlinkat(d->dir_fd, "payload", 0);
   files().unlinkat(d->dir_fd, "owner.lock", 0);
   if (!resume_named(d->parent.dir_fd, d->parent.leaf, d->dir_fd))
