@@ -21,6 +21,7 @@
 
 #include "download/file_calls.h"
 #include "download/run.h"
+#include "platform/path_rules.h"
 #include "platform/raii.h"
 
 namespace qm::dl {
@@ -80,11 +81,11 @@ void close_fd(int32_t& fd) {
   fd = -1;
 }
 
-// The permission bits of a private directory or file. A directory made in a set-group-ID
-// folder inherits that bit: it lets no one else in, so it is no part of the judgement.
+// A private directory or file: its permission bits (a set-group-ID bit that a directory
+// inherits aside).
 bool private_mode(const struct stat& st, bool directory) {
-  if (directory) return S_ISDIR(st.st_mode) && (st.st_mode & 07777 & ~mode_t(S_ISGID)) == 0700;
-  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600;
+  if (directory) return S_ISDIR(st.st_mode) && qm_path_private_mode(st, 0700);
+  return S_ISREG(st.st_mode) && qm_path_private_mode(st, 0600);
 }
 
 bool private_dir_shape(int fd) {

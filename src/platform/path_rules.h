@@ -106,6 +106,11 @@ qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why,
 // its owner otherwise.
 bool qm_path_dir_is_own(int fd, const char* path, std::string* why);
 
+// The permission bits of `st` are `perms` (0700 for a private folder, 0600 for a private file),
+// judged without the set-group-ID bit of a folder: a folder made in a set-group-ID folder (a
+// group's project folder) inherits it, and it lets no one else in.
+bool qm_path_private_mode(const struct stat& st, mode_t perms);
+
 // The open file `fd` may be adopted or locked: a regular file of the caller with a single name.
 // False with `why` naming `path` and the reason otherwise.
 bool qm_path_file_adoptable(int fd, const char* path, std::string* why);

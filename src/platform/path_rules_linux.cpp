@@ -481,6 +481,11 @@ bool qm_path_dir_is_own(int fd, const char* path, std::string* why) {
                   qm_path_owner_name(geteuid()));
 }
 
+bool qm_path_private_mode(const struct stat& st, mode_t perms) {
+  const mode_t ignored = S_ISDIR(st.st_mode) ? mode_t(S_ISGID) : mode_t(0);
+  return (st.st_mode & 07777 & ~ignored) == perms;
+}
+
 bool qm_path_file_adoptable(int fd, const char* path, std::string* why) {
   struct stat st;
   const std::string shown = path ? path : "";
