@@ -102,10 +102,12 @@ std::atomic<void (*)(int, const char*)> make_hook{nullptr};
 // and the mkdirat, is used only as a folder of the caller's own: another user's folder there is
 // refused with its owner named (errno EACCES), anything but a folder too (ENOTDIR).
 qm::unique_fd make_own(int dir, const std::string& dir_path, const std::string& name, mode_t mode,
-                       struct stat* st, std::string* why) {
+                       struct stat* st, std::string* why, bool* created = nullptr) {
   const std::string here = join(dir_path, name);
   if (auto hook = make_hook.load()) hook(dir, name.c_str());
-  if (mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) {
+  const bool made = mkdirat(dir, name.c_str(), mode) == 0;
+  if (created) *created = made;
+  if (!made && errno != EEXIST) {
     failed(why, here);
     return {};
   }
@@ -336,9 +338,10 @@ bool walker::run(const std::string& path, result* out) {
       if (foreign_pending())
         return fail(why_, here, "where a symbolic link of another user leads: nothing is made "
                                 "through it");
-      fd = make_own(dir_.get(), cur_, name, r_.mode, &st, why_);
+      // One that appeared since the look is judged as any folder met (below), and only when
+      // it is the caller's own.
+      fd = make_own(dir_.get(), cur_, name, r_.mode, &st, why_, &made);
       if (!fd) return false;
-      made = true;
     }
     if (S_ISLNK(st.st_mode)) {
       if (!follow(std::move(fd), st, here)) return false;
