@@ -126,7 +126,10 @@ bool qm_path_dir_trusted(const char* dir, std::string* why);
 // another user took between the walk's look and its mkdirat is refused, not entered. The
 // folder, open (O_PATH), when one stands at `path` afterwards; empty with `why` naming the
 // folder and the reason otherwise. With `own`, it must also belong to the caller; for root that
-// is a folder it keeps its own files in, so it is made as qm_path_make_trusted_dir makes one.
+// is a folder it keeps its own files in, so the folders above it must be trusted as
+// qm_path_dir_trusted judges them, and what is missing is made as qm_path_make_trusted_dir
+// makes it (the folder itself, root's own, may be one that others write to, such as a shared
+// sticky folder).
 qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
                                std::string* resolved = nullptr, bool own = false);
 // The same below the folder `dir_fd` that the caller holds (at `dir_path`, absolute): `rel` is

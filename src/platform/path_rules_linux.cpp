@@ -546,14 +546,34 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
   return trusted_up(std::move(res.dir), res.dir_st, res.dir_path, !res.rest.empty(), why);
 }
 
-qm::unique_fd qm_path_make_trusted_dir(const char* path, mode_t mode, std::string* why,
-                                       std::string* resolved) {
+namespace {
+
+// The walk of qm_path_make_trusted_dir. With `own_last`, the folder at `path` is one the caller
+// keeps its own files in: it must be the caller's own, and others may write to it (a shared
+// sticky folder of its own, say); every folder above it is judged as trusted.
+qm::unique_fd make_trusted(const char* path, mode_t mode, std::string* why, std::string* resolved,
+                           bool own_last) {
   if (resolved) resolved->clear();
   request r;
   r.enter_last = true;
   r.stop_at_missing = true;
   result res;
   if (!walk(path, r, &res, why)) return {};
+  if (own_last && res.rest.empty()) {
+    // It stands already: the caller's own, below trusted folders.
+    if (!qm_path_dir_is_own(res.dir.get(), res.dir_path.c_str(), why)) return {};
+    qm::unique_fd up(openat(res.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat ust;
+    if (!up || fstat(up.get(), &ust) != 0) {
+      failed(why, res.dir_path);
+      return {};
+    }
+    if (!same_file(ust, res.dir_st) &&
+        !trusted_up(std::move(up), ust, parent_of(res.dir_path), true, why))
+      return {};
+    if (resolved) *resolved = res.dir_path;
+    return std::move(res.dir);
+  }
   {
     qm::unique_fd up(fcntl(res.dir.get(), F_DUPFD_CLOEXEC, 0));
     if (!up) {
@@ -577,6 +597,13 @@ qm::unique_fd qm_path_make_trusted_dir(const char* path, mode_t mode, std::strin
   }
   if (resolved) *resolved = at;
   return dir;
+}
+
+}  // namespace
+
+qm::unique_fd qm_path_make_trusted_dir(const char* path, mode_t mode, std::string* why,
+                                       std::string* resolved) {
+  return make_trusted(path, mode, why, resolved, false);
 }
 
 namespace {
@@ -604,13 +631,9 @@ qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
     fail(why, "", "no folder named");
     return {};
   }
-  if (own && geteuid() == 0) {
-    std::string at;
-    qm::unique_fd dir = qm_path_make_trusted_dir(path, mode, why, &at);
-    if (!dir || !qm_path_dir_is_own(dir.get(), at.c_str(), why)) return {};
-    if (resolved) *resolved = at;
-    return dir;
-  }
+  // Root keeps its own files only below trusted folders (see qm_path_dir_trusted): what is
+  // missing of them is made as its own, never entered when another user made it first.
+  if (own && geteuid() == 0) return make_trusted(path, mode, why, resolved, true);
   const request r = making(mode);
   result res;
   if (!walk(path, r, &res, why)) return {};
