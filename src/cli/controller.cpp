@@ -1318,32 +1318,32 @@ int parse_serve(int argc, char** argv, serve_options* o) {
   }
   // Links on the way are followed only where the kernel would follow them in a sticky folder:
   // another user's link never leads the controller (root, say) into a folder of its choice.
-  qm_path_pinned pinned;
-  std::string why;
+  std::string why, resolved;
   struct stat st;
   if (!o->destination) {
     fputs(kNoDestination, stderr);
     return 2;
   }
-  if (!qm_path_pin(o->destination, qm_path_end::existing, &pinned, &why)) {
-    // A folder there that only a refused link leads to is named with the reason.
+  // The folder itself is entered and judged as every job's walk to its files will judge it, so
+  // that a folder the controller accepts is one its jobs may use.
+  o->folder = qm_path_open_dir(o->destination, &why, &resolved, O_RDONLY);
+  if (!o->folder) {
+    // A folder there that only a refused link or step leads to is named with the reason.
     if (stat(o->destination, &st) == 0 && S_ISDIR(st.st_mode))
       fprintf(stderr, "controller: --destination %s\n", why.c_str());
     else
       fputs(kNoDestination, stderr);
     return 2;
   }
-  o->folder.reset(openat(pinned.dir.get(), pinned.name.empty() ? "." : pinned.name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!o->folder || pinned.path.size() > 4096) {
+  if (resolved.size() > 4096) {
     fputs(kNoDestination, stderr);
     return 2;
   }
-  if (!qm_path_dir_is_own(o->folder.get(), pinned.path.c_str(), &why)) {
+  if (!qm_path_dir_is_own(o->folder.get(), resolved.c_str(), &why)) {
     fputs(kNotOwnDestination, stderr);
     return 2;
   }
-  o->resolved = pinned.path;
+  o->resolved = resolved;
   return 0;
 }
 

@@ -21,6 +21,7 @@
 
 #include "download/file_calls.h"
 #include "download/run.h"
+#include "platform/path_rules.h"
 #include "platform/raii.h"
 
 namespace qm::dl {
@@ -80,9 +81,16 @@ void close_fd(int32_t& fd) {
   fd = -1;
 }
 
+// A private directory or file: its permission bits (a set-group-ID bit that a directory
+// inherits aside).
+bool private_mode(const struct stat& st, bool directory) {
+  if (directory) return S_ISDIR(st.st_mode) && qm_path_private_mode(st, 0700);
+  return S_ISREG(st.st_mode) && qm_path_private_mode(st, 0600);
+}
+
 bool private_dir_shape(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0177777) == 040700 &&
+  return fstat(fd, &st) == 0 && st.st_uid == geteuid() && private_mode(st, true) &&
          no_acl(fd, true);
 }
 
@@ -107,11 +115,7 @@ int no_acl(int fd, bool directory) {
 int resume_private(int fd, bool directory) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid()) return 0;
-  if (directory) {
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) return 0;
-  } else {
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_nlink != 1) return 0;
-  }
+  if (!private_mode(st, directory) || (!directory && st.st_nlink != 1)) return 0;
   return no_acl(fd, directory);
 }
 
@@ -337,7 +341,11 @@ size_t sweep_stages(int parent) {
 
 uint32_t remove_staging(qm_resume_dir* d, bool strict) {
   if (!d->staging || !d->created || d->dir_fd < 0) return 0;
-  if (!private_dir_shape(d->dir_fd)) return strict ? QM_DL_IO : QM_DL_OK;
+  // This run made it: it goes whatever its mode or ACL (a stage refused for them, say), as long
+  // as it is still the user's own directory under its name.
+  struct stat st;
+  if (fstat(d->dir_fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return strict ? QM_DL_IO : QM_DL_OK;
   files().unlinkat(d->dir_fd, "payload", 0);
   files().unlinkat(d->dir_fd, "owner.lock", 0);
   if (!resume_named(d->parent.dir_fd, d->parent.leaf, d->dir_fd))

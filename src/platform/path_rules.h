@@ -17,6 +17,10 @@
 //   something of that user's. So a user's own links work everywhere for that user (HOME a
 //   link, Downloads a link to another disk), root's links lead anywhere, and nobody is led by
 //   another user into someone else's folder or file.
+// - A caller that is not root may step into its own folder and onto its own link wherever it
+//   stands (a member's folder inside another member's folder of a shared project folder): the
+//   rule above keeps root and others from being led, not a user from its own folders. What
+//   another user's link or ".." leads to is judged as above, for every caller.
 // - A symbolic link is followed only where the kernel follows one in a world-writable sticky
 //   folder: the link belongs to the caller, or to the owner of the folder that holds it.
 // - A file is never created through a dangling link of another owner, nor a folder made where
@@ -43,6 +47,9 @@ bool qm_path_link_followable(const struct stat& link, const struct stat& dir);
 
 // The walk may move from something of `from` into something of `to` (the owner-step rule).
 bool qm_path_step_allowed(uid_t from, uid_t to);
+// The same for a step into a folder or onto a link that the walk meets where it stands: a
+// caller that is not root may also step into its own (root keeps the rule above).
+bool qm_path_step_into_allowed(uid_t from, uid_t to);
 
 // What the last component of a path may be.
 enum class qm_path_end {
@@ -99,6 +106,11 @@ qm::unique_fd qm_path_open_own_dir(const char* path, std::string* why,
 // its owner otherwise.
 bool qm_path_dir_is_own(int fd, const char* path, std::string* why);
 
+// The permission bits of `st` are `perms` (0700 for a private folder, 0600 for a private file),
+// judged without the set-group-ID bit of a folder: a folder made in a set-group-ID folder (a
+// group's project folder) inherits it, and it lets no one else in.
+bool qm_path_private_mode(const struct stat& st, mode_t perms);
+
 // The open file `fd` may be adopted or locked: a regular file of the caller with a single name.
 // False with `why` naming `path` and the reason otherwise.
 bool qm_path_file_adoptable(int fd, const char* path, std::string* why);
@@ -110,9 +122,14 @@ bool qm_path_file_adoptable(int fd, const char* path, std::string* why);
 bool qm_path_dir_trusted(const char* dir, std::string* why);
 
 // Makes the folder `path` and every missing one above it with `mode` (less the umask) in one
-// walk under the rules: nothing is made where a link of another user leads. The folder, open
-// (O_PATH), when one stands at `path` afterwards; empty with `why` naming the folder and the
-// reason otherwise. With `own`, it must also belong to the caller.
+// walk under the rules: nothing is made where a link of another user leads, and a name that
+// another user took between the walk's look and its mkdirat is refused, not entered. The
+// folder, open (O_PATH), when one stands at `path` afterwards; empty with `why` naming the
+// folder and the reason otherwise. With `own`, it must also belong to the caller; for root that
+// is a folder it keeps its own files in, so the folders above it must be trusted as
+// qm_path_dir_trusted judges them, and what is missing is made as qm_path_make_trusted_dir
+// makes it (the folder itself, root's own, may be one that others write to, such as a shared
+// sticky folder).
 qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
                                std::string* resolved = nullptr, bool own = false);
 // The same below the folder `dir_fd` that the caller holds (at `dir_path`, absolute): `rel` is
@@ -122,6 +139,19 @@ qm::unique_fd qm_path_make_dir_at(int dir_fd, const char* dir_path, const char* 
                                   bool own = false);
 // The same as qm_path_make_dir, answering only whether it worked.
 bool qm_path_make_dirs(const char* path, mode_t mode, std::string* why);
+
+// A trusted folder made: the deepest existing folder on the way to `path` is held and judged as
+// qm_path_dir_trusted judges it, and every missing folder below it is then made relative to the
+// held one (mkdirat), opened without following and used only when it is the caller's own. So a
+// folder another user makes under one of those names after a trust check (below a sticky folder,
+// say) is refused with its owner named, never entered. The folder, open (O_PATH), or empty with
+// `why`.
+qm::unique_fd qm_path_make_trusted_dir(const char* path, mode_t mode, std::string* why,
+                                       std::string* resolved = nullptr);
+
+// For tests: called with the held folder and the name just before each folder is made, so that
+// a test can take the name first as another user would.
+void qm_path_set_make_hook(void (*hook)(int dir_fd, const char* name));
 
 // Opens `rel` below the folder `dir_fd` that the caller holds, following no symbolic link and
 // never leaving the folder (no "..", no absolute path): one openat2 call (RESOLVE_BENEATH,

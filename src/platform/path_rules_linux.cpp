@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <vector>
@@ -69,6 +70,11 @@ bool qm_path_step_allowed(uid_t from, uid_t to) {
   return from == 0 || from == geteuid() || from == to;
 }
 
+bool qm_path_step_into_allowed(uid_t from, uid_t to) {
+  const uid_t me = geteuid();
+  return qm_path_step_allowed(from, to) || (me != 0 && to == me);
+}
+
 std::string qm_user_name(uid_t uid) {
   struct passwd pw;
   struct passwd* found = nullptr;
@@ -87,6 +93,44 @@ namespace {
 
 std::string kind_of(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? "a folder" : S_ISLNK(st.st_mode) ? "a symbolic link" : "a file";
+}
+
+std::atomic<void (*)(int, const char*)> make_hook{nullptr};
+
+// Makes the folder `name` in the held folder `dir` (at `dir_path`) and opens it without
+// following anything. A name that stood there already, or that someone else took between a look
+// and the mkdirat, is used only as a folder of the caller's own: another user's folder there is
+// refused with its owner named (errno EACCES), anything but a folder too (ENOTDIR).
+qm::unique_fd make_own(int dir, const std::string& dir_path, const std::string& name, mode_t mode,
+                       struct stat* st, std::string* why, bool* created = nullptr) {
+  const std::string here = join(dir_path, name);
+  if (auto hook = make_hook.load()) hook(dir, name.c_str());
+  const bool made = mkdirat(dir, name.c_str(), mode) == 0;
+  if (created) *created = made;
+  if (!made && errno != EEXIST) {
+    failed(why, here);
+    return {};
+  }
+  qm::unique_fd fd(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || fstat(fd.get(), st) != 0) {
+    failed(why, here);
+    return {};
+  }
+  if (S_ISLNK(st->st_mode)) {
+    fail(why, here, "a symbolic link of " + qm_path_owner_name(st->st_uid) +
+                        " where a folder was to be made: not followed");
+    return {};
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    fail(why, here, "not a folder", ENOTDIR);
+    return {};
+  }
+  if (st->st_uid != geteuid()) {
+    fail(why, here, "a folder of " + qm_path_owner_name(st->st_uid) + ", not of " +
+                        qm_path_owner_name(geteuid()) + ", stands where a folder was to be made");
+    return {};
+  }
+  return fd;
 }
 
 // What one walk is asked for.
@@ -202,7 +246,7 @@ bool walker::follow(qm::unique_fd link, const struct stat& st, const std::string
     return fail(why_, here,
                 "a symbolic link of " + qm_path_owner_name(st.st_uid) + " in a folder of " +
                     qm_path_owner_name(st_.st_uid) + ": not followed" + refused);
-  if (!qm_path_step_allowed(st_.st_uid, st.st_uid))
+  if (!qm_path_step_into_allowed(st_.st_uid, st.st_uid))
     return fail(why_, here,
                 "a symbolic link of " + qm_path_owner_name(st.st_uid) + " in a folder of " +
                     qm_path_owner_name(st_.st_uid) + ": not followed" + refused);
@@ -224,7 +268,7 @@ bool walker::follow(qm::unique_fd link, const struct stat& st, const std::string
 bool walker::enter(qm::unique_fd next, const struct stat& st, const std::string& here, bool made) {
   if (!S_ISDIR(st.st_mode)) return fail(why_, here, "not a folder", ENOTDIR);
   // A folder this walk has just made is the caller's own, whoever holds it.
-  if (!(made && st.st_uid == me_) && !qm_path_step_allowed(st_.st_uid, st.st_uid))
+  if (!(made && st.st_uid == me_) && !qm_path_step_into_allowed(st_.st_uid, st.st_uid))
     return fail(why_, here,
                 "a folder of " + qm_path_owner_name(st.st_uid) + " in a folder of " +
                     qm_path_owner_name(st_.st_uid) + ": not entered");
@@ -294,9 +338,10 @@ bool walker::run(const std::string& path, result* out) {
       if (foreign_pending())
         return fail(why_, here, "where a symbolic link of another user leads: nothing is made "
                                 "through it");
-      made = mkdirat(dir_.get(), name.c_str(), r_.mode) == 0;
-      if (!made && errno != EEXIST) return failed(why_, here);
-      if (!open_at(name, &fd, &st)) return failed(why_, here);
+      // One that appeared since the look is judged as any folder met (below), and only when
+      // it is the caller's own.
+      fd = make_own(dir_.get(), cur_, name, r_.mode, &st, why_, &made);
+      if (!fd) return false;
     }
     if (S_ISLNK(st.st_mode)) {
       if (!follow(std::move(fd), st, here)) return false;
@@ -439,6 +484,11 @@ bool qm_path_dir_is_own(int fd, const char* path, std::string* why) {
                   qm_path_owner_name(geteuid()));
 }
 
+bool qm_path_private_mode(const struct stat& st, mode_t perms) {
+  const mode_t ignored = S_ISDIR(st.st_mode) ? mode_t(S_ISGID) : mode_t(0);
+  return (st.st_mode & 07777 & ~ignored) == perms;
+}
+
 bool qm_path_file_adoptable(int fd, const char* path, std::string* why) {
   struct stat st;
   const std::string shown = path ? path : "";
@@ -455,19 +505,15 @@ bool qm_path_file_adoptable(int fd, const char* path, std::string* why) {
   return true;
 }
 
-bool qm_path_dir_trusted(const char* dir, std::string* why) {
-  request r;
-  r.enter_last = true;
-  r.stop_at_missing = true;
-  result res;
-  if (!walk(dir, r, &res, why)) return false;
-  // Judged from the folder reached up to "/", folder by folder as they stand on the disk, so
-  // that what is judged is where the links led and not the text that named it.
+namespace {
+
+// Every folder from `at` (at `path`) up to "/" belongs to root or the caller and nobody else
+// may write it, but for a sticky folder above one that is root's or the caller's (`below`: the
+// folder below `at` is such a one, or is still to be made by the caller). Judged from the held
+// folder up, folder by folder as they stand on the disk, so that what is judged is where the
+// links led and not the text that named it.
+bool trusted_up(qm::unique_fd at, struct stat st, std::string path, bool below, std::string* why) {
   const uid_t me = geteuid();
-  bool below = !res.rest.empty();  // a folder below this one is root's, the caller's or to be made
-  qm::unique_fd at = std::move(res.dir);
-  struct stat st = res.dir_st;
-  std::string path = res.dir_path;
   for (;;) {
     if (!S_ISDIR(st.st_mode)) return fail(why, path, "not a folder", ENOTDIR);
     if (st.st_uid != 0 && st.st_uid != me)
@@ -485,6 +531,79 @@ bool qm_path_dir_trusted(const char* dir, std::string* why) {
     path = parent_of(path);
     below = true;
   }
+}
+
+}  // namespace
+
+void qm_path_set_make_hook(void (*hook)(int dir_fd, const char* name)) { make_hook = hook; }
+
+bool qm_path_dir_trusted(const char* dir, std::string* why) {
+  request r;
+  r.enter_last = true;
+  r.stop_at_missing = true;
+  result res;
+  if (!walk(dir, r, &res, why)) return false;
+  return trusted_up(std::move(res.dir), res.dir_st, res.dir_path, !res.rest.empty(), why);
+}
+
+namespace {
+
+// The walk of qm_path_make_trusted_dir. With `own_last`, the folder at `path` is one the caller
+// keeps its own files in: it must be the caller's own, and others may write to it (a shared
+// sticky folder of its own, say); every folder above it is judged as trusted.
+qm::unique_fd make_trusted(const char* path, mode_t mode, std::string* why, std::string* resolved,
+                           bool own_last) {
+  if (resolved) resolved->clear();
+  request r;
+  r.enter_last = true;
+  r.stop_at_missing = true;
+  result res;
+  if (!walk(path, r, &res, why)) return {};
+  if (own_last && res.rest.empty()) {
+    // It stands already: the caller's own, below trusted folders.
+    if (!qm_path_dir_is_own(res.dir.get(), res.dir_path.c_str(), why)) return {};
+    qm::unique_fd up(openat(res.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat ust;
+    if (!up || fstat(up.get(), &ust) != 0) {
+      failed(why, res.dir_path);
+      return {};
+    }
+    if (!same_file(ust, res.dir_st) &&
+        !trusted_up(std::move(up), ust, parent_of(res.dir_path), true, why))
+      return {};
+    if (resolved) *resolved = res.dir_path;
+    return std::move(res.dir);
+  }
+  {
+    qm::unique_fd up(fcntl(res.dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!up) {
+      failed(why, res.dir_path);
+      return {};
+    }
+    if (!trusted_up(std::move(up), res.dir_st, res.dir_path, !res.rest.empty(), why)) return {};
+  }
+  // What was missing is made below the held folder, one folder at a time, each the caller's own:
+  // nothing another user made under one of those names in the meantime is entered.
+  qm::unique_fd dir = std::move(res.dir);
+  std::string at = res.dir_path;
+  std::deque<std::string> rest;
+  split_into(res.rest, &rest, false);
+  for (const std::string& name : rest) {
+    struct stat st;
+    qm::unique_fd next = make_own(dir.get(), at, name, mode, &st, why);
+    if (!next) return {};
+    dir = std::move(next);
+    at = join(at, name);
+  }
+  if (resolved) *resolved = at;
+  return dir;
+}
+
+}  // namespace
+
+qm::unique_fd qm_path_make_trusted_dir(const char* path, mode_t mode, std::string* why,
+                                       std::string* resolved) {
+  return make_trusted(path, mode, why, resolved, false);
 }
 
 namespace {
@@ -512,6 +631,9 @@ qm::unique_fd qm_path_make_dir(const char* path, mode_t mode, std::string* why,
     fail(why, "", "no folder named");
     return {};
   }
+  // Root keeps its own files only below trusted folders (see qm_path_dir_trusted): what is
+  // missing of them is made as its own, never entered when another user made it first.
+  if (own && geteuid() == 0) return make_trusted(path, mode, why, resolved, true);
   const request r = making(mode);
   result res;
   if (!walk(path, r, &res, why)) return {};

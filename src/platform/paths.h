@@ -24,8 +24,9 @@ const char* qm_platform_state_override();
 std::string qm_platform_state_override_note();
 
 // Makes the folder `path` and every missing one above it with `mode` (less the umask), under the
-// link rule (qm_path_make_dirs in platform/path_rules.h). True when a folder stands at `path`
-// afterwards, one that was there already included. Else `why`, when given, names the folder
+// link rule (qm_path_make_dirs in platform/path_rules.h); for root, only as a trusted folder
+// (qm_path_make_trusted_dir). True when a folder stands at `path` afterwards, one that was there
+// already included. Else `why`, when given, names the folder
 // that could not be made or used and the reason.
 bool qm_platform_make_dirs(const std::string& path, mode_t mode, std::string* why = nullptr);
 

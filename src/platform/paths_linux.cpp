@@ -64,6 +64,9 @@ std::string qm_platform_state_override_note() {
 }
 
 bool qm_platform_make_dirs(const std::string& path, mode_t mode, std::string* why) {
+  // Root's state and settings folders were judged trusted before they were made: a folder that
+  // another user made under one of their names since (below /tmp, say) is not entered.
+  if (geteuid() == 0) return bool(qm_path_make_trusted_dir(path.c_str(), mode, why));
   return qm_path_make_dirs(path.c_str(), mode, why);
 }
 

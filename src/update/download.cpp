@@ -40,20 +40,6 @@ bool private_dir(int fd, const std::string& path, std::string* why) {
   return true;
 }
 
-// Makes every missing folder on the path (mode 0700); else why not.
-bool make_path(const std::string& path, std::string* why) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    if (path[i - 1] == '/') continue;  // repeated or trailing slash
-    const std::string dir = path.substr(0, i);
-    if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    const size_t slash = dir.rfind('/');
-    *why = qm::update::write_cause(errno, slash == 0 ? "/" : dir.substr(0, slash));
-    return false;
-  }
-  return true;
-}
-
 // Opens the folder `name` in `at` (made, mode 0700, when missing), never through a link.
 qm::unique_fd folder_at(int at, const std::string& name, const std::string& path,
                         std::string* why) {
@@ -191,12 +177,17 @@ int download(const qm_update_release* release, const char* current_version, cons
 
   // Every folder from "/" down must be root's or ours and closed to others: what the attempt
   // holds is installed and run, possibly by root.
-  if (!qm_path_dir_trusted(base, why)) return QM_UPDATE_INSTALL_IO_ERROR;
-  if (!make_path(base, why)) return QM_UPDATE_INSTALL_IO_ERROR;
+  // What is missing of it is made below the deepest folder judged, each folder ours: none that
+  // another user made under one of those names after the judgement is entered.
+  const qm::unique_fd held = qm_path_make_trusted_dir(base, 0700, why);
+  if (!held) return QM_UPDATE_INSTALL_IO_ERROR;
+  // The base itself is no link, and still the folder that was judged and made.
   qm::unique_fd base_fd(open(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const std::string updates = std::string(base) + "/updates";
-  if (!base_fd) {
-    *why = std::string(base) + ": " + strerror(errno);
+  struct stat a, b;
+  if (!base_fd || fstat(base_fd.get(), &a) != 0 || fstat(held.get(), &b) != 0 ||
+      a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    *why = std::string(base) + ": " + strerror(base_fd ? ESTALE : errno);
     return QM_UPDATE_INSTALL_IO_ERROR;
   }
   if (!private_dir(base_fd.get(), base, why)) return QM_UPDATE_INSTALL_IO_ERROR;

@@ -774,6 +774,49 @@ TEST(InteropControllerWeb, DestinationThroughASymbolicLink) {
   expect_well_formed(c.events());
 }
 
+// Member B of a project folder serves B's own folder inside member A's folder: the controller
+// accepts it and its web job lands there, in a folder with the set-group-ID bit. Root is
+// refused that folder when it starts (A's folder does not lead root into B's), not job by job.
+TEST(InteropControllerWeb, AMembersOwnFolderInsideAnotherMembersFolderIsServed) {
+  QM_REQUIRE(!qmtest::which("nginx").empty(), "nginx");
+  QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
+  Web w;
+  ASSERT_TRUE(w.start()) << w.nginx.why();
+  const std::string data = qmtest::random_bytes(1048576 + 17, 62);
+  qmtest::write_file(w.nginx.root() + "/shared.bin", data);
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  qmtest::GroupFolders g(t / "proj");
+  const std::string rt = g.bhome + "/rt", ca = t / "ca.pem";
+  qmtest::dir_of(rt, 0700, g.b());
+  qmtest::write_file(ca, qmtest::read_file(w.nginx.ca_file()), 0644);
+  Launch as_b;
+  as_b.prefix = g.as_b();
+  as_b.prefix.push_back("QM_RUNTIME_DIR=" + rt);
+  Controller c(rt, g.bwork, {"--allow-private-urls", "--ca-file", ca, "--exit-after", "1"}, "ctl",
+               as_b);
+  ASSERT_TRUE(c.listening()) << c.text();
+  const std::string url = w.nginx.url("/shared.bin");
+  EXPECT_EQ(qmtest::as_user(g.b(), [&] { return c.request("download.add", url); }),
+            "ok 1 started");
+  EXPECT_EQ(c.proc.wait(60s), 0) << c.text();
+  const std::string done = c.wait_for({"\"job.finished\""});
+  EXPECT_EQ(field(done, "status"), "ok") << c.text();
+  EXPECT_EQ(qmtest::read_file(g.bwork + "/shared.bin"), data);
+  for (const std::string& e : qmtest::dir_entries(g.bwork)) {
+    EXPECT_NE(e.rfind(".qm-stage-", 0), 0u) << e;
+    EXPECT_NE(e.rfind(".qm-resume-", 0), 0u) << e;
+  }
+
+  TempDir root_rt;
+  Controller root(root_rt.path(), g.bwork, w.args(), "root");
+  EXPECT_EQ(root.proc.wait(30s), 2) << root.text();
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(g.bwork.c_str(), real), nullptr);
+  EXPECT_EQ(root.text(), std::string("controller: --destination ") + real + ": a folder of uid " +
+                             std::to_string(g.b()) + " in a folder of uid 4242: not entered\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // Torrents from a libtorrent seed.
 

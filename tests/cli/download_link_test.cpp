@@ -175,6 +175,48 @@ TEST_F(NetnsDownloadLinks, ADestinationAnotherUserLeadsToIsRefusedAsARefusal) {
   EXPECT_TRUE(qmtest::dir_entries(disk).empty());
 }
 
+// A project folder that members share: member B's own folder inside member A's folder takes
+// every download command's file when B runs it, directly and through B's own link in A's
+// folder, although B's folder has the set-group-ID bit (inherited by the staging directory) and
+// no other path leads to it; nothing but the files is left there. Root is not led from A's
+// folder into B's.
+TEST_F(NetnsDownloadLinks, AMembersOwnFolderInsideAnotherMembersFolderTakesItsDownloads) {
+  qmtest::write_file(nginx_.root() + "/f.bin", qmtest::random_bytes(1048576 + 9, 45));
+  const std::string sha = qmtest::sha256sum(nginx_.root() + "/f.bin");
+  qmtest::TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  qmtest::GroupFolders g(t / "proj");
+  const std::string ca = t / "ca.pem";
+  qmtest::write_file(ca, qmtest::read_file(nginx_.ca_file()), 0644);
+  std::set<std::string> in_work, in_dl;
+  for (const Command& k : commands()) {
+    for (const bool via_link : {false, true}) {
+      SCOPED_TRACE(cat(k.what, via_link ? ", through B's link" : ", into B's folder"));
+      const std::string folder = via_link ? g.blink : g.bwork;
+      const std::string name = cat(k.what, via_link ? "-link.bin" : ".bin");
+      const std::string input =
+          k.batch ? cat(name, " ", url("f.bin"), "\n") : url("f.bin") + "\n";
+      const auto r = quaymarten(
+          arguments(k, k.batch ? folder : folder + "/" + name, path_options(ca)), input, g.as_b());
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(qmtest::sha256sum((via_link ? g.bdl : g.bwork) + "/" + name), sha);
+      (via_link ? in_dl : in_work).insert(name);
+    }
+  }
+  EXPECT_EQ(qmtest::dir_entries(g.bwork), in_work);
+  EXPECT_EQ(qmtest::dir_entries(g.bdl), in_dl);
+  const auto root = quaymarten(arguments(commands()[1], g.bwork + "/root.bin", path_options(ca)),
+                               url("f.bin") + "\n");
+  EXPECT_EQ(root.status, 4) << root.err;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(g.bwork.c_str(), real), nullptr);
+  EXPECT_NE(root.err.find(cat(real, ": a folder of uid ", std::to_string(g.b()), " in a folder of uid 4242: "
+                              "not entered")),
+            std::string::npos)
+      << root.err;
+  EXPECT_EQ(qmtest::dir_entries(g.bwork), in_work);
+}
+
 // Run by another user (nobody), a download into a folder that user may not write to, reached
 // through a link, is refused before anything is fetched, naming the folder and saying
 // "permission denied"; through a link to the user's own folder the same command downloads.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -567,6 +568,37 @@ TEST(InteropCliTorrent, FetchesFromLibtorrentSeedWithNdjsonProgress) {
                 std::to_string(size) + "\"\n2\n");
   for (const char* f : {"/data/a.bin", "/data/sub/b.bin"})
     EXPECT_EQ(qmtest::sha256sum(dst.path() + f), qmtest::sha256sum(lt.dir.path() + "/payload" + f));
+}
+
+// Member B of a project folder runs a torrent into B's own folder inside member A's folder
+// (set-group-ID, as every folder made there) and through B's own link there: both fetch the
+// torrent's files, and nothing else is left in B's folder.
+TEST(InteropCliTorrent, AMembersOwnFolderInsideAnotherMembersFolderTakesTheTorrent) {
+  QM_REQUIRE(have_libtorrent(), "python3-libtorrent");
+  QM_REQUIRE(qmtest::is_root() && !qmtest::which("setpriv").empty(), "root and setpriv");
+  const int size = 1024 * 1024 + 333;
+  LtSeed lt(size);
+  ASSERT_EQ(access((lt.dir / "ready").c_str(), F_OK), 0) << "seed not listening";
+  qmtest::TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  qmtest::GroupFolders g(t / "proj");
+  const std::string torrent = t / "t.torrent";
+  qmtest::write_file(torrent, qmtest::read_file(lt.dir / "t.torrent"), 0644);
+  for (const auto& [folder, lands] : {std::pair{g.bwork, g.bwork}, std::pair{g.blink, g.bdl}}) {
+    SCOPED_TRACE(folder);
+    std::vector<std::string> argv = g.as_b();
+    argv.insert(argv.end(), {kBin, "torrent", "run", torrent, "--destination", folder, "--peer",
+                             "127.0.0.1:" + std::to_string(lt.port), "--no-trackers", "--no-dht",
+                             "--timeout", "120000"});
+    const qmtest::RunResult r = qmtest::run(argv);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    for (const char* f : {"/data/a.bin", "/data/sub/b.bin"})
+      EXPECT_EQ(qmtest::sha256sum(lands + f), qmtest::sha256sum(lt.dir.path() + "/payload" + f));
+    EXPECT_EQ(qmtest::dir_entries(lands), std::set<std::string>{"data"});
+    struct stat st {};
+    ASSERT_EQ(stat((lands + "/data/a.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, g.b());
+  }
 }
 
 // A file of the torrent touched by someone else while the run still fetches it: the seed (a

@@ -39,4 +39,34 @@ bool OwnerSteps::untouched() const {
          read_file(roots_ + "/settings.txt") == "language=de\n";
 }
 
+namespace {
+
+void dir_in_group(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+}  // namespace
+
+GroupFolders::GroupFolders(const std::string& base)
+    : grp(base + "/grp"), alead(grp + "/alead"), bwork(alead + "/bwork"), blink(alead + "/blink"),
+      bdl(base + "/bhome/dl"), bhome(base + "/bhome"), b_(fresh_uid()) {
+  mkdir(base.c_str(), 0755);
+  EXPECT_EQ(chmod(base.c_str(), 0755), 0);
+  dir_in_group(grp, 02775, 0, kProj);
+  dir_in_group(alead, 02775, kA, kProj);
+  dir_in_group(bwork, 02775, b_, kProj);
+  dir_in_group(bhome, 0755, b_, b_);
+  dir_in_group(bdl, 0755, b_, b_);
+  EXPECT_EQ(symlink(bdl.c_str(), blink.c_str()), 0);
+  EXPECT_EQ(lchown(blink.c_str(), b_, kProj), 0);
+}
+
+std::vector<std::string> GroupFolders::as_b() const {
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(b_), "--regid=" + std::to_string(kProj),
+          "--clear-groups", "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + bhome,
+          "QUAYMARTEN_STATE_DIR=" + bhome + "/state"};
+}
+
 }  // namespace qmtest

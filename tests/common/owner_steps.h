@@ -37,4 +37,23 @@ class OwnerSteps {
   std::vector<OwnerStep> cases_;
 };
 
+// A project folder as a group of users keeps one (root only): `grp` (root's, group proj, 2775),
+// member A's folder in it (`alead`, 2775), member B's own folder inside A's (`bwork`, with the
+// set-group-ID bit every folder made there inherits), and B's own link in A's folder to B's own
+// download folder (`blink` to `bdl`). B is a fresh uid with no entry in the user database, run
+// as a member of the group: `as_b()` prefixes a program's argv (setpriv, then env -i with B's
+// HOME and state folder).
+class GroupFolders {
+ public:
+  explicit GroupFolders(const std::string& base);
+  uid_t b() const { return b_; }
+  static constexpr uid_t kA = 4242;
+  static constexpr gid_t kProj = 4243;
+  std::string grp, alead, bwork, blink, bdl, bhome;
+  std::vector<std::string> as_b() const;
+
+ private:
+  uid_t b_;
+};
+
 }  // namespace qmtest

@@ -241,6 +241,42 @@ TEST_F(InteropResume, CorruptionTable) {
   }
 }
 
+// A folder with the set-group-ID bit (every folder made in a group's project folder has it):
+// the staging and resume directories made there inherit the bit, which lets no one else in, and
+// are used as private. A staging directory refused for what does let others in (a default ACL
+// it inherits) is not left behind.
+TEST_F(InteropResume, ASetGroupIdFolderHoldsStagingAndResumeDirectories) {
+  ASSERT_EQ(chmod(out.path().c_str(), 02755), 0);
+  auto stages = [&] {
+    size_t n = 0;
+    for (const std::string& e : qmtest::dir_entries(out.path())) n += e.rfind(".qm-stage-", 0) == 0;
+    return n;
+  };
+  interrupt(2);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02700u);
+  expect_finishes(2, true);
+  EXPECT_EQ(qm_download_resume_discard(dir.c_str()), QM_DL_OK);
+  EXPECT_FALSE(exists(dir));
+  ASSERT_EQ(unlink((out / "f").c_str()), 0);
+  for (int format : {2, 4}) {
+    SCOPED_TRACE(format);
+    Job j = job(format);
+    j.resume_dir.clear();
+    ASSERT_EQ(j.run(), QM_DL_OK);
+    EXPECT_EQ(file_digest(j.dest), digest_of(data));
+    EXPECT_EQ(stages(), 0u);
+    ASSERT_EQ(unlink(j.dest.c_str()), 0);
+  }
+  ASSERT_EQ(qmtest::run({"setfacl", "-d", "-m", "u:nobody:r", out.path()}).status, 0);
+  Job j = job(4);
+  j.resume_dir.clear();
+  EXPECT_EQ(j.run(), QM_DL_IO);
+  EXPECT_FALSE(exists(j.dest));
+  EXPECT_EQ(stages(), 0u);
+}
+
 TEST_F(InteropResume, LockedDirectoryAndDiscardRules) {
   interrupt(4);
   int fd = open((dir + "/owner.lock").c_str(), O_RDWR);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,9 +73,33 @@ class PathRules : public ::testing::Test {
     link_of(t / "shared/theirs", t / "chain", 0);
     link_of("../a", t / "shared/relative", 0);
     link_of(t / "nobodys", t / "to-nobodys", 0);
+    // Nobody's own folder and link inside a third user's folder (a member's folder inside
+    // another member's folder of a project), and the third user's link to nobody's folder.
+    dir_of(t / "thirds/nobodys-own", 0755, kNobody);
+    link_of(t / "nobodys/mine", t / "thirds/nobodys-link", kNobody);
+    link_of(t / "nobodys/mine", t / "thirds/to-nobodys", kThird);
   }
   static constexpr uid_t kThird = 4242;  // a user without an entry: shown as "uid 4242"
   qmtest::TempDir t;
+};
+
+// Sets or clears (null) one variable for the scope, putting the old value back after.
+class Env {
+ public:
+  Env(const char* name, const std::string* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old, had_ = true;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~Env() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
 };
 
 struct Resolved {
@@ -135,6 +160,19 @@ TEST_F(PathRules, EveryLinkFolderAndDotDotIsJudgedOnTheWay) {
       {"shared/theirs", E, N, "secret", nullptr},  // its own link in root's sticky folder
       {"shared/mine", E, N, "a", nullptr},  // root's link
       {"nobodys/roots-link", E, N, nullptr, "not followed"},  // the kernel would not either
+      // A user steps into its own folder and follows its own link wherever they stand; root
+      // does not step from a third user's folder into the user's, and the third user's link
+      // leads nobody into nobody's own folder.
+      {"thirds/nobodys-own/x", M, N, "thirds/nobodys-own/x", nullptr},
+      {"thirds/nobodys-link/x", M, N, "nobodys/mine/x", nullptr},
+      {"thirds/nobodys-own/..", E, N, "thirds", nullptr},
+      {"thirds/to-nobodys/x", M, N, nullptr,
+       "a symbolic link of uid 4242 that leads to a folder of user nobody"},
+      {"thirds/nobodys-own/x", M, R, nullptr,
+       "a folder of user nobody in a folder of uid 4242: not entered"},
+      {"thirds/nobodys-link/x", M, R, nullptr,
+       "a symbolic link of user nobody in a folder of uid 4242: not followed"},
+      {"thirds/to-nobodys/x", M, R, nullptr, "leads to a folder of user nobody"},
   };
   const std::string base = t.path();
   for (const Resolved& c : cases) {
@@ -265,6 +303,73 @@ TEST_F(PathRules, TrustedFoldersBelongToRootOrTheCallerAllTheWayDown) {
   }
 }
 
+// Takes the name about to be made as nobody would, just before the mkdirat (the gap a trust
+// check leaves for a folder still to be made below a sticky folder).
+void nobody_takes_it(int dir, const char* name) {
+  const std::string n = name;
+  qmtest::as_user(65534, [dir, n] {
+    return mkdirat(dir, n.c_str(), 0777) == 0 ? std::string() : std::string(strerror(errno));
+  });
+}
+
+// A folder root judged trusted while it was still to be made below a sticky folder is only ever
+// root's own: one that nobody makes under its name first, before the make or in the gap before
+// its mkdirat, is refused with its owner named, and nothing is made inside it.
+TEST_F(PathRules, AFolderRootIsToMakeBelowAStickyFolderIsOnlyEverItsOwn) {
+  const std::string later = t / "shared/later";
+  const std::string state = later + "/state";
+  const std::string home = t / "roothome";
+  dir_of(home, 0700, 0);
+  std::string why;
+  ASSERT_TRUE(qm_path_dir_trusted(state.c_str(), &why)) << why;
+  // The state folder for QUAYMARTEN_STATE_DIR or XDG_STATE_HOME, made: "" with `why`, or where.
+  auto state_made = [&](const char* var, const std::string& value, std::string* w) {
+    Env h("HOME", &home), s("QUAYMARTEN_STATE_DIR", nullptr), x("XDG_STATE_HOME", nullptr),
+        v(var, &value);
+    char buf[4096];
+    return qm_platform_state_dir_made(buf, sizeof buf, w) ? std::string(buf) : std::string();
+  };
+  const struct {
+    const char* what;
+    std::function<bool(std::string*)> make;
+  } cases[] = {
+      {"QUAYMARTEN_STATE_DIR",
+       [&](std::string* w) { return !state_made("QUAYMARTEN_STATE_DIR", state, w).empty(); }},
+      {"XDG_STATE_HOME",
+       [&](std::string* w) { return !state_made("XDG_STATE_HOME", later, w).empty(); }},
+      {"a folder of root's own",
+       [&](std::string* w) { return bool(qm_path_make_dir(state.c_str(), 0700, w, nullptr, true)); }},
+      {"a folder made", [&](std::string* w) { return qm_path_make_dirs(state.c_str(), 0700, w); }},
+  };
+  qm_path_set_make_hook(nobody_takes_it);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    why.clear();
+    EXPECT_FALSE(c.make(&why));
+    EXPECT_NE(why.find(later + ": a folder of user nobody, not of user root"), std::string::npos)
+        << why;
+    EXPECT_TRUE(qmtest::dir_entries(later).empty());
+    ASSERT_EQ(rmdir(later.c_str()), 0);
+  }
+  qm_path_set_make_hook(nullptr);
+  // Made by nobody before root comes to it: the state folders are root's own below its home
+  // (the values no longer count), and root's own folder is not made there.
+  nobody_takes_it(AT_FDCWD, later.c_str());
+  EXPECT_EQ(state_made("QUAYMARTEN_STATE_DIR", state, &why), home + "/.local/state/quaymarten");
+  EXPECT_EQ(state_made("XDG_STATE_HOME", later, &why), home + "/.local/state/quaymarten");
+  EXPECT_FALSE(qm_path_make_dir(state.c_str(), 0700, &why, nullptr, true));
+  EXPECT_NE(why.find(later + ": a folder of user nobody"), std::string::npos) << why;
+  EXPECT_TRUE(qmtest::dir_entries(later).empty());
+  ASSERT_EQ(rmdir(later.c_str()), 0);
+  // Untouched, root makes its own folder there, private.
+  qm::unique_fd made = qm_path_make_trusted_dir(state.c_str(), 0700, &why);
+  ASSERT_TRUE(made) << why;
+  struct stat st;
+  ASSERT_EQ(fstat(made.get(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(PathRules, OwnFilesAndFolders) {
   qm::unique_fd mine(open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   qm::unique_fd theirs(open((t / "nobodys").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -367,25 +472,6 @@ TEST_F(PathRules, FoldersAreMadeAndUsedOnlyUnderTheRules) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
 }
-
-// Sets or clears (null) one variable for the scope, putting the old value back after.
-class Env {
- public:
-  Env(const char* name, const std::string* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old, had_ = true;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~Env() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST_F(PathRules, RootWithAnotherUsersEnvironmentUsesItsOwnFoldersAndSaysSo) {
   const passwd* pw = getpwuid(0);

@@ -9,6 +9,7 @@
 #include "common/nginx.h"
 #include "common/support.h"
 #include "common/update_fixture.h"
+#include "platform/path_rules.h"
 
 namespace {
 
@@ -131,6 +132,21 @@ TEST_F(InteropUpdateDownload, WorkingAreaMustBePrivate) {
   EXPECT_EQ(qm_update_download(&r, "1.0.6", "linux", (dir_ / "a/b/c").c_str(), nullptr, nullptr,
                                path, sizeof path),
             0);
+  if (geteuid() == 0) {
+    // Below a sticky folder, a missing folder that another user takes just as it was to be made
+    // is not entered: the judgement that it would be root's own holds.
+    fs::create_directories(dir_ / "sticky");
+    chmod((dir_ / "sticky").c_str(), 01777);
+    qm_path_set_make_hook([](int at, const char* name) {
+      const std::string n = name;
+      qmtest::as_user(65534, [at, n] { return std::to_string(mkdirat(at, n.c_str(), 0777)); });
+    });
+    EXPECT_EQ(qm_update_download(&r, "1.0.6", "linux", (dir_ / "sticky/base/deeper").c_str(),
+                                 nullptr, nullptr, path, sizeof path),
+              3);
+    qm_path_set_make_hook(nullptr);
+    EXPECT_TRUE(qmtest::dir_entries(dir_ / "sticky/base").empty());
+  }
 }
 
 TEST_F(InteropUpdateDownload, ProgressSteps) {
