@@ -36,7 +36,7 @@ constexpr char kAdvice[] =
 // own folder that nobody else may enter. `made_here` says that the name is one the user's own
 // folder is made under, so that another user's folder there was made first.
 std::string refusal(const std::string& path, const struct stat& st, uid_t uid, bool made_here) {
-  if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700) return {};
+  if (S_ISDIR(st.st_mode) && st.st_uid == uid && qm_path_private_mode(st, 0700)) return {};
   const std::string owner = qm_path_owner_name(st.st_uid);
   if (!S_ISDIR(st.st_mode))
     return path + ": " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") + " of " + owner +

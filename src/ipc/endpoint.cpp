@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ipc/ipc_internal.h"
+#include "platform/path_rules.h"
 #include "platform/raii.h"
 
 namespace qm_ipc_detail {
@@ -34,7 +35,7 @@ int64_t peer_uid(int fd) {
 bool private_dir_ok(int dir_fd, uid_t owner) {
   struct stat st{};
   if (fstat(dir_fd, &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 07777) == 0700;
+  return S_ISDIR(st.st_mode) && st.st_uid == owner && qm_path_private_mode(st, 0700);
 }
 
 bool endpoint_path(char* out, size_t cap, size_t max, const char* dir, const char* name,

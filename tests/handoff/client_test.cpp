@@ -249,6 +249,40 @@ TEST(HandoffDir, TheEndpointStaysInTheFolderThatWasMade) {
   EXPECT_EQ(qmtest::dir_entries(t / "made"), std::set<std::string>({"controller.lock"}));
 }
 
+// A runtime folder made inside a group's set-group-ID folder inherits the bit; it lets no one
+// else in, so the folder is used and the endpoint opens there.
+TEST(HandoffDir, ASetGroupIdParentIsNoRefusal) {
+  TempDir t;
+  ASSERT_EQ(mkdir((t / "grp").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t / "grp").c_str(), 02755), 0);
+  const std::string rt = t / "grp/rt";
+  DirResult r = dir_in_child({{"QM_RUNTIME_DIR", rt}}, 1024, true);
+  ASSERT_TRUE(r.ok) << r.path;
+  EXPECT_EQ(mode_of(rt), mode_t(02700)) << r.path;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QM_RUNTIME_DIR", rt.c_str(), 1);
+    char dir[1024];
+    qm::unique_fd held = qm_handoff_dir_held(dir, sizeof dir);
+    if (!held) _exit(2);
+    qm_ipc_config c;
+    qm_ipc_defaults(&c);
+    c.handler = [](void*, const uint8_t*, uint64_t, uint8_t*, uint64_t* n) -> uint32_t {
+      *n = 0;
+      return 0;
+    };
+    qm_ipc_server* server = nullptr;
+    if (qm_ipc_server_open_at(held.get(), dir, QM_HANDOFF_ENDPOINT, &c, &server) != QM_IPC_OK)
+      _exit(3);
+    const bool reached = qm_handoff_endpoint_open(dir, QM_HANDOFF_ENDPOINT);
+    qm_ipc_server_close(server);
+    _exit(reached ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(HandoffDir, GroupContainer) {
   TempDir t;
   char buf[256];
