@@ -217,6 +217,19 @@ TEST(HandoffDir, RootPassesOverAValueItCannotJudgeAndSaysSo) {
 // The runtime folder is held from the moment it is made: a folder swapped in under its name
 // afterwards gets neither the lock nor the socket, and the server removes its socket from the
 // folder it holds.
+// A hand-off endpoint that answers nothing, served from the held runtime folder `fd`.
+qm_ipc_server* serve_at(int fd, const char* dir) {
+  qm_ipc_config c;
+  qm_ipc_defaults(&c);
+  c.handler = [](void*, const uint8_t*, uint64_t, uint8_t*, uint64_t* n) -> uint32_t {
+    *n = 0;
+    return 0;
+  };
+  qm_ipc_server* server = nullptr;
+  return qm_ipc_server_open_at(fd, dir, QM_HANDOFF_ENDPOINT, &c, &server) == QM_IPC_OK ? server
+                                                                                    : nullptr;
+}
+
 TEST(HandoffDir, TheEndpointStaysInTheFolderThatWasMade) {
   TempDir t;
   const std::string rt = t / "rt";
@@ -228,15 +241,8 @@ TEST(HandoffDir, TheEndpointStaysInTheFolderThatWasMade) {
     qm::unique_fd held = qm_handoff_dir_held(dir, sizeof dir);
     if (!held || rename(rt.c_str(), (t / "made").c_str()) != 0 || mkdir(rt.c_str(), 0700) != 0)
       _exit(2);
-    qm_ipc_config c;
-    qm_ipc_defaults(&c);
-    c.handler = [](void*, const uint8_t*, uint64_t, uint8_t*, uint64_t* n) -> uint32_t {
-      *n = 0;
-      return 0;
-    };
-    qm_ipc_server* server = nullptr;
-    if (qm_ipc_server_open_at(held.get(), dir, QM_HANDOFF_ENDPOINT, &c, &server) != QM_IPC_OK)
-      _exit(3);
+    qm_ipc_server* server = serve_at(held.get(), dir);
+    if (!server) _exit(3);
     const bool by_name = qm_handoff_endpoint_open(dir, QM_HANDOFF_ENDPOINT);
     const bool moved = qm_handoff_endpoint_open((t / "made").c_str(), QM_HANDOFF_ENDPOINT);
     qm_ipc_server_close(server);
@@ -265,15 +271,8 @@ TEST(HandoffDir, ASetGroupIdParentIsNoRefusal) {
     char dir[1024];
     qm::unique_fd held = qm_handoff_dir_held(dir, sizeof dir);
     if (!held) _exit(2);
-    qm_ipc_config c;
-    qm_ipc_defaults(&c);
-    c.handler = [](void*, const uint8_t*, uint64_t, uint8_t*, uint64_t* n) -> uint32_t {
-      *n = 0;
-      return 0;
-    };
-    qm_ipc_server* server = nullptr;
-    if (qm_ipc_server_open_at(held.get(), dir, QM_HANDOFF_ENDPOINT, &c, &server) != QM_IPC_OK)
-      _exit(3);
+    qm_ipc_server* server = serve_at(held.get(), dir);
+    if (!server) _exit(3);
     const bool reached = qm_handoff_endpoint_open(dir, QM_HANDOFF_ENDPOINT);
     qm_ipc_server_close(server);
     _exit(reached ? 0 : 4);
