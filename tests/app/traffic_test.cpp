@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "app/canvas_system.h"
 #include "app/system_fixture.h"
 #include "app/system_glue.h"
 #include "platform/raii.h"
@@ -234,11 +235,11 @@ class TrafficNamesTest : public ::testing::Test {
     }
     return true;
   }
-  // One refresh carried to its end on the main queue.
+  // One refresh carried to its end on the main queue. Its end is waited for, not a frame: a
+  // refresh that finds what the tab already shows draws nothing.
   void refresh_once() {
-    const uint64_t before = canvas_->renders;
     canvas_->trafficRefresh();
-    ASSERT_TRUE(drain_until([&] { return canvas_->renders != before; }));
+    ASSERT_TRUE(drain_until([&] { return !canvas_->sys().trafficBusy; }));
   }
   size_t lookups() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -791,6 +791,7 @@ TEST(InteropControllerWeb, AMembersOwnFolderInsideAnotherMembersFolderIsServed) 
   qmtest::dir_of(rt, 0700, g.b());
   qmtest::write_file(ca, qmtest::read_file(w.nginx.ca_file()), 0644);
   Launch as_b;
+  as_b.program = g.program;
   as_b.prefix = g.as_b();
   as_b.prefix.push_back("QM_RUNTIME_DIR=" + rt);
   Controller c(rt, g.bwork, {"--allow-private-urls", "--ca-file", ca, "--exit-after", "1"}, "ctl",

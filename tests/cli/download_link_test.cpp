@@ -197,7 +197,8 @@ TEST_F(NetnsDownloadLinks, AMembersOwnFolderInsideAnotherMembersFolderTakesItsDo
       const std::string input =
           k.batch ? cat(name, " ", url("f.bin"), "\n") : url("f.bin") + "\n";
       const auto r = quaymarten(
-          arguments(k, k.batch ? folder : folder + "/" + name, path_options(ca)), input, g.as_b());
+          arguments(k, k.batch ? folder : folder + "/" + name, path_options(ca)), input, g.as_b(),
+          g.program);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(qmtest::sha256sum((via_link ? g.bdl : g.bwork) + "/" + name), sha);
       (via_link ? in_dl : in_work).insert(name);

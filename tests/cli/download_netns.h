@@ -58,10 +58,12 @@ class DownloadNetns : public ::testing::Test {
   // The same file through the relay.
   std::string held_url(const std::string& name) const { return relay_.via(url(name)); }
 
-  // quaymarten inside the client namespace, to its end; `as` prefixes its argv (setpriv, say).
+  // quaymarten (or `program`) inside the client namespace, to its end; `as` prefixes its argv
+  // (setpriv, say).
   qmtest::RunResult quaymarten(std::vector<std::string> args, const std::string& input,
-                               const std::vector<std::string>& as = {}) const {
-    args.insert(args.begin(), kBin);
+                               const std::vector<std::string>& as = {},
+                               const std::string& program = kBin) const {
+    args.insert(args.begin(), program);
     args.insert(args.begin(), as.begin(), as.end());
     return qmtest::run(qmtest::netns_argv(*client_, args), input);
   }

@@ -587,7 +587,7 @@ TEST(InteropCliTorrent, AMembersOwnFolderInsideAnotherMembersFolderTakesTheTorre
   for (const auto& [folder, lands] : {std::pair{g.bwork, g.bwork}, std::pair{g.blink, g.bdl}}) {
     SCOPED_TRACE(folder);
     std::vector<std::string> argv = g.as_b();
-    argv.insert(argv.end(), {kBin, "torrent", "run", torrent, "--destination", folder, "--peer",
+    argv.insert(argv.end(), {g.program, "torrent", "run", torrent, "--destination", folder, "--peer",
                              "127.0.0.1:" + std::to_string(lt.port), "--no-trackers", "--no-dht",
                              "--timeout", "120000"});
     const qmtest::RunResult r = qmtest::run(argv);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "common/support.h"
 
 namespace qmtest {
@@ -51,7 +53,8 @@ void dir_in_group(const std::string& path, mode_t mode, uid_t owner, gid_t group
 
 GroupFolders::GroupFolders(const std::string& base)
     : grp(base + "/grp"), alead(grp + "/alead"), bwork(alead + "/bwork"), blink(alead + "/blink"),
-      bdl(base + "/bhome/dl"), bhome(base + "/bhome"), b_(fresh_uid()) {
+      bdl(base + "/bhome/dl"), bhome(base + "/bhome"), program(base + "/bin/quaymarten"),
+      b_(fresh_uid()) {
   mkdir(base.c_str(), 0755);
   EXPECT_EQ(chmod(base.c_str(), 0755), 0);
   dir_in_group(grp, 02775, 0, kProj);
@@ -61,6 +64,11 @@ GroupFolders::GroupFolders(const std::string& base)
   dir_in_group(bdl, 0755, b_, b_);
   EXPECT_EQ(symlink(bdl.c_str(), blink.c_str()), 0);
   EXPECT_EQ(lchown(blink.c_str(), b_, kProj), 0);
+  EXPECT_EQ(mkdir((base + "/bin").c_str(), 0755), 0);
+  std::error_code ec;
+  std::filesystem::copy_file(std::string(QM_BINARY_DIR) + "/bin/quaymarten", program, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(chmod(program.c_str(), 0755), 0);
 }
 
 std::vector<std::string> GroupFolders::as_b() const {

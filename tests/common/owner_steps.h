@@ -42,14 +42,15 @@ class OwnerSteps {
 // set-group-ID bit every folder made there inherits), and B's own link in A's folder to B's own
 // download folder (`blink` to `bdl`). B is a fresh uid with no entry in the user database, run
 // as a member of the group: `as_b()` prefixes a program's argv (setpriv, then env -i with B's
-// HOME and state folder).
+// HOME and state folder), and `program` is a copy of the build's `quaymarten` that B may run (the
+// build tree may lie in a folder only root may enter, as a clone in a folder of mktemp -d does).
 class GroupFolders {
  public:
   explicit GroupFolders(const std::string& base);
   uid_t b() const { return b_; }
   static constexpr uid_t kA = 4242;
   static constexpr gid_t kProj = 4243;
-  std::string grp, alead, bwork, blink, bdl, bhome;
+  std::string grp, alead, bwork, blink, bdl, bhome, program;
   std::vector<std::string> as_b() const;
 
  private:
