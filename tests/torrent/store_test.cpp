@@ -473,7 +473,9 @@ TEST(Store, FoldersLostAfterAFailedFlushLoseAllTheyHold) {
     EXPECT_EQ(gone, c.gone);
     EXPECT_TRUE(exists(dir / "t"));
     EXPECT_EQ(qmtest::read_file(dir / "t/b/old"), files[2].data);
-    if (c.replaced) EXPECT_EQ(qmtest::read_file(dir / "t/a/one"), "someone else's");
+    if (c.replaced) {
+      EXPECT_EQ(qmtest::read_file(dir / "t/a/one"), "someone else's");
+    }
   }
 }
 

@@ -290,7 +290,9 @@ TEST(TrackerHttp, LocalTrackerGetsOnlyAPlainAnnounce) {
     SCOPED_TRACE(c.url);
     const int before = http.connections();
     EXPECT_EQ(announce(c.url, request()).rc, c.rc);
-    if (c.rc != 0) EXPECT_EQ(http.connections(), before);
+    if (c.rc != 0) {
+      EXPECT_EQ(http.connections(), before);
+    }
   }
   // What did arrive is a plain announce: the path, then our own query alone.
   for (const auto& h : http.heads()) {

@@ -59,7 +59,9 @@ TEST(UpdatePackageStatus, ReadAsDpkgMeansIt) {
     const qm::update::runner run{answer, const_cast<char*>(c.status)};
     std::string said = "x";
     EXPECT_EQ(qm::update::package_complete(run, &said), c.complete);
-    if (!c.complete) EXPECT_EQ(said, c.said);
+    if (!c.complete) {
+      EXPECT_EQ(said, c.said);
+    }
   }
   std::string said;
   EXPECT_FALSE(qm::update::package_complete({answer, nullptr}, &said));
