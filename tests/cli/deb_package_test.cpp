@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -76,14 +77,22 @@ struct FifoRelease {
 };
 
 // The power goes: everything of the update ends at once, the program `held` (which the update
-// runs) and every process of the script's, with what they started.
+// runs) and every process of the script's, with what they started. Only the update of the
+// machine's installation: other tests beside this one run update scripts of their own prefixes.
 void cut_power(pid_t held) {
   kill(-getpgid(held), SIGKILL);
   for (const std::string& name : qmtest::dir_entries("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (qmtest::read_file("/proc/" + name + "/cmdline").find("quaymarten-update") !=
-        std::string::npos)
-      kill(-getpgid(std::stoi(name)), SIGKILL);
+    const std::string cmdline = qmtest::read_file("/proc/" + name + "/cmdline");
+    if (cmdline.find("quaymarten-update") == std::string::npos) continue;
+    bool ours = false;
+    for (size_t at = 0; at < cmdline.size();) {
+      const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+      const std::string arg = cmdline.substr(at, end - at);
+      ours |= arg == "/opt/quaymarten" || arg.rfind("/opt/.quaymarten-update.", 0) == 0;
+      at = end + 1;
+    }
+    if (ours) kill(-getpgid(std::stoi(name)), SIGKILL);
   }
 }
 
